@@ -1,6 +1,6 @@
 // How long do encoding and decoding of a packet take, and how many allocations does a decode make?
-// The ping of the worked example (35 bytes) and a video packet with a 1200-byte payload, encoded into and decoded from a
-// transport-style buffer over caller memory, as the service thread does per packet.
+// The ping of the worked example (35 bytes) and a video packet with a 1200-byte payload, encoded into and decoded from
+// a transport-style buffer over caller memory, as the service thread does per packet.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,7 +52,8 @@ void fill_video(VideoPacket *r)
     huro_dynamic_bytes_copy_data(&r->payload, payload.data(), payload.size());
 }
 
-template <typename T> void encode_bench(benchmark::State &state, const huro_type_info_t *type, void (*fill)(T *))
+template <typename T>
+void encode_bench(benchmark::State &state, const huro_type_info_t *type, void (*fill)(T *))
 {
     T rec;
     fill(&rec);
@@ -65,15 +66,15 @@ template <typename T> void encode_bench(benchmark::State &state, const huro_type
         benchmark::DoNotOptimize(n);
         bytes += static_cast<size_t>(n);
     }
-    if (!huro_psb_single(psb))
-        state.SkipWithError("the packet did not fit one buffer");
+    if (!huro_psb_single(psb)) state.SkipWithError("the packet did not fit one buffer");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["bytes/packet"] = static_cast<double>(huro_psb_len(psb));
     huro_free_psb_list(psb);
     huro_fini_typed_obj(type, &rec);
 }
 
-template <typename T> void decode_bench(benchmark::State &state, const huro_type_info_t *type, void (*fill)(T *))
+template <typename T>
+void decode_bench(benchmark::State &state, const huro_type_info_t *type, void (*fill)(T *))
 {
     T rec;
     fill(&rec);
@@ -101,10 +102,22 @@ template <typename T> void decode_bench(benchmark::State &state, const huro_type
     huro_free_psb_list(psb);
 }
 
-void BM_EncodePing(benchmark::State &s) { encode_bench<PPing1_v7>(s, &PPing1_v7_struct_type, fill_ping); }
-void BM_DecodePing(benchmark::State &s) { decode_bench<PPing1_v7>(s, &PPing1_v7_struct_type, fill_ping); }
-void BM_EncodeVideo1200(benchmark::State &s) { encode_bench<VideoPacket>(s, &VideoPacket_struct_type, fill_video); }
-void BM_DecodeVideo1200(benchmark::State &s) { decode_bench<VideoPacket>(s, &VideoPacket_struct_type, fill_video); }
+void BM_EncodePing(benchmark::State &s)
+{
+    encode_bench<PPing1_v7>(s, &PPing1_v7_struct_type, fill_ping);
+}
+void BM_DecodePing(benchmark::State &s)
+{
+    decode_bench<PPing1_v7>(s, &PPing1_v7_struct_type, fill_ping);
+}
+void BM_EncodeVideo1200(benchmark::State &s)
+{
+    encode_bench<VideoPacket>(s, &VideoPacket_struct_type, fill_video);
+}
+void BM_DecodeVideo1200(benchmark::State &s)
+{
+    decode_bench<VideoPacket>(s, &VideoPacket_struct_type, fill_video);
+}
 
 BENCHMARK(BM_EncodePing);
 BENCHMARK(BM_DecodePing);
@@ -125,4 +138,4 @@ void BM_PsbPutGet(benchmark::State &state)
 }
 BENCHMARK(BM_PsbPutGet);
 
-} // namespace
+}  // namespace

@@ -46,38 +46,33 @@ int _count_alloc(size_t size, void *)
 huro_psb_t *_chain(const uint8_t *data, size_t len, size_t cut)
 {
     huro_psb_t *first = huro_alloc_psb(cut);
-    if (cut)
-        memcpy(huro_psb_put(first, cut), data, cut);
+    if (cut) memcpy(huro_psb_put(first, cut), data, cut);
     first->next = huro_alloc_psb(len - cut);
-    if (len > cut)
-        memcpy(huro_psb_put(first->next, len - cut), data + cut, len - cut);
+    if (len > cut) memcpy(huro_psb_put(first->next, len - cut), data + cut, len - cut);
     return first;
 }
 
 std::vector<uint8_t> _flatten(const huro_psb_t *psb)
 {
     std::vector<uint8_t> out;
-    for (; psb; psb = psb->next)
-        out.insert(out.end(), psb->data, psb->data + psb->len);
+    for (; psb; psb = psb->next) out.insert(out.end(), psb->data, psb->data + psb->len);
     return out;
 }
 
 std::vector<uint8_t> _encode(const Target &t, const void *rec)
 {
     huro_psb_t *psb = huro_alloc_psb(64);
-    if (huro_marshal(t.type, rec, psb) < 0)
-        abort();
+    if (huro_marshal(t.type, rec, psb) < 0) abort();
     std::vector<uint8_t> out = _flatten(psb);
     huro_free_psb_list(psb);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2)
-        return 0;
+    if (size < 2) return 0;
     const Target &t = kTargets[data[0] % (sizeof kTargets / sizeof kTargets[0])];
     const uint8_t *body = data + 2;
     size_t len = size - 2;
@@ -90,20 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ssize_t consumed = huro_unmarshal(t.type, rec.data(), psb);
     huro_mm_set_test_hook(nullptr, nullptr);
     // Decoded memory is bounded by what the bytes can describe.
-    if (g_alloc_bytes > 16 * len + 256)
-        abort();
-    if (consumed > static_cast<ssize_t>(len))
-        abort();
+    if (g_alloc_bytes > 16 * len + 256) abort();
+    if (consumed > static_cast<ssize_t>(len)) abort();
 
     if (consumed >= 0) {
         std::vector<uint8_t> first = _encode(t, rec.data());
         std::vector<uint64_t> again((t.record_size + 7) / 8);
         huro_init_typed_obj(t.type, again.data());
         huro_psb_t *re = _chain(first.data(), first.size(), first.size() / 2);
-        if (huro_unmarshal(t.type, again.data(), re) != static_cast<ssize_t>(first.size()))
-            abort();
-        if (_encode(t, again.data()) != first)
-            abort();
+        if (huro_unmarshal(t.type, again.data(), re) != static_cast<ssize_t>(first.size())) abort();
+        if (_encode(t, again.data()) != first) abort();
         huro_free_psb_list(re);
         huro_fini_typed_obj(t.type, again.data());
     }

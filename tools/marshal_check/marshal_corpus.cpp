@@ -24,7 +24,10 @@ using Rng = std::mt19937_64;
 
 // ---- JSON fragments ---------------------------------------------------------------------
 
-std::string jnum(uint64_t v) { return std::to_string(v); }
+std::string jnum(uint64_t v)
+{
+    return std::to_string(v);
+}
 
 std::string jhex(const void *p, size_t n)
 {
@@ -38,7 +41,10 @@ std::string jhex(const void *p, size_t n)
     return out + "\"";
 }
 
-std::string jdyn(const huro_dynamic_array_t &d) { return jhex(d.values, d.count); }
+std::string jdyn(const huro_dynamic_array_t &d)
+{
+    return jhex(d.values, d.count);
+}
 
 std::string jobj(const std::vector<std::pair<const char *, std::string>> &fields)
 {
@@ -48,33 +54,40 @@ std::string jobj(const std::vector<std::pair<const char *, std::string>> &fields
     return out + "}";
 }
 
-template <typename T, typename Fn> std::string jarr(const T *elems, size_t n, Fn &&each)
+template <typename T, typename Fn>
+std::string jarr(const T *elems, size_t n, Fn &&each)
 {
     std::string out = "[";
-    for (size_t i = 0; i < n; ++i)
-        out += (i ? ", " : "") + each(elems[i]);
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + each(elems[i]);
     return out + "]";
 }
 
-template <typename T> const T *elems(const huro_dynamic_array_t &d) { return static_cast<const T *>(d.values); }
+template <typename T>
+const T *elems(const huro_dynamic_array_t &d)
+{
+    return static_cast<const T *>(d.values);
+}
 
 // ---- random fill ----------------------------------------------------------------------------
 
-uint64_t rnd(Rng &rng, uint64_t below) { return below ? rng() % below : 0; }
+uint64_t rnd(Rng &rng, uint64_t below)
+{
+    return below ? rng() % below : 0;
+}
 
 // Integers biased toward the edges, where width and sign mistakes show.
 uint64_t rint(Rng &rng, int bytes)
 {
     uint64_t mask = bytes == 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
     switch (rnd(rng, 4)) {
-    case 0:
-        return 0;
-    case 1:
-        return mask;
-    case 2:
-        return rnd(rng, 300);
-    default:
-        return rng() & mask;
+        case 0:
+            return 0;
+        case 1:
+            return mask;
+        case 2:
+            return rnd(rng, 300);
+        default:
+            return rng() & mask;
     }
 }
 
@@ -82,12 +95,12 @@ uint64_t rint(Rng &rng, int bytes)
 void rbytes(Rng &rng, huro_dynamic_array_t *d, size_t max_len, bool allow_nul = true)
 {
     std::vector<uint8_t> b(rnd(rng, max_len + 1));
-    for (auto &c : b)
-        c = static_cast<uint8_t>(allow_nul ? rnd(rng, 256) : 1 + rnd(rng, 255));
+    for (auto &c : b) c = static_cast<uint8_t>(allow_nul ? rnd(rng, 256) : 1 + rnd(rng, 255));
     huro_dynamic_bytes_copy_data(d, b.data(), b.size());
 }
 
-template <typename T, typename Fn> void rvec(Rng &rng, huro_dynamic_array_t *d, size_t max_n, Fn &&fill)
+template <typename T, typename Fn>
+void rvec(Rng &rng, huro_dynamic_array_t *d, size_t max_n, Fn &&fill)
 {
     size_t n = rnd(rng, max_n + 1);
     for (size_t i = 0; i < n; ++i) {
@@ -99,8 +112,14 @@ template <typename T, typename Fn> void rvec(Rng &rng, huro_dynamic_array_t *d, 
 
 // ---- the corpus types ---------------------------------------------------------------------
 
-std::string u8_u32_json(const u8_u32_pair_t &p) { return jobj({{"u8", jnum(p.u8)}, {"u32", jnum(p.u32)}}); }
-std::string inner_json(const Inner &e) { return jobj({{"a", jnum(e.a)}, {"s", jdyn(e.s)}}); }
+std::string u8_u32_json(const u8_u32_pair_t &p)
+{
+    return jobj({{"u8", jnum(p.u8)}, {"u32", jnum(p.u32)}});
+}
+std::string inner_json(const Inner &e)
+{
+    return jobj({{"a", jnum(e.a)}, {"s", jdyn(e.s)}});
+}
 
 void rinner(Rng &rng, Inner &e)
 {
@@ -115,7 +134,9 @@ std::string gen_ping(Rng &rng, void *p)
     r.uid = static_cast<uint32_t>(rint(rng, 4));
     r.seq = static_cast<uint16_t>(rint(rng, 2));
     r.version = 11;
-    auto pair = [&](u8_u32_pair_t &e) { e = {static_cast<uint8_t>(rint(rng, 1)), static_cast<uint32_t>(rint(rng, 4))}; };
+    auto pair = [&](u8_u32_pair_t &e) {
+        e = {static_cast<uint8_t>(rint(rng, 1)), static_cast<uint32_t>(rint(rng, 4))};
+    };
     rvec<u8_u32_pair_t>(rng, &r.audio_stat, 6, pair);
     rvec<u8_u32_pair_t>(rng, &r.video_stat, 6, pair);
     r.ts = rint(rng, 8);
@@ -137,8 +158,8 @@ std::string gen_video(Rng &rng, void *p)
                 static_cast<uint16_t>(rint(rng, 2)), static_cast<uint16_t>(rint(rng, 2))};
     r.header = {static_cast<uint32_t>(rint(rng, 4)), static_cast<uint16_t>(rint(rng, 2)),
                 static_cast<uint16_t>(rint(rng, 2)), static_cast<uint8_t>(rint(rng, 1)),
-                static_cast<uint8_t>(rint(rng, 1)), static_cast<uint8_t>(rint(rng, 1)),
-                static_cast<uint8_t>(rint(rng, 1)), static_cast<uint32_t>(rint(rng, 4))};
+                static_cast<uint8_t>(rint(rng, 1)),  static_cast<uint8_t>(rint(rng, 1)),
+                static_cast<uint8_t>(rint(rng, 1)),  static_cast<uint32_t>(rint(rng, 4))};
     r.extension.tag = static_cast<uint16_t>(rint(rng, 2));
     rvec<uint32_t>(rng, &r.extension.contents, 4, [&](uint32_t &v) { v = static_cast<uint32_t>(rint(rng, 4)); });
     rbytes(rng, &r.payload, 1300);
@@ -157,10 +178,10 @@ std::string gen_video(Rng &rng, void *p)
                          {"protocol_version", jnum(h.protocol_version)},
                          {"reserved", jnum(h.reserved)}})}};
     if (h.reserved & kVideoReservedExtension)
-        fields.push_back({"extension", jobj({{"tag", jnum(r.extension.tag)},
-                                             {"contents", jarr(elems<uint32_t>(r.extension.contents),
-                                                               r.extension.contents.count,
-                                                               [](uint32_t v) { return jnum(v); })}})});
+        fields.push_back(
+            {"extension", jobj({{"tag", jnum(r.extension.tag)},
+                                {"contents", jarr(elems<uint32_t>(r.extension.contents), r.extension.contents.count,
+                                                  [](uint32_t v) { return jnum(v); })}})});
     fields.push_back({"payload", jdyn(r.payload)});
     return jobj(fields);
 }
@@ -172,16 +193,13 @@ std::string gen_all_kinds(Rng &rng, void *p)
     r.i16 = static_cast<uint16_t>(rint(rng, 2));
     r.i32 = static_cast<uint32_t>(rint(rng, 4));
     r.i64 = rint(rng, 8);
-    for (auto &b : r.i128)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : r.i128) b = static_cast<uint8_t>(rng());
     uint32_t fbits = static_cast<uint32_t>(rng());
     uint64_t dbits = rng();
     memcpy(&r.f, &fbits, 4);
     memcpy(&r.d, &dbits, 8);
-    for (auto &b : r.v4)
-        b = static_cast<uint8_t>(rng());
-    for (auto &b : r.v6)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : r.v4) b = static_cast<uint8_t>(rng());
+    for (auto &b : r.v6) b = static_cast<uint8_t>(rng());
     if (rnd(rng, 2)) {
         r.ptr = static_cast<Inner *>(huro_calloc(1, sizeof(Inner)));
         rinner(rng, *r.ptr);
@@ -191,28 +209,22 @@ std::string gen_all_kinds(Rng &rng, void *p)
     if (rnd(rng, 2)) {
         size_t n = rnd(rng, 10);
         r.str = static_cast<char *>(huro_malloc(n + 1));
-        for (size_t i = 0; i < n; ++i)
-            r.str[i] = static_cast<char>(1 + rnd(rng, 255));
+        for (size_t i = 0; i < n; ++i) r.str[i] = static_cast<char>(1 + rnd(rng, 255));
         r.str[n] = '\0';
         str_json = jhex(r.str, n);
     }
     rinner(rng, r.st);
-    for (auto &b : r.fixed)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : r.fixed) b = static_cast<uint8_t>(rng());
     r.var_count = static_cast<uint16_t>(rnd(rng, kAllVarBytesCap + 1));
-    for (auto &b : r.var)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : r.var) b = static_cast<uint8_t>(rng());
     size_t nil_len = rnd(rng, kAllNilCap);
-    for (size_t i = 0; i < nil_len; ++i)
-        r.nil[i] = static_cast<char>(1 + rnd(rng, 255));
+    for (size_t i = 0; i < nil_len; ++i) r.nil[i] = static_cast<char>(1 + rnd(rng, 255));
     r.nil[nil_len] = '\0';
     rbytes(rng, &r.dbytes, 8);
     rbytes(rng, &r.dstr, 8);
-    for (auto &v : r.farr)
-        v = static_cast<uint32_t>(rint(rng, 4));
+    for (auto &v : r.farr) v = static_cast<uint32_t>(rint(rng, 4));
     r.varr_count = static_cast<uint16_t>(rnd(rng, kAllVarArrayCap + 1));
-    for (size_t i = 0; i < r.varr_count; ++i)
-        rinner(rng, r.varr[i]);
+    for (size_t i = 0; i < r.varr_count; ++i) rinner(rng, r.varr[i]);
     rvec<Inner>(rng, &r.darr, 3, [&](Inner &e) { rinner(rng, e); });
     rvec<uint64_t>(rng, &r.dint64, 3, [&](uint64_t &v) { v = rint(rng, 8); });
     huro_dynamic_string_strcpy(&r.never, "never on the wire");
@@ -248,8 +260,9 @@ std::string gen_str_str_pairs(Rng &rng, void *p)
         rbytes(rng, &e.str1, 5);
         rbytes(rng, &e.str2, 5);
     });
-    return jarr(elems<str_str_pair_t>(d), d.count,
-                [](const str_str_pair_t &e) { return jobj({{"str1", jdyn(e.str1)}, {"str2", jdyn(e.str2)}}); });
+    return jarr(elems<str_str_pair_t>(d), d.count, [](const str_str_pair_t &e) {
+        return jobj({{"str1", jdyn(e.str1)}, {"str2", jdyn(e.str2)}});
+    });
 }
 
 std::string gen_i32_str_pairs(Rng &rng, void *p)
@@ -259,8 +272,9 @@ std::string gen_i32_str_pairs(Rng &rng, void *p)
         e.i32 = static_cast<uint32_t>(rint(rng, 4));
         rbytes(rng, &e.str, 12);
     });
-    return jarr(elems<i32_str_pair_t>(d), d.count,
-                [](const i32_str_pair_t &e) { return jobj({{"i32", jnum(e.i32)}, {"str", jdyn(e.str)}}); });
+    return jarr(elems<i32_str_pair_t>(d), d.count, [](const i32_str_pair_t &e) {
+        return jobj({{"i32", jnum(e.i32)}, {"str", jdyn(e.str)}});
+    });
 }
 
 std::string gen_i32_bytes_pairs(Rng &rng, void *p)
@@ -281,8 +295,9 @@ std::string gen_i32_i16_pairs(Rng &rng, void *p)
     rvec<i32_i16_pair_t>(rng, &d, 5, [&](i32_i16_pair_t &e) {
         e = {static_cast<uint32_t>(rint(rng, 4)), static_cast<uint16_t>(rint(rng, 2))};
     });
-    return jarr(elems<i32_i16_pair_t>(d), d.count,
-                [](const i32_i16_pair_t &e) { return jobj({{"i32", jnum(e.i32)}, {"i16", jnum(e.i16)}}); });
+    return jarr(elems<i32_i16_pair_t>(d), d.count, [](const i32_i16_pair_t &e) {
+        return jobj({{"i32", jnum(e.i32)}, {"i16", jnum(e.i16)}});
+    });
 }
 
 std::string gen_i16_i16_bytes(Rng &rng, void *p)
@@ -306,13 +321,14 @@ std::string gen_i32_i32_str(Rng &rng, void *p)
 std::string gen_i32x4(Rng &rng, void *p)
 {
     auto &r = *static_cast<i32_i32_i32_i32_t *>(p);
-    r = {static_cast<uint32_t>(rint(rng, 4)), static_cast<uint32_t>(rint(rng, 4)),
-         static_cast<uint32_t>(rint(rng, 4)), static_cast<uint32_t>(rint(rng, 4))};
-    return jobj({{"i32_1", jnum(r.i32_1)}, {"i32_2", jnum(r.i32_2)}, {"i32_3", jnum(r.i32_3)},
-                 {"i32_4", jnum(r.i32_4)}});
+    r = {static_cast<uint32_t>(rint(rng, 4)), static_cast<uint32_t>(rint(rng, 4)), static_cast<uint32_t>(rint(rng, 4)),
+         static_cast<uint32_t>(rint(rng, 4))};
+    return jobj(
+        {{"i32_1", jnum(r.i32_1)}, {"i32_2", jnum(r.i32_2)}, {"i32_3", jnum(r.i32_3)}, {"i32_4", jnum(r.i32_4)}});
 }
 
-template <typename T> std::string gen_int_array(Rng &rng, void *p)
+template <typename T>
+std::string gen_int_array(Rng &rng, void *p)
 {
     auto &d = *static_cast<huro_dynamic_array_t *>(p);
     rvec<T>(rng, &d, 6, [&](T &v) { v = static_cast<T>(rint(rng, sizeof(T))); });
@@ -351,23 +367,22 @@ const std::vector<CorpusType> kTypes = {
 
 int usage(FILE *out, int rc)
 {
-    fprintf(out, "usage: marshal_corpus [--count N] [--seed S]\n"
-                 "Writes N randomly filled records of each corpus type as JSON lines to stdout:\n"
-                 "their encoding (hex, with a few trailing bytes on some) and their field values.\n");
+    fprintf(out,
+            "usage: marshal_corpus [--count N] [--seed S]\n"
+            "Writes N randomly filled records of each corpus type as JSON lines to stdout:\n"
+            "their encoding (hex, with a few trailing bytes on some) and their field values.\n");
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
     unsigned long count = 50, seed = 1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help")
-            return usage(stdout, 0);
-        if (i + 1 >= argc)
-            return usage(stderr, 2);
+        if (arg == "--help") return usage(stdout, 0);
+        if (i + 1 >= argc) return usage(stderr, 2);
         if (arg == "--count")
             count = strtoul(argv[++i], nullptr, 10);
         else if (arg == "--seed")
@@ -388,11 +403,9 @@ int main(int argc, char **argv)
                 return 1;
             }
             std::vector<uint8_t> wire;
-            for (const huro_psb_t *b = psb; b; b = b->next)
-                wire.insert(wire.end(), b->data, b->data + b->len);
+            for (const huro_psb_t *b = psb; b; b = b->next) wire.insert(wire.end(), b->data, b->data + b->len);
             size_t trailing = rnd(rng, 3) == 0 ? 1 + rnd(rng, 3) : 0;
-            for (size_t i = 0; i < trailing; ++i)
-                wire.push_back(static_cast<uint8_t>(rng()));
+            for (size_t i = 0; i < trailing; ++i) wire.push_back(static_cast<uint8_t>(rng()));
             printf("{\"type\": \"%s\", \"hex\": %s, \"trailing\": %zu, \"value\": %s}\n", t.name,
                    jhex(wire.data(), wire.size()).c_str(), trailing, value.c_str());
             huro_free_psb_list(psb);
