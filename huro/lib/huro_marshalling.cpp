@@ -671,6 +671,8 @@ T _le(T v)
     return v;
 }
 
+constexpr huro_type_info_t _base_type(huro_type_id kind) { return {kind, 0, 0, 0, 0, nullptr, nullptr}; }
+
 }  // namespace
 
 extern "C" {
