@@ -804,9 +804,8 @@ int huro_dynamic_array_add_elems(huro_dynamic_array_t *arr, const void *elems, s
 {
     if (_over_limit(arr->count, nelems)) return -E2BIG;
     if (elem_size == 0) return -EINVAL;
-    if (nelems == 0) return 0;
     _reserve(arr, elem_size, arr->count + nelems, 4);
-    memcpy(_bytes(arr->values) + arr->count * elem_size, elems, nelems * elem_size);
+    if (nelems) memcpy(_bytes(arr->values) + arr->count * elem_size, elems, nelems * elem_size);
     arr->count = static_cast<uint16_t>(arr->count + nelems);
     return 0;
 }
