@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kLineSize = 512;
 constexpr size_t kTagSize = 32;
 constexpr size_t kPathSize = 256;
+// Room for the directory and the longest file name; a finished name must still fit kPathSize.
+constexpr size_t kNameSize = kPathSize + 32;
 constexpr int64_t kMaxFileSize = 10485760;
 constexpr unsigned kMaxRollCount = 100;
 constexpr int kDefaultRollCount = 10;
@@ -103,21 +105,21 @@ void _call_app(rtc_log_func_f func, const char *line)
 // A name that does not fit is refused rather than cut: a cut name would be another file.
 bool _current_path(char *out)
 {
-    int n = snprintf(out, kPathSize, "%s/velmo_rtc_sdk.log", sdk_data_path);
+    int n = snprintf(out, kNameSize, "%s/velmo_rtc_sdk.log", sdk_data_path);
     return n > 0 && (size_t)n < kPathSize;
 }
 
 bool _rolled_path(char *out, unsigned index)
 {
-    int n = snprintf(out, kPathSize, "%s/velmo_rtc_sdk.%03u.log", sdk_data_path, index);
+    int n = snprintf(out, kNameSize, "%s/velmo_rtc_sdk.%03u.log", sdk_data_path, index);
     return n > 0 && (size_t)n < kPathSize;
 }
 
 // Called with s_log_lock held. The newest rolled file is 001; at most files_roll_count files remain.
 void _roll_locked()
 {
-    char from[kPathSize];
-    char to[kPathSize];
+    char from[kNameSize];
+    char to[kNameSize];
     huro_file_close(fd_log);
     fd_log = -1;
 
@@ -171,7 +173,7 @@ int _open_file()
             err = errno;
             result = kMkdirFailed;
         } else {
-            char path[kPathSize];
+            char path[kNameSize];
             if (_current_path(path)) fd_log = huro_os_open(path, kFileFlags, kFileMode);
             if (fd_log < 0) result = kOpenFailed;
         }
@@ -296,7 +298,7 @@ int __service_config_log(int per_logfile_size, int logfile_roll_count)
         std::lock_guard<std::mutex> guard(s_log_lock);
         // Without a directory the rolled names would point at the file-system root.
         if (sdk_data_path[0] != '\0') {
-            char path[kPathSize];
+            char path[kNameSize];
             for (int i = std::max(logfile_roll_count, 1); i < files_roll_count; ++i) {
                 if (_rolled_path(path, (unsigned)i)) huro_os_unlink(path);
             }
