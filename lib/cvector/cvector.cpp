@@ -88,7 +88,7 @@ void _log_bytes(const char *step, const cvector_t *v)
          static_cast<unsigned>(v->capacity), text);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -240,8 +240,7 @@ int cvector_set(cvector_t *vector, size_t index, const void *element)
 
 int cvector_set_elems(cvector_t *vector, size_t index, const void *elements, size_t count)
 {
-    if (elements == nullptr || count == 0 || !_usable(vector) || index >= vector->size ||
-        count > vector->size - index)
+    if (elements == nullptr || count == 0 || !_usable(vector) || index >= vector->size || count > vector->size - index)
         return -1;
     std::memmove(_at(vector, index), elements, count * vector->element_size);
     return 0;
@@ -379,4 +378,4 @@ void cvector_set_log_func(cvector_log_func_t func)
     s_log_func.store(func != nullptr ? func : _platform_log, std::memory_order_relaxed);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -71,7 +71,7 @@ int _take(void *dst, size_t len, RingBuf *rb, bool consume)
     return static_cast<int>(len);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -173,4 +173,4 @@ int ringbuf_shrink(ringbuf_handle_t handle)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

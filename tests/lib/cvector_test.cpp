@@ -13,7 +13,7 @@ namespace {
 
 /* Owns one initialised vector of uint32_t elements. */
 class Vec {
-  public:
+   public:
     explicit Vec(size_t capacity = 0) { EXPECT_EQ(cvector_init(&v, capacity, sizeof(uint32_t)), 0); }
     ~Vec() { cvector_fini(&v); }
     Vec(const Vec &) = delete;
@@ -292,67 +292,67 @@ TEST(CVector, MatchesModelUnderRandomOperations)
         uint32_t x = rng();
         size_t n = model.size();
         switch (rng() % 10) {
-        case 0:
-        case 1:
-        case 2:
-            if (n == cap.cap) cap.request(2 * cap.cap);
-            ASSERT_EQ(cvector_push_back(&a.v, &x), 0);
-            model.push_back(x);
-            break;
-        case 3: {
-            size_t at = rng() % (n + 1);
-            if (n == cap.cap) cap.request(2 * cap.cap);
-            ASSERT_EQ(cvector_insert(&a.v, at, &x), 0);
-            model.insert(model.begin() + at, x);
-            break;
-        }
-        case 4:
-        case 5:
-            if (n == 0) {
-                ASSERT_EQ(cvector_erase(&a.v, 0), -1);
+            case 0:
+            case 1:
+            case 2:
+                if (n == cap.cap) cap.request(2 * cap.cap);
+                ASSERT_EQ(cvector_push_back(&a.v, &x), 0);
+                model.push_back(x);
+                break;
+            case 3: {
+                size_t at = rng() % (n + 1);
+                if (n == cap.cap) cap.request(2 * cap.cap);
+                ASSERT_EQ(cvector_insert(&a.v, at, &x), 0);
+                model.insert(model.begin() + at, x);
                 break;
             }
-            {
-                size_t at = rng() % n;
-                ASSERT_EQ(cvector_erase(&a.v, at), 0);
-                model.erase(model.begin() + at);
-                if (model.size() == cap.cap / 4) cap.request(2 * model.size());
+            case 4:
+            case 5:
+                if (n == 0) {
+                    ASSERT_EQ(cvector_erase(&a.v, 0), -1);
+                    break;
+                }
+                {
+                    size_t at = rng() % n;
+                    ASSERT_EQ(cvector_erase(&a.v, at), 0);
+                    model.erase(model.begin() + at);
+                    if (model.size() == cap.cap / 4) cap.request(2 * model.size());
+                }
+                break;
+            case 6:
+                ASSERT_EQ(cvector_pop_back(&a.v), 0);
+                if (n != 0) {
+                    model.pop_back();
+                    if (model.empty()) cap.request(2);
+                }
+                break;
+            case 7: {
+                size_t want = rng() % 64;
+                ASSERT_EQ(cvector_resize(&a.v, want), 0);
+                if (want == 0) {
+                    cap.request(2);
+                } else if (want > cap.cap) {
+                    cap.request(2 * want);
+                }
+                model.resize(want, 0);
+                break;
             }
-            break;
-        case 6:
-            ASSERT_EQ(cvector_pop_back(&a.v), 0);
-            if (n != 0) {
-                model.pop_back();
-                if (model.empty()) cap.request(2);
+            case 8: {
+                size_t want = rng() % 80;
+                ASSERT_EQ(cvector_reserve(&a.v, want), 0);
+                if (cap.cap < want) cap.request(want);
+                break;
             }
-            break;
-        case 7: {
-            size_t want = rng() % 64;
-            ASSERT_EQ(cvector_resize(&a.v, want), 0);
-            if (want == 0) {
-                cap.request(2);
-            } else if (want > cap.cap) {
-                cap.request(2 * want);
-            }
-            model.resize(want, 0);
-            break;
-        }
-        case 8: {
-            size_t want = rng() % 80;
-            ASSERT_EQ(cvector_reserve(&a.v, want), 0);
-            if (cap.cap < want) cap.request(want);
-            break;
-        }
-        default:
-            if (rng() % 8 == 0) {
-                ASSERT_EQ(cvector_shrink_to_fit(&a.v), 0);
-                cap.request(model.size());
-            } else {
-                size_t at = n == 0 ? 0 : rng() % n;
-                ASSERT_EQ(cvector_set(&a.v, at, &x), n == 0 ? -1 : 0);
-                if (n != 0) model[at] = x;
-            }
-            break;
+            default:
+                if (rng() % 8 == 0) {
+                    ASSERT_EQ(cvector_shrink_to_fit(&a.v), 0);
+                    cap.request(model.size());
+                } else {
+                    size_t at = n == 0 ? 0 : rng() % n;
+                    ASSERT_EQ(cvector_set(&a.v, at, &x), n == 0 ? -1 : 0);
+                    if (n != 0) model[at] = x;
+                }
+                break;
         }
         ASSERT_EQ(a.v.size, model.size()) << "op " << op;
         ASSERT_EQ(a.v.capacity, cap.cap) << "op " << op;

@@ -185,49 +185,49 @@ TEST(RingBuf, MatchesModelUnderRandomOperations)
     for (int op = 0; op < 20000; op++) {
         size_t len = rng() % 48;
         switch (rng() % 8) {
-        case 0:
-        case 1:
-        case 2: {
-            std::vector<uint8_t> in(len);
-            for (auto &b : in) b = next++;
-            bool fits = len <= capacity - model.size();
-            ASSERT_EQ(r.write(in), fits ? static_cast<int>(len) : -1);
-            if (fits) model.insert(model.end(), in.begin(), in.end());
-            if (!fits) next -= static_cast<uint8_t>(len);
-            break;
-        }
-        case 3:
-        case 4: {
-            std::vector<uint8_t> out(len);
-            bool enough = len <= model.size();
-            bool peek = rng() % 2 == 0;
-            int got = peek ? ringbuf_peek(out.data(), len, r.h) : ringbuf_read(out.data(), len, r.h);
-            ASSERT_EQ(got, enough ? static_cast<int>(len) : -1);
-            if (enough) {
-                ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin())) << "op " << op;
-                if (!peek) model.erase(model.begin(), model.begin() + static_cast<long>(len));
+            case 0:
+            case 1:
+            case 2: {
+                std::vector<uint8_t> in(len);
+                for (auto &b : in) b = next++;
+                bool fits = len <= capacity - model.size();
+                ASSERT_EQ(r.write(in), fits ? static_cast<int>(len) : -1);
+                if (fits) model.insert(model.end(), in.begin(), in.end());
+                if (!fits) next -= static_cast<uint8_t>(len);
+                break;
             }
-            break;
-        }
-        case 5: {
-            bool enough = len <= model.size();
-            ASSERT_EQ(ringbuf_pull(r.h, len), enough ? 0 : -1);
-            if (enough) model.erase(model.begin(), model.begin() + static_cast<long>(len));
-            break;
-        }
-        case 6: {
-            size_t want = rng() % 200;
-            ASSERT_EQ(ringbuf_expand(r.h, want), 0);
-            if (want > capacity) capacity = want;
-            break;
-        }
-        default:
-            if (rng() % 4 == 0) {
-                ASSERT_EQ(ringbuf_shrink(r.h), 0);
-                size_t shrunk = model.size() * 3 / 2;
-                if (capacity > 3 && shrunk < capacity) capacity = shrunk;
+            case 3:
+            case 4: {
+                std::vector<uint8_t> out(len);
+                bool enough = len <= model.size();
+                bool peek = rng() % 2 == 0;
+                int got = peek ? ringbuf_peek(out.data(), len, r.h) : ringbuf_read(out.data(), len, r.h);
+                ASSERT_EQ(got, enough ? static_cast<int>(len) : -1);
+                if (enough) {
+                    ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin())) << "op " << op;
+                    if (!peek) model.erase(model.begin(), model.begin() + static_cast<long>(len));
+                }
+                break;
             }
-            break;
+            case 5: {
+                bool enough = len <= model.size();
+                ASSERT_EQ(ringbuf_pull(r.h, len), enough ? 0 : -1);
+                if (enough) model.erase(model.begin(), model.begin() + static_cast<long>(len));
+                break;
+            }
+            case 6: {
+                size_t want = rng() % 200;
+                ASSERT_EQ(ringbuf_expand(r.h, want), 0);
+                if (want > capacity) capacity = want;
+                break;
+            }
+            default:
+                if (rng() % 4 == 0) {
+                    ASSERT_EQ(ringbuf_shrink(r.h), 0);
+                    size_t shrunk = model.size() * 3 / 2;
+                    if (capacity > 3 && shrunk < capacity) capacity = shrunk;
+                }
+                break;
         }
         ASSERT_EQ(ringbuf_getsize(r.h), static_cast<int>(capacity)) << "op " << op;
         ASSERT_EQ(ringbuf_getdatasize(r.h), static_cast<int>(model.size())) << "op " << op;
