@@ -55,7 +55,10 @@ int _log_to_stdout(const char *fmt, ...)
     return n;
 }
 
-void _store_enable(bool *flag, bool on) { __atomic_store_n(flag, on, __ATOMIC_RELAXED); }
+void _store_enable(bool *flag, bool on)
+{
+    __atomic_store_n(flag, on, __ATOMIC_RELAXED);
+}
 
 // "[YYYY-MM-DD hh:mm:ss.mmm]" of the local wall clock; returns the characters written.
 size_t _format_time(char *out, size_t room)
@@ -190,16 +193,31 @@ int _open_file()
 extern "C" {
 
 const char *const g_log_level_arr[RTC_LOG_LEVEL_COUNT] = {"def", "emg", "alt", "crt", "err",
-                                                         "wrn", "ntc", "inf", "dbg"};
+                                                          "wrn", "ntc", "inf", "dbg"};
 
 // Ids and names are in place from process start (they never change, so readers need no lock);
 // every level stays 0 until the first service start sets them.
 struct log_module g_log_mod_arr[LM_MAX] = {
-    {LM_MIN, 0, ""},         {LM_API, 0, "api"},       {LM_USER, 0, "user"},       {LM_NETWORK, 0, "network"},
-    {LM_SND_AUD, 0, "snd_aud"}, {LM_RCV_AUD, 0, "rcv_aud"}, {LM_SND_VID, 0, "snd_vid"}, {LM_RCV_VID, 0, "rcv_vid"},
-    {LM_STAT, 0, "stat"},    {LM_FEC, 0, "fec"},       {LM_BWE, 0, "bwe"},         {LM_KOVRA, 0, "kovra"},
-    {LM_CODEC, 0, "aud_codec"}, {LM_TRANS, 0, "trans"}, {LM_PROXY, 0, "proxy"},    {LM_ZYN, 0, "zyn"},
-    {LM_PARAM, 0, "param"},  {LM_CRYPT, 0, "crypt"},   {LM_JORV, 0, "jorv"},       {LM_RDT, 0, "rdt"},
+    {LM_MIN, 0, ""},
+    {LM_API, 0, "api"},
+    {LM_USER, 0, "user"},
+    {LM_NETWORK, 0, "network"},
+    {LM_SND_AUD, 0, "snd_aud"},
+    {LM_RCV_AUD, 0, "rcv_aud"},
+    {LM_SND_VID, 0, "snd_vid"},
+    {LM_RCV_VID, 0, "rcv_vid"},
+    {LM_STAT, 0, "stat"},
+    {LM_FEC, 0, "fec"},
+    {LM_BWE, 0, "bwe"},
+    {LM_KOVRA, 0, "kovra"},
+    {LM_CODEC, 0, "aud_codec"},
+    {LM_TRANS, 0, "trans"},
+    {LM_PROXY, 0, "proxy"},
+    {LM_ZYN, 0, "zyn"},
+    {LM_PARAM, 0, "param"},
+    {LM_CRYPT, 0, "crypt"},
+    {LM_JORV, 0, "jorv"},
+    {LM_RDT, 0, "rdt"},
 };
 
 bool g_log_enable = true;
@@ -314,7 +332,10 @@ int __service_config_log(int per_logfile_size, int logfile_roll_count)
     return 0;
 }
 
-void __service_set_log_enable(bool enable) { _store_enable(&g_log_enable, enable); }
+void __service_set_log_enable(bool enable)
+{
+    _store_enable(&g_log_enable, enable);
+}
 
 void __service_fini_log(void)
 {

@@ -62,7 +62,7 @@ void _log_bytes(const char *step, const cvector_t *v)
     for (size_t i = 0; i < shown; i++)
         snprintf(text + 3 * i, sizeof text - 3 * i, " %02x", static_cast<unsigned char>(*_at(v, i)));
     RTC_LOG0(RTC_LOG_DEBUG, "cvector test %s: size=%u capacity=%u data:%s\n", step, static_cast<unsigned>(v->size),
-         static_cast<unsigned>(v->capacity), text);
+             static_cast<unsigned>(v->capacity), text);
 }
 
 }  // namespace
@@ -326,8 +326,9 @@ bool cvector_is_initialized(const cvector_t *vector)
 void cvector_log_info(const cvector_t *vector)
 {
     if (vector == nullptr) return;
-    RTC_LOG0(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n", static_cast<unsigned>(vector->size),
-         static_cast<unsigned>(vector->capacity), vector->data, static_cast<unsigned>(vector->element_size));
+    RTC_LOG0(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n",
+             static_cast<unsigned>(vector->size), static_cast<unsigned>(vector->capacity), vector->data,
+             static_cast<unsigned>(vector->element_size));
 }
 
 void cvector_test(void)
