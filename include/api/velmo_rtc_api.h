@@ -280,6 +280,10 @@ typedef struct {
     void (*on_rdt_msg)(connection_id_t conn_id, uint32_t uid, rdt_stream_type_e type, const void *msg, size_t length);
 } velmo_rtc_event_handler_t;
 
+/* Writes one line to the SDK log from any thread. The application's log function, when one is configured,
+ * is called on the logging thread and may log again through this call. */
+void velmo_rtc_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 /* Text of a result code; "undefined error" for any other value. */
 const char *velmo_rtc_err_2_str(int err);
 
