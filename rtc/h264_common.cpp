@@ -5,6 +5,7 @@
 #include "bit_reader.h"
 #include "huro_mm.h"
 #include "velmo_rtc_api.h"
+#include "video_common.h"
 
 namespace {
 
