@@ -12,6 +12,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#if defined(__GLIBC__) && !defined(__USE_XOPEN2K)
+#error "the platform locks need POSIX.1-2008: compile with _POSIX_C_SOURCE 200809L, _DEFAULT_SOURCE or _GNU_SOURCE"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
