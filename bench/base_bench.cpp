@@ -26,16 +26,14 @@ BENCHMARK(BM_MutexLockUnlock);
 void BM_AtomicInc(benchmark::State &state)
 {
     static huro_atomic_t counter;
-    for (auto _ : state)
-        huro_atomic_inc(&counter);
+    for (auto _ : state) huro_atomic_inc(&counter);
     benchmark::DoNotOptimize(huro_atomic_read(&counter));
 }
 BENCHMARK(BM_AtomicInc)->Threads(1)->Threads(4);
 
 void BM_TickNow(benchmark::State &state)
 {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(huro_tick_now());
+    for (auto _ : state) benchmark::DoNotOptimize(huro_tick_now());
 }
 BENCHMARK(BM_TickNow);
 
@@ -61,8 +59,7 @@ void BM_EventPingPong(benchmark::State &state)
     std::thread peer([&] {
         for (;;) {
             k_event_wait(&ping);
-            if (__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
-                break;
+            if (__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) break;
             k_event_pulse(&pong);
         }
     });
@@ -83,10 +80,9 @@ void BM_FindNextZeroBit(benchmark::State &state)
 {
     uint64_t *map = alloc_bitmap(2048);
     bitmap_set(map, 0, 2047);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(find_next_zero_bit(map, 2048, 0));
+    for (auto _ : state) benchmark::DoNotOptimize(find_next_zero_bit(map, 2048, 0));
     free_bitmap(map);
 }
 BENCHMARK(BM_FindNextZeroBit);
 
-} // namespace
+}  // namespace

@@ -14,10 +14,13 @@
 
 namespace {
 
-void _to_stderr(int, const char *fmt, va_list args) { vfprintf(stderr, fmt, args); }
+void _to_stderr(int, const char *fmt, va_list args)
+{
+    vfprintf(stderr, fmt, args);
+}
 
 class HuroDeath : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -61,7 +64,7 @@ TEST_F(HuroDeath, FailedAllocationIsFatal)
     EXPECT_DEATH(
         {
             huro_set_vlog_func(_to_stderr);
-            huro_calloc(SIZE_MAX / 16 + 1, 32); // the product overflows
+            huro_calloc(SIZE_MAX / 16 + 1, 32);  // the product overflows
         },
         "huro_malloc -?[0-9]+ byte failed");
 }
@@ -72,7 +75,7 @@ TEST_F(HuroDeath, LockMisuseIsFatal)
         {
             huro_set_vlog_func(_to_stderr);
             huro_lock_t lock = huro_lock_create(1);
-            huro_lock_unlock(lock); // never taken
+            huro_lock_unlock(lock);  // never taken
         },
         "cut here(.|\n)*pthread_mutex_unlock.*failed");
     EXPECT_DEATH(
@@ -81,7 +84,7 @@ TEST_F(HuroDeath, LockMisuseIsFatal)
             k_lock_t lock;
             k_lock_init(&lock);
             k_lock_lock(&lock);
-            k_lock_destroy(&lock); // still held
+            k_lock_destroy(&lock);  // still held
         },
         "pthread_mutex_destroy.*failed: Device or resource busy");
 }
@@ -92,8 +95,7 @@ TEST_F(HuroDeath, LockMisuseIsFatal)
 {
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_RTPRIO, &none);
-    if (geteuid() == 0 && setuid(65534) != 0)
-        _exit(3);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
     struct probe_t {
         k_event_t done;
         int policy;
@@ -106,8 +108,7 @@ TEST_F(HuroDeath, LockMisuseIsFatal)
         k_event_set(&p->done);
         return nullptr;
     };
-    if (k_thread_create(nullptr, "norights", 5, entry, &probe) != 0)
-        _exit(4);
+    if (k_thread_create(nullptr, "norights", 5, entry, &probe) != 0) _exit(4);
     k_event_wait(&probe.done);
     _exit(probe.policy == SCHED_OTHER ? 0 : 5);
 }
@@ -117,4 +118,4 @@ TEST_F(HuroDeath, RealTimeLevelFallsBackWithoutPermission)
     EXPECT_EXIT(_level_five_without_rights(), ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

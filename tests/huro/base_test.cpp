@@ -80,11 +80,9 @@ TEST(HuroAtomic, ConcurrentIncrementsAreNotLost)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; i++)
-                huro_atomic_inc(&v);
+            for (int i = 0; i < 10000; i++) huro_atomic_inc(&v);
         });
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(huro_atomic_read(&v), 40000);
 }
 
@@ -105,7 +103,7 @@ void _capture(int level, const char *fmt, va_list args)
 
 // Installs the capturing sink and a level for one test; restores the defaults afterwards.
 class HuroLog : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         g_lines.clear();
@@ -173,8 +171,7 @@ TEST_F(HuroLog, PrintfFormsLogAtLevelZero)
     EXPECT_EQ(g_lines[0].text, "p1");
     EXPECT_EQ(g_lines[1].text, "p2");
     EXPECT_EQ(g_lines[2].text, "v3");
-    for (const auto &l : g_lines)
-        EXPECT_EQ(l.level, 0);
+    for (const auto &l : g_lines) EXPECT_EQ(l.level, 0);
 }
 
 TEST_F(HuroLog, SinkChangeKeepsLevelAndNullRestoresSyslog)
@@ -196,8 +193,7 @@ TEST_F(HuroLog, WarningReportsLogAndReturn)
     EXPECT_TRUE(g_lines[1].text.starts_with("BUG(thread-thread/0x")) << g_lines[1].text;
     EXPECT_TRUE(g_lines[1].text.ends_with("): file.c:12, caller=0x1234\n")) << g_lines[1].text;
     EXPECT_EQ(g_lines[2].text, "detail 7\n");
-    for (const auto &l : g_lines)
-        EXPECT_EQ(l.level, HURO_LOG_WARNING);
+    for (const auto &l : g_lines) EXPECT_EQ(l.level, HURO_LOG_WARNING);
     g_lines.clear();
     warn_slowpath_null("f.c", 1, nullptr);
     EXPECT_EQ(g_lines.size(), 2u);
@@ -255,7 +251,10 @@ TEST(HuroMemory, FailedReallocLeavesTheBlock)
 
 // ---- system facts ----
 
-bool _all_hex(const char *s) { return std::all_of(s, s + strlen(s), [](char c) { return isxdigit(c) != 0; }); }
+bool _all_hex(const char *s)
+{
+    return std::all_of(s, s + strlen(s), [](char c) { return isxdigit(c) != 0; });
+}
 
 TEST(HuroSys, Uuid)
 {
@@ -361,7 +360,7 @@ TEST(HuroTime, SleepResumesAfterASignal)
     struct sigaction sa = {}, old;
     sa.sa_handler = [](int) { g_interrupts = g_interrupts + 1; };
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: nanosleep returns EINTR
+    sa.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
     g_interrupts = 0;
     const pthread_t sleeper = pthread_self();
@@ -383,4 +382,4 @@ TEST(HuroTime, SleepResumesAfterASignal)
     EXPECT_GE(huro_tick_now() - start_ms, 20u);
 }
 
-} // namespace
+}  // namespace

@@ -17,8 +17,7 @@ namespace {
 struct bits {
     explicit bits(int nbits, std::initializer_list<int> set = {}) : n(nbits), w(HURO_BITMAP_WORDS(nbits) + 1, 0)
     {
-        for (int b : set)
-            w[b / 64] |= uint64_t{1} << (b % 64);
+        for (int b : set) w[b / 64] |= uint64_t{1} << (b % 64);
     }
     uint64_t *p() { return w.data(); }
     bool test(int b) const { return (w[b / 64] >> (b % 64)) & 1; }
@@ -26,12 +25,11 @@ struct bits {
     {
         std::vector<int> out;
         for (int b = 0; b < n; b++)
-            if (test(b))
-                out.push_back(b);
+            if (test(b)) out.push_back(b);
         return out;
     }
     int n;
-    std::vector<uint64_t> w; // one spare word, so that writes past the last word would show
+    std::vector<uint64_t> w;  // one spare word, so that writes past the last word would show
 };
 
 bits _first_set(int nbits, int nset)
@@ -47,8 +45,8 @@ TEST(HuroBitmap, FindNextAndLast)
         int nset;
         unsigned long size, offset, zero, one;
     } cases[] = {
-        {70, 128, 0, 70, 0},    {70, 70, 0, 70, 0},     {70, 128, 69, 70, 69}, {70, 128, 70, 70, 128},
-        {70, 128, 128, 128, 128}, {0, 100, 5, 5, 100},  {64, 128, 0, 64, 0},   {128, 128, 3, 128, 3},
+        {70, 128, 0, 70, 0},      {70, 70, 0, 70, 0},  {70, 128, 69, 70, 69}, {70, 128, 70, 70, 128},
+        {70, 128, 128, 128, 128}, {0, 100, 5, 5, 100}, {64, 128, 0, 64, 0},   {128, 128, 3, 128, 3},
     };
     for (const auto &c : cases) {
         bits b = _first_set(128, c.nset);
@@ -68,7 +66,7 @@ TEST(HuroBitmap, AllocIsZeroedAndSized)
 {
     uint64_t *map = alloc_bitmap(130);
     EXPECT_TRUE(__bitmap_empty(map, 130));
-    bitmap_set(map, 0, 130); // three words must exist
+    bitmap_set(map, 0, 130);  // three words must exist
     EXPECT_TRUE(__bitmap_full(map, 130));
     EXPECT_EQ(find_next_zero_bit(map, 130, 0), 130u);
     free_bitmap(map);
@@ -77,7 +75,7 @@ TEST(HuroBitmap, AllocIsZeroedAndSized)
 TEST(HuroBitmap, SetOperationsIgnoreBitsAboveTheSize)
 {
     bits a(70, {1, 65}), b(70, {1, 65});
-    a.w[1] |= uint64_t{1} << 20; // bit 84, beyond the 70 valid bits
+    a.w[1] |= uint64_t{1} << 20;  // bit 84, beyond the 70 valid bits
     EXPECT_TRUE(__bitmap_equal(a.p(), b.p(), 70));
     EXPECT_FALSE(__bitmap_equal(a.p(), b.p(), 85));
     EXPECT_EQ(__bitmap_weight(a.p(), 70), 2);
@@ -86,7 +84,7 @@ TEST(HuroBitmap, SetOperationsIgnoreBitsAboveTheSize)
     EXPECT_TRUE(__bitmap_intersects(a.p(), b.p(), 70));
 
     bits full = _first_set(70, 70);
-    full.w[1] &= ~(uint64_t{1} << 5); // bit 69
+    full.w[1] &= ~(uint64_t{1} << 5);  // bit 69
     EXPECT_FALSE(__bitmap_full(full.p(), 70));
     EXPECT_TRUE(__bitmap_full(full.p(), 69));
 
@@ -112,18 +110,15 @@ TEST(HuroBitmap, ShiftsAgainstAReferenceModel)
         for (int shift : {0, 1, 13, 63, 64, 65, 129, 250}) {
             bits src(nbits);
             for (int b = 0; b < nbits; b++)
-                if (rng() & 1)
-                    src.w[b / 64] |= uint64_t{1} << (b % 64);
+                if (rng() & 1) src.w[b / 64] |= uint64_t{1} << (b % 64);
             std::vector<int> left, right;
             for (int b : src.list()) {
-                if (b + shift < nbits)
-                    left.push_back(b + shift);
-                if (b - shift >= 0)
-                    right.push_back(b - shift);
+                if (b + shift < nbits) left.push_back(b + shift);
+                if (b - shift >= 0) right.push_back(b - shift);
             }
             bits dl(nbits), dr = src;
             __bitmap_shift_left(dl.p(), src.p(), shift, nbits);
-            __bitmap_shift_right(dr.p(), dr.p(), shift, nbits); // in place
+            __bitmap_shift_right(dr.p(), dr.p(), shift, nbits);  // in place
             EXPECT_EQ(dl.list(), left) << nbits << "<<" << shift;
             EXPECT_EQ(dr.list(), right) << nbits << ">>" << shift;
             EXPECT_EQ(dl.w.back(), 0u);
@@ -194,7 +189,7 @@ TEST(HuroBitmap, OrdinalsAndRemapping)
 
     uint8_t le[16] = {};
     bits w(128, {0, 9, 127});
-    bitmap_copy_le(le, w.p(), 100); // one whole word only
+    bitmap_copy_le(le, w.p(), 100);  // one whole word only
     EXPECT_EQ(le[0], 0x01);
     EXPECT_EQ(le[1], 0x02);
     EXPECT_EQ(le[15], 0x00);
@@ -305,8 +300,7 @@ TEST(HuroBitmap, ParseLists)
     for (int round = 0; round < 50; round++) {
         bits src(130), back(130);
         for (int b = 0; b < 130; b++)
-            if (rng() % 3 == 0)
-                src.w[b / 64] |= uint64_t{1} << (b % 64);
+            if (rng() % 3 == 0) src.w[b / 64] |= uint64_t{1} << (b % 64);
         char text[512];
         bitmap_scnlistprintf(text, sizeof text, src.p(), 130);
         ASSERT_EQ(bitmap_parselist(text, back.p(), 130), 0) << text;
@@ -404,8 +398,7 @@ TEST(HuroFormat, UriEncodeMatchesPython)
     std::vector<std::string> inputs;
     for (int i = 0; i < 40; i++) {
         std::string s;
-        for (int n = static_cast<int>(rng() % 20); n > 0; n--)
-            s.push_back(static_cast<char>(1 + rng() % 255));
+        for (int n = static_cast<int>(rng() % 20); n > 0; n--) s.push_back(static_cast<char>(1 + rng() % 255));
         inputs.push_back(s);
     }
     char path[] = "/tmp/uri_oracle_XXXXXX";
@@ -425,21 +418,20 @@ TEST(HuroFormat, UriEncodeMatchesPython)
     close(fd);
     const std::string cmd = "python3 -c \"" + std::string("import sys,urllib.parse\n") +
                             "[print(urllib.parse.quote(bytes.fromhex(h[1:]), safe='')) for h in "
-                            "open(sys.argv[1]).read().split()]\" " + path + " 2>/dev/null";
+                            "open(sys.argv[1]).read().split()]\" " +
+                            path + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::vector<std::string> expected;
     char line[1024];
     while (fgets(line, sizeof line, p)) {
         std::string s(line);
-        if (!s.empty() && s.back() == '\n')
-            s.pop_back();
+        if (!s.empty() && s.back() == '\n') s.pop_back();
         expected.push_back(s);
     }
     const int status = pclose(p);
     unlink(path);
-    if (status != 0 || expected.size() != inputs.size())
-        GTEST_SKIP() << "python3 is not available";
+    if (status != 0 || expected.size() != inputs.size()) GTEST_SKIP() << "python3 is not available";
     for (size_t i = 0; i < inputs.size(); i++) {
         char dst[128];
         EXPECT_EQ(huro_uri_encode(dst, inputs[i].c_str(), sizeof dst), static_cast<int>(expected[i].size()));
@@ -458,4 +450,4 @@ TEST(HuroFormat, ScnprintfReturnsWhatWasStored)
     EXPECT_STREQ(buf, "");
 }
 
-} // namespace
+}  // namespace

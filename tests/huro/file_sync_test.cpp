@@ -15,7 +15,7 @@ namespace {
 
 // A private scratch directory, removed with whatever is left in it.
 class HuroFileSync : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/huro_file_XXXXXX";
@@ -69,4 +69,4 @@ TEST_F(HuroFileSync, CreateWriteReadSeekRenameRemove)
     EXPECT_EQ(huro_os_rmdir(path("sub").c_str()), 0);
 }
 
-} // namespace
+}  // namespace

@@ -18,11 +18,11 @@ using namespace std::chrono_literals;
 constexpr huro_ts_t kSlackMs = 5000;
 
 // Polls cond for up to 10 seconds.
-template <typename Cond> bool _eventually(Cond cond)
+template <typename Cond>
+bool _eventually(Cond cond)
 {
     for (int i = 0; i < 1000; i++) {
-        if (cond())
-            return true;
+        if (cond()) return true;
         std::this_thread::sleep_for(10ms);
     }
     return cond();
@@ -78,8 +78,7 @@ TEST(HuroLock, CondTimedWaitRunsOutOnTheMonotonicClock)
     });
     huro_lock_lock(lock);
     int woken = 1;
-    while (!ready && woken)
-        woken = huro_cond_timedwait(cond, lock, 10000);
+    while (!ready && woken) woken = huro_cond_timedwait(cond, lock, 10000);
     huro_lock_unlock(lock);
     signaller.join();
     EXPECT_EQ(woken, 1);
@@ -95,8 +94,7 @@ TEST(HuroLock, RwlockSharedAndExclusive)
         int got = 0;
         std::thread([&] {
             got = write ? huro_rwlock_trywrlock(rw) : huro_rwlock_tryrdlock(rw);
-            if (got)
-                write ? huro_rwlock_wrunlock(rw) : huro_rwlock_rdunlock(rw);
+            if (got) write ? huro_rwlock_wrunlock(rw) : huro_rwlock_rdunlock(rw);
         }).join();
         return got;
     };
@@ -107,14 +105,14 @@ TEST(HuroLock, RwlockSharedAndExclusive)
 
     EXPECT_EQ(huro_rwlock_trywrlock(rw), 1);
     EXPECT_EQ(other_try(false), 0);
-    huro_rwlock_wr2rdlock(rw); // downgrade: readers may join, writers may not
+    huro_rwlock_wr2rdlock(rw);  // downgrade: readers may join, writers may not
     EXPECT_EQ(other_try(false), 1);
     EXPECT_EQ(other_try(true), 0);
     huro_rwlock_rdunlock(rw);
 
     huro_rwlock_rdlock(rw);
     ASSERT_EQ(huro_rwlock_rd2wrlock(rw), 0);
-    EXPECT_EQ(other_try(false), 0); // (a writer's try would wait for the upgrader's writers' mutex)
+    EXPECT_EQ(other_try(false), 0);  // (a writer's try would wait for the upgrader's writers' mutex)
     huro_rwlock_wr2rdlock(rw);
     EXPECT_EQ(other_try(false), 1);
     huro_rwlock_rdunlock(rw);
@@ -130,11 +128,11 @@ TEST(HuroLock, SecondConcurrentUpgraderIsRefused)
     std::atomic<int> first_result{-1};
     std::atomic<bool> shared_taken{false};
 
-    k_rwlock_rdlock(&rw); // the main thread's shared hold
+    k_rwlock_rdlock(&rw);  // the main thread's shared hold
     std::thread first([&] {
         k_rwlock_rdlock(&rw);
         shared_taken = true;
-        first_result = k_rwlock_rd2wrlock(&rw); // blocks until the main thread lets go
+        first_result = k_rwlock_rd2wrlock(&rw);  // blocks until the main thread lets go
         k_rwlock_wr2rdlock(&rw);
         k_rwlock_rdunlock(&rw);
     });
@@ -160,7 +158,7 @@ TEST(HuroLock, UpgradableRwlockStress)
 {
     struct shared_state {
         k_rwlock_t rw;
-        long a = 0, b = 0; // equal whenever no exclusive holder is inside
+        long a = 0, b = 0;  // equal whenever no exclusive holder is inside
     } s;
     k_rwlock_init(&s.rw);
     constexpr int kReaders = 4, kWriters = 2, kRounds = 20000;
@@ -170,8 +168,7 @@ TEST(HuroLock, UpgradableRwlockStress)
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; i++) {
                 huro::read_guard hold(&s.rw);
-                if (s.a != s.b)
-                    violations++;
+                if (s.a != s.b) violations++;
             }
         });
     }
@@ -193,18 +190,15 @@ TEST(HuroLock, UpgradableRwlockStress)
                 k_rwlock_rdunlock(&s.rw);
                 continue;
             }
-            if (s.a != seen)
-                violations++; // a writer overtook the upgrade
+            if (s.a != seen) violations++;  // a writer overtook the upgrade
             s.a++;
             s.b++;
             k_rwlock_wr2rdlock(&s.rw);
-            if (s.a != s.b)
-                violations++;
+            if (s.a != s.b) violations++;
             k_rwlock_rdunlock(&s.rw);
         }
     });
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(violations.load(), 0);
     EXPECT_EQ(s.a, (kWriters + 1) * (kRounds / 10));
     EXPECT_EQ(s.b, s.a);
@@ -256,7 +250,7 @@ TEST(HuroEvent, PulseBeforeWaitAndPulseOfASetEvent)
     EXPECT_EQ(huro_event_timedwait(ev, 0), 1) << "a pulse with no waiter is kept for the next one";
     EXPECT_EQ(huro_event_timedwait(ev, 0), 0);
     huro_event_set(ev);
-    huro_event_pulse(ev); // turns the set state into one pulse
+    huro_event_pulse(ev);  // turns the set state into one pulse
     EXPECT_EQ(huro_event_timedwait(ev, 0), 1);
     EXPECT_EQ(huro_event_timedwait(ev, 0), 0);
     huro_event_destroy(ev);
@@ -312,4 +306,4 @@ TEST(HuroEvent, WakeUpWithoutSignalDoesNotEndTheWait)
     k_event_destroy(&ev);
 }
 
-} // namespace
+}  // namespace

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 std::string _comm_of(uint32_t tid)
 {
     std::string name = velmo_test::read_file("/proc/self/task/" + std::to_string(tid) + "/comm");
-    if (!name.empty() && name.back() == '\n')
-        name.pop_back();
+    if (!name.empty() && name.back() == '\n') name.pop_back();
     return name;
 }
 
@@ -41,8 +40,7 @@ struct probe {
     ~probe()
     {
         k_event_set(&release);
-        while (!done.load())
-            std::this_thread::sleep_for(1ms);
+        while (!done.load()) std::this_thread::sleep_for(1ms);
         k_event_destroy(&release);
     }
 
@@ -65,8 +63,7 @@ struct probe {
 // The facts are recorded before the handshake that k_thread_create waits for; wait for the last of them anyway.
 void _wait_recorded(probe &p)
 {
-    while (p.tid.load() == 0)
-        std::this_thread::sleep_for(1ms);
+    while (p.tid.load() == 0) std::this_thread::sleep_for(1ms);
 }
 
 TEST(HuroThread, NameIsCutToFifteenCharacters)
@@ -125,7 +122,7 @@ TEST(HuroThread, PriorityTable)
 {
     struct {
         int min, max;
-        int expected[7]; // levels 0 to 6
+        int expected[7];  // levels 0 to 6
     } cases[] = {
         {1, 99, {-1, 2, 49, 96, 97, 98, -1}},
         {1, 4, {-1, 2, 2, 2, 2, 3, -1}},
@@ -192,8 +189,7 @@ TEST(HuroThread, ThreadExitEndsTheThread)
         k_thread_exit();
     };
     ASSERT_EQ(k_thread_create(nullptr, "exit", 0, entry, nullptr), 0);
-    while (stage.load() == 0)
-        std::this_thread::sleep_for(1ms);
+    while (stage.load() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(stage.load(), 1);
 }
 
@@ -238,4 +234,4 @@ TEST(HuroThread, TlsKeys)
     EXPECT_EQ(k_tls_key_delete(k), -EINVAL);
 }
 
-} // namespace
+}  // namespace
