@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "huro_atomic.h"
+#include "huro_list.h"
 #include "huro_log.h"
 #include "huro_mm.h"
 #include "huro_sys.h"
@@ -84,6 +85,57 @@ TEST(HuroAtomic, ConcurrentIncrementsAreNotLost)
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(huro_atomic_read(&v), 40000);
+}
+
+// ---- intrusive list ----
+
+struct node {
+    int value;
+    list_head link;
+};
+
+std::vector<int> _values(list_head *head)
+{
+    std::vector<int> out;
+    list_head *pos;
+    list_for_each(pos, head) out.push_back(list_entry(pos, node, link)->value);
+    return out;
+}
+
+TEST(HuroList, FrontTailMoveSpliceAndPoison)
+{
+    LIST_HEAD(head);
+    EXPECT_TRUE(list_empty(&head));
+    EXPECT_EQ(head.next, &head);
+    EXPECT_EQ(head.prev, &head);
+    node n[5] = {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}};
+    list_add_tail(&n[1].link, &head);
+    list_add_tail(&n[2].link, &head);
+    list_add(&n[0].link, &head);
+    EXPECT_EQ(_values(&head), std::vector<int>({0, 1, 2}));
+    list_move_tail(&n[0].link, &head);
+    EXPECT_EQ(_values(&head), std::vector<int>({1, 2, 0}));
+
+    list_del(&n[2].link);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(n[2].link.next), 0x100101u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(n[2].link.prev), 0x200203u);
+    EXPECT_TRUE(list_is_poisoned(&n[2].link));
+    EXPECT_FALSE(list_is_poisoned(&n[1].link));
+    EXPECT_EQ(_values(&head), std::vector<int>({1, 0}));
+
+    LIST_HEAD(other);
+    list_add_tail(&n[3].link, &other);
+    list_add_tail(&n[4].link, &other);
+    EXPECT_EQ(list_first_entry(&other, node, link), &n[3]);
+    list_splice_init(&other, &head);
+    EXPECT_TRUE(list_empty(&other));
+    EXPECT_EQ(_values(&head), std::vector<int>({3, 4, 1, 0}));
+
+    list_del_init(&n[4].link);
+    EXPECT_TRUE(list_empty(&n[4].link)) << "an element deleted with init links to itself";
+    list_head *pos, *tmp;
+    list_for_each_safe(pos, tmp, &head) list_del(pos);
+    EXPECT_TRUE(list_empty(&head));
 }
 
 // ---- platform log ----
