@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "huro_time.h"
 #include "paced_sender.h"
+#include "rtc_log.h"
 
 namespace {
 
@@ -418,6 +423,74 @@ TEST_F(PacedSenderTest, NoCallbackMeansPacketsAreDroppedQuietly)
     ASSERT_EQ(insert(f, true), 1);
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(sender_->n_pkts_remain, 0u);
+}
+
+std::vector<std::string> g_log_lines;
+
+int _capture_log(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    g_log_lines.emplace_back(buf);
+    return n;
+}
+
+bool _logged(const std::string &text)
+{
+    for (const auto &line : g_log_lines)
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The lines a reader of the SDK log relies on, with their levels and modules.
+class PacedSenderLogTest : public PacedSenderTest {
+protected:
+    void SetUp() override
+    {
+        PacedSenderTest::SetUp();
+        char dir[] = "paced_sender_log.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        log_config_t cfg{};
+        cfg.log_level = RTC_LOG_DEBUG;
+        cfg.log_path = dir_.c_str();
+        cfg.log_printf = _capture_log;
+        ASSERT_EQ(__service_init_log(&cfg), 0);
+        g_log_lines.clear();
+    }
+    void TearDown() override
+    {
+        __service_fini_log();
+        rmdir(dir_.c_str());
+        PacedSenderTest::TearDown();
+    }
+    std::string dir_;
+};
+
+TEST_F(PacedSenderLogTest, OverflowTimeoutAndMisuseAreLogged)
+{
+    Frame queued(470, 10), late(15, 10);
+    insert(queued, true);
+    insert(late, false);
+    EXPECT_TRUE(_logged("[wrn][snd_vid][video_paced_sender_insert:")) << g_log_lines.size();
+    EXPECT_TRUE(_logged("] Sender flush (n_pkts 470 + 15 will overflow pace queue 480)\n"));
+
+    g_tick_ms += 1000;
+    tick();
+    EXPECT_TRUE(_logged("] flush pace buffer because pace index 0 has timed out\n"));
+    EXPECT_TRUE(_logged("] Sender flush 470 pkts\n"));
+
+    quon_bytes_t none = {0, 0, nullptr};
+    video_paced_sender_insert(sender_.get(), &none, 0, 1, 0, 2, nullptr, 0, &g_tick_ms, &g_tick_ms, nullptr);
+    EXPECT_TRUE(_logged("[err][video_paced_sender_insert:")) << "no module bracket";
+    EXPECT_TRUE(_logged("] pkts num should not be zero\n"));
+
+    video_paced_sender_get_statistics(sender_.get(), nullptr);
+    EXPECT_TRUE(_logged("[wrn][snd_vid][video_paced_sender_get_statistics:"));
+    EXPECT_TRUE(_logged("paced sender stat: (nil)\n"));
 }
 
 }  // namespace
