@@ -12,11 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int discard_line(const char *, ...) { return 0; }
+int discard_line(const char *, ...)
+{
+    return 0;
+}
 
 // Starts the log into a fresh directory under the working directory; removes it when done.
 class LogSession {
-public:
+   public:
     explicit LogSession(rtc_log_func_f func, rtc_log_level_e level = RTC_LOG_NOTICE)
     {
         char name[] = "rtc_log_bench.XXXXXX";
@@ -37,7 +40,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+   private:
     std::string dir_;
     bool ok_ = false;
 };

@@ -60,9 +60,18 @@ extern bool g_log_enable;
 /* While on (the default), IP addresses are masked before they reach a line. */
 extern bool g_log_desensitize;
 
-static inline bool rtc_log_enabled(void) { return __atomic_load_n(&g_log_enable, __ATOMIC_RELAXED); }
-static inline bool rtc_log_desensitize_on(void) { return __atomic_load_n(&g_log_desensitize, __ATOMIC_RELAXED); }
-static inline int rtc_log_mod_level(int mod) { return __atomic_load_n(&g_log_mod_arr[mod].m_level, __ATOMIC_RELAXED); }
+static inline bool rtc_log_enabled(void)
+{
+    return __atomic_load_n(&g_log_enable, __ATOMIC_RELAXED);
+}
+static inline bool rtc_log_desensitize_on(void)
+{
+    return __atomic_load_n(&g_log_desensitize, __ATOMIC_RELAXED);
+}
+static inline int rtc_log_mod_level(int mod)
+{
+    return __atomic_load_n(&g_log_mod_arr[mod].m_level, __ATOMIC_RELAXED);
+}
 
 /* The writer (the platform log sink has the same shape; the level is not used). */
 void __service_vlog(int level, const char *fmt, va_list args);
@@ -96,7 +105,10 @@ struct rtc_ratelimit_state {
 
 #define RTC_RATELIMIT_INTERVAL_MS 1000
 #define RTC_RATELIMIT_BURST 3
-#define RTC_RATELIMIT_STATE_INIT {RTC_RATELIMIT_INTERVAL_MS, RTC_RATELIMIT_BURST, 0, 0, 0}
+#define RTC_RATELIMIT_STATE_INIT                                \
+    {                                                           \
+        RTC_RATELIMIT_INTERVAL_MS, RTC_RATELIMIT_BURST, 0, 0, 0 \
+    }
 #define RTC_RATELIMIT_DEFINE(name) static struct rtc_ratelimit_state name = RTC_RATELIMIT_STATE_INIT
 
 /* 1 when the call site may write its line, 0 when not. The first line after a window that
@@ -107,7 +119,7 @@ int rtc_log_ratelimit(struct rtc_ratelimit_state *rs, int mod, int level, const 
  * (fewer for short secrets; non-printable bytes shown as '.'). Tokens, tickets, app ids and keys
  * reach a line only through this. Use as RTC_LOG_SECRET(p, n) in the argument list of one call. */
 typedef struct {
-    char text[32];
+    char text[48];
 } rtc_log_secret_text_t;
 rtc_log_secret_text_t rtc_log_secret(const void *secret, size_t len);
 #define RTC_LOG_SECRET(secret, len) (rtc_log_secret((secret), (len)).text)
@@ -123,27 +135,27 @@ bool rtc_log_mask_ip(char *text);
  * module 0). The format is a string literal; most end with "\n". */
 #define RTC_LOG_PASSES(mod, level) (rtc_log_enabled() && rtc_log_mod_level(mod) >= (level))
 
-#define RTC_LOG(mod, level, fmt, ...)                                                                   \
-    do {                                                                                                \
-        if (RTC_LOG_PASSES((mod), (level)))                                                             \
-            velmo_rtc_log((level), "[%s][%s][%s:%u] " fmt, g_log_level_arr[(level)],                   \
-                          g_log_mod_arr[(mod)].m_name, __func__, (unsigned)__LINE__, ##__VA_ARGS__);    \
+#define RTC_LOG(mod, level, fmt, ...)                                                                             \
+    do {                                                                                                          \
+        if (RTC_LOG_PASSES((mod), (level)))                                                                       \
+            velmo_rtc_log((level), "[%s][%s][%s:%u] " fmt, g_log_level_arr[(level)], g_log_mod_arr[(mod)].m_name, \
+                          __func__, (unsigned)__LINE__, ##__VA_ARGS__);                                           \
     } while (0)
 
-#define RTC_LOG0(level, fmt, ...)                                                                       \
-    do {                                                                                                \
-        if (RTC_LOG_PASSES(LM_MIN, (level)))                                                            \
-            velmo_rtc_log((level), "[%s][%s:%u] " fmt, g_log_level_arr[(level)], __func__,              \
-                          (unsigned)__LINE__, ##__VA_ARGS__);                                           \
+#define RTC_LOG0(level, fmt, ...)                                                                              \
+    do {                                                                                                       \
+        if (RTC_LOG_PASSES(LM_MIN, (level)))                                                                   \
+            velmo_rtc_log((level), "[%s][%s:%u] " fmt, g_log_level_arr[(level)], __func__, (unsigned)__LINE__, \
+                          ##__VA_ARGS__);                                                                      \
     } while (0)
 
 /* Rate-limited form: `rs` points at the call site's own static rtc_ratelimit_state. */
-#define RTC_LOG_LIMITED(rs, mod, level, fmt, ...)                                                       \
-    do {                                                                                                \
-        if (rtc_log_enabled() && rtc_log_ratelimit((rs), (mod), (level), __func__, __LINE__) &&         \
-            rtc_log_mod_level(mod) >= (level))                                                          \
-            velmo_rtc_log((level), "[%s][%s][%s:%u] " fmt, g_log_level_arr[(level)],                   \
-                          g_log_mod_arr[(mod)].m_name, __func__, (unsigned)__LINE__, ##__VA_ARGS__);    \
+#define RTC_LOG_LIMITED(rs, mod, level, fmt, ...)                                                                 \
+    do {                                                                                                          \
+        if (rtc_log_enabled() && rtc_log_ratelimit((rs), (mod), (level), __func__, __LINE__) &&                   \
+            rtc_log_mod_level(mod) >= (level))                                                                    \
+            velmo_rtc_log((level), "[%s][%s][%s:%u] " fmt, g_log_level_arr[(level)], g_log_mod_arr[(mod)].m_name, \
+                          __func__, (unsigned)__LINE__, ##__VA_ARGS__);                                           \
     } while (0)
 
 #define RTC_LOGC(mod, fmt, ...) RTC_LOG((mod), RTC_LOG_CRIT, fmt, ##__VA_ARGS__)

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "huro_file.h"
+#include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_time.h"
 
@@ -34,7 +34,8 @@ int _log_to_stdout(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // s_log_lock serialises the file (size test, roll, write) and guards the tag, the directory and the
 // sizes, which change at service start and on configuration while other threads log. It is never held
 // around the application's function, which may log again.
-std::mutex s_log_lock;
+// Statically initialised: a line may be written before any start-up code has run.
+k_lock_t s_log_lock = PTHREAD_MUTEX_INITIALIZER;
 char s_log_tag[kTagSize];
 char sdk_data_path[kPathSize];
 int fd_log = -1;
@@ -43,7 +44,7 @@ int files_roll_count = kDefaultRollCount;
 std::atomic<rtc_log_func_f> s_log_func{_log_to_stdout};
 
 // One lock for every call site's limiter; held only to update the counters.
-std::mutex s_ratelimit_lock;
+k_lock_t s_ratelimit_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int _log_to_stdout(const char *fmt, ...)
 {
@@ -54,7 +55,10 @@ int _log_to_stdout(const char *fmt, ...)
     return n;
 }
 
-void _store_enable(bool *flag, bool on) { __atomic_store_n(flag, on, __ATOMIC_RELAXED); }
+void _store_enable(bool *flag, bool on)
+{
+    __atomic_store_n(flag, on, __ATOMIC_RELAXED);
+}
 
 // "[YYYY-MM-DD hh:mm:ss.mmm]" of the local wall clock; returns the characters written.
 size_t _format_time(char *out, size_t room)
@@ -139,7 +143,7 @@ void _roll_locked()
 
 void _write_file(const char *line, size_t len)
 {
-    std::lock_guard<std::mutex> guard(s_log_lock);
+    huro::lock_guard guard(&s_log_lock);
     if (fd_log < 0) return;
     ssize_t size = huro_file_size(fd_log);
     if (size >= 0 && size >= per_file_size && files_roll_count >= 1) {
@@ -163,7 +167,7 @@ int _open_file()
     char dir[kPathSize];
     int err = 0;
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         memcpy(dir, sdk_data_path, sizeof dir);
         if (fd_log >= 0) {
             huro_file_close(fd_log);
@@ -189,16 +193,31 @@ int _open_file()
 extern "C" {
 
 const char *const g_log_level_arr[RTC_LOG_LEVEL_COUNT] = {"def", "emg", "alt", "crt", "err",
-                                                         "wrn", "ntc", "inf", "dbg"};
+                                                          "wrn", "ntc", "inf", "dbg"};
 
 // Ids and names are in place from process start (they never change, so readers need no lock);
 // every level stays 0 until the first service start sets them.
 struct log_module g_log_mod_arr[LM_MAX] = {
-    {LM_MIN, 0, ""},         {LM_API, 0, "api"},       {LM_USER, 0, "user"},       {LM_NETWORK, 0, "network"},
-    {LM_SND_AUD, 0, "snd_aud"}, {LM_RCV_AUD, 0, "rcv_aud"}, {LM_SND_VID, 0, "snd_vid"}, {LM_RCV_VID, 0, "rcv_vid"},
-    {LM_STAT, 0, "stat"},    {LM_FEC, 0, "fec"},       {LM_BWE, 0, "bwe"},         {LM_KOVRA, 0, "kovra"},
-    {LM_CODEC, 0, "aud_codec"}, {LM_TRANS, 0, "trans"}, {LM_PROXY, 0, "proxy"},    {LM_ZYN, 0, "zyn"},
-    {LM_PARAM, 0, "param"},  {LM_CRYPT, 0, "crypt"},   {LM_JORV, 0, "jorv"},       {LM_RDT, 0, "rdt"},
+    {LM_MIN, 0, ""},
+    {LM_API, 0, "api"},
+    {LM_USER, 0, "user"},
+    {LM_NETWORK, 0, "network"},
+    {LM_SND_AUD, 0, "snd_aud"},
+    {LM_RCV_AUD, 0, "rcv_aud"},
+    {LM_SND_VID, 0, "snd_vid"},
+    {LM_RCV_VID, 0, "rcv_vid"},
+    {LM_STAT, 0, "stat"},
+    {LM_FEC, 0, "fec"},
+    {LM_BWE, 0, "bwe"},
+    {LM_KOVRA, 0, "kovra"},
+    {LM_CODEC, 0, "aud_codec"},
+    {LM_TRANS, 0, "trans"},
+    {LM_PROXY, 0, "proxy"},
+    {LM_ZYN, 0, "zyn"},
+    {LM_PARAM, 0, "param"},
+    {LM_CRYPT, 0, "crypt"},
+    {LM_JORV, 0, "jorv"},
+    {LM_RDT, 0, "rdt"},
 };
 
 bool g_log_enable = true;
@@ -212,7 +231,7 @@ void __service_vlog(int level, const char *fmt, va_list args)
     char line[kLineSize];
     size_t len;
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         len = strlen(s_log_tag);
         memcpy(line, s_log_tag, len);
     }
@@ -249,7 +268,7 @@ int __service_init_log(const log_config_t *cfg)
     _store_enable(&g_log_enable, enable);
     _store_enable(&g_log_desensitize, !cfg->log_disable_desensitize);
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         if (cfg->log_tag != nullptr) _copy_cut(s_log_tag, sizeof s_log_tag, cfg->log_tag);
         if (cfg->log_path != nullptr) _copy_cut(sdk_data_path, sizeof sdk_data_path, cfg->log_path);
     }
@@ -295,7 +314,7 @@ int __service_config_log(int per_logfile_size, int logfile_roll_count)
         return -1;
     }
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         // Without a directory the rolled names would point at the file-system root.
         if (sdk_data_path[0] != '\0') {
             char path[kNameSize];
@@ -313,12 +332,15 @@ int __service_config_log(int per_logfile_size, int logfile_roll_count)
     return 0;
 }
 
-void __service_set_log_enable(bool enable) { _store_enable(&g_log_enable, enable); }
+void __service_set_log_enable(bool enable)
+{
+    _store_enable(&g_log_enable, enable);
+}
 
 void __service_fini_log(void)
 {
     RTC_LOG0(RTC_LOG_CRIT, "log service finish\n");
-    std::lock_guard<std::mutex> guard(s_log_lock);
+    huro::lock_guard guard(&s_log_lock);
     if (fd_log >= 0) {
         huro_file_close(fd_log);
         fd_log = -1;
@@ -334,7 +356,7 @@ int rtc_log_ratelimit(struct rtc_ratelimit_state *rs, int mod, int level, const 
     int suppressed = 0;
     int allowed;
     {
-        std::lock_guard<std::mutex> guard(s_ratelimit_lock);
+        huro::lock_guard guard(&s_ratelimit_lock);
         if (rs->interval == 0) return 1;
         huro_ts_t now = huro_tick_now();
         if (rs->begin == 0) rs->begin = now;

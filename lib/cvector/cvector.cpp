@@ -1,38 +1,15 @@
 #include "cvector/cvector.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "huro_log.h"
 #include "huro_mm.h"
+#include "rtc_log.h"
 
 namespace {
 
 constexpr size_t kMinCapacity = 2;
-
-/* Levels and module of the SDK log, which owns the vector's lines once it is up. */
-constexpr int kLogInfo = 7;
-constexpr int kLogDebug = 8;
-constexpr int kLogModule = 0;
-
-/* SDK log levels run from 1 (emergency) to 8 (debug), one above the platform's 0 to 7. */
-void _platform_log(int level, int, const char *fmt, va_list args)
-{
-    huro_vlog(level > 0 ? level - 1 : HURO_LOG_NOTICE, fmt, args);
-}
-
-std::atomic<cvector_log_func_t> s_log_func{_platform_log};
-
-void _log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void _log(int level, const char *fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    s_log_func.load(std::memory_order_relaxed)(level, kLogModule, fmt, args);
-    va_end(args);
-}
 
 bool _usable(const cvector_t *v)
 {
@@ -84,8 +61,8 @@ void _log_bytes(const char *step, const cvector_t *v)
     size_t shown = v->size < 64 ? v->size : 64;
     for (size_t i = 0; i < shown; i++)
         snprintf(text + 3 * i, sizeof text - 3 * i, " %02x", static_cast<unsigned char>(*_at(v, i)));
-    _log(kLogDebug, "cvector test %s: size=%u capacity=%u data:%s\n", step, static_cast<unsigned>(v->size),
-         static_cast<unsigned>(v->capacity), text);
+    RTC_LOG0(RTC_LOG_DEBUG, "cvector test %s: size=%u capacity=%u data:%s\n", step, static_cast<unsigned>(v->size),
+             static_cast<unsigned>(v->capacity), text);
 }
 
 }  // namespace
@@ -349,8 +326,9 @@ bool cvector_is_initialized(const cvector_t *vector)
 void cvector_log_info(const cvector_t *vector)
 {
     if (vector == nullptr) return;
-    _log(kLogInfo, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n", static_cast<unsigned>(vector->size),
-         static_cast<unsigned>(vector->capacity), vector->data, static_cast<unsigned>(vector->element_size));
+    RTC_LOG0(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n",
+             static_cast<unsigned>(vector->size), static_cast<unsigned>(vector->capacity), vector->data,
+             static_cast<unsigned>(vector->element_size));
 }
 
 void cvector_test(void)
@@ -371,11 +349,6 @@ void cvector_test(void)
     cvector_pop_back(&v);
     _log_bytes("pop", &v);
     cvector_fini(&v);
-}
-
-void cvector_set_log_func(cvector_log_func_t func)
-{
-    s_log_func.store(func != nullptr ? func : _platform_log, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -10,7 +10,6 @@
 #ifndef CVECTOR_CVECTOR_H
 #define CVECTOR_CVECTOR_H
 
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 
@@ -69,17 +68,11 @@ size_t cvector_free_space(const cvector_t *vector);
 size_t cvector_byte_size(const cvector_t *vector);
 bool cvector_is_initialized(const cvector_t *vector);
 
-/* Debug line with the vector's fields. */
+/* Info line with the vector's fields through the SDK log (module 0). */
 void cvector_log_info(const cvector_t *vector);
 /* Self-test on one-byte elements, logging the contents after each step. */
 void cvector_test(void);
 
-/*
- * Where the vector's log lines go: (level and module of the SDK log, format, arguments). Until one is set,
- * lines go to the platform log. NULL restores that default.
- */
-typedef void (*cvector_log_func_t)(int level, int module, const char *fmt, va_list args);
-void cvector_set_log_func(cvector_log_func_t func);
 
 #ifdef __cplusplus
 }

@@ -2,15 +2,17 @@
 
 #include <stddef.h>
 
-namespace {
+int8_t marshal_is_have_def_false(const void *) { return 0; }
 
 /* Decoding reaches the extension after the header, so `reserved` is already filled in. */
-int8_t _video_data4_has_extension(const void *field)
+int8_t PVideoData4_is_have_VideoExtension(const void *field)
 {
     const auto *rec = reinterpret_cast<const PVideoData4 *>(static_cast<const uint8_t *>(field) -
                                                             offsetof(PVideoData4, extension));
     return (rec->header.reserved & VIDEO_DATA4_RESERVED_X) != 0;
 }
+
+namespace {
 
 const huro_type_info_t PVideoData4Common_struct_subtypes[] = {
     HURO_TI_INT32(PVideoData4Common, cid),
@@ -41,7 +43,7 @@ const huro_type_info_t VideoExtension_struct_subtypes[] = {
 const huro_type_info_t PVideoData4_struct_subtypes[] = {
     HURO_TI_REF(PVideoData4, common, &PVideoData4Common_struct_type),
     HURO_TI_REF(PVideoData4, header, &Video4Header_struct_type),
-    HURO_TI_REF_IF(PVideoData4, extension, &VideoExtension_struct_type, _video_data4_has_extension),
+    HURO_TI_REF_IF(PVideoData4, extension, &VideoExtension_struct_type, PVideoData4_is_have_VideoExtension),
     HURO_TI_REF(PVideoData4, payload, &huro_dynamic_bytes_type),
     HURO_TI_END,
 };

@@ -1,6 +1,6 @@
-/* Records, URIs and descriptors of the drem media-edge protocol. */
-#ifndef RTC_QUON_DREM_PROT_H
-#define RTC_QUON_DREM_PROT_H
+/* drem protocol records: URIs, records, descriptors and the presence predicates of optional fields. */
+#ifndef QUON_DREM_PROT_H
+#define QUON_DREM_PROT_H
 
 #include <stdint.h>
 
@@ -75,6 +75,14 @@ extern const huro_type_info_t PVideoData4Common_struct_type;
 extern const huro_type_info_t Video4Header_struct_type;
 extern const huro_type_info_t VideoExtension_struct_type;
 extern const huro_type_info_t PVideoData4_struct_type;
+
+/* Presence predicates of the marshalling engine (1 present, 0 absent). */
+/* The `details` field of the drem login records: never present, neither encoded nor decoded. */
+int8_t marshal_is_have_def_false(const void *field);
+/* The `extension` of PVideoData4 and PVideo4RexferRes: present when bit 0x40 of the low byte of
+ * the record header's `reserved` word is set. */
+int8_t PVideoData4_is_have_VideoExtension(const void *field);
+int8_t PVideo4RexferRes_is_have_VideoExtension(const void *field);
 
 #ifdef __cplusplus
 }

@@ -34,7 +34,7 @@ std::string make_log_dir()
 }
 
 class SdkLogThreads : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { dir_ = make_log_dir(); }
     void TearDown() override
     {
@@ -61,10 +61,18 @@ void write_lines(int writer)
     RTC_RATELIMIT_DEFINE(limited);
     for (int i = 0; i < kLinesPerWriter; ++i) {
         switch (i % 4) {
-        case 0: RTC_LOGN(LM_TRANS, "writer %d line %d %s\n", writer, i, "payload-payload-payload"); break;
-        case 1: RTC_LOG0(RTC_LOG_ERROR, "writer %d line %d\n", writer, i); break;
-        case 2: huro_log(HURO_LOG_ERR, "writer %d platform %d\n", writer, i); break;
-        default: RTC_LOG_LIMITED(&limited, LM_SND_AUD, RTC_LOG_WARNING, "writer %d limited %d\n", writer, i); break;
+            case 0:
+                RTC_LOGN(LM_TRANS, "writer %d line %d %s\n", writer, i, "payload-payload-payload");
+                break;
+            case 1:
+                RTC_LOG0(RTC_LOG_ERROR, "writer %d line %d\n", writer, i);
+                break;
+            case 2:
+                huro_log(HURO_LOG_ERR, "writer %d platform %d\n", writer, i);
+                break;
+            default:
+                RTC_LOG_LIMITED(&limited, LM_SND_AUD, RTC_LOG_WARNING, "writer %d limited %d\n", writer, i);
+                break;
         }
     }
 }

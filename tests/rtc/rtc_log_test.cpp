@@ -97,7 +97,7 @@ log_config_t config(const char *path, rtc_log_func_f func, rtc_log_level_e level
 // Log state as a service start leaves it; the sizes go back to the defaults afterwards, because
 // they outlive a stop by design.
 class SdkLog : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         dir_ = make_log_dir();
@@ -192,15 +192,15 @@ TEST_P(SdkLogNewline, EveryLineEndsInExactlyTheNewlineItNeeds)
 const std::string kFits(kMaxLine - kTimeLen - 1, 'f');  // leaves room for the newline
 const std::string kFull(kMaxLine - kTimeLen, 'g');      // exactly fills the line
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SdkLogNewline,
-    ::testing::Values(NewlineCase{"TenCharsGetANewline", "0123456789", "0123456789\n"},
-                      NewlineCase{"EmptyTextIsAnEmptyLine", "", "\n"},
-                      NewlineCase{"TrailingNewlineKept", "done\n", "done\n"},
-                      NewlineCase{"InnerNewlineKept", "a\nb", "a\nb\n"},
-                      NewlineCase{"FitsExactlyWithNewline", kFits, kFits + "\n"},
-                      NewlineCase{"FullLineGivesUpLastByte", kFull, kFull.substr(0, kFull.size() - 1) + "\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, SdkLogNewline,
+                         ::testing::Values(NewlineCase{"TenCharsGetANewline", "0123456789", "0123456789\n"},
+                                           NewlineCase{"EmptyTextIsAnEmptyLine", "", "\n"},
+                                           NewlineCase{"TrailingNewlineKept", "done\n", "done\n"},
+                                           NewlineCase{"InnerNewlineKept", "a\nb", "a\nb\n"},
+                                           NewlineCase{"FitsExactlyWithNewline", kFits, kFits + "\n"},
+                                           NewlineCase{"FullLineGivesUpLastByte", kFull,
+                                                       kFull.substr(0, kFull.size() - 1) + "\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SdkLog, LongTextIsCutTo511BytesEndingInNewline)
 {
@@ -476,18 +476,21 @@ TEST(SdkLogTables, NamesOfLevelsAndModules)
 {
     const char *levels[] = {"def", "emg", "alt", "crt", "err", "wrn", "ntc", "inf", "dbg"};
     for (int i = 0; i < RTC_LOG_LEVEL_COUNT; ++i) EXPECT_STREQ(g_log_level_arr[i], levels[i]);
-    const char *mods[] = {"",     "api", "user",  "network",   "snd_aud", "rcv_aud", "snd_vid",
-                          "rcv_vid", "stat", "fec", "bwe", "kovra", "aud_codec", "trans",
-                          "proxy", "zyn", "param", "crypt", "jorv", "rdt"};
+    const char *mods[] = {"",        "api",  "user",  "network", "snd_aud", "rcv_aud",   "snd_vid",
+                          "rcv_vid", "stat", "fec",   "bwe",     "kovra",   "aud_codec", "trans",
+                          "proxy",   "zyn",  "param", "crypt",   "jorv",    "rdt"};
     for (int i = 0; i < LM_MAX; ++i) EXPECT_STREQ(g_log_mod_arr[i].m_name, mods[i]) << i;
 }
 
 // The rate limiter runs on a test clock.
 std::atomic<uint64_t> g_fake_ns{0};
-uint64_t fake_tick() { return g_fake_ns.load(); }
+uint64_t fake_tick()
+{
+    return g_fake_ns.load();
+}
 
 class SdkLogRateLimit : public SdkLog {
-protected:
+   protected:
     void SetUp() override
     {
         SdkLog::SetUp();
