@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr uint16_t kPktsPerTick = 20; // 1000 packets/s in 20 ms slots
+constexpr uint16_t kPktsPerTick = 20;  // 1000 packets/s in 20 ms slots
 constexpr uint16_t kPktSize = 1200;
-constexpr uint32_t kTargetBps = 4000000; // paces 25000 bytes per slot: enough for 20 x 1200
+constexpr uint32_t kTargetBps = 4000000;  // paces 25000 bytes per slot: enough for 20 x 1200
 
 void _sink(void *ctx, uint8_t, PVideoData4 *pkt, uint8_t, uint8_t, const huro_ts_t *)
 {

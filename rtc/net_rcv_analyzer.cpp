@@ -13,7 +13,10 @@ namespace {
 
 constexpr unsigned kPercentScale = 100;
 
-uint16_t _dec_floor0(uint16_t v) { return v ? static_cast<uint16_t>(v - 1) : 0; }
+uint16_t _dec_floor0(uint16_t v)
+{
+    return v ? static_cast<uint16_t>(v - 1) : 0;
+}
 
 void _forget_slot(net_rcv_analyzer_t *self, net_rcv_quality_pkt_t *slot)
 {
@@ -49,8 +52,8 @@ void _slide(net_rcv_analyzer_t *self, uint16_t seq)
     self->seq_min = static_cast<uint16_t>(self->seq_min + advance);
 }
 
-void _record(net_rcv_analyzer_t *self, net_rcv_quality_pkt_t *slot, uint16_t d, uint8_t is_original,
-             uint16_t sent_ts, uint16_t arrive_ts)
+void _record(net_rcv_analyzer_t *self, net_rcv_quality_pkt_t *slot, uint16_t d, uint8_t is_original, uint16_t sent_ts,
+             uint16_t arrive_ts)
 {
     slot->d = d & 0x3FFF;
     slot->is_busy = 1;

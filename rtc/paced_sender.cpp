@@ -22,7 +22,10 @@ bool _bwe_enabled(const video_paced_sender_t *self)
     return hook == NULL || hook(self->xfer_context) != 0;
 }
 
-uint16_t _ring_next(uint16_t index, uint32_t step = 1) { return static_cast<uint16_t>((index + step) % kRing); }
+uint16_t _ring_next(uint16_t index, uint32_t step = 1)
+{
+    return static_cast<uint16_t>((index + step) % kRing);
+}
 
 void _fill_header(PVideoData4 *req, uint16_t n_pkts, uint16_t subseq, int is_key_frame, uint8_t stream_id,
                   uint8_t codec, const fec_info_t *fec_info)
@@ -30,8 +33,8 @@ void _fill_header(PVideoData4 *req, uint16_t n_pkts, uint16_t subseq, int is_key
     Video4Header *h = &req->header;
     h->n_pkts = n_pkts;
     h->subseq = subseq;
-    h->video_type = static_cast<uint8_t>((is_key_frame ? 0 : VIDEO4_TYPE_NON_KEY_FRAME) |
-                                         (stream_id & VIDEO4_TYPE_STREAM_ID_MASK));
+    h->video_type =
+        static_cast<uint8_t>((is_key_frame ? 0 : VIDEO4_TYPE_NON_KEY_FRAME) | (stream_id & VIDEO4_TYPE_STREAM_ID_MASK));
     h->codec = codec;
     h->flags = VideoEngineFlagStdCodec | VideoEngineFlagHasIntraRequest;
     h->protocol_version = VIDEO4_HEADER_PROTOCOL_VERSION;
@@ -60,9 +63,8 @@ bool _is_media(const fec_info_t *fec_info, uint32_t index)
 }
 
 /* A frame too large for the ring goes out at once, unpaced. */
-void _send_unpaced(video_paced_sender_t *self, quon_bytes_t *pkts, uint16_t n_pkts, int is_key_frame,
-                   uint8_t stream_id, uint8_t codec, const fec_info_t *fec_info, int should_copy,
-                   const huro_ts_t *now_p)
+void _send_unpaced(video_paced_sender_t *self, quon_bytes_t *pkts, uint16_t n_pkts, int is_key_frame, uint8_t stream_id,
+                   uint8_t codec, const fec_info_t *fec_info, int should_copy, const huro_ts_t *now_p)
 {
     for (uint16_t j = 0; j < n_pkts; ++j) {
         PVideoData4 req;
@@ -141,11 +143,17 @@ void _send_slot(video_paced_sender_t *self, const huro_ts_t *now_p, bool is_flus
     self->next_slot_should_at = std::max(now, self->next_slot_should_at + VIDEO_PACED_SENDER_SLOT_MS);
 }
 
-huro_ts_t _now_or_tick(const huro_ts_t *now_p) { return now_p != NULL ? *now_p : huro_tick_now(); }
+huro_ts_t _now_or_tick(const huro_ts_t *now_p)
+{
+    return now_p != NULL ? *now_p : huro_tick_now();
+}
 
 }  // namespace
 
-void video_paced_sender_set_bwe_enabled_hook(video_paced_sender_bwe_enabled_f hook) { s_bwe_enabled_hook = hook; }
+void video_paced_sender_set_bwe_enabled_hook(video_paced_sender_bwe_enabled_f hook)
+{
+    s_bwe_enabled_hook = hook;
+}
 
 void video_paced_sender_init(video_paced_sender_t *self, XferVideoPkt xfer_pkt, void *xfer_context, uint32_t bps,
                              const huro_ts_t *now_p)

@@ -2,13 +2,16 @@
 
 #include <stddef.h>
 
-int8_t marshal_is_have_def_false(const void *) { return 0; }
+int8_t marshal_is_have_def_false(const void *)
+{
+    return 0;
+}
 
 /* Decoding reaches the extension after the header, so `reserved` is already filled in. */
 int8_t PVideoData4_is_have_VideoExtension(const void *field)
 {
-    const auto *rec = reinterpret_cast<const PVideoData4 *>(static_cast<const uint8_t *>(field) -
-                                                            offsetof(PVideoData4, extension));
+    const auto *rec =
+        reinterpret_cast<const PVideoData4 *>(static_cast<const uint8_t *>(field) - offsetof(PVideoData4, extension));
     return (rec->header.reserved & VIDEO_DATA4_RESERVED_X) != 0;
 }
 
@@ -50,7 +53,8 @@ const huro_type_info_t PVideoData4_struct_subtypes[] = {
 
 }  // namespace
 
-const huro_type_info_t PVideoData4Common_struct_type = HURO_TI_STRUCT(PVideoData4Common, PVideoData4Common_struct_subtypes);
+const huro_type_info_t PVideoData4Common_struct_type =
+    HURO_TI_STRUCT(PVideoData4Common, PVideoData4Common_struct_subtypes);
 const huro_type_info_t Video4Header_struct_type = HURO_TI_STRUCT(Video4Header, Video4Header_struct_subtypes);
 const huro_type_info_t VideoExtension_struct_type = HURO_TI_STRUCT(VideoExtension, VideoExtension_struct_subtypes);
 const huro_type_info_t PVideoData4_struct_type = HURO_TI_STRUCT(PVideoData4, PVideoData4_struct_subtypes);

@@ -15,7 +15,7 @@ TEST(Average, MeanOfTheLastNSamples)
     } cases[] = {
         {3, {3, 6, 9, 12}, {3, 4, 6, 9}},
         {1, {5, -7, 2}, {5, -7, 2}},
-        {2, {-3, -4, 1}, {-3, -3, -1}}, // rounds toward zero
+        {2, {-3, -4, 1}, {-3, -3, -1}},  // rounds toward zero
         {4, {INT32_MAX, INT32_MAX, INT32_MAX}, {INT32_MAX, INT32_MAX, INT32_MAX}},
         {255, {10, 20}, {10, 15}},
     };

@@ -15,12 +15,16 @@ struct AnalyzerDeleter {
 };
 using Analyzer = std::unique_ptr<net_rcv_analyzer_t, AnalyzerDeleter>;
 
-Analyzer _new_analyzer() { return Analyzer(net_rcv_analyzer_new()); }
+Analyzer _new_analyzer()
+{
+    return Analyzer(net_rcv_analyzer_new());
+}
 
 // Packets whose transit time never changes.
 void _feed_steady(net_rcv_analyzer_t *a, std::initializer_list<uint16_t> seqs)
 {
-    for (uint16_t s : seqs) net_rcv_analyzer_update(a, s, static_cast<uint16_t>(s * 20), static_cast<uint16_t>(s * 20 + 35), 1);
+    for (uint16_t s : seqs)
+        net_rcv_analyzer_update(a, s, static_cast<uint16_t>(s * 20), static_cast<uint16_t>(s * 20 + 35), 1);
 }
 
 TEST(RcvAnalyzer, CreatedEmptyWith1024Slots)
@@ -37,8 +41,8 @@ TEST(RcvAnalyzer, OneMissingOfFiveIsTwentyPercentAtEveryThreshold)
     _feed_steady(a.get(), {1, 2, 3, 5});
     const net_rcv_quality_matrix_t *m = net_rcv_analyzer_analyze(a.get(), 400);
     ASSERT_NE(m, nullptr);
-    for (uint8_t v : {m->lost_bar, m->lost_400, m->lost_800, m->lost_2000, m->lost_orig_400, m->lost_orig_800,
-                      m->lost_orig_2000})
+    for (uint8_t v :
+         {m->lost_bar, m->lost_400, m->lost_800, m->lost_2000, m->lost_orig_400, m->lost_orig_800, m->lost_orig_2000})
         EXPECT_EQ(v, 20);
     EXPECT_EQ(m->jitter_90, 0);
     EXPECT_EQ(m->jitter_95, 0);
@@ -101,7 +105,7 @@ TEST(RcvAnalyzer, LostBarAbove400IsTreatedAs400)
 {
     Analyzer a = _new_analyzer();
     net_rcv_analyzer_update(a.get(), 1, 0, 100, 1);
-    net_rcv_analyzer_update(a.get(), 2, 20, 620, 1); // 500 ms later than the first
+    net_rcv_analyzer_update(a.get(), 2, 20, 620, 1);  // 500 ms later than the first
     const net_rcv_quality_matrix_t *m = net_rcv_analyzer_analyze(a.get(), 1000);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->lost_bar, 50);
@@ -156,9 +160,9 @@ TEST(RcvAnalyzer, HostileSequenceNumbersKeepWorkAndMemoryBounded)
 {
     std::mt19937 rng(11);
     const std::vector<std::vector<uint16_t>> patterns = {
-        {0, 32767, 0, 32767, 65535},                 // exactly half the sequence space ahead
-        {100, 32867, 32868, 65535, 1, 32768},        // alternating halves
-        {0, 16383, 16384, 49151, 49152, 16383},      // ring edge, then far jumps
+        {0, 32767, 0, 32767, 65535},             // exactly half the sequence space ahead
+        {100, 32867, 32868, 65535, 1, 32768},    // alternating halves
+        {0, 16383, 16384, 49151, 49152, 16383},  // ring edge, then far jumps
     };
     auto check = [](const net_rcv_analyzer_t *a) {
         ASSERT_LE(a->capacity, NET_RCV_ANALYZER_CAPACITY_MAX);
@@ -177,9 +181,15 @@ TEST(RcvAnalyzer, HostileSequenceNumbersKeepWorkAndMemoryBounded)
     uint16_t seq = 0;
     for (int i = 0; i < 200000; ++i) {
         switch (rng() % 4) {
-        case 0: seq = static_cast<uint16_t>(rng()); break;
-        case 1: seq = static_cast<uint16_t>(seq + 32767); break;
-        default: seq = static_cast<uint16_t>(seq + rng() % 64); break;
+            case 0:
+                seq = static_cast<uint16_t>(rng());
+                break;
+            case 1:
+                seq = static_cast<uint16_t>(seq + 32767);
+                break;
+            default:
+                seq = static_cast<uint16_t>(seq + rng() % 64);
+                break;
         }
         net_rcv_analyzer_update(a.get(), seq, static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng()), rng() & 1);
         check(a.get());
@@ -201,11 +211,11 @@ TEST(SeqLostCalculator, LossOfTheWindow)
         {{1, 2, 4}, 25},
         {{}, 100},
         {{7}, 0},
-        {{1, 3, 2}, 0},             // late packet fills its gap
-        {{1, 3, 3, 3}, 0},          // a same-or-older seq counts while the window has gaps
-        {{1, 2, 2, 2, 5}, 40},      // but never beyond the expected count
-        {{10, 5, 11}, 0},           // older than the window: ignored
-        {{65534, 65535, 0, 2}, 20}, // across the wrap
+        {{1, 3, 2}, 0},              // late packet fills its gap
+        {{1, 3, 3, 3}, 0},           // a same-or-older seq counts while the window has gaps
+        {{1, 2, 2, 2, 5}, 40},       // but never beyond the expected count
+        {{10, 5, 11}, 0},            // older than the window: ignored
+        {{65534, 65535, 0, 2}, 20},  // across the wrap
     };
     for (const auto &c : cases) {
         seq_lost_calculator_t calc = {};
@@ -242,16 +252,16 @@ TEST(JitterCalculator, SmoothsTheTransitChangeBySixteenths)
     EXPECT_EQ(jc.j, 0);
     EXPECT_EQ(jc.n, 1u);
     now += 20;
-    jitter_calculator_update(&jc, 120, &now); // on time
+    jitter_calculator_update(&jc, 120, &now);  // on time
     EXPECT_EQ(jc.j, 0);
     now += 60;
-    jitter_calculator_update(&jc, 140, &now); // 40 ms late
+    jitter_calculator_update(&jc, 140, &now);  // 40 ms late
     EXPECT_EQ(jc.j, 2);
     now += 20;
     jitter_calculator_update(&jc, 160, &now);
     EXPECT_EQ(jc.j, 2) << "(0 - 2) / 16 rounds toward zero";
     now += 20;
-    jitter_calculator_update(&jc, 200, &now); // 20 ms early
+    jitter_calculator_update(&jc, 200, &now);  // 20 ms early
     EXPECT_EQ(jc.j, 3);
     EXPECT_EQ(jc.last_frame_ts, 200);
     EXPECT_EQ(jc.last_got_at, now);

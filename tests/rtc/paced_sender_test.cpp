@@ -18,7 +18,10 @@ constexpr uint32_t kJoinBps = 1024000;
 
 // The statistics read the platform tick themselves; tests drive it by hand.
 huro_ts_t g_tick_ms;
-uint64_t _test_tick_ns() { return g_tick_ms * 1000000ull; }
+uint64_t _test_tick_ns()
+{
+    return g_tick_ms * 1000000ull;
+}
 
 struct SentPacket {
     uint8_t stream_id;
@@ -46,15 +49,17 @@ void _record_xfer(void *ctx, uint8_t stream_id, PVideoData4 *p, uint8_t is_end_o
     const Video4Header &h = p->header;
     static_cast<Channel *>(ctx)->sent.push_back(
         {stream_id, h.n_pkts, h.subseq, h.video_type, h.codec, h.flags, h.protocol_version, h.reserved,
-         std::string(static_cast<const char *>(p->payload.values), p->payload.count), is_end_of_frame, is_media,
-         *now});
+         std::string(static_cast<const char *>(p->payload.values), p->payload.count), is_end_of_frame, is_media, *now});
 }
 
-int _channel_bwe_enabled(void *ctx) { return static_cast<Channel *>(ctx)->enable_bandwidth_est; }
+int _channel_bwe_enabled(void *ctx)
+{
+    return static_cast<Channel *>(ctx)->enable_bandwidth_est;
+}
 
 // Packets of one frame as the packetiser hands them over: owned byte strings.
 class Frame {
-public:
+   public:
     Frame(uint16_t n_pkts, uint16_t pkt_size) : pkts_(n_pkts)
     {
         for (uint16_t j = 0; j < n_pkts; ++j) {
@@ -71,12 +76,12 @@ public:
     uint16_t size() const { return static_cast<uint16_t>(pkts_.size()); }
     const quon_bytes_t &operator[](size_t i) const { return pkts_[i]; }
 
-private:
+   private:
     std::vector<quon_bytes_t> pkts_;
 };
 
 class PacedSenderTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         g_tick_ms = 1000;
@@ -117,12 +122,9 @@ TEST_F(PacedSenderTest, RateIsTwoAndAHalfTimesTheTargetSplitInto50Slots)
         uint32_t bps;
         uint32_t want_bps, want_bytes_per_sec, want_bytes_per_slot;
     } cases[] = {
-        {1, 1024000, 1024000, 320000, 6400},
-        {0, 1024000, 104857600, 32768000, 655360},
-        {0, 50000, 104857600, 32768000, 655360},
-        {1, 104857600, 104857600, 32768000, 655360},
-        {1, 90000, 90000, 28125, 562},
-        {1, 0, 0, 0, 0},
+        {1, 1024000, 1024000, 320000, 6400},     {0, 1024000, 104857600, 32768000, 655360},
+        {0, 50000, 104857600, 32768000, 655360}, {1, 104857600, 104857600, 32768000, 655360},
+        {1, 90000, 90000, 28125, 562},           {1, 0, 0, 0, 0},
     };
     for (const auto &c : cases) {
         channel_.enable_bandwidth_est = c.bwe_on;
@@ -447,7 +449,7 @@ bool _logged(const std::string &text)
 
 // The lines a reader of the SDK log relies on, with their levels and modules.
 class PacedSenderLogTest : public PacedSenderTest {
-protected:
+   protected:
     void SetUp() override
     {
         PacedSenderTest::SetUp();

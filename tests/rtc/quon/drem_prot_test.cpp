@@ -25,7 +25,7 @@ ssize_t _decode(std::vector<uint8_t> bytes, PVideoData4 *rec)
 {
     huro_init_typed_obj(&PVideoData4_struct_type, rec);
     const size_t len = bytes.size();
-    bytes.push_back(0); // a user buffer needs memory even for no bytes
+    bytes.push_back(0);  // a user buffer needs memory even for no bytes
     huro_psb_t *psb = huro_alloc_user_psb(bytes.data(), bytes.size());
     psb->len = len;
     const ssize_t n = huro_unmarshal(&PVideoData4_struct_type, rec, psb);
@@ -34,7 +34,7 @@ ssize_t _decode(std::vector<uint8_t> bytes, PVideoData4 *rec)
 }
 
 class PVideoData4Record {
-public:
+   public:
     PVideoData4Record() { huro_init_typed_obj(&PVideoData4_struct_type, &rec); }
     ~PVideoData4Record() { huro_fini_typed_obj(&PVideoData4_struct_type, &rec); }
     PVideoData4 rec;
@@ -45,7 +45,7 @@ TEST(PVideoData4, PacedSenderPacketEncodesToTheFixture)
     PVideoData4Record r;
     r.rec.common = {0x01020304, 7, 0x0102, 0xabcd};
     r.rec.header = {9, 3, 1, 0x11, 2, 0x18, 10, 0x210};
-    r.rec.extension.tag = 99; // not on the wire without bit 0x40
+    r.rec.extension.tag = 99;  // not on the wire without bit 0x40
     huro_dynamic_bytes_add_data(&r.rec.payload, "hi!", 3);
     const auto want = velmo_test::read_hex_fixture("drem/pvideodata4.hex");
     ASSERT_EQ(want.size(), 33u);
