@@ -270,16 +270,16 @@ int aes_context_init(aes_context_t *ctx, const crypt_obj_config_t *config)
     const char *cipher_name = known ? kModes[mode].cipher : (config->mode_s ? config->mode_s : "");
     ctx->kdf = _is_gcm2(mode) ? CRYPTO_KDF_V2 : CRYPTO_KDF_V1;
     // Only the seven AES modes are set up: a name the mode table does not know never reaches the library.
-    ctx->cipher_info = known ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
-    if (ctx->cipher_info == nullptr) {
+    const mbedtls_cipher_info_t *info = known ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
+    ctx->cipher_info = nullptr;
+    if (info == nullptr) {
         CRYPT_LOG(CRYPT_LOG_ERR, "Get cipher info from %s failed\n", cipher_name);
         return -1;
     }
-    ctx->type = rtc_mbedtls_cipher_mode(ctx->cipher_info) == MBEDTLS_MODE_GCM ? CRYPTO_TYPE_AES_GCM : CRYPTO_TYPE_AES;
-    ctx->keyl = rtc_mbedtls_cipher_key_bits(ctx->cipher_info) / 8;
-    ctx->ivl = rtc_mbedtls_cipher_iv_size(ctx->cipher_info);
-    const uint32_t need = ctx->keyl + ctx->ivl;
-    if (need > kMaxKeyAndIv || ctx->keyl > AES_CONTEXT_MAX_MATERIAL || ctx->ivl > AES_CONTEXT_MAX_MATERIAL) {
+    const uint32_t keyl = rtc_mbedtls_cipher_key_bits(info) / 8;
+    const uint32_t ivl = rtc_mbedtls_cipher_iv_size(info);
+    const uint32_t need = keyl + ivl;
+    if (need > kMaxKeyAndIv || keyl > AES_CONTEXT_MAX_MATERIAL || ivl > AES_CONTEXT_MAX_MATERIAL) {
         CRYPT_LOG(CRYPT_LOG_ERR, "key+iv=%u len is too long\n", need);
         return -1;
     }
@@ -289,9 +289,29 @@ int aes_context_init(aes_context_t *ctx, const crypt_obj_config_t *config)
         mbedtls_platform_zeroize(material, sizeof(material));
         return -1;
     }
-    std::memcpy(ctx->key, material, ctx->keyl);
-    std::memcpy(ctx->iv, material + ctx->keyl, ctx->ivl);
+    const int ret = aes_context_setup(ctx, info, material, material + keyl);
     mbedtls_platform_zeroize(material, sizeof(material));
+    return ret;
+}
+
+int aes_context_setup(aes_context_t *ctx, const mbedtls_cipher_info_t *info, const uint8_t *key, const uint8_t *iv)
+{
+    if (ctx == nullptr || info == nullptr || key == nullptr || ctx->enc_ctx == nullptr || ctx->dec_ctx == nullptr) {
+        CRYPT_LOG(CRYPT_LOG_ERR, "Check param null\n");
+        return -1;
+    }
+    ctx->cipher_info = info;
+    ctx->type = rtc_mbedtls_cipher_mode(info) == MBEDTLS_MODE_GCM ? CRYPTO_TYPE_AES_GCM : CRYPTO_TYPE_AES;
+    ctx->keyl = rtc_mbedtls_cipher_key_bits(info) / 8;
+    ctx->ivl = rtc_mbedtls_cipher_iv_size(info);
+    if (ctx->keyl > AES_CONTEXT_MAX_MATERIAL || ctx->ivl > AES_CONTEXT_MAX_MATERIAL || (ctx->ivl > 0 && iv == nullptr)) {
+        CRYPT_LOG(CRYPT_LOG_ERR, "key+iv=%u len is too long\n", ctx->keyl + ctx->ivl);
+        ctx->cipher_info = nullptr;
+        return -1;
+    }
+    std::memcpy(ctx->key, key, ctx->keyl);
+    if (ctx->ivl > 0)
+        std::memcpy(ctx->iv, iv, ctx->ivl);
     if (_setup_direction(ctx->enc_ctx, ctx, MBEDTLS_ENCRYPT) != 0 ||
         _setup_direction(ctx->dec_ctx, ctx, MBEDTLS_DECRYPT) != 0) {
         ctx->cipher_info = nullptr;

@@ -35,6 +35,9 @@ aes_context_t *aes_context_create(void);
 void aes_context_destroy(aes_context_t *ctx);
 /* Chooses the cipher by the configured mode, derives key and IV and sets up both directions. 0 or -1. */
 int aes_context_init(aes_context_t *ctx, const struct crypt_obj_config *config);
+/* Sets both directions up for the given cipher with an explicit key and IV (the key and IV sizes are
+ * the cipher's). aes_context_init ends here once it has derived them. 0 or -1. */
+int aes_context_setup(aes_context_t *ctx, const mbedtls_cipher_info_t *info, const uint8_t *key, const uint8_t *iv);
 /* len_org must be a multiple of 16. len_cry is the room at data_cry: len_org, plus 16 for ECB, plus the
  * 16-byte tag for GCM with additional data; less room fails. Returns the output length or -1. */
 int aes_context_encrypt(aes_context_t *ctx, const uint8_t *data_org, uint32_t len_org, uint8_t *data_cry,
