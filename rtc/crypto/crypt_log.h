@@ -3,18 +3,14 @@
 #ifndef RTC_CRYPTO_CRYPT_LOG_H
 #define RTC_CRYPTO_CRYPT_LOG_H
 
-#include <stdio.h>
+#include "rtc_log.h"
 
-#define CRYPT_LOG_ERR 4
-#define CRYPT_LOG_WARNING 5
-#define CRYPT_LOG_NOTICE 6
-#define CRYPT_LOG_INFO 7
-#define CRYPT_LOG_DEBUG 8
+#define CRYPT_LOG_ERR RTC_LOG_ERROR
+#define CRYPT_LOG_WARNING RTC_LOG_WARNING
+#define CRYPT_LOG_NOTICE RTC_LOG_NOTICE
+#define CRYPT_LOG_INFO RTC_LOG_INFO
+#define CRYPT_LOG_DEBUG RTC_LOG_DEBUG
 
-#define CRYPT_LOG(level, fmt, ...)                 \
-    do {                                           \
-        if (0) printf(fmt, ##__VA_ARGS__);         \
-        (void)(level);                             \
-    } while (0)
+#define CRYPT_LOG(level, fmt, ...) RTC_LOG(LM_CRYPT, level, fmt, ##__VA_ARGS__)
 
 #endif

@@ -6,25 +6,15 @@
 
 #include <stdint.h>
 
-#if __has_include("huro_marshalling.h")
 #include "huro_marshalling.h"
-#else
-typedef struct huro_dynamic_array {
-    uint16_t count;
-    uint16_t allocated;
-    void *values;
-} huro_dynamic_array_t;
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef QUON_BYTES_DEFINED
-#define QUON_BYTES_DEFINED
+/* Repeating these identical typedefs where the frame helpers declare them is allowed in C and C++. */
 typedef huro_dynamic_array_t quon_bytes_t;
 typedef huro_dynamic_array_t quon_string_t;
-#endif
 
 #ifndef RTC_PACKET_DEFINED
 #define RTC_PACKET_DEFINED

@@ -6,36 +6,16 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "velmo_rtc_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#ifndef VELMO_RTC_CRYPTO_MODE_DEFINED
-#define VELMO_RTC_CRYPTO_MODE_DEFINED
-/* Join-option encryption modes (part of the public join options). */
-typedef enum crypto_mode_e {
-    CRYPTO_MODE_NONE = 0,
-    AES_128_XTS = 1,
-    AES_128_ECB = 2,
-    AES_256_XTS = 3,
-    SM4_128_ECB = 4,
-    AES_128_GCM = 5,
-    AES_256_GCM = 6,
-    AES_128_GCM2 = 7,
-    AES_256_GCM2 = 8,
-    CRYPTO_MODE_END = 9,
-} crypto_mode_e;
-
-#define CRYPTO_OPTION_KEY_SIZE 129
-#define CRYPTO_OPTION_SALT_SIZE 32
-
-typedef struct crypto_option_t {
-    bool enable;
-    crypto_mode_e mode;
-    char key[CRYPTO_OPTION_KEY_SIZE]; /* master key text, NUL-terminated within the array */
-    uint8_t salt[CRYPTO_OPTION_SALT_SIZE]; /* GCM2 modes only */
-} crypto_option_t;
-#endif
+/* "No mode": what an unknown mode name maps to. */
+#define CRYPTO_MODE_NONE ((crypto_mode_e)0)
+#define CRYPTO_OPTION_KEY_SIZE ((int)sizeof(((crypto_option_t *)0)->key))
+#define CRYPTO_OPTION_SALT_SIZE ((int)sizeof(((crypto_option_t *)0)->salt))
 
 typedef enum crypto_type_e {
     CRYPTO_TYPE_NONE = 0,

@@ -90,7 +90,7 @@ int crypt_mgr_init_with_option(rtc_channel_t *ch, const crypto_option_t *option)
         return -1;
     char salt_hex[2 * CRYPTO_OPTION_SALT_SIZE + 1] = {};
     if (_is_gcm2(option->mode)) {
-        for (size_t i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i)
+        for (int i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i)
             std::snprintf(salt_hex + 2 * i, 3, "%02x", option->salt[i]);
     }
     crypt_mgr_config_t config = {};
