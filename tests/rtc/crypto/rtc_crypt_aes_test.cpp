@@ -7,16 +7,24 @@
 
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_aes.h"
+#include "crypto_log_guard.h"
 #include "crypto_test_util.h"
 
 namespace {
+
+const auto *g_log_guard = crypto_test::log_guard();
 
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 
 struct Aes {
     aes_context_t *ctx = aes_context_create();
-    ~Aes() { aes_context_destroy(ctx); }
+    ~Aes()
+    {
+        crypto_test::remember_secret(ctx->key, ctx->keyl);
+        crypto_test::remember_secret(ctx->iv, ctx->ivl);
+        aes_context_destroy(ctx);
+    }
 };
 
 // A context built from key material the way the crypt object builds it.
@@ -27,6 +35,9 @@ struct DerivedAes : Aes {
                const char *salt_type = nullptr)
         : km(std::move(material))
     {
+        crypto_test::remember_secret(km);
+        if (salt != nullptr)
+            crypto_test::remember_secret(salt, strlen(salt));
         config.enable = 1;
         config.mode_e = mode;
         config.mode_s = mode_s;

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "crypto/sm4.h"
+#include "crypto_log_guard.h"
 #include "crypto_test_util.h"
 
 namespace {
+
+const auto *g_log_guard = crypto_test::log_guard();
 
 using crypto_test::from_hex;
 using crypto_test::to_hex;
@@ -19,6 +22,7 @@ struct Sm4Ctx {
     explicit Sm4Ctx(const std::vector<uint8_t> &key, bool padding = true)
     {
         EXPECT_EQ(0, sm4_init_context(ctx, key.data(), (int)key.size(), SM4_CIPHER_MODE_ECB, padding));
+        crypto_test::remember_secret(key.data(), key.size());
     }
     ~Sm4Ctx() { sm4_context_destroy(ctx); }
 };
