@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "huro_file.h"
+#include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_time.h"
 
@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kLineSize = 512;
 constexpr size_t kTagSize = 32;
 constexpr size_t kPathSize = 256;
+// Room for the directory and the longest file name; a finished name must still fit kPathSize.
+constexpr size_t kNameSize = kPathSize + 32;
 constexpr int64_t kMaxFileSize = 10485760;
 constexpr unsigned kMaxRollCount = 100;
 constexpr int kDefaultRollCount = 10;
@@ -32,7 +34,8 @@ int _log_to_stdout(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // s_log_lock serialises the file (size test, roll, write) and guards the tag, the directory and the
 // sizes, which change at service start and on configuration while other threads log. It is never held
 // around the application's function, which may log again.
-std::mutex s_log_lock;
+// Statically initialised: a line may be written before any start-up code has run.
+k_lock_t s_log_lock = PTHREAD_MUTEX_INITIALIZER;
 char s_log_tag[kTagSize];
 char sdk_data_path[kPathSize];
 int fd_log = -1;
@@ -41,7 +44,7 @@ int files_roll_count = kDefaultRollCount;
 std::atomic<rtc_log_func_f> s_log_func{_log_to_stdout};
 
 // One lock for every call site's limiter; held only to update the counters.
-std::mutex s_ratelimit_lock;
+k_lock_t s_ratelimit_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int _log_to_stdout(const char *fmt, ...)
 {
@@ -103,21 +106,21 @@ void _call_app(rtc_log_func_f func, const char *line)
 // A name that does not fit is refused rather than cut: a cut name would be another file.
 bool _current_path(char *out)
 {
-    int n = snprintf(out, kPathSize, "%s/velmo_rtc_sdk.log", sdk_data_path);
+    int n = snprintf(out, kNameSize, "%s/velmo_rtc_sdk.log", sdk_data_path);
     return n > 0 && (size_t)n < kPathSize;
 }
 
 bool _rolled_path(char *out, unsigned index)
 {
-    int n = snprintf(out, kPathSize, "%s/velmo_rtc_sdk.%03u.log", sdk_data_path, index);
+    int n = snprintf(out, kNameSize, "%s/velmo_rtc_sdk.%03u.log", sdk_data_path, index);
     return n > 0 && (size_t)n < kPathSize;
 }
 
 // Called with s_log_lock held. The newest rolled file is 001; at most files_roll_count files remain.
 void _roll_locked()
 {
-    char from[kPathSize];
-    char to[kPathSize];
+    char from[kNameSize];
+    char to[kNameSize];
     huro_file_close(fd_log);
     fd_log = -1;
 
@@ -137,7 +140,7 @@ void _roll_locked()
 
 void _write_file(const char *line, size_t len)
 {
-    std::lock_guard<std::mutex> guard(s_log_lock);
+    huro::lock_guard guard(&s_log_lock);
     if (fd_log < 0) return;
     ssize_t size = huro_file_size(fd_log);
     if (size >= 0 && size >= per_file_size && files_roll_count >= 1) {
@@ -161,7 +164,7 @@ int _open_file()
     char dir[kPathSize];
     int err = 0;
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         memcpy(dir, sdk_data_path, sizeof dir);
         if (fd_log >= 0) {
             huro_file_close(fd_log);
@@ -171,7 +174,7 @@ int _open_file()
             err = errno;
             result = kMkdirFailed;
         } else {
-            char path[kPathSize];
+            char path[kNameSize];
             if (_current_path(path)) fd_log = huro_os_open(path, kFileFlags, kFileMode);
             if (fd_log < 0) result = kOpenFailed;
         }
@@ -210,7 +213,7 @@ void __service_vlog(int level, const char *fmt, va_list args)
     char line[kLineSize];
     size_t len;
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         len = strlen(s_log_tag);
         memcpy(line, s_log_tag, len);
     }
@@ -247,7 +250,7 @@ int __service_init_log(const log_config_t *cfg)
     _store_enable(&g_log_enable, enable);
     _store_enable(&g_log_desensitize, !cfg->log_disable_desensitize);
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         if (cfg->log_tag != nullptr) _copy_cut(s_log_tag, sizeof s_log_tag, cfg->log_tag);
         if (cfg->log_path != nullptr) _copy_cut(sdk_data_path, sizeof sdk_data_path, cfg->log_path);
     }
@@ -293,10 +296,10 @@ int __service_config_log(int per_logfile_size, int logfile_roll_count)
         return -1;
     }
     {
-        std::lock_guard<std::mutex> guard(s_log_lock);
+        huro::lock_guard guard(&s_log_lock);
         // Without a directory the rolled names would point at the file-system root.
         if (sdk_data_path[0] != '\0') {
-            char path[kPathSize];
+            char path[kNameSize];
             for (int i = std::max(logfile_roll_count, 1); i < files_roll_count; ++i) {
                 if (_rolled_path(path, (unsigned)i)) huro_os_unlink(path);
             }
@@ -316,7 +319,7 @@ void __service_set_log_enable(bool enable) { _store_enable(&g_log_enable, enable
 void __service_fini_log(void)
 {
     RTC_LOG0(RTC_LOG_CRIT, "log service finish\n");
-    std::lock_guard<std::mutex> guard(s_log_lock);
+    huro::lock_guard guard(&s_log_lock);
     if (fd_log >= 0) {
         huro_file_close(fd_log);
         fd_log = -1;
@@ -332,7 +335,7 @@ int rtc_log_ratelimit(struct rtc_ratelimit_state *rs, int mod, int level, const 
     int suppressed = 0;
     int allowed;
     {
-        std::lock_guard<std::mutex> guard(s_ratelimit_lock);
+        huro::lock_guard guard(&s_ratelimit_lock);
         if (rs->interval == 0) return 1;
         huro_ts_t now = huro_tick_now();
         if (rs->begin == 0) rs->begin = now;
