@@ -38,8 +38,7 @@ void BM_EncryptDecrypt(benchmark::State &state)
         return;
     }
     std::vector<uint8_t> plain(size);
-    for (size_t i = 0; i < size; ++i)
-        plain[i] = (uint8_t)(i * 7);
+    for (size_t i = 0; i < size; ++i) plain[i] = (uint8_t)(i * 7);
     rtc_packet_t pkt{};
     pkt.uid = 4242;
     for (auto _ : state) {
@@ -63,8 +62,7 @@ void BM_EncryptDecrypt(benchmark::State &state)
 void PacketArgs(benchmark::internal::Benchmark *b)
 {
     for (int mode = AES_128_XTS; mode < CRYPTO_MODE_END; ++mode)
-        for (int size : {160, 1200})
-            b->Args({mode, size});
+        for (int size : {160, 1200}) b->Args({mode, size});
 }
 BENCHMARK(BM_EncryptDecrypt)->Apply(PacketArgs);
 
@@ -82,4 +80,4 @@ void BM_JoinCipherSetup(benchmark::State &state)
 }
 BENCHMARK(BM_JoinCipherSetup)->DenseRange(AES_128_XTS, AES_256_GCM2)->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace

@@ -39,9 +39,9 @@ struct rtc_crypt_mgr;
 struct rtc_crypt_obj;
 
 typedef struct crypt_channel_ops {
-    const char *(*app_id)(void);                        /* the service's app id */
+    const char *(*app_id)(void); /* the service's app id */
     const char *(*channel_name)(const rtc_channel_t *ch);
-    const char *(*name_id)(const rtc_channel_t *ch);    /* "ch:%u" tag of log lines */
+    const char *(*name_id)(const rtc_channel_t *ch); /* "ch:%u" tag of log lines */
     void (*time_offset)(const rtc_channel_t *ch, uint64_t *server_ts, uint64_t *local_ts);
     struct rtc_crypt_mgr **(*crypt_mgr)(rtc_channel_t *ch);
     struct rtc_crypt_obj **(*crypt_obj)(rtc_channel_t *ch);

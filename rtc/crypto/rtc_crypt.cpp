@@ -11,14 +11,20 @@
 
 namespace {
 
-constexpr uint32_t kMaxPayload = 0xffff; // payload counts are 16-bit
+constexpr uint32_t kMaxPayload = 0xffff;  // payload counts are 16-bit
 constexpr uint32_t kAadSize = 6;
 
 const crypt_channel_ops_t *g_channel_ops = nullptr;
 
-crypto_type_e _cipher_type(const rtc_crypt_obj_t *obj) { return obj->m_cipher_context->type; }
+crypto_type_e _cipher_type(const rtc_crypt_obj_t *obj)
+{
+    return obj->m_cipher_context->type;
+}
 
-bool _wants_sm4(crypto_mode_e mode) { return mode == SM4_128_ECB; }
+bool _wants_sm4(crypto_mode_e mode)
+{
+    return mode == SM4_128_ECB;
+}
 
 // The wire header is big-endian, unlike the rest of the protocol.
 void _put_be16(uint8_t *p, uint16_t v)
@@ -33,9 +39,15 @@ void _put_be32(uint8_t *p, uint32_t v)
     _put_be16(p + 2, (uint16_t)v);
 }
 
-uint16_t _get_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint16_t _get_be16(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 
-uint32_t _get_be32(const uint8_t *p) { return ((uint32_t)_get_be16(p) << 16) | _get_be16(p + 2); }
+uint32_t _get_be32(const uint8_t *p)
+{
+    return ((uint32_t)_get_be16(p) << 16) | _get_be16(p + 2);
+}
 
 void _write_header(uint8_t *out, const EncryptPacket &hdr)
 {
@@ -53,8 +65,7 @@ EncryptPacket _read_header(const uint8_t *in)
 uint16_t _checksum(const uint8_t *data, size_t len)
 {
     uint32_t sum = 0;
-    for (size_t i = 0; i < len; ++i)
-        sum += data[i];
+    for (size_t i = 0; i < len; ++i) sum += data[i];
     return (uint16_t)sum;
 }
 
@@ -70,8 +81,7 @@ void _make_aad(uint8_t aad[kAadSize], uint32_t uid, uint16_t seq)
 
 uint32_t _server_ts(const rtc_crypt_obj_t *obj, uint64_t sent_ts)
 {
-    if (obj->m_call_context == nullptr || g_channel_ops == nullptr || g_channel_ops->time_offset == nullptr)
-        return 0;
+    if (obj->m_call_context == nullptr || g_channel_ops == nullptr || g_channel_ops->time_offset == nullptr) return 0;
     uint64_t server_ts = 0;
     uint64_t local_ts = 0;
     g_channel_ops->time_offset(obj->m_call_context, &server_ts, &local_ts);
@@ -81,8 +91,7 @@ uint32_t _server_ts(const rtc_crypt_obj_t *obj, uint64_t sent_ts)
 void _release_bytes(quon_bytes_t *bytes, bool wipe)
 {
     if (bytes->allocated != 0 && bytes->values != nullptr) {
-        if (wipe)
-            mbedtls_platform_zeroize(bytes->values, bytes->allocated);
+        if (wipe) mbedtls_platform_zeroize(bytes->values, bytes->allocated);
         huro_free(bytes->values);
     }
     bytes->values = nullptr;
@@ -109,8 +118,7 @@ bool _pad_payload(quon_bytes_t *payload, uint32_t rounded)
     const uint32_t count = payload->count;
     if (payload->allocated < rounded) {
         auto *grown = static_cast<uint8_t *>(huro_malloc(rounded));
-        if (count != 0)
-            std::memcpy(grown, payload->values, count);
+        if (count != 0) std::memcpy(grown, payload->values, count);
         _release_bytes(payload, true);
         payload->values = grown;
         payload->allocated = (uint16_t)rounded;
@@ -179,22 +187,26 @@ int _set_aes(rtc_crypt_obj_t *obj, const crypt_obj_config_t *config)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void crypt_set_channel_ops(const crypt_channel_ops_t *ops) { g_channel_ops = ops; }
+void crypt_set_channel_ops(const crypt_channel_ops_t *ops)
+{
+    g_channel_ops = ops;
+}
 
-const crypt_channel_ops_t *crypt_channel_ops(void) { return g_channel_ops; }
+const crypt_channel_ops_t *crypt_channel_ops(void)
+{
+    return g_channel_ops;
+}
 
 int crypt_obj_init(rtc_channel_t *ch)
 {
     const crypt_channel_ops_t *ops = g_channel_ops;
-    if (ch == nullptr || ops == nullptr || ops->crypt_mgr == nullptr || ops->crypt_obj == nullptr)
-        return -1;
+    if (ch == nullptr || ops == nullptr || ops->crypt_mgr == nullptr || ops->crypt_obj == nullptr) return -1;
     const rtc_crypt_mgr_t *mgr = *ops->crypt_mgr(ch);
-    if (mgr == nullptr)
-        return 0;
+    if (mgr == nullptr) return 0;
     const char *tag = ops->name_id != nullptr ? ops->name_id(ch) : "";
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_obj] Init crypt obj enable=%d [%s]\n", (int)mgr->m_enable, tag);
     crypt_obj_config_t config = {};
@@ -305,8 +317,7 @@ int crypt_obj_set_config(rtc_crypt_obj_t *obj, crypt_obj_config_t *config)
 
 void crypt_obj_destroy_cipher_ctx(rtc_crypt_obj_t *obj)
 {
-    if (obj == nullptr || obj->m_cipher_context == nullptr)
-        return;
+    if (obj == nullptr || obj->m_cipher_context == nullptr) return;
     const crypto_type_e type = _cipher_type(obj);
     CRYPT_LOG(CRYPT_LOG_INFO, "[crypt_obj] destroy_cipher_ctx type=%d\n", (int)type);
     if (type == CRYPTO_TYPE_SM4)
@@ -318,8 +329,7 @@ void crypt_obj_destroy_cipher_ctx(rtc_crypt_obj_t *obj)
 
 void crypt_obj_destroy(rtc_crypt_obj_t *obj)
 {
-    if (obj == nullptr)
-        return;
+    if (obj == nullptr) return;
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_obj] crypt_obj destroy\n");
     crypt_obj_destroy_cipher_ctx(obj);
     huro_free(obj);
@@ -345,7 +355,8 @@ int crypt_obj_encrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt)
     const bool sm4 = type == CRYPTO_TYPE_SM4;
     const uint32_t tail = length % 16;
     const uint32_t rounded = sm4 ? length : length + (tail != 0 ? 16 - tail : 0);
-    const uint32_t extra = sm4 ? 16 - tail : (uint32_t)aes_padding_len(reinterpret_cast<aes_context_t *>(obj->m_cipher_context));
+    const uint32_t extra =
+        sm4 ? 16 - tail : (uint32_t)aes_padding_len(reinterpret_cast<aes_context_t *>(obj->m_cipher_context));
     const bool gcm = type == CRYPTO_TYPE_AES_GCM;
     const uint32_t tag = gcm ? AES_GCM_TAG_SIZE : 0;
     const uint32_t total = CRYPT_HEADER_SIZE + rounded + extra + tag;
@@ -361,8 +372,7 @@ int crypt_obj_encrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt)
     hdr.checksum = _checksum(static_cast<const uint8_t *>(payload->values), length);
     CRYPT_LOG(CRYPT_LOG_INFO, "[crypt_obj] encrypt [%u][%u] len=%u\n", (unsigned)hdr.seq, hdr.serverTs, length);
 
-    if (!sm4 && rounded != length && !_pad_payload(payload, rounded))
-        return _fail_encrypt(pkt);
+    if (!sm4 && rounded != length && !_pad_payload(payload, rounded)) return _fail_encrypt(pkt);
 
     auto *out = static_cast<uint8_t *>(huro_calloc(1, total));
     _write_header(out, hdr);
@@ -434,9 +444,9 @@ int crypt_obj_decrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt)
     } else {
         uint8_t aad[kAadSize];
         _make_aad(aad, pkt->uid, pkt->seq);
-        olen = aes_context_decrypt(reinterpret_cast<aes_context_t *>(obj->m_cipher_context), in + CRYPT_HEADER_SIZE,
-                                   count - CRYPT_HEADER_SIZE, plain, plain_size, gcm ? aad : nullptr,
-                                   gcm ? kAadSize : 0);
+        olen =
+            aes_context_decrypt(reinterpret_cast<aes_context_t *>(obj->m_cipher_context), in + CRYPT_HEADER_SIZE,
+                                count - CRYPT_HEADER_SIZE, plain, plain_size, gcm ? aad : nullptr, gcm ? kAadSize : 0);
     }
     if (olen < 0) {
         CRYPT_LOG(CRYPT_LOG_ERR, "[crypt_obj] decrypt failed, %d != %u\n", olen, plain_size);
@@ -459,4 +469,4 @@ int crypt_obj_decrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -19,8 +19,7 @@ constexpr unsigned kPbkdf2Iterations = 1000;
 constexpr size_t kErrTextSize = 100;
 
 // The extra ECB block every packet carries; always the same bytes, so one shared copy serves.
-constexpr uint8_t kEcbExtraBlock[AES_BLOCK_SIZE] = {16, 16, 16, 16, 16, 16, 16, 16,
-                                                    16, 16, 16, 16, 16, 16, 16, 16};
+constexpr uint8_t kEcbExtraBlock[AES_BLOCK_SIZE] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
 
 #ifdef VELMO_TESTING
 int g_test_fail_encrypt = 0;
@@ -33,21 +32,21 @@ struct aes_mode_desc {
 };
 
 constexpr aes_mode_desc kModes[CRYPTO_MODE_END] = {
-    {nullptr, MBEDTLS_MD_NONE},          {"AES-128-XTS", MBEDTLS_MD_SHA1}, {"AES-128-ECB", MBEDTLS_MD_MD5},
-    {"AES-256-XTS", MBEDTLS_MD_SHA1},    {nullptr, MBEDTLS_MD_NONE},       {"AES-128-GCM", MBEDTLS_MD_SHA1},
-    {"AES-256-GCM", MBEDTLS_MD_SHA1},    {"AES-128-GCM", MBEDTLS_MD_SHA256}, {"AES-256-GCM", MBEDTLS_MD_SHA256},
+    {nullptr, MBEDTLS_MD_NONE},       {"AES-128-XTS", MBEDTLS_MD_SHA1},   {"AES-128-ECB", MBEDTLS_MD_MD5},
+    {"AES-256-XTS", MBEDTLS_MD_SHA1}, {nullptr, MBEDTLS_MD_NONE},         {"AES-128-GCM", MBEDTLS_MD_SHA1},
+    {"AES-256-GCM", MBEDTLS_MD_SHA1}, {"AES-128-GCM", MBEDTLS_MD_SHA256}, {"AES-256-GCM", MBEDTLS_MD_SHA256},
 };
 
-bool _is_gcm2(crypto_mode_e mode) { return mode == AES_128_GCM2 || mode == AES_256_GCM2; }
+bool _is_gcm2(crypto_mode_e mode)
+{
+    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
+}
 
 int _hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -61,22 +60,19 @@ int _salt_from_hex(const char *text, uint8_t out[kSaltSize])
         return -1;
     }
     for (size_t i = 0; i < len; ++i) {
-        if (_hex_digit(text[i]) < 0)
-            return -2;
+        if (_hex_digit(text[i]) < 0) return -2;
     }
     size_t filled = 0;
     for (size_t i = 0; i + 1 < len && filled < kSaltSize; i += 2)
         out[filled++] = (uint8_t)((_hex_digit(text[i]) << 4) | _hex_digit(text[i + 1]));
-    if (len % 2 == 1 && filled < kSaltSize)
-        out[filled] = (uint8_t)(_hex_digit(text[len - 1]) << 4);
+    if (len % 2 == 1 && filled < kSaltSize) out[filled] = (uint8_t)(_hex_digit(text[len - 1]) << 4);
     return 0;
 }
 
 int _digest(mbedtls_md_type_t type, const char *text, uint8_t *out)
 {
     const mbedtls_md_info_t *info = mbedtls_md_info_from_type(type);
-    if (info == nullptr)
-        return -1;
+    if (info == nullptr) return -1;
     return mbedtls_md(info, reinterpret_cast<const unsigned char *>(text), std::strlen(text), out);
 }
 
@@ -135,8 +131,7 @@ int aes_context_bytes_to_key(aes_context_t *ctx, const crypt_obj_config_t *confi
         else
             ret = _bytes_to_key_v1(&md, mbedtls_md_get_size(md_info), pw, pw_len, out, need);
     }
-    if (ret != 0)
-        CRYPT_LOG(CRYPT_LOG_ERR, "kdf failed, ret=%d\n", ret);
+    if (ret != 0) CRYPT_LOG(CRYPT_LOG_ERR, "kdf failed, ret=%d\n", ret);
     mbedtls_md_free(&md);
     mbedtls_platform_zeroize(salt, sizeof(salt));
     return ret == 0 ? 0 : -1;
@@ -170,7 +165,10 @@ int _setup_direction(mbedtls_cipher_context_t *cctx, const aes_context_t *ctx, m
     return 0;
 }
 
-bool _is_ecb(const aes_context_t *ctx) { return rtc_mbedtls_cipher_mode(ctx->cipher_info) == MBEDTLS_MODE_ECB; }
+bool _is_ecb(const aes_context_t *ctx)
+{
+    return rtc_mbedtls_cipher_mode(ctx->cipher_info) == MBEDTLS_MODE_ECB;
+}
 
 bool _usable(const aes_context_t *ctx)
 {
@@ -201,12 +199,11 @@ int _start_message(aes_context_t *ctx, mbedtls_cipher_context_t *cctx, const uin
 int _update(mbedtls_cipher_context_t *cctx, const uint8_t *in, size_t len, uint8_t *out, size_t *olen)
 {
     const int ret = mbedtls_cipher_update(cctx, in, len, out, olen);
-    if (ret != 0)
-        CRYPT_LOG(CRYPT_LOG_ERR, "cipher_update failed, ret=%d\n", ret);
+    if (ret != 0) CRYPT_LOG(CRYPT_LOG_ERR, "cipher_update failed, ret=%d\n", ret);
     return ret;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -223,8 +220,7 @@ aes_context_t *aes_context_create(void)
 
 void aes_context_destroy(aes_context_t *ctx)
 {
-    if (ctx == nullptr)
-        return;
+    if (ctx == nullptr) return;
     for (mbedtls_cipher_context_t *cctx : {ctx->enc_ctx, ctx->dec_ctx}) {
         if (cctx != nullptr) {
             mbedtls_cipher_free(cctx);
@@ -242,18 +238,14 @@ int aes_context_salt_bytes(const char *salt, const char *salt_type, uint8_t out[
         return -1;
     }
     std::memset(out, 0, kSaltSize);
-    if (salt_type == nullptr || std::strcmp(salt_type, "SHA256") == 0)
-        return _digest(MBEDTLS_MD_SHA256, salt, out);
-    if (std::strcmp(salt_type, "HEX") == 0)
-        return _salt_from_hex(salt, out);
-    if (std::strcmp(salt_type, "MD5") == 0)
-        return _digest(MBEDTLS_MD_MD5, salt, out);
+    if (salt_type == nullptr || std::strcmp(salt_type, "SHA256") == 0) return _digest(MBEDTLS_MD_SHA256, salt, out);
+    if (std::strcmp(salt_type, "HEX") == 0) return _salt_from_hex(salt, out);
+    if (std::strcmp(salt_type, "MD5") == 0) return _digest(MBEDTLS_MD_MD5, salt, out);
     if (std::strcmp(salt_type, "BASE64") == 0) {
         size_t olen = 0;
         const int ret = mbedtls_base64_decode(out, kSaltSize, &olen, reinterpret_cast<const unsigned char *>(salt),
                                               std::strlen(salt));
-        if (ret != 0)
-            mbedtls_platform_zeroize(out, kSaltSize);
+        if (ret != 0) mbedtls_platform_zeroize(out, kSaltSize);
         return ret;
     }
     return 0;
@@ -304,14 +296,14 @@ int aes_context_setup(aes_context_t *ctx, const mbedtls_cipher_info_t *info, con
     ctx->type = rtc_mbedtls_cipher_mode(info) == MBEDTLS_MODE_GCM ? CRYPTO_TYPE_AES_GCM : CRYPTO_TYPE_AES;
     ctx->keyl = rtc_mbedtls_cipher_key_bits(info) / 8;
     ctx->ivl = rtc_mbedtls_cipher_iv_size(info);
-    if (ctx->keyl > AES_CONTEXT_MAX_MATERIAL || ctx->ivl > AES_CONTEXT_MAX_MATERIAL || (ctx->ivl > 0 && iv == nullptr)) {
+    if (ctx->keyl > AES_CONTEXT_MAX_MATERIAL || ctx->ivl > AES_CONTEXT_MAX_MATERIAL ||
+        (ctx->ivl > 0 && iv == nullptr)) {
         CRYPT_LOG(CRYPT_LOG_ERR, "key+iv=%u len is too long\n", ctx->keyl + ctx->ivl);
         ctx->cipher_info = nullptr;
         return -1;
     }
     std::memcpy(ctx->key, key, ctx->keyl);
-    if (ctx->ivl > 0)
-        std::memcpy(ctx->iv, iv, ctx->ivl);
+    if (ctx->ivl > 0) std::memcpy(ctx->iv, iv, ctx->ivl);
     if (_setup_direction(ctx->enc_ctx, ctx, MBEDTLS_ENCRYPT) != 0 ||
         _setup_direction(ctx->dec_ctx, ctx, MBEDTLS_DECRYPT) != 0) {
         ctx->cipher_info = nullptr;
@@ -437,13 +429,15 @@ int aes_context_decrypt(aes_context_t *ctx, const uint8_t *data_cry, uint32_t le
 
 int aes_padding_len(const aes_context_t *ctx)
 {
-    if (!_usable(ctx) || ctx->cipher_info == nullptr)
-        return 0;
+    if (!_usable(ctx) || ctx->cipher_info == nullptr) return 0;
     return _is_ecb(ctx) ? AES_BLOCK_SIZE : 0;
 }
 
 #ifdef VELMO_TESTING
-void aes_context_test_fail_encrypt(int count) { g_test_fail_encrypt = count; }
+void aes_context_test_fail_encrypt(int count)
+{
+    g_test_fail_encrypt = count;
+}
 #endif
 
-} // extern "C"
+}  // extern "C"

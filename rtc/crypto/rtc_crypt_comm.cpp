@@ -7,11 +7,11 @@
 namespace {
 
 constexpr const char *kModeNames[CRYPTO_MODE_END] = {
-    nullptr,       "AES-128-XTS", "AES-128-ECB", "AES-256-XTS",  "SM4-128-ECB",
+    nullptr,       "AES-128-XTS", "AES-128-ECB",  "AES-256-XTS",  "SM4-128-ECB",
     "AES-128-GCM", "AES-256-GCM", "AES-128-GCM2", "AES-256-GCM2",
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -23,8 +23,7 @@ crypto_mode_e crypto_mode_string_to_enum(const char *name)
         return CRYPTO_MODE_NONE;
     }
     for (int mode = AES_128_XTS; mode < CRYPTO_MODE_END; ++mode) {
-        if (std::strcmp(name, kModeNames[mode]) == 0)
-            return static_cast<crypto_mode_e>(mode);
+        if (std::strcmp(name, kModeNames[mode]) == 0) return static_cast<crypto_mode_e>(mode);
     }
     CRYPT_LOG(CRYPT_LOG_ERR, "Find mode(%s) failed\n", name);
     return CRYPTO_MODE_NONE;
@@ -43,4 +42,4 @@ const char *crypto_mode_enum_to_string(crypto_mode_e mode)
     return kModeNames[mode];
 }
 
-} // extern "C"
+}  // extern "C"

@@ -11,12 +11,14 @@ namespace {
 
 constexpr char kSaltTypeHex[] = "HEX";
 
-bool _is_gcm2(crypto_mode_e mode) { return mode == AES_128_GCM2 || mode == AES_256_GCM2; }
+bool _is_gcm2(crypto_mode_e mode)
+{
+    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
+}
 
 void _free_secret(char *text)
 {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     mbedtls_platform_zeroize(text, std::strlen(text));
     huro_free(text);
 }
@@ -37,16 +39,14 @@ int _install(rtc_channel_t *ch, const crypt_mgr_config_t *config)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 bool crypt_mgr_check_crypto_option(const crypto_option_t *option)
 {
-    if (option == nullptr)
-        return false;
-    if (!option->enable)
-        return true;
+    if (option == nullptr) return false;
+    if (!option->enable) return true;
     if (option->mode < AES_128_XTS || option->mode >= CRYPTO_MODE_END) {
         CRYPT_LOG(CRYPT_LOG_ERR, "invalid crypto mode %d\n", (int)option->mode);
         return false;
@@ -61,8 +61,7 @@ bool crypt_mgr_check_crypto_option(const crypto_option_t *option)
     }
     if (_is_gcm2(option->mode)) {
         bool any = false;
-        for (uint8_t b : option->salt)
-            any = any || b != 0;
+        for (uint8_t b : option->salt) any = any || b != 0;
         if (!any) {
             CRYPT_LOG(CRYPT_LOG_ERR, "must set salt in aes gcm2 mode\n");
             return false;
@@ -73,25 +72,20 @@ bool crypt_mgr_check_crypto_option(const crypto_option_t *option)
 
 int crypt_mgr_init(rtc_channel_t *ch, const crypt_mgr_config_t *config)
 {
-    if (ch == nullptr || config == nullptr)
-        return -1;
+    if (ch == nullptr || config == nullptr) return -1;
     return _install(ch, config);
 }
 
 int crypt_mgr_init_with_option(rtc_channel_t *ch, const crypto_option_t *option)
 {
-    if (ch == nullptr || option == nullptr)
-        return -1;
-    if (!option->enable)
-        return 0;
+    if (ch == nullptr || option == nullptr) return -1;
+    if (!option->enable) return 0;
     // The join call checks the option on the caller's thread; checking again keeps an unterminated
     // key from ever being read here.
-    if (!crypt_mgr_check_crypto_option(option))
-        return -1;
+    if (!crypt_mgr_check_crypto_option(option)) return -1;
     char salt_hex[2 * CRYPTO_OPTION_SALT_SIZE + 1] = {};
     if (_is_gcm2(option->mode)) {
-        for (int i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i)
-            std::snprintf(salt_hex + 2 * i, 3, "%02x", option->salt[i]);
+        for (int i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i) std::snprintf(salt_hex + 2 * i, 3, "%02x", option->salt[i]);
     }
     crypt_mgr_config_t config = {};
     config.enable = 1;
@@ -160,8 +154,7 @@ int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
 
 void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr)
 {
-    if (mgr == nullptr)
-        return;
+    if (mgr == nullptr) return;
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] destroy\n");
     _free_secret(mgr->m_keys);
     _free_secret(mgr->m_salt);
@@ -170,8 +163,7 @@ void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr)
 
 void crypt_mgr_config_free(crypt_mgr_config_t *config)
 {
-    if (config == nullptr)
-        return;
+    if (config == nullptr) return;
     huro_free(config->mode);
     _free_secret(config->salt);
     huro_free(config->salt_type);
@@ -179,4 +171,4 @@ void crypt_mgr_config_free(crypt_mgr_config_t *config)
     huro_free(config);
 }
 
-} // extern "C"
+}  // extern "C"

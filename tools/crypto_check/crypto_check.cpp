@@ -25,7 +25,10 @@ struct ToolChannel {
 
 ToolChannel *g_current = nullptr;
 
-ToolChannel *_chan(const rtc_channel_t *ch) { return reinterpret_cast<ToolChannel *>(const_cast<rtc_channel_t *>(ch)); }
+ToolChannel *_chan(const rtc_channel_t *ch)
+{
+    return reinterpret_cast<ToolChannel *>(const_cast<rtc_channel_t *>(ch));
+}
 
 const crypt_channel_ops_t kOps = {
     [] { return g_current->app_id.c_str(); },
@@ -44,8 +47,8 @@ struct KeyMaterial {
 };
 
 struct Salt {
-    const char *type; // nullptr: no salt type given
-    const char *text; // nullptr: no salt given
+    const char *type;  // nullptr: no salt type given
+    const char *text;  // nullptr: no salt given
 };
 
 std::string _hex(const void *data, size_t len)
@@ -59,16 +62,17 @@ std::string _hex(const void *data, size_t len)
     return out;
 }
 
-std::string _hex(const std::string &s) { return _hex(s.data(), s.size()); }
+std::string _hex(const std::string &s)
+{
+    return _hex(s.data(), s.size());
+}
 
 std::string _json_text(const char *s)
 {
-    if (s == nullptr)
-        return "null";
+    if (s == nullptr) return "null";
     std::string out = "\"";
     for (const char *p = s; *p; ++p) {
-        if (*p == '"' || *p == '\\')
-            out += '\\';
+        if (*p == '"' || *p == '\\') out += '\\';
         out += *p;
     }
     return out + "\"";
@@ -76,8 +80,7 @@ std::string _json_text(const char *s)
 
 void _free_payload(rtc_packet_t *pkt)
 {
-    if (pkt->payload.allocated != 0)
-        huro_free(pkt->payload.values);
+    if (pkt->payload.allocated != 0) huro_free(pkt->payload.values);
     pkt->payload = quon_bytes_t{};
 }
 
@@ -105,8 +108,7 @@ void _vector(FILE *out, crypto_mode_e mode, const KeyMaterial &km, const Salt &s
     pkt.seq = (uint16_t)(index * 31u + 7u);
     pkt.sent_ts = 5000000ull + index * 977ull;
     std::vector<uint8_t> plain(size);
-    for (size_t i = 0; i < size; ++i)
-        plain[i] = (uint8_t)((i * 131u + index * 17u + 5u) & 0xffu);
+    for (size_t i = 0; i < size; ++i) plain[i] = (uint8_t)((i * 131u + index * 17u + 5u) & 0xffu);
 
     std::string result;
     std::string wire;
@@ -115,8 +117,7 @@ void _vector(FILE *out, crypto_mode_e mode, const KeyMaterial &km, const Salt &s
         result = "setup_refused";
     } else {
         pkt.payload.values = huro_malloc(size + 1);
-        if (size != 0)
-            std::memcpy(pkt.payload.values, plain.data(), size);
+        if (size != 0) std::memcpy(pkt.payload.values, plain.data(), size);
         pkt.payload.count = (uint16_t)size;
         pkt.payload.allocated = (uint16_t)(size + 1);
         if (crypt_obj_encrypt_pkt(ch.obj, &pkt) != 0) {
@@ -130,14 +131,15 @@ void _vector(FILE *out, crypto_mode_e mode, const KeyMaterial &km, const Salt &s
     }
     std::fprintf(out,
                  "{\"index\": %u, \"mode\": %d, \"mode_name\": \"%s\", \"app_id\": \"%s\", \"channel\": \"%s\", "
-                 "\"master_key\": \"%s\", \"salt_type\": %s, \"salt\": %s, \"uid\": %" PRIu32 ", \"seq\": %u, "
-                 "\"sent_ts\": %" PRIu64 ", \"server_ts\": %" PRIu64 ", \"local_ts\": %" PRIu64 ", "
+                 "\"master_key\": \"%s\", \"salt_type\": %s, \"salt\": %s, \"uid\": %" PRIu32
+                 ", \"seq\": %u, "
+                 "\"sent_ts\": %" PRIu64 ", \"server_ts\": %" PRIu64 ", \"local_ts\": %" PRIu64
+                 ", "
                  "\"plain\": \"%s\", \"result\": \"%s\", \"wire\": \"%s\", \"round_trip\": %s}\n",
-                 index, (int)mode, crypto_mode_enum_to_string(mode), _hex(km.app_id).c_str(),
-                 _hex(km.channel).c_str(), _hex(km.master_key).c_str(), _json_text(salt.type).c_str(),
-                 _json_text(salt.text).c_str(), pkt.uid, (unsigned)pkt.seq, pkt.sent_ts, ch.server_ts, ch.local_ts,
-                 _hex(plain.data(), plain.size()).c_str(), result.c_str(), wire.c_str(),
-                 round_trip ? "true" : "false");
+                 index, (int)mode, crypto_mode_enum_to_string(mode), _hex(km.app_id).c_str(), _hex(km.channel).c_str(),
+                 _hex(km.master_key).c_str(), _json_text(salt.type).c_str(), _json_text(salt.text).c_str(), pkt.uid,
+                 (unsigned)pkt.seq, pkt.sent_ts, ch.server_ts, ch.local_ts, _hex(plain.data(), plain.size()).c_str(),
+                 result.c_str(), wire.c_str(), round_trip ? "true" : "false");
     _free_payload(&pkt);
     crypt_obj_destroy(ch.obj);
     crypt_mgr_destroy(ch.mgr);
@@ -146,13 +148,14 @@ void _vector(FILE *out, crypto_mode_e mode, const KeyMaterial &km, const Salt &s
 
 void _usage(FILE *to)
 {
-    std::fprintf(to, "usage: crypto_check [-o FILE]\n"
-                     "Writes media packet encryption vectors (one JSON object per line) made by the library:\n"
-                     "all modes x payload sizes 0, 1, 15, 16, 17, 1200 x two key materials x, for the salted\n"
-                     "modes, every salt type, plus salts that must be refused. check_vectors.py recomputes them.\n");
+    std::fprintf(to,
+                 "usage: crypto_check [-o FILE]\n"
+                 "Writes media packet encryption vectors (one JSON object per line) made by the library:\n"
+                 "all modes x payload sizes 0, 1, 15, 16, 17, 1200 x two key materials x, for the salted\n"
+                 "modes, every salt type, plus salts that must be refused. check_vectors.py recomputes them.\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -184,8 +187,8 @@ int main(int argc, char **argv)
     const Salt v1_salt = {nullptr, nullptr};
     const Salt salts[] = {
         {"HEX", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
-        {"HEX", "abc12"},                                                              // odd digit count
-        {"HEX", "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100AB12"}, // beyond 64 digits
+        {"HEX", "abc12"},                                                                 // odd digit count
+        {"HEX", "FFEEDDCCBBAA99887766554433221100FFEEDDCCBBAA99887766554433221100AB12"},  // beyond 64 digits
         {"MD5", "salt text"},
         {"SHA256", "salt text"},
         {"BASE64", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
@@ -209,16 +212,13 @@ int main(int argc, char **argv)
                     _vector(out, mode, km, v1_salt, size, index++);
                     continue;
                 }
-                for (const Salt &salt : salts)
-                    _vector(out, mode, km, salt, size, index++);
+                for (const Salt &salt : salts) _vector(out, mode, km, salt, size, index++);
             }
             if (salted) {
-                for (const Salt &salt : refused_salts)
-                    _vector(out, mode, km, salt, 16, index++);
+                for (const Salt &salt : refused_salts) _vector(out, mode, km, salt, 16, index++);
             }
         }
     }
-    if (out != stdout)
-        std::fclose(out);
+    if (out != stdout) std::fclose(out);
     return 0;
 }

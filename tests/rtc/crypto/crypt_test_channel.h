@@ -32,7 +32,10 @@ inline std::string &fake_app_id()
     return id;
 }
 
-inline FakeChannel *fake(const rtc_channel_t *ch) { return reinterpret_cast<FakeChannel *>(const_cast<rtc_channel_t *>(ch)); }
+inline FakeChannel *fake(const rtc_channel_t *ch)
+{
+    return reinterpret_cast<FakeChannel *>(const_cast<rtc_channel_t *>(ch));
+}
 
 inline void install_fake_channel_ops()
 {
@@ -50,6 +53,6 @@ inline void install_fake_channel_ops()
     crypt_set_channel_ops(&ops);
 }
 
-} // namespace crypto_test
+}  // namespace crypto_test
 
 #endif

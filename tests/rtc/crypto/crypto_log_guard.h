@@ -32,15 +32,17 @@ inline std::vector<std::string> &secrets()
 inline void remember_secret(const void *data, size_t len)
 {
     const auto *p = static_cast<const uint8_t *>(data);
-    if (len < 6 || std::all_of(p, p + len, [&](uint8_t b) { return b == p[0]; }))
-        return;
+    if (len < 6 || std::all_of(p, p + len, [&](uint8_t b) { return b == p[0]; })) return;
     secrets().emplace_back(reinterpret_cast<const char *>(p), len);
 }
 
-inline void remember_secret(const std::string &s) { remember_secret(s.data(), s.size()); }
+inline void remember_secret(const std::string &s)
+{
+    remember_secret(s.data(), s.size());
+}
 
 class LogGuard : public ::testing::Environment {
-public:
+   public:
     void SetUp() override
     {
         char name[] = "/tmp/crypt_log_test.XXXXXX";
@@ -84,12 +86,11 @@ public:
         // Rolled files first (numbered from the newest, 001), then the current one.
         std::sort(names.begin(), names.end(), std::greater<>());
         std::string all;
-        for (const auto &name : names)
-            all += velmo_test::read_file(dir_ + "/" + name);
+        for (const auto &name : names) all += velmo_test::read_file(dir_ + "/" + name);
         return all;
     }
 
-private:
+   private:
     std::string dir_;
 };
 
@@ -99,6 +100,6 @@ inline LogGuard *log_guard()
     return guard;
 }
 
-} // namespace crypto_test
+}  // namespace crypto_test
 
 #endif

@@ -36,8 +36,7 @@ struct DerivedAes : Aes {
         : km(std::move(material))
     {
         crypto_test::remember_secret(km);
-        if (salt != nullptr)
-            crypto_test::remember_secret(salt, strlen(salt));
+        if (salt != nullptr) crypto_test::remember_secret(salt, strlen(salt));
         config.enable = 1;
         config.mode_e = mode;
         config.mode_s = mode_s;
@@ -54,8 +53,9 @@ struct DerivedAes : Aes {
 // Test cases 2, 3, 4, 15 and 16 of the GCM specification (McGrew and Viega), the NIST reference set.
 const std::string kK = "feffe9928665731c6d6a8f9467308308";
 const std::string kIv = "cafebabefacedbaddecaf888";
-const std::string kP = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-                       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+const std::string kP =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
 const std::string kA = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
 int setup(Aes &aes, const char *cipher, const std::string &key, const std::string &iv)
@@ -68,8 +68,8 @@ int setup(Aes &aes, const char *cipher, const std::string &key, const std::strin
 std::string encrypt_hex(Aes &aes, const std::vector<uint8_t> &plain)
 {
     std::vector<uint8_t> out(plain.size() + 32);
-    const int n = aes_context_encrypt(aes.ctx, plain.data(), (uint32_t)plain.size(), out.data(),
-                                      (uint32_t)out.size(), nullptr, 0);
+    const int n = aes_context_encrypt(aes.ctx, plain.data(), (uint32_t)plain.size(), out.data(), (uint32_t)out.size(),
+                                      nullptr, 0);
     return n < 0 ? "fail" : to_hex(out.data(), n);
 }
 
@@ -120,7 +120,7 @@ TEST(AesContext, GcmNistVectorsWithAadDecryptAndCheckTag)
         ASSERT_EQ(60, aes_context_decrypt(aes.ctx, in.data(), (uint32_t)in.size(), out.data(), (uint32_t)out.size(),
                                           aad.data(), (uint32_t)aad.size()));
         EXPECT_EQ(kP.substr(0, 120), to_hex(out.data(), 60));
-        in.back() ^= 1; // a modified tag
+        in.back() ^= 1;  // a modified tag
         EXPECT_EQ(-1, aes_context_decrypt(aes.ctx, in.data(), (uint32_t)in.size(), out.data(), (uint32_t)out.size(),
                                           aad.data(), (uint32_t)aad.size()));
         EXPECT_EQ(std::string(120, '0'), to_hex(out.data(), 60)) << "no unauthenticated text is left behind";
@@ -162,7 +162,8 @@ TEST(AesContext, SizeRules)
 
     Aes ecb;
     ASSERT_EQ(0, setup(ecb, "AES-128-ECB", "000102030405060708090a0b0c0d0e0f", ""));
-    EXPECT_EQ(-1, aes_context_encrypt(ecb.ctx, in.data(), 16, out.data(), 31, nullptr, 0)) << "no room for the extra block";
+    EXPECT_EQ(-1, aes_context_encrypt(ecb.ctx, in.data(), 16, out.data(), 31, nullptr, 0))
+        << "no room for the extra block";
 
     Aes xts;
     ASSERT_EQ(0, setup(xts, "AES-128-XTS", std::string(64, '1'), std::string(32, '2')));
@@ -180,8 +181,9 @@ TEST(AesContext, OneBytesToKeyDerivation)
     EXPECT_EQ("930d2ee872f2e9d5775bfcae580d5d12", ecb.key());
     EXPECT_EQ("", ecb.iv());
 
-    const std::string sha1_stream = "25c2608d0801f1a2004c69c67aa8a44295bac8082c28be869de6881eaab4d270"
-                                    "282001857c13a45174802d2aef3b2c4f";
+    const std::string sha1_stream =
+        "25c2608d0801f1a2004c69c67aa8a44295bac8082c28be869de6881eaab4d270"
+        "282001857c13a45174802d2aef3b2c4f";
     DerivedAes xts(AES_128_XTS, "AES-128-XTS", "app123room1secret");
     ASSERT_EQ(0, xts.init());
     EXPECT_EQ(sha1_stream.substr(0, 64), xts.key());
@@ -226,7 +228,7 @@ TEST(AesContext, SaltBytesByType)
         {"abc", nullptr, 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abc", "ROT13", 1, std::string(64, '0')},
         {"0a1B", "HEX", 1, "0a1b" + std::string(60, '0')},
-        {"abc", "HEX", 1, "abc0" + std::string(60, '0')}, // odd: the last digit is a high half
+        {"abc", "HEX", 1, "abc0" + std::string(60, '0')},  // odd: the last digit is a high half
         {"AQID", "BASE64", 1, "010203" + std::string(58, '0')},
         {"", "BASE64", 1, std::string(64, '0')},
         {"", "HEX", 0, ""},
@@ -236,7 +238,7 @@ TEST(AesContext, SaltBytesByType)
         {"0x12", "HEX", 0, ""},
         {"12g4", "HEX", 0, ""},
         {"!!!!", "BASE64", 0, ""},
-        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "BASE64", 0, ""}, // 36 bytes
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "BASE64", 0, ""},  // 36 bytes
         {nullptr, "HEX", 0, ""},
     };
     for (const auto &c : cases) {
@@ -262,4 +264,4 @@ TEST(AesContext, UnknownModeRefused)
     EXPECT_EQ(-1, none.init());
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,10 @@ constexpr const char *kSaltHex = "00112233445566778899aabbccddeeff00112233445566
 constexpr crypto_mode_e kAllModes[] = {AES_128_XTS, AES_128_ECB, AES_256_XTS,  SM4_128_ECB,
                                        AES_128_GCM, AES_256_GCM, AES_128_GCM2, AES_256_GCM2};
 
-bool is_gcm(crypto_mode_e m) { return m == AES_128_GCM || m == AES_256_GCM || m == AES_128_GCM2 || m == AES_256_GCM2; }
+bool is_gcm(crypto_mode_e m)
+{
+    return m == AES_128_GCM || m == AES_256_GCM || m == AES_128_GCM2 || m == AES_256_GCM2;
+}
 
 // A packet that owns a copy of its payload.
 struct Packet {
@@ -45,8 +48,7 @@ struct Packet {
     {
         huro_free(pkt.payload.values);
         pkt.payload.values = huro_malloc(bytes.size() + 1);
-        if (!bytes.empty())
-            std::memcpy(pkt.payload.values, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(pkt.payload.values, bytes.data(), bytes.size());
         pkt.payload.count = (uint16_t)bytes.size();
         pkt.payload.allocated = (uint16_t)(bytes.size() + 1);
     }
@@ -57,8 +59,7 @@ struct Packet {
     }
     ~Packet()
     {
-        if (pkt.payload.allocated != 0)
-            huro_free(pkt.payload.values);
+        if (pkt.payload.allocated != 0) huro_free(pkt.payload.values);
     }
 };
 
@@ -73,8 +74,7 @@ struct Joined {
         channel.name = std::move(name);
         crypto_test::remember_secret(master_key);
         crypto_test::remember_secret(crypto_test::fake_app_id() + channel.name + master_key);
-        if (salt != nullptr)
-            crypto_test::remember_secret(std::string(salt));
+        if (salt != nullptr) crypto_test::remember_secret(std::string(salt));
         crypt_mgr_config_t config{};
         config.enable = 1;
         config.mode = const_cast<char *>(crypto_mode_enum_to_string(mode));
@@ -88,8 +88,7 @@ struct Joined {
     rtc_crypt_obj_t *obj() { return channel.obj; }
     void remember_cipher_secrets()
     {
-        if (channel.obj == nullptr || channel.obj->m_cipher_context == nullptr)
-            return;
+        if (channel.obj == nullptr || channel.obj->m_cipher_context == nullptr) return;
         if (channel.obj->m_cipher_context->type == CRYPTO_TYPE_SM4) {
             auto *sm4 = reinterpret_cast<sm4_context_t *>(channel.obj->m_cipher_context);
             crypto_test::remember_secret(sm4->key, sizeof(sm4->key));
@@ -104,8 +103,7 @@ struct Joined {
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1)
 {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (uint8_t)(seed + i * 13);
+    for (size_t i = 0; i < n; ++i) v[i] = (uint8_t)(seed + i * 13);
     return v;
 }
 
@@ -128,9 +126,16 @@ TEST(CryptObj, WireFormOfEveryMode)
         j.channel.server_ts = 1700000000000ull;
         j.channel.local_ts = 5000;
         Packet p({'h', 'e', 'l', 'l', 'o'});
-        p.pkt.sent_ts = 5999; // the 999 ms are cut off
+        p.pkt.sent_ts = 5999;  // the 999 ms are cut off
         ASSERT_EQ(0, crypt_obj_encrypt_pkt(j.obj(), &p.pkt)) << mode;
-        EXPECT_EQ("6553f100" "0007" "0005" "0214" + cipher_hex, to_hex(p.bytes())) << mode;
+        EXPECT_EQ(
+            "6553f100"
+            "0007"
+            "0005"
+            "0214" +
+                cipher_hex,
+            to_hex(p.bytes()))
+            << mode;
         ASSERT_EQ(0, crypt_obj_decrypt_pkt(j.obj(), &p.pkt)) << mode;
         EXPECT_EQ("68656c6c6f", to_hex(p.bytes())) << mode;
     }
@@ -141,11 +146,11 @@ TEST(CryptObj, EncryptedSizes)
     struct Case {
         crypto_mode_e mode;
         size_t plain;
-        int wire; // -1: refused
+        int wire;  // -1: refused
     } cases[] = {
-        {AES_128_GCM, 1, 42}, {AES_128_ECB, 1, 42}, {AES_128_XTS, 1, 26}, {SM4_128_ECB, 1, 26},
+        {AES_128_GCM, 1, 42},  {AES_128_ECB, 1, 42},  {AES_128_XTS, 1, 26},  {SM4_128_ECB, 1, 26},
         {SM4_128_ECB, 16, 42}, {AES_128_ECB, 16, 42}, {AES_128_XTS, 16, 26}, {AES_256_GCM2, 17, 58},
-        {AES_128_GCM, 0, 26}, {AES_128_ECB, 0, 26}, {SM4_128_ECB, 0, -1}, {AES_128_XTS, 0, -1},
+        {AES_128_GCM, 0, 26},  {AES_128_ECB, 0, 26},  {SM4_128_ECB, 0, -1},  {AES_128_XTS, 0, -1},
         {AES_256_XTS, 0, -1},
     };
     for (const auto &c : cases) {
@@ -213,7 +218,7 @@ TEST(CryptObj, RefusedPackets)
         bad.back().second.push_back(0);
         bad.emplace_back("one byte less", std::vector<uint8_t>(wire.begin(), wire.end() - 1));
         auto longer = wire;
-        longer[6] = 1; // header length 256: more than the cipher gives back
+        longer[6] = 1;  // header length 256: more than the cipher gives back
         longer[7] = 0;
         bad.emplace_back("length beyond the text", longer);
         auto sum = wire;
@@ -258,11 +263,15 @@ TEST(CryptObj, BadSm4PaddingRefused)
 {
     Joined j(SM4_128_ECB);
     auto *sm4 = reinterpret_cast<sm4_context_t *>(j.obj()->m_cipher_context);
-    for (const std::string &last : {std::string("000102030405060708090a0b0c0d0e00"),
-                                    std::string("000102030405060708090a0b0c0d0e11"),
-                                    std::string("000102030405060708090a0b0c0f0203")}) {
+    for (const std::string &last :
+         {std::string("000102030405060708090a0b0c0d0e00"), std::string("000102030405060708090a0b0c0d0e11"),
+          std::string("000102030405060708090a0b0c0f0203")}) {
         const auto block = from_hex(last);
-        std::vector<uint8_t> wire = from_hex("00000000" "0007" "0001" "0000");
+        std::vector<uint8_t> wire = from_hex(
+            "00000000"
+            "0007"
+            "0001"
+            "0000");
         wire.resize(26);
         sm4->padding = false;
         ASSERT_EQ(16, sm4_encrypt(sm4, block.data(), 16, wire.data() + 10, 16));
@@ -313,7 +322,7 @@ TEST(CryptObj, FailedEncryptionNeverLeavesClearPayload)
 TEST(CryptObj, OversizedPayloadRefused)
 {
     Joined j(AES_128_GCM);
-    Packet p(pattern(65510)); // 10 + 65520 + 16 bytes would not fit a 16-bit count
+    Packet p(pattern(65510));  // 10 + 65520 + 16 bytes would not fit a 16-bit count
     EXPECT_EQ(-1, crypt_obj_encrypt_pkt(j.obj(), &p.pkt));
     EXPECT_EQ(0, p.pkt.payload.count);
     Packet fits(pattern(65504));
@@ -334,11 +343,9 @@ TEST(CryptObj, RandomInputNeverCrashes)
             if (i % 2 == 0) {
                 // Random lengths, often of an acceptable shape, with the header's seq matching.
                 size_t n = rng() % 300;
-                if (i % 4 == 0)
-                    n = 10 + 16 * (rng() % 18);
+                if (i % 4 == 0) n = 10 + 16 * (rng() % 18);
                 bytes.resize(n);
-                for (auto &b : bytes)
-                    b = (uint8_t)rng();
+                for (auto &b : bytes) b = (uint8_t)rng();
                 if (n >= 6) {
                     bytes[4] = 0;
                     bytes[5] = 7;
@@ -350,8 +357,7 @@ TEST(CryptObj, RandomInputNeverCrashes)
                     bytes[4 + rng() % (bytes.size() - 4)] ^= (uint8_t)(1 + rng() % 255);
             }
             Packet p(bytes);
-            if (crypt_obj_decrypt_pkt(j.obj(), &p.pkt) == 0)
-                ++accepted;
+            if (crypt_obj_decrypt_pkt(j.obj(), &p.pkt) == 0) ++accepted;
         }
         if (is_gcm(mode)) {
             EXPECT_EQ(0, accepted) << mode;
@@ -370,8 +376,7 @@ TEST(CryptModeNames, ExactNamesOnly)
     EXPECT_EQ(CRYPTO_MODE_NONE, crypto_mode_string_to_enum("aes-128-gcm"));
     EXPECT_EQ(CRYPTO_MODE_NONE, crypto_mode_string_to_enum(""));
     EXPECT_EQ(CRYPTO_MODE_NONE, crypto_mode_string_to_enum(nullptr));
-    for (crypto_mode_e mode : kAllModes)
-        EXPECT_EQ(mode, crypto_mode_string_to_enum(crypto_mode_enum_to_string(mode)));
+    for (crypto_mode_e mode : kAllModes) EXPECT_EQ(mode, crypto_mode_string_to_enum(crypto_mode_enum_to_string(mode)));
     EXPECT_EQ(nullptr, crypto_mode_enum_to_string(CRYPTO_MODE_NONE));
     EXPECT_EQ(nullptr, crypto_mode_enum_to_string(CRYPTO_MODE_END));
 }
@@ -485,4 +490,4 @@ TEST(CryptObj, SettingsThatCannotBuildACipherFail)
     crypt_obj_destroy(obj);
 }
 
-} // namespace
+}  // namespace

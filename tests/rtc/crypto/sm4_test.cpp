@@ -65,8 +65,7 @@ TEST(Sm4, PaddedRoundTripSizes)
     Sm4Ctx sm4(from_hex("000102030405060708090a0b0c0d0e0f"));
     for (int n : {1, 15, 16, 17, 31, 32, 1200}) {
         std::vector<uint8_t> plain(n);
-        for (int i = 0; i < n; ++i)
-            plain[i] = (uint8_t)(i * 7 + 3);
+        for (int i = 0; i < n; ++i) plain[i] = (uint8_t)(i * 7 + 3);
         std::vector<uint8_t> cipher(n + 16);
         const int clen = sm4_encrypt(sm4.ctx, plain.data(), n, cipher.data(), (int)cipher.size());
         ASSERT_EQ(n - n % 16 + 16, clen) << n;
@@ -82,13 +81,13 @@ TEST(Sm4, RefusedInputs)
     Sm4Ctx sm4(from_hex("000102030405060708090a0b0c0d0e0f"));
     std::vector<uint8_t> buf(64);
     std::vector<uint8_t> out(64);
-    EXPECT_EQ(-1, sm4_encrypt(sm4.ctx, buf.data(), 0, out.data(), 64));             // empty
-    EXPECT_EQ(-1, sm4_encrypt(sm4.ctx, buf.data(), 16, out.data(), 31));            // no room for the pad block
-    EXPECT_EQ(-1, sm4_decrypt(sm4.ctx, buf.data(), 15, out.data(), 64));            // short
-    EXPECT_EQ(-1, sm4_decrypt(sm4.ctx, buf.data(), 17, out.data(), 64));            // not whole blocks
+    EXPECT_EQ(-1, sm4_encrypt(sm4.ctx, buf.data(), 0, out.data(), 64));   // empty
+    EXPECT_EQ(-1, sm4_encrypt(sm4.ctx, buf.data(), 16, out.data(), 31));  // no room for the pad block
+    EXPECT_EQ(-1, sm4_decrypt(sm4.ctx, buf.data(), 15, out.data(), 64));  // short
+    EXPECT_EQ(-1, sm4_decrypt(sm4.ctx, buf.data(), 17, out.data(), 64));  // not whole blocks
     EXPECT_EQ(-1, sm4_encrypt(nullptr, buf.data(), 16, out.data(), 64));
     sm4_context_t *fresh = sm4_context_create();
-    EXPECT_EQ(-1, sm4_encrypt(fresh, buf.data(), 16, out.data(), 64));              // not initialised
+    EXPECT_EQ(-1, sm4_encrypt(fresh, buf.data(), 16, out.data(), 64));  // not initialised
     sm4_context_destroy(fresh);
 }
 
@@ -99,9 +98,9 @@ TEST(Sm4, BadPaddingRefused)
     Sm4Ctx raw(key, false);
     Sm4Ctx padded(key, true);
     const std::vector<std::string> last_blocks = {
-        "000102030405060708090a0b0c0d0e00", // pad count 0
-        "00010203040506070809101112131411", // pad count 17
-        "000102030405060708090a0b0c0f0203", // pad bytes unequal
+        "000102030405060708090a0b0c0d0e00",  // pad count 0
+        "00010203040506070809101112131411",  // pad count 17
+        "000102030405060708090a0b0c0f0203",  // pad bytes unequal
         "00000000000000000000000000000000",
     };
     for (const auto &hex : last_blocks) {
@@ -140,4 +139,4 @@ TEST(Sm4, KeyFromKeyMaterial)
     EXPECT_EQ("06010000000000000000000000000000", to_hex(std::vector<uint8_t>(key, key + 16)));
 }
 
-} // namespace
+}  // namespace
