@@ -73,6 +73,7 @@ struct Joined {
         crypto_test::install_fake_channel_ops();
         channel.name = std::move(name);
         crypto_test::remember_secret(master_key);
+        crypto_test::remember_secret(crypto_test::fake_app_id());
         crypto_test::remember_secret(crypto_test::fake_app_id() + channel.name + master_key);
         if (salt != nullptr) crypto_test::remember_secret(std::string(salt));
         crypt_mgr_config_t config{};
