@@ -761,8 +761,12 @@ TEST(MpqMain, MainQueueIsProtectedAndUnique)
     EXPECT_EQ(huro_main_exit_wait(), 0);
     EXPECT_EQ(huro_mpq_main(), -1);
     ASSERT_EQ(huro_main_start(0, nullptr, nullptr, nullptr), 0);
+    std::atomic<int> waited{-2};
+    std::thread waiter([&] { waited = huro_main_wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the waiter registers first
     EXPECT_EQ(huro_main_exit(), 0);
-    EXPECT_EQ(huro_main_wait(), 0);
+    waiter.join();
+    EXPECT_EQ(waited.load(), 0);
     EXPECT_EQ(huro_mpq_main(), -1);
 }
 
