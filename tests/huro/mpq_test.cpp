@@ -69,6 +69,23 @@ int on_q(huro_mpq_t q, F &&fn)
     }, 1, reinterpret_cast<uintptr_t>(&fn));
 }
 
+// Polls a queue's record (test access to the internals) until pred holds.
+template <typename P>
+void wait_until(huro_mpq_t qid, P pred)
+{
+    mp_queue *q = __mpq_get(qid);
+    ASSERT_NE(q, nullptr);
+    for (;;) {
+        k_lock_lock(&q->lock);
+        bool ok = pred(q);
+        k_lock_unlock(&q->lock);
+        if (ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    __mpq_put(q);
+}
+bool has_waiter(mp_queue *q) { return q->destroy_wait_head != nullptr; }
+
 // ---- Creation ----
 
 struct create_case {
@@ -281,6 +298,9 @@ TEST(MpqOrder, CallsQueuedDuringATurnRunInTheNextTurn)
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "A", rec, 1, (uintptr_t)'A'), 0);
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "C", rec, 1, (uintptr_t)'C'), 0);
     g.open();
+    // Two turns more before the end: a queue that is ending accepts nothing from its own functions.
+    huro_mpq_call(q, -1, "turn", noop, 0);
+    huro_mpq_call(q, -1, "turn", noop, 0);
     EXPECT_EQ(huro_mpq_destroy_wait(q), 0);
     EXPECT_EQ(std::string(seen.begin(), seen.end()), "ACB");
 }
@@ -691,7 +711,7 @@ TEST(MpqEnd, NoDeadlockWhenTheTargetIsBlockedProducingIntoTheCallersFullQueue)
               }, 0),
               0);
     b_blocked.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until(a, [](mp_queue *q) { return q->wait_q_count.load() >= 1; });
     a_gate.open();
     EXPECT_EQ(huro_mpq_destroy_wait(a), 0);
     EXPECT_EQ(wait_result.load(), 0);
@@ -703,7 +723,7 @@ TEST(MpqEnd, WaitWithoutEndingReturnsWhenSomeoneElseEndsIt)
     huro_mpq_t q = make_q();
     std::atomic<int> rc{-2};
     std::thread waiter([&] { rc = huro_mpq_wait(q); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    wait_until(q, has_waiter);
     EXPECT_EQ(rc.load(), -2);
     EXPECT_EQ(huro_mpq_destroy(q), 0);
     waiter.join();
@@ -724,7 +744,11 @@ TEST(MpqEnd, FunctionsQueuedByProducersBlockedOnAFullDyingQueueStillRun)
                       }, 0),
                       0);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Every producer waits for room before the queue is told to end.
+    mp_queue *obj = __mpq_get(q);
+    ASSERT_NE(obj, nullptr);
+    while (obj->wait_q_count.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    __mpq_put(obj);
     std::thread ender([q] { EXPECT_EQ(huro_mpq_destroy_wait(q), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g.open();
@@ -763,7 +787,7 @@ TEST(MpqMain, MainQueueIsProtectedAndUnique)
     ASSERT_EQ(huro_main_start(0, nullptr, nullptr, nullptr), 0);
     std::atomic<int> waited{-2};
     std::thread waiter([&] { waited = huro_main_wait(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the waiter registers first
+    wait_until(huro_mpq_main(), has_waiter);
     EXPECT_EQ(huro_main_exit(), 0);
     waiter.join();
     EXPECT_EQ(waited.load(), 0);
@@ -892,7 +916,8 @@ TEST(MpqWake, AnIdleLoopBlocksUntilAProducerQueuesAndWakesOnce)
 {
     huro_mpq_t q = make_q();
     EXPECT_EQ(huro_mpq_call(q, -1, "sync", noop, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until(q, [](mp_queue *q) { return q->need_kicking.load() == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint64_t writes = __mpq_kick_write_count();
     static gate g;
     EXPECT_EQ(huro_mpq_queue(q, -1, -1, "open", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
