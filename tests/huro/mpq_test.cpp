@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "huro_log.h"
 #include "huro_mpq.h"
 #include "huro_mpq_internal.h"
 #include "huro_time.h"
@@ -927,6 +930,40 @@ TEST(MpqWake, AnIdleLoopBlocksUntilAProducerQueuesAndWakesOnce)
     EXPECT_TRUE(g.wait_for_ms(10000));
     EXPECT_EQ(__mpq_kick_write_count() - writes, 1u);
     huro_mpq_destroy_wait(q);
+}
+
+// ---- Platform start and exit ----
+
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(MpqStart, StartupRanAtLoadStartsNoThreadAndRunsOnce)
+{
+    EXPECT_EQ(thread_count(), 1) << "loading the platform starts no thread";
+    huro_ts_t start = huro_start_tick_ns();
+    EXPECT_GT(start, 0u) << "the start-up ran at load";
+    huro_ctor();
+    huro_ctor();
+    EXPECT_EQ(huro_start_tick_ns(), start);
+    EXPECT_EQ(thread_count(), 1);
+}
+
+TEST(MpqStartDeathTest, ExitOnAThreadThatOwnsAQueueAborts)
+{
+    huro_set_vlog_func([](int, const char *fmt, va_list args) { vfprintf(stderr, fmt, args); });
+    EXPECT_EXIT(
+        {
+            huro_mpq_current();
+            exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "process exit on a queue thread");
+    huro_set_vlog_func(nullptr);
 }
 
 }  // namespace
