@@ -201,9 +201,8 @@ typedef huro_refobj_t (*mpq_refobj_bind_hook_t)(huro_ref_t ref, uintptr_t *token
 typedef void (*mpq_refobj_unbind_hook_t)(huro_refobj_t robj, uintptr_t token);
 void mpq_set_refobj_hooks(mpq_refobj_bind_hook_t bind, mpq_refobj_unbind_hook_t unbind);
 
-// Queue pools: destroys the queues of every built-in pool (huro_shrink_resources, end of the main queue).
-typedef void (*mpq_shrink_pools_hook_t)(void);
-void mpq_set_shrink_pools_hook(mpq_shrink_pools_hook_t shrink);
+// Queue pools: huro_shrink_resources and the end of the main queue call mpqp_shrink_pools (the pools
+// unit's own function) when that unit is linked.
 
 // Timers (the timer unit), called by the loop on the queue's own thread.
 void mpq_init_timers(struct mp_queue *q);

@@ -19,6 +19,11 @@
 #include "huro_thread.h"
 #include "huro_time.h"
 
+extern "C" {
+// The queue pools' own clean-up, when that unit is linked.
+void mpqp_shrink_pools(void) __attribute__((weak));
+}
+
 namespace {
 
 constexpr uint32_t kQueueTableLimit = 2048;
@@ -43,7 +48,6 @@ std::atomic<uint64_t> g_kick_writes{0};
 
 std::atomic<mpq_fd_event_hook_t> g_fd_event_hook{nullptr};
 std::atomic<mpq_fds_fini_hook_t> g_fds_fini_hook{nullptr};
-std::atomic<mpq_shrink_pools_hook_t> g_shrink_pools_hook{nullptr};
 
 struct __mpq_create_args {
     const char *name;
@@ -288,7 +292,7 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
 
     huro_mpq_t main_qid = q->qid;
     if (g_main_qid.compare_exchange_strong(main_qid, HURO_HANDLE_NONE)) {
-        if (mpq_shrink_pools_hook_t shrink = g_shrink_pools_hook.load(std::memory_order_acquire)) shrink();
+        huro_shrink_resources();
     }
     _q_free(q);
 
@@ -523,11 +527,6 @@ void mpq_set_fd_hooks(mpq_fd_event_hook_t fd_event, mpq_fds_fini_hook_t fds_fini
     g_fds_fini_hook.store(fds_fini, std::memory_order_release);
 }
 
-void mpq_set_shrink_pools_hook(mpq_shrink_pools_hook_t shrink)
-{
-    g_shrink_pools_hook.store(shrink, std::memory_order_release);
-}
-
 huro_perf_f_t __mpq_perf_callback(void) { return g_perf_f.load(std::memory_order_acquire); }
 
 #ifdef VELMO_TESTING
@@ -707,7 +706,7 @@ int huro_main_wait(void) { return mpq_do_wait(huro_mpq_main(), false, false); }
 
 void huro_shrink_resources(void)
 {
-    if (mpq_shrink_pools_hook_t shrink = g_shrink_pools_hook.load(std::memory_order_acquire)) shrink();
+    if (mpqp_shrink_pools != nullptr) mpqp_shrink_pools();
 }
 
 // ---- Process exit ----
