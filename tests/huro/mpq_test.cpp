@@ -543,6 +543,33 @@ TEST(MpqLimits, ManyProducersIntoASmallQueueLoseNothing)
     EXPECT_EQ(ran.load(), 8000);
 }
 
+TEST(MpqWake, NoWakeUpIsLostWhenManyProducersMeetASleepingLoop)
+{
+    // The loop alternates between sleeping and running; every call must run without any later call
+    // (or the end of the queue) waking it up.
+    huro_mpq_t q = make_q("wake", 64);
+    static std::atomic<int> ran{0};
+    ran = 0;
+    const int producers = 4, per_producer = 20000;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p)
+        ts.emplace_back([q, p] {
+            unsigned seed = 17u + (unsigned)p;
+            for (int i = 0; i < per_producer; ++i) {
+                ASSERT_EQ(huro_mpq_queue(q, -1, -1, "inc", [](const huro_ts_t *, huro_refobj_t, uintptr_t,
+                                                               uintptr_t *) { ran.fetch_add(1); }, 0),
+                          0);
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 16) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    for (auto &t : ts) t.join();
+    for (int i = 0; i < 10000 && ran.load() < producers * per_producer; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), producers * per_producer) << "a posted call is stuck behind a lost wake-up";
+    huro_mpq_destroy_wait(q);
+}
+
 // ---- Done steps ----
 
 struct done_probe {
