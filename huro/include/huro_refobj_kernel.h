@@ -1,5 +1,5 @@
-/* Reference objects, the platform's own layer: the base record that derived types (serial queues, inputs,
- * tasks) extend, typed creation, lookup and release, and the binding of queued calls. */
+// Reference objects, the platform's own layer (C++ only): the base record that derived types (serial
+// queues, inputs, tasks) extend, typed creation, lookup and release, and the binding of queued calls.
 #ifndef HURO_REFOBJ_KERNEL_H
 #define HURO_REFOBJ_KERNEL_H
 
@@ -7,15 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "huro_atomic.h"
+#include <atomic>
+
 #include "huro_lock.h"
 #include "huro_rbtree.h"
 #include "huro_refobj.h"
 #include "huro_thread.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 #define REFOBJ_F_DESTROYED 0x80000000u
 #define REFOBJ_F_MODIFY_ASYNC 0x40000000u
@@ -44,10 +43,10 @@ struct refobj {
     void *arg;
     huro_ref_dtor_t dtor;
     huro_ref_t obj_id;
-    huro_atomic_t usage; /* 1 held by the table, plus 1 per get in progress */
+    std::atomic<int> usage; /* 1 held by the table, plus 1 per get in progress */
     /* Shared: read operations and bound functions; exclusive: write operations and destruction. */
     k_rwlock_t stop_lock;
-    uint32_t flags; /* REFOBJ_F_*; read and written atomically */
+    std::atomic<uint32_t> flags; /* REFOBJ_F_* */
     k_rwlock_t thread_nodes_lock;
     struct huro_rb_root thread_nodes; /* struct robj_thread_node, by thread id */
 };
@@ -57,7 +56,7 @@ struct refobj {
 struct robj_thread_node {
     struct huro_rb_node rb_node;
     k_thread_t thread_id;
-    uint32_t usage; /* 1 held by the tree, plus 1 per use in progress on this thread */
+    std::atomic<uint32_t> usage; /* 1 held by the tree, plus 1 per use in progress on this thread */
     uint32_t get_count;
     int32_t lock_count; /* read locks held; INT32_MIN while the write lock is held */
     huro_ts_t active_ts;
@@ -99,12 +98,10 @@ size_t refobj_test_thread_nodes(huro_ref_t ref);
 /* Moves every idle thread record of the object this far into the past, so the clean-up can be tested
  * without waiting a minute. */
 void refobj_test_age_thread_nodes(huro_ref_t ref, huro_ts_t ms);
-/* Slots the handle table holds now. */
-int refobj_test_table_size(void);
+/* A smaller growth limit for the handle table (REFOBJ_TABLE_LIMIT restores it). */
+void refobj_test_set_table_limit(uint32_t limit);
 #endif
 
-#ifdef __cplusplus
-}
-#endif
+}  // extern "C"
 
 #endif

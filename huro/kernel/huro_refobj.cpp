@@ -3,15 +3,16 @@
 #include <errno.h>
 #include <string.h>
 
-#include "huro_bitmap.h"
+#include <new>
+
+#include "huro_handle_table.h"
 #include "huro_log.h"
 #include "huro_mm.h"
+#include "huro_mpq_internal.h"
 #include "huro_time.h"
 
 namespace {
 
-constexpr int kStaticSlots = 8;
-constexpr int kGrowSlots = 64;
 // Words of the variadic forms are gathered on the stack up to this many, beyond it on the heap.
 constexpr uintptr_t kStackWords = 64;
 // Thread records are cleaned up only past this many, and only when idle this long.
@@ -19,102 +20,30 @@ constexpr uintptr_t kThreadNodesKept = 64;
 constexpr int32_t kThreadNodeIdleMs = 60000;
 constexpr int32_t kWriteLocked = INT32_MIN;
 
-struct refobj *g_static_slots[kStaticSlots];
-uint64_t g_static_bits[1];
-
-struct refobj_table {
-    struct refobj **slots = g_static_slots;
-    uint64_t *bits = g_static_bits;
-    int size = kStaticSlots;
-    int count = 0;
-    uint16_t life_id = 1;
-    // Statically initialised, so objects may be made before the platform start-up has run.
-    k_rwlock_t lock = {PTHREAD_MUTEX_INITIALIZER, 0, PTHREAD_RWLOCK_INITIALIZER};
-};
-
+using refobj_table = huro::handle_table<struct refobj, &refobj::obj_id, &refobj::usage, REFOBJ_TABLE_LIMIT>;
 refobj_table g_tab;
 
-uint32_t _flags(const struct refobj *o) { return __atomic_load_n(&o->flags, __ATOMIC_ACQUIRE); }
+uint32_t _flags(const struct refobj *o) { return o->flags.load(std::memory_order_acquire); }
 bool _destroyed(const struct refobj *o) { return (_flags(o) & REFOBJ_F_DESTROYED) != 0; }
 bool _modify_async(const struct refobj *o) { return (_flags(o) & REFOBJ_F_MODIFY_ASYNC) != 0; }
 
 // The invocation of a function bound to this object already holds its stop lock shared on this thread.
-bool _bound_here(struct refobj *o) { return !_modify_async(o) && huro_mpq_running_refobj(o); }
-
-/* ---- handle table ---- */
-
-void _grow_locked()
-{
-    int new_size = g_tab.size + kGrowSlots;
-    uint64_t *bits = alloc_bitmap((size_t)new_size);
-    auto **slots = static_cast<struct refobj **>(huro_calloc((size_t)new_size, sizeof(struct refobj *)));
-    memcpy(bits, g_tab.bits, HURO_BITMAP_WORDS(g_tab.size) * sizeof(uint64_t));
-    memcpy(slots, g_tab.slots, (size_t)g_tab.size * sizeof(struct refobj *));
-    if (g_tab.bits != g_static_bits) free_bitmap(g_tab.bits);
-    if (g_tab.slots != g_static_slots) huro_free(g_tab.slots);
-    g_tab.bits = bits;
-    g_tab.slots = slots;
-    g_tab.size = new_size;
-}
-
-// The lowest free slot with its bit set, or -EOVERFLOW.
-int _slot_take()
-{
-    huro::write_guard guard(&g_tab.lock);
-    for (;;) {
-        unsigned long i = find_next_zero_bit(g_tab.bits, (unsigned long)g_tab.size, 0);
-        if (i < (unsigned long)g_tab.size) {
-            g_tab.bits[i / 64] |= 1ull << (i % 64);
-            g_tab.count++;
-            return (int)i;
-        }
-        if (g_tab.size >= REFOBJ_TABLE_LIMIT) return -EOVERFLOW;
-        _grow_locked();
-    }
-}
-
-void _slot_release(uint32_t slot)
-{
-    huro::write_guard guard(&g_tab.lock);
-    HURO_BUG_ON(slot >= (uint32_t)g_tab.size);
-    g_tab.bits[slot / 64] &= ~(1ull << (slot % 64));
-    g_tab.count--;
-}
-
-void _slot_publish(uint32_t slot, struct refobj *o)
-{
-    huro::write_guard guard(&g_tab.lock);
-    HURO_BUG_ON(slot >= (uint32_t)g_tab.size || g_tab.slots[slot]);
-    o->obj_id = huro_handle_make(g_tab.life_id, slot);
-    g_tab.slots[slot] = o;
-    g_tab.life_id = (uint16_t)(g_tab.life_id + 1);
-    if (g_tab.life_id == 0) g_tab.life_id = 1;
-}
+bool _bound_here(struct refobj *o) { return !_modify_async(o) && refobj_on_this_q(o); }
 
 // Lookup with a usage reference and no per-thread accounting.
-struct refobj *_lookup(huro_ref_t ref)
-{
-    if (huro_handle_is_none(ref)) return nullptr;
-    uint32_t slot = huro_handle_index(ref);
-    huro::read_guard guard(&g_tab.lock);
-    if (slot >= (uint32_t)g_tab.size) return nullptr;
-    struct refobj *o = g_tab.slots[slot];
-    if (!o || o->obj_id != ref) return nullptr;
-    huro_atomic_inc(&o->usage);
-    return o;
-}
+struct refobj *_lookup(huro_ref_t ref) { return g_tab.get(ref); }
 
 void _free(struct refobj *o)
 {
     if (o->dtor) o->dtor(o->arg);
     if (o->type->dtor) o->type->dtor(o);
-    _slot_release(huro_handle_index(o->obj_id));
+    g_tab.release(huro_handle_index(o->obj_id));
     huro_free(o);
 }
 
 void _usage_put(struct refobj *o)
 {
-    if (huro_atomic_dec_and_test(&o->usage)) _free(o);
+    if (o->usage.fetch_sub(1, std::memory_order_acq_rel) == 1) _free(o);
 }
 
 /* ---- per-thread records ---- */
@@ -126,7 +55,7 @@ int _cmp_thread(const struct huro_rb_node *tree_node, const struct huro_rb_node 
     return a > b ? 1 : (a < b ? -1 : 0);
 }
 
-uint32_t _node_usage(struct robj_thread_node *n) { return __atomic_load_n(&n->usage, __ATOMIC_ACQUIRE); }
+uint32_t _node_usage(struct robj_thread_node *n) { return n->usage.load(std::memory_order_acquire); }
 
 struct robj_thread_node *_node_find_locked(struct refobj *o)
 {
@@ -145,15 +74,15 @@ struct robj_thread_node *_node_get(struct refobj *o, bool create)
         huro::read_guard guard(&o->thread_nodes_lock);
         n = _node_find_locked(o);
         if (n) {
-            __atomic_add_fetch(&n->usage, 1, __ATOMIC_ACQ_REL);
+            n->usage.fetch_add(1, std::memory_order_acq_rel);
             n->active_ts = huro_tick_now();
         }
     }
     if (!n && create) {
         // Only this thread inserts its own record, so nobody else can have added it meanwhile.
-        n = static_cast<struct robj_thread_node *>(huro_calloc(1, sizeof(*n)));
+        n = new (huro_calloc(1, sizeof(*n))) robj_thread_node{};
         n->thread_id = k_thread_self();
-        n->usage = 2;
+        n->usage.store(2, std::memory_order_relaxed);
         huro::write_guard guard(&o->thread_nodes_lock);
         n->active_ts = huro_tick_now();
         huro_rb_insert_node(&o->thread_nodes, &n->rb_node);
@@ -163,7 +92,7 @@ struct robj_thread_node *_node_get(struct refobj *o, bool create)
 
 void _node_put(struct robj_thread_node *n)
 {
-    if (__atomic_sub_fetch(&n->usage, 1, __ATOMIC_ACQ_REL) == 0) huro_free(n);
+    if (n->usage.fetch_sub(1, std::memory_order_acq_rel) == 1) huro_free(n);
 }
 
 bool _node_idle(struct robj_thread_node *n, huro_ts_t now)
@@ -298,6 +227,16 @@ int _with_words(Target target, int (*run)(Target, op_t, huro_ref_func_t, uintptr
     return ret;
 }
 
+huro_refobj_t _bind(huro_ref_t ref, uintptr_t *token)
+{
+    int locked;
+    huro_refobj_t robj = mpq_invoke_refobj_get(ref, &locked);
+    *token = (uintptr_t)locked;
+    return robj;
+}
+
+void _unbind(huro_refobj_t robj, uintptr_t token) { mpq_invoke_refobj_put(robj, (int)token); }
+
 }  // namespace
 
 extern "C" {
@@ -310,9 +249,9 @@ int refobj_ctor(struct refobj *robj, void *arg, huro_ref_dtor_t dtor, int modify
     robj->arg = arg;
     robj->dtor = dtor;
     robj->obj_id = HURO_HANDLE_NONE;
-    robj->usage = 1;
+    robj->usage.store(1, std::memory_order_relaxed);
     k_rwlock_init(&robj->stop_lock);
-    robj->flags = (modify_async ? REFOBJ_F_MODIFY_ASYNC : 0) | (rdlock_recursive ? REFOBJ_F_RDLOCK_RECURSIVE : 0) |
+    robj->flags = (uint32_t)(modify_async ? REFOBJ_F_MODIFY_ASYNC : 0) | (rdlock_recursive ? REFOBJ_F_RDLOCK_RECURSIVE : 0) |
                   (caller_free ? REFOBJ_F_CALLER_FREE : 0);
     k_rwlock_init(&robj->thread_nodes_lock);
     huro_rb_root_init(&robj->thread_nodes, _cmp_thread);
@@ -337,7 +276,9 @@ struct refobj *refobj_create(const struct refobj_type *type, void *arg, huro_ref
                              int rdlock_recursive, int caller_free, ...)
 {
     if (type->obj_size < sizeof(struct refobj)) return reinterpret_cast<struct refobj *>((intptr_t)-EINVAL);
+    // The derived part stays raw zeroed memory; the base record's atomics are constructed in place.
     auto *o = static_cast<struct refobj *>(huro_calloc(1, type->obj_size));
+    new (o) refobj{};
     o->type = type;
     va_list args;
     va_start(args, caller_free);
@@ -347,13 +288,14 @@ struct refobj *refobj_create(const struct refobj_type *type, void *arg, huro_ref
         huro_free(o);
         return reinterpret_cast<struct refobj *>((intptr_t)ret);
     }
-    int slot = _slot_take();
-    if (slot < 0) {
+    uint32_t slot;
+    ret = g_tab.reserve(&slot);
+    if (ret < 0) {
         if (type->dtor) type->dtor(o);
         huro_free(o);
-        return reinterpret_cast<struct refobj *>((intptr_t)slot);
+        return reinterpret_cast<struct refobj *>((intptr_t)ret);
     }
-    _slot_publish((uint32_t)slot, o);
+    g_tab.publish(slot, o);
     return o;
 }
 
@@ -433,8 +375,11 @@ void mpq_invoke_refobj_put(huro_refobj_t robj, int locked)
     refobj_put(o);
 }
 
-// The table and its lock are initialised statically.
-void k_refobj_init(void) {}
+void k_refobj_init(void)
+{
+    g_tab.init();
+    mpq_set_refobj_hooks(_bind, _unbind);
+}
 
 huro_ref_t huro_ref_create(void *arg, huro_ref_dtor_t dtor, int modify_async, int recursive, int caller_free)
 {
@@ -551,14 +496,7 @@ int huro_ref_destroy(huro_ref_t ref, int do_delete)
     }
 
     if (do_delete) {
-        uint32_t slot = huro_handle_index(ref);
-        bool ours;
-        {
-            huro::write_guard guard(&g_tab.lock);
-            ours = g_tab.slots[slot] == o;
-            if (ours) g_tab.slots[slot] = nullptr;
-        }
-        if (!ours) {
+        if (!g_tab.unpublish(o)) {
             _usage_put(o);
             errno = EINVAL;
             return -1;
@@ -568,16 +506,16 @@ int huro_ref_destroy(huro_ref_t ref, int do_delete)
     int ret = 0;
     if (!_destroyed(o)) {
         k_rwlock_wrlock(&o->stop_lock);
-        __atomic_fetch_or(&o->flags, REFOBJ_F_DESTROYED, __ATOMIC_ACQ_REL);
+        o->flags.fetch_or(REFOBJ_F_DESTROYED, std::memory_order_acq_rel);
         k_rwlock_wrunlock(&o->stop_lock);
     } else if (!do_delete) {
         ret = EPERM;
     }
 
     if (do_delete) {
-        huro_atomic_dec(&o->usage);  // the table's; the lookup still holds one
+        o->usage.fetch_sub(1, std::memory_order_acq_rel);  // the table's; the lookup still holds one
         if ((_flags(o) & (REFOBJ_F_CALLER_FREE | REFOBJ_F_MODIFY_ASYNC)) == REFOBJ_F_CALLER_FREE) {
-            while (huro_atomic_read(&o->usage) > own) huro_msleep(1);
+            while (o->usage.load(std::memory_order_acquire) > own) huro_msleep(1);
         }
     }
     _usage_put(o);
@@ -616,11 +554,7 @@ void refobj_test_age_thread_nodes(huro_ref_t ref, huro_ts_t ms)
     _usage_put(o);
 }
 
-int refobj_test_table_size(void)
-{
-    huro::read_guard guard(&g_tab.lock);
-    return g_tab.size;
-}
+void refobj_test_set_table_limit(uint32_t limit) { g_tab.test_set_limit(limit); }
 #endif
 
 }  // extern "C"
