@@ -69,6 +69,7 @@ struct iofd {
     iofd_post_process_t post_f;
     iofd_put_fd_t put_fd_f;
     iofd_data_t data_f;
+    huro_fd_data_t pub_data_f;  // the public registration's callback, used when data_f is NULL
     huro_fd_event_t event_f;
     uintptr_t argc;
     uintptr_t *argv;

@@ -127,7 +127,11 @@ deliver_result _deliver(struct mp_queue *q, struct iofd *f)
         bool eos = (f->flags & IOFD_F_EOS) != 0;
         if (len > 0 || eos) {
             if (f->post_f) f->post_f(f->r_data, len, f->argc, f->argv);
-            f->data_f(f->r_data, len, f->argc, f->argv, _side_area(f));
+            if (f->data_f) {
+                f->data_f(f->r_data, len, f->argc, f->argv, _side_area(f));
+            } else {
+                f->pub_data_f(f->r_data, len, f->argc, f->argv);
+            }
             mpq_reset_curr_frame(q);
             if (_closed(f)) return deliver_result::stop;
             f->r_data += len;
@@ -303,6 +307,8 @@ void ____target_q_del_fd(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t 
     *result = __mpq_del_fd(__mpq_this(), (huro_fd_t)argv[0]);
 }
 
+void _no_data(void *, size_t, uintptr_t, uintptr_t *, void *) {}
+
 struct add_req {
     huro_fd_t fd;
     size_t max_pkt_size;
@@ -318,9 +324,17 @@ struct add_req {
 
 int _add(struct mp_queue *q, const struct add_req *r)
 {
-    // The public data callback has no side area; registered without one it is never given any.
-    return __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, r->read_f, r->write_f, r->chk_pkt_f, nullptr,
-                             reinterpret_cast<iofd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+    if (!r->data_f) return -EINVAL;
+    int ret = __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, r->read_f, r->write_f, r->chk_pkt_f, nullptr,
+                                _no_data, r->event_f, r->argc, r->argv);
+    if (ret == 0) {
+        // The public data callback takes no side area (there is none): delivery calls it instead.
+        auto *f = reinterpret_cast<struct iofd *>(fget(r->fd));
+        f->data_f = nullptr;
+        f->pub_data_f = r->data_f;
+        fput(&f->fobj);
+    }
+    return ret;
 }
 
 void ____target_q_add_fd(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -476,7 +490,9 @@ int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, siz
         huro_free(f);
         return ret == -EBUSY ? -EEXIST : ret;
     }
-    uint32_t events = EPOLLET | (f->read_f ? EPOLLIN : 0) | (f->write_f ? EPOLLOUT : 0);
+    uint32_t events = EPOLLET;
+    if (f->read_f) events |= EPOLLIN;
+    if (f->write_f) events |= EPOLLOUT;
     ret = os_mp_ctl(q, EPOLL_CTL_ADD, fd, events, _event_data(f));
     if (ret < 0) {
         remove_fd(&f->fobj);
