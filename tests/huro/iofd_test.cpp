@@ -345,8 +345,8 @@ TEST_F(Iofd, RegistrationRefusals)
     EXPECT_EQ(huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, frame_u16, rec_data, nullptr, 1,
                                    (uintptr_t)&rec2),
               0);
-    release(sv[0]);
     release(sv[1]);
+    release(sv[0]);
 }
 
 TEST_F(Iofd, WordsLimitsAndDetaching)
