@@ -59,8 +59,7 @@ void _rotate_left(node_t *x, huro_rb_root *root)
     node_t *parent = _parent(x);
 
     x->rb_right = y->rb_left;
-    if (y->rb_left != nullptr)
-        _set_parent(y->rb_left, x);
+    if (y->rb_left != nullptr) _set_parent(y->rb_left, x);
     y->rb_left = x;
     _set_parent(y, parent);
     _change_child(x, y, parent, root);
@@ -73,8 +72,7 @@ void _rotate_right(node_t *x, huro_rb_root *root)
     node_t *parent = _parent(x);
 
     x->rb_left = y->rb_right;
-    if (y->rb_right != nullptr)
-        _set_parent(y->rb_right, x);
+    if (y->rb_right != nullptr) _set_parent(y->rb_right, x);
     y->rb_right = x;
     _set_parent(y, parent);
     _change_child(x, y, parent, root);
@@ -137,8 +135,7 @@ void _erase_color(node_t *child, node_t *parent, huro_rb_root *root)
         child = root->rb_node;
         break;
     }
-    if (child != nullptr)
-        _set_black(child);
+    if (child != nullptr) _set_black(child);
 }
 
 /* Every comparison gets its own copy of the extra arguments, positioned at the first of them. */
@@ -153,15 +150,13 @@ int _compare(const huro_rb_root *root, const node_t *tree_node, const node_t *ke
 
 node_t *_leftmost(node_t *n)
 {
-    while (n->rb_left != nullptr)
-        n = n->rb_left;
+    while (n->rb_left != nullptr) n = n->rb_left;
     return n;
 }
 
 node_t *_rightmost(node_t *n)
 {
-    while (n->rb_right != nullptr)
-        n = n->rb_right;
+    while (n->rb_right != nullptr) n = n->rb_right;
     return n;
 }
 
@@ -184,8 +179,7 @@ enum class walk_order { pre, in, post };
 template <walk_order Order>
 void _walk(node_t *n, huro_rb_walk_func_t func, void *arg, int *stop)
 {
-    if (n == nullptr || *stop != 0)
-        return;
+    if (n == nullptr || *stop != 0) return;
     node_t *left = n->rb_left;
     node_t *right = n->rb_right;
     if constexpr (Order == walk_order::pre) {
@@ -194,15 +188,13 @@ void _walk(node_t *n, huro_rb_walk_func_t func, void *arg, int *stop)
         _walk<Order>(right, func, arg, stop);
     } else if constexpr (Order == walk_order::in) {
         _walk<Order>(left, func, arg, stop);
-        if (*stop != 0)
-            return;
+        if (*stop != 0) return;
         *stop = func(n, arg);
         _walk<Order>(right, func, arg, stop);
     } else {
         _walk<Order>(left, func, arg, stop);
         _walk<Order>(right, func, arg, stop);
-        if (*stop != 0)
-            return;
+        if (*stop != 0) return;
         *stop = func(n, arg);
     }
 }
@@ -214,7 +206,7 @@ void _traverse(huro_rb_root *root, huro_rb_walk_func_t func, void *arg)
     _walk<Order>(root->rb_node, func, arg, &stop);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -245,8 +237,7 @@ huro_rb_node *huro_vfind_rb_node(const huro_rb_root *root, const huro_rb_node *k
     node_t *n = root->rb_node;
     while (n != nullptr) {
         int r = _compare(root, n, key, args);
-        if (r == 0)
-            return n;
+        if (r == 0) return n;
         n = r > 0 ? n->rb_left : n->rb_right;
     }
     return nullptr;
@@ -267,13 +258,12 @@ huro_rb_node *huro_rb_remove(huro_rb_root *root, const huro_rb_node *key, ...)
     va_start(args, key);
     node_t *n = huro_vfind_rb_node(root, key, args);
     va_end(args);
-    if (n != nullptr)
-        huro_rb_erase(root, n);
+    if (n != nullptr) huro_rb_erase(root, n);
     return n;
 }
 
-huro_rb_node **huro_vfind_rb_links(huro_rb_root *root, huro_rb_node **parent, huro_rb_node **prev,
-                                   huro_rb_node **next, const huro_rb_node *key, va_list args)
+huro_rb_node **huro_vfind_rb_links(huro_rb_root *root, huro_rb_node **parent, huro_rb_node **prev, huro_rb_node **next,
+                                   const huro_rb_node *key, va_list args)
 {
     node_t **link = &root->rb_node;
     node_t *last = nullptr;
@@ -291,17 +281,14 @@ huro_rb_node **huro_vfind_rb_links(huro_rb_root *root, huro_rb_node **parent, hu
             link = &last->rb_right;
         }
     }
-    if (parent != nullptr)
-        *parent = last;
-    if (prev != nullptr)
-        *prev = before;
-    if (next != nullptr)
-        *next = after;
+    if (parent != nullptr) *parent = last;
+    if (prev != nullptr) *prev = before;
+    if (next != nullptr) *next = after;
     return link;
 }
 
-huro_rb_node **huro_find_rb_links(huro_rb_root *root, huro_rb_node **parent, huro_rb_node **prev,
-                                  huro_rb_node **next, const huro_rb_node *key, ...)
+huro_rb_node **huro_find_rb_links(huro_rb_root *root, huro_rb_node **parent, huro_rb_node **prev, huro_rb_node **next,
+                                  const huro_rb_node *key, ...)
 {
     va_list args;
     va_start(args, key);
@@ -367,8 +354,7 @@ void huro_rb_erase(huro_rb_root *root, huro_rb_node *node)
         child = node->rb_left != nullptr ? node->rb_left : node->rb_right;
         parent = _parent(node);
         removed_color = node->rb_parent_color & kColorMask;
-        if (child != nullptr)
-            _set_parent(child, parent);
+        if (child != nullptr) _set_parent(child, parent);
         _change_child(node, child, parent, root);
     } else {
         /* Two children: the in-order successor takes the node's place, colour and children. */
@@ -381,8 +367,7 @@ void huro_rb_erase(huro_rb_root *root, huro_rb_node *node)
         if (parent == node) {
             parent = succ;
         } else {
-            if (child != nullptr)
-                _set_parent(child, parent);
+            if (child != nullptr) _set_parent(child, parent);
             parent->rb_left = child;
             succ->rb_right = node->rb_right;
             _set_parent(node->rb_right, succ);
@@ -391,8 +376,7 @@ void huro_rb_erase(huro_rb_root *root, huro_rb_node *node)
         succ->rb_left = node->rb_left;
         _set_parent(node->rb_left, succ);
     }
-    if (removed_color == HURO_RB_BLACK)
-        _erase_color(child, parent, root);
+    if (removed_color == HURO_RB_BLACK) _erase_color(child, parent, root);
     root->count--;
 }
 
@@ -408,35 +392,27 @@ huro_rb_node *huro_rb_last(const huro_rb_root *root)
 
 huro_rb_node *huro_rb_next(const huro_rb_node *node)
 {
-    if (node->rb_parent_color == reinterpret_cast<uintptr_t>(node))
-        return nullptr;
-    if (node->rb_right != nullptr)
-        return _leftmost(node->rb_right);
+    if (node->rb_parent_color == reinterpret_cast<uintptr_t>(node)) return nullptr;
+    if (node->rb_right != nullptr) return _leftmost(node->rb_right);
     node_t *parent;
-    while ((parent = _parent(node)) != nullptr && node == parent->rb_right)
-        node = parent;
+    while ((parent = _parent(node)) != nullptr && node == parent->rb_right) node = parent;
     return parent;
 }
 
 huro_rb_node *huro_rb_prev(const huro_rb_node *node)
 {
-    if (node->rb_parent_color == reinterpret_cast<uintptr_t>(node))
-        return nullptr;
-    if (node->rb_left != nullptr)
-        return _rightmost(node->rb_left);
+    if (node->rb_parent_color == reinterpret_cast<uintptr_t>(node)) return nullptr;
+    if (node->rb_left != nullptr) return _rightmost(node->rb_left);
     node_t *parent;
-    while ((parent = _parent(node)) != nullptr && node == parent->rb_left)
-        node = parent;
+    while ((parent = _parent(node)) != nullptr && node == parent->rb_left) node = parent;
     return parent;
 }
 
 void huro_rb_replace_node(huro_rb_node *victim, huro_rb_node *new_node, huro_rb_root *root)
 {
     _change_child(victim, new_node, _parent(victim), root);
-    if (victim->rb_left != nullptr)
-        _set_parent(victim->rb_left, new_node);
-    if (victim->rb_right != nullptr)
-        _set_parent(victim->rb_right, new_node);
+    if (victim->rb_left != nullptr) _set_parent(victim->rb_left, new_node);
+    if (victim->rb_right != nullptr) _set_parent(victim->rb_right, new_node);
     *new_node = *victim;
 }
 
@@ -447,8 +423,7 @@ huro_rb_node *rb_first_postorder(const huro_rb_root *root)
 
 huro_rb_node *rb_next_postorder(const huro_rb_node *node)
 {
-    if (node == nullptr)
-        return nullptr;
+    if (node == nullptr) return nullptr;
     node_t *parent = _parent(node);
     if (parent != nullptr && node == parent->rb_left && parent->rb_right != nullptr)
         return _deepest_first(parent->rb_right);
@@ -470,4 +445,4 @@ void huro_rb_traverse_lrd(huro_rb_root *root, huro_rb_walk_func_t func, void *ar
     _traverse<walk_order::post>(root, func, arg);
 }
 
-} // extern "C"
+}  // extern "C"

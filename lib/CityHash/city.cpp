@@ -45,8 +45,14 @@ u32 _fmix(u32 h)
     return h;
 }
 
-u32 _rotate32(u32 v, int shift) { return std::rotr(v, shift); }
-u64 _rotate(u64 v, int shift) { return std::rotr(v, shift); }
+u32 _rotate32(u32 v, int shift)
+{
+    return std::rotr(v, shift);
+}
+u64 _rotate(u64 v, int shift)
+{
+    return std::rotr(v, shift);
+}
 
 template <typename T>
 void _permute3(T &a, T &b, T &c)
@@ -99,7 +105,10 @@ u32 _hash32_len5to12(const char *s, size_t len)
     return _fmix(_mur(c, _mur(b, _mur(a, d))));
 }
 
-u64 _shift_mix(u64 v) { return v ^ (v >> 47); }
+u64 _shift_mix(u64 v)
+{
+    return v ^ (v >> 47);
+}
 
 u64 _hash_len16(u64 u, u64 v, u64 mul)
 {
@@ -112,7 +121,10 @@ u64 _hash_len16(u64 u, u64 v, u64 mul)
 }
 
 /* The 128-to-64 reduction of the published version. */
-u64 _hash_len16(u64 u, u64 v) { return _hash_len16(u, v, 0x9ddfea08eb382d69ULL); }
+u64 _hash_len16(u64 u, u64 v)
+{
+    return _hash_len16(u, v, 0x9ddfea08eb382d69ULL);
+}
 
 u64 HashLen0to16(const char *s, size_t len)
 {
@@ -233,7 +245,7 @@ uint128_s _city_murmur(const char *s, size_t len, uint128_s seed)
     return {a ^ b, _hash_len16(b, a)};
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -389,4 +401,4 @@ uint128_s CityHash128(const char *s, size_t len)
     return CityHash128WithSeed(s, len, &seed);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -18,7 +18,10 @@ struct item {
     int id;
 };
 
-item *_item(const huro_rb_node *n) { return huro_rb_entry(n, item, node); }
+item *_item(const huro_rb_node *n)
+{
+    return huro_rb_entry(n, item, node);
+}
 
 /* Key from the key node's record, or one pointer-sized extra argument. */
 int _cmp_item(const huro_rb_node *tree_node, const huro_rb_node *key_node, va_list args)
@@ -79,7 +82,7 @@ std::vector<std::pair<intptr_t, int>> _in_order_backwards(const huro_rb_root *ro
 }
 
 class RbTree : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override { huro_rb_root_init(&root_, _cmp_item); }
 
     item *make(intptr_t key)

@@ -46,7 +46,7 @@ typedef struct huro_rb_root {
 typedef int (*huro_rb_walk_func_t)(struct huro_rb_node *node, void *arg);
 
 /* The record that embeds `ptr` as its field `member`. */
-#define huro_rb_entry(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define huro_rb_entry(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 static inline struct huro_rb_node *huro_rb_parent(const struct huro_rb_node *node)
 {
@@ -65,8 +65,7 @@ void huro_rb_insert_node(struct huro_rb_root *root, struct huro_rb_node *node, .
 
 /* The first node on the search path that compares equal, or NULL. */
 struct huro_rb_node *huro_find_rb_node(const struct huro_rb_root *root, const struct huro_rb_node *key, ...);
-struct huro_rb_node *huro_vfind_rb_node(const struct huro_rb_root *root, const struct huro_rb_node *key,
-                                        va_list args);
+struct huro_rb_node *huro_vfind_rb_node(const struct huro_rb_root *root, const struct huro_rb_node *key, va_list args);
 
 /* Finds as huro_find_rb_node and erases what it found; NULL (tree unchanged) when nothing matches. */
 struct huro_rb_node *huro_rb_remove(struct huro_rb_root *root, const struct huro_rb_node *key, ...);

@@ -1,0 +1,19 @@
+/* Compiled as C11: the public and platform headers must stay usable from C applications. */
+#include "velmo_rtc_api.h"
+#include "huro_atomic.h"
+#include "huro_file.h"
+#include "huro_list.h"
+#include "huro_log.h"
+#include "huro_mm.h"
+#include "huro_time.h"
+#include "huro_types.h"
+
+int velmo_c_header_check(void);
+int velmo_c_header_check(void)
+{
+    velmo_rtc_event_handler_t handler = {0};
+    rtc_channel_options_t options = {0};
+    huro_atomic_t counter = 0;
+    huro_atomic_inc(&counter);
+    return (int)sizeof(handler) + (int)sizeof(options) + huro_atomic_read(&counter);
+}
