@@ -104,11 +104,12 @@ bool registered(huro_fd_t fd)
 }
 
 // Closes what a test left: through the platform while registered (never twice: a number the platform
-// closed may already belong to someone else).
+// closed may already belong to someone else). The platform may close it itself meanwhile (a hang-up
+// of its peer): that call then finds it closed.
 void release(huro_fd_t fd)
 {
-    if (registered(fd)) {
-        EXPECT_EQ(huro_close(fd), 0);
+    if (registered(fd) && huro_close(fd) != 0) {
+        EXPECT_EQ(errno, EBADF);
     }
 }
 
