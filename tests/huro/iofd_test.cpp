@@ -52,6 +52,17 @@ struct Recorder {
         std::lock_guard<std::mutex> g(m);
         return events.size();
     }
+    // Events may still arrive (every writable notification with an empty backlog reports one).
+    int event_at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return i < events.size() ? events[i] : 0;
+    }
+    std::string packet_at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return i < packets.size() ? packets[i] : std::string("<none>");
+    }
 };
 
 void rec_packet(Recorder *r, void *data, size_t len)
@@ -250,7 +261,7 @@ TEST_F(Iofd, UnframedStreamAtItsEndDoesNotSpinWhenTheOwnerIgnoresIt)
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "ping", run_fn, 1, (uintptr_t)&ping), 0);
     ASSERT_TRUE(wait_for([&] { return answered.load(); }, 2000ms)) << "the queue is stuck";
     EXPECT_EQ(rec.packet_count(), 1u);
-    EXPECT_EQ(rec.packets[0].size(), 0u);
+    EXPECT_EQ(rec.packet_at(0), "");
     EXPECT_LE(fds_after - fds_before, 2u);
     EXPECT_TRUE(registered(sv[0])) << "the owner decides when to close";
     release(sv[0]);
@@ -425,7 +436,7 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
     pollfd p = {sv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing of the refused writes was queued";
-    EXPECT_EQ(rec.events[0], HURO_FD_EV_WRITABLE);
+    EXPECT_EQ(rec.event_at(0), HURO_FD_EV_WRITABLE);
     release(sv[0]);
     close(sv[1]);
 }
@@ -473,7 +484,7 @@ TEST_F(Iofd, WriteDuringConnectIsQueuedThenSentAndFollowedByEventOne)
     });
     EXPECT_EQ(queued, 5u) << "nothing is written directly while the connect is in progress";
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
-    EXPECT_EQ(rec.events[0], HURO_FD_EV_WRITABLE);
+    EXPECT_EQ(rec.event_at(0), HURO_FD_EV_WRITABLE);
     int afd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(afd, 0);
     char buf[8] = {};
