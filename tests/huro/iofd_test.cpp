@@ -655,7 +655,15 @@ TEST_F(Iofd, CloseFromAnotherThreadAndQueueDestructionCloseDescriptors)
 
 // A flood of datagrams on one descriptor while a 20 ms timer runs on the same queue.
 std::atomic<uint64_t> g_flood_packets;
-void count_packet(void *, size_t, uintptr_t, uintptr_t *) { g_flood_packets++; }
+// Each packet costs its owner about 10 us, so two senders outpace the reader and the socket never runs
+// dry: without a bound on one dispatch the read loop would never give the timer a turn.
+void count_packet(void *, size_t, uintptr_t, uintptr_t *)
+{
+    g_flood_packets++;
+    auto until = clock_type::now() + 10us;
+    while (clock_type::now() < until) {
+    }
+}
 
 void note_tick(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
 {
