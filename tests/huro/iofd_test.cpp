@@ -153,10 +153,22 @@ std::string u16_frame(const std::string &body)
 
 /* ---- framing functions ---- */
 
-ssize_t frame_30_of_40(const void *, size_t len, uintptr_t, uintptr_t *) { return len >= 40 ? 30 : 0; }
-ssize_t frame_too_long(const void *, size_t len, uintptr_t, uintptr_t *) { return (ssize_t)len + 1; }
-ssize_t frame_reject(const void *, size_t, uintptr_t, uintptr_t *) { return -EPROTO; }
-ssize_t frame_never(const void *, size_t, uintptr_t, uintptr_t *) { return 0; }
+ssize_t frame_30_of_40(const void *, size_t len, uintptr_t, uintptr_t *)
+{
+    return len >= 40 ? 30 : 0;
+}
+ssize_t frame_too_long(const void *, size_t len, uintptr_t, uintptr_t *)
+{
+    return (ssize_t)len + 1;
+}
+ssize_t frame_reject(const void *, size_t, uintptr_t, uintptr_t *)
+{
+    return -EPROTO;
+}
+ssize_t frame_never(const void *, size_t, uintptr_t, uintptr_t *)
+{
+    return 0;
+}
 ssize_t frame_u16(const void *data, size_t len, uintptr_t, uintptr_t *)
 {
     if (len < 2) return 0;
@@ -183,8 +195,14 @@ TEST_F(Iofd, FramingTable)
         {"0 for 10 bytes, then 30 of 40", frame_30_of_40, 2048, {ten, thirty}, false, {30}, {}, true},
         {"length beyond the bytes shown", frame_too_long, 2048, {"abc"}, false, {}, {-EINVAL}, false},
         {"framing rejects the data", frame_reject, 2048, {"abc"}, false, {}, {-EPROTO}, false},
-        {"peer closes a framed stream", frame_u16, 2048, {u16_frame("abc") + u16_frame("x") + "\x09"}, true,
-         {5, 3, 0}, {}, true},
+        {"peer closes a framed stream",
+         frame_u16,
+         2048,
+         {u16_frame("abc") + u16_frame("x") + "\x09"},
+         true,
+         {5, 3, 0},
+         {},
+         true},
         {"frame larger than the buffer", frame_never, 1024, {std::string(3000, 'z')}, false, {}, {-EMSGSIZE}, false},
         {"unframed stream reaches its end", nullptr, 2048, {"hello"}, true, {5, 0}, {}, true},
     };
@@ -221,8 +239,8 @@ TEST_F(Iofd, ThirtyOfFortyKeepsTheRestForTheNextFrame)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     Recorder rec;
-    ASSERT_EQ(huro_mpq_add_fd_on_q(q, sv[0], 2048, HURO_FD_DEFAULT_READ, nullptr, frame_30_of_40, rec_data,
-                                   rec_event, 1, (uintptr_t)&rec),
+    ASSERT_EQ(huro_mpq_add_fd_on_q(q, sv[0], 2048, HURO_FD_DEFAULT_READ, nullptr, frame_30_of_40, rec_data, rec_event,
+                                   1, (uintptr_t)&rec),
               0);
     std::string bytes;
     for (int i = 0; i < 70; i++) bytes.push_back((char)('0' + i % 64));
@@ -322,13 +340,19 @@ TEST_F(Iofd, RegistrationRefusals)
     };
     const Case cases[] = {
         {"already registered",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[0], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[0], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 0);
+         },
          EEXIST},
         {"framing with 512-byte packets",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 512, HURO_FD_DEFAULT_READ, nullptr, frame_u16, rec_data, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 512, HURO_FD_DEFAULT_READ, nullptr, frame_u16, rec_data, nullptr, 0);
+         },
          EINVAL},
         {"no data function",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, nullptr, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, nullptr, nullptr, 0);
+         },
          EINVAL},
         {"packets above 4 MiB",
          [&] {
@@ -337,7 +361,9 @@ TEST_F(Iofd, RegistrationRefusals)
          },
          EINVAL},
         {"65 words",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 65); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 65);
+         },
          E2BIG},
         {"no such queue",
          [&] {
