@@ -411,6 +411,34 @@ TEST(Task, OpaSerialCompletionsFollowStartOrder)
     EXPECT_EQ(2u, log.with_prefix("done").size());
 }
 
+TEST(Task, OpaMonitorWithoutAMainQueueDoesNotEndTheProcess)
+{
+    ASSERT_TRUE(huro_handle_is_none(huro_mpq_main()));
+    test_queue q;
+    task_handle task(huro_task_create(nullptr, nullptr, huro_task_type_opa, 0, HURO_HANDLE_NONE, 0, nullptr));
+    event_log log;
+    q.run([&] {
+        EXPECT_EQ(0, huro_task_exec(task.id, "opa", opa_op, 2, (uintptr_t)&log, (uintptr_t)1));
+        EXPECT_EQ(0, huro_task_exclusive_exec(task.id, exclusive_op, 1, (uintptr_t)&log));
+        // More than three waiting operations arm the monitor, which has no main queue to live on.
+        for (int i = 2; i <= 6; ++i)
+            EXPECT_EQ(0, huro_task_exec(task.id, "opa", opa_op, 2, (uintptr_t)&log, (uintptr_t)i));
+        EXPECT_EQ(5, huro_task_waiting_ops_count(task.id));
+    });
+    ASSERT_TRUE(log.wait_for("exec1@1"));
+    for (int i = 1; i <= 6; ++i) {
+        std::string exec = "exec" + std::to_string(i) + "@" + std::to_string(i);
+        ASSERT_TRUE(log.wait_for(exec)) << exec;
+        q.run([&] { EXPECT_EQ(0, huro_task_async_done(task.id)); });
+        std::string done = "done" + std::to_string(i) + "@" + std::to_string(i);
+        ASSERT_TRUE(log.wait_for(done)) << done;
+    }
+    std::vector<std::string> e = log.events();
+    auto at = [&](const std::string &x) { return std::find(e.begin(), e.end(), x) - e.begin(); };
+    EXPECT_LT(at("done1@1"), at("exclusive"));
+    EXPECT_LT(at("exclusive"), at("exec2@2"));
+}
+
 std::atomic<int> g_waits;
 
 TEST(Task, OpaWaitFunctionRunsAfterEachStart)
