@@ -171,22 +171,27 @@ TEST_F(FileAsync, IoDescriptorIsRefused)
     close(p[1]);
 }
 
+// Closes the descriptor from its own completion, while further reads wait behind it.
+void on_read_then_close(int dropped, huro_fd_t fd, ssize_t ret, void *buf, uintptr_t argc, uintptr_t *argv)
+{
+    on_read(dropped, fd, ret, buf, argc, argv);
+    if (!dropped) {
+        EXPECT_EQ(0, huro_file_close(fd));
+    }
+}
+
 TEST_F(FileAsync, CloseDropsPendingOperations)
 {
     int p[2];
     ASSERT_EQ(0, pipe(p));
-    q_.run([&] {
-        // The first read blocks on the empty pipe; the other two wait behind it.
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(0, huro_file_aread(p[0], 10, on_read, 2, log_word(), q_word()));
-    });
-    std::this_thread::sleep_for(20ms);
-    q_.run([&] { EXPECT_EQ(0, huro_file_close(p[0])); });
-    // Unblock the read that already runs; its completion is dropped too.
     ASSERT_EQ(1, write(p[1], "z", 1));
+    q_.run([&] {
+        EXPECT_EQ(0, huro_file_aread(p[0], 10, on_read_then_close, 2, log_word(), q_word()));
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(0, huro_file_aread(p[0], 10, on_read, 2, log_word(), q_word()));
+    });
     ASSERT_TRUE(log_.wait_count(3));
     q_.run([] {});
-    for (const std::string &e : log_.events()) EXPECT_EQ(0u, e.rfind("read-dropped:", 0)) << e;
-    EXPECT_EQ(3u, log_.events().size());
+    EXPECT_EQ((std::vector<std::string>{"read:1:z", "read-dropped:10:", "read-dropped:10:"}), log_.events());
     close(p[1]);
 }
 
