@@ -60,11 +60,23 @@ inline int _fail(int err)
     return -1;
 }
 
-inline int _err_or_einval() { return errno != 0 ? errno : EINVAL; }
+inline int _err_or_einval()
+{
+    return errno != 0 ? errno : EINVAL;
+}
 
-bool _is_input(const struct refobj *o) { return o->type == &sync_input_type_obj || o->type == &async_input_type_obj; }
-bool _is_sync(const input *in) { return (in->i_flags & kSync) != 0; }
-bool _dedicated(const input *in) { return (in->i_flags & kDedicated) != 0; }
+bool _is_input(const struct refobj *o)
+{
+    return o->type == &sync_input_type_obj || o->type == &async_input_type_obj;
+}
+bool _is_sync(const input *in)
+{
+    return (in->i_flags & kSync) != 0;
+}
+bool _dedicated(const input *in)
+{
+    return (in->i_flags & kDedicated) != 0;
+}
 
 input_op *_pop(input_op_q &q)
 {
@@ -139,7 +151,8 @@ int _sync_exec(sync_input *in, const char *f_name, huro_input_func_t f, uintptr_
     if (_dedicated(&in->base)) {
         if (huro_mpq_call_argv(in->input_q, handle, f_name, __sync_input_process, argc + 1, words) < 0)
             return _fail(_err_or_einval());
-    } else if (huro_handle_is_none(huro_mpqp_call_argv(huro_genp(), handle, f_name, __sync_input_process, argc + 1, words))) {
+    } else if (huro_handle_is_none(
+                   huro_mpqp_call_argv(huro_genp(), handle, f_name, __sync_input_process, argc + 1, words))) {
         return _fail(_err_or_einval());
     }
     return 0;

@@ -34,14 +34,17 @@ int _fail(int err)
     return -1;
 }
 
-bool _bad_name(const char *name) { return name == nullptr || name[0] == '\0'; }
+bool _bad_name(const char *name)
+{
+    return name == nullptr || name[0] == '\0';
+}
 
 // Orders by the first byte as unsigned, then by strcmp; the key is a node or, without one, a name.
 int cmp_module(const huro_rb_node *tree_node, const huro_rb_node *key_node, va_list args)
 {
     const char *a = huro_rb_entry(tree_node, huro_module, rb_node)->name;
-    const char *b = key_node != nullptr ? huro_rb_entry(key_node, huro_module, rb_node)->name
-                                        : va_arg(args, const char *);
+    const char *b =
+        key_node != nullptr ? huro_rb_entry(key_node, huro_module, rb_node)->name : va_arg(args, const char *);
     auto ca = (unsigned char)a[0], cb = (unsigned char)b[0];
     if (ca != cb) return ca > cb ? 1 : -1;
     return strcmp(a, b);

@@ -63,8 +63,14 @@ inline int _fail(int err)
     return -1;
 }
 
-inline bool _dedicated(const queue *sq) { return (sq->q_flags & kDedicated) != 0; }
-inline bool _before(uintptr_t a, uintptr_t b) { return (intptr_t)(a - b) < 0; }
+inline bool _dedicated(const queue *sq)
+{
+    return (sq->q_flags & kDedicated) != 0;
+}
+inline bool _before(uintptr_t a, uintptr_t b)
+{
+    return (intptr_t)(a - b) < 0;
+}
 
 void _op_put(queue_op *op)
 {
@@ -82,7 +88,8 @@ void que_invoke_f(queue *sq, queue_op *op, huro_refobj_t robj, int free_only)
     huro_ts_t start_us = perf != nullptr ? huro_tick_us() : 0;
     op->f(robj, free_only, &op->queued_ts, op->argc, op->argv);
     if (perf != nullptr)
-        perf(op->f_name, free_only, (uint32_t)(start_us - op->queued_ts * 1000u), (uint32_t)(huro_tick_us() - start_us));
+        perf(op->f_name, free_only, (uint32_t)(start_us - op->queued_ts * 1000u),
+             (uint32_t)(huro_tick_us() - start_us));
     sq->run_qop = saved;
 }
 

@@ -155,12 +155,30 @@ inline int _fail(int err)
     return -1;
 }
 
-inline bool _seq_before(uintptr_t a, uintptr_t b) { return (intptr_t)(a - b) < 0; }
-inline uint32_t _type(const task *t) { return t->f_type & kTypeMask; }
-inline bool _fixed(const task *t) { return (t->f_type & kFixedDoneQ) != 0; }
-inline bool _serial(const task *t) { return (t->f_type & kSerial) != 0; }
-inline bool _opa(const task *t) { return _type(t) == huro_task_type_opa; }
-inline huro_ref_t _handle(const task *t) { return t->ref_obj.obj_id; }
+inline bool _seq_before(uintptr_t a, uintptr_t b)
+{
+    return (intptr_t)(a - b) < 0;
+}
+inline uint32_t _type(const task *t)
+{
+    return t->f_type & kTypeMask;
+}
+inline bool _fixed(const task *t)
+{
+    return (t->f_type & kFixedDoneQ) != 0;
+}
+inline bool _serial(const task *t)
+{
+    return (t->f_type & kSerial) != 0;
+}
+inline bool _opa(const task *t)
+{
+    return _type(t) == huro_task_type_opa;
+}
+inline huro_ref_t _handle(const task *t)
+{
+    return t->ref_obj.obj_id;
+}
 
 char *_name_copy(const char *name)
 {
@@ -184,8 +202,8 @@ T *_alloc_with_words(uintptr_t argc, const uintptr_t *argv)
 int _cmp_sorted(const huro_rb_node *tree_node, const huro_rb_node *key_node, va_list args)
 {
     uintptr_t a = huro_rb_entry(tree_node, task_sorted_op, rb_node)->op_seq;
-    uintptr_t b = key_node != nullptr ? huro_rb_entry(key_node, task_sorted_op, rb_node)->op_seq
-                                      : va_arg(args, uintptr_t);
+    uintptr_t b =
+        key_node != nullptr ? huro_rb_entry(key_node, task_sorted_op, rb_node)->op_seq : va_arg(args, uintptr_t);
     if (a == b) return 0;
     return _seq_before(a, b) ? -1 : 1;
 }
@@ -425,10 +443,14 @@ void __task_opa_done(const huro_ts_t *queued_ts_p, huro_refobj_t robj, uintptr_t
 huro_mpqp_t _pool_of(uint32_t type)
 {
     switch (type) {
-    case huro_task_type_cpu: return huro_cpup();
-    case huro_task_type_gpu: return huro_gpup();
-    case huro_task_type_gen: return huro_genp();
-    default: return huro_ltwp();
+        case huro_task_type_cpu:
+            return huro_cpup();
+        case huro_task_type_gpu:
+            return huro_gpup();
+        case huro_task_type_gen:
+            return huro_genp();
+        default:
+            return huro_ltwp();
     }
 }
 
@@ -603,7 +625,8 @@ bool _deliver_orderly(task *t, const done_item &it, task_sorted_op *own)
 // queue bound while completions are outstanding. 0 or -1.
 int _queue_done(task *t, huro_mpq_func_argv_t step, const char *f_name, uintptr_t argc, const uintptr_t *argv)
 {
-    if (_fixed(t)) return mpq_queue_no_fail_argv(t->curr_done_q, HURO_HANDLE_NONE, _handle(t), f_name, step, argc, argv);
+    if (_fixed(t))
+        return mpq_queue_no_fail_argv(t->curr_done_q, HURO_HANDLE_NONE, _handle(t), f_name, step, argc, argv);
     bool reserved = false;
     if (huro_handle_is_none(t->curr_done_q)) {
         t->curr_done_q = genp_best_q_get();
@@ -716,8 +739,8 @@ void __task_opa_done(const huro_ts_t *, huro_refobj_t robj, uintptr_t, uintptr_t
     huro_timer_t kill;
     {
         huro::lock_guard guard(&t->lock);
-        task_sorted_op *op = opaque != 0 ? _sorted_find(&t->pending_async_ops, opaque)
-                                         : _sorted_first(&t->pending_async_ops);
+        task_sorted_op *op =
+            opaque != 0 ? _sorted_find(&t->pending_async_ops, opaque) : _sorted_first(&t->pending_async_ops);
         if (op != nullptr) {
             huro_rb_erase(&t->pending_async_ops, &op->rb_node);
             done_item it = {op->op_seq, op->f_name, op->f, op->group, op->queued_ts, op->argc, op->argv};
@@ -758,10 +781,9 @@ void _arm_monitor(task *t)
         qid = genp_best_q_get();
         reserved = !huro_handle_is_none(qid);
     }
-    huro_timer_t timer = huro_handle_is_none(qid)
-                             ? HURO_HANDLE_NONE
-                             : huro_mpq_set_timer_on_q(qid, kMonitorMs, __opa_ops_monitor, nullptr, 1,
-                                                       (uintptr_t)_handle(t));
+    huro_timer_t timer = huro_handle_is_none(qid) ? HURO_HANDLE_NONE
+                                                  : huro_mpq_set_timer_on_q(qid, kMonitorMs, __opa_ops_monitor, nullptr,
+                                                                            1, (uintptr_t)_handle(t));
     if (reserved) mpqp_best_q_put(qid);
     if (huro_handle_is_none(timer)) {
         huro_log(HURO_LOG_WARNING, "task %d: operation monitor not set, errno %d\n", _handle(t), errno);
@@ -840,8 +862,7 @@ void task_dtor(struct refobj *o)
             _group_release(op->group, op->queued_ts);
             _free_sorted(op);
         }
-        if (!huro_handle_is_none(t->wait_f_q) && huro_mpq_destroy_wait(t->wait_f_q) < 0)
-            huro_mpq_destroy(t->wait_f_q);
+        if (!huro_handle_is_none(t->wait_f_q) && huro_mpq_destroy_wait(t->wait_f_q) < 0) huro_mpq_destroy(t->wait_f_q);
         _kill_monitor(t->opa_timer);
     }
     while (task_seq *s = t->pending_seqs.pop()) huro_free(s);
@@ -900,7 +921,10 @@ void free_prepare_calls(struct list_head *list, huro_ts_t queued_ts)
     huro_free(list);
 }
 
-void k_task_init(void) { mpq_set_frame_reset_hook(_frame_reset); }
+void k_task_init(void)
+{
+    mpq_set_frame_reset_hook(_frame_reset);
+}
 
 huro_ref_t huro_task_create(void *arg, huro_ref_dtor_t dtor, huro_task_type_t type, int serial, huro_mpq_t st_op_q,
                             int resume, huro_task_res_wait_t wait_f)
@@ -909,8 +933,8 @@ huro_ref_t huro_task_create(void *arg, huro_ref_dtor_t dtor, huro_task_type_t ty
         errno = EINVAL;
         return HURO_HANDLE_NONE;
     }
-    struct refobj *o = refobj_create(&task_type_obj, arg, dtor, type == huro_task_type_ltw, 1, 1, (int)type,
-                                     serial, (int)st_op_q, resume, wait_f);
+    struct refobj *o = refobj_create(&task_type_obj, arg, dtor, type == huro_task_type_ltw, 1, 1, (int)type, serial,
+                                     (int)st_op_q, resume, wait_f);
     if (refobj_is_err(o)) {
         errno = -refobj_err(o);
         return HURO_HANDLE_NONE;
@@ -991,7 +1015,8 @@ int huro_task_exec_argv(huro_ref_t handle, const char *f_name, huro_task_func_t 
 
 int huro_task_exec_args(huro_ref_t task, const char *f_name, huro_task_func_t f, uintptr_t argc, va_list args)
 {
-    return _with_va_words(argc, args, [&](uintptr_t *words) { return huro_task_exec_argv(task, f_name, f, argc, words); });
+    return _with_va_words(argc, args,
+                          [&](uintptr_t *words) { return huro_task_exec_argv(task, f_name, f, argc, words); });
 }
 
 int huro_task_exec(huro_ref_t task, const char *f_name, huro_task_func_t f, uintptr_t argc, ...)
@@ -1025,8 +1050,8 @@ int huro_task_exclusive_exec_argv(huro_ref_t handle, huro_task_func_t exclusive_
 
 int huro_task_exclusive_exec_args(huro_ref_t task, huro_task_func_t exclusive_f, uintptr_t argc, va_list args)
 {
-    return _with_va_words(argc, args,
-                          [&](uintptr_t *words) { return huro_task_exclusive_exec_argv(task, exclusive_f, argc, words); });
+    return _with_va_words(
+        argc, args, [&](uintptr_t *words) { return huro_task_exclusive_exec_argv(task, exclusive_f, argc, words); });
 }
 
 int huro_task_exclusive_exec(huro_ref_t task, huro_task_func_t exclusive_f, uintptr_t argc, ...)
@@ -1049,7 +1074,10 @@ int huro_task_async_done_opaque(huro_ref_t handle, uintptr_t opaque)
     return 0;
 }
 
-int huro_task_async_done(huro_ref_t task) { return huro_task_async_done_opaque(task, 0); }
+int huro_task_async_done(huro_ref_t task)
+{
+    return huro_task_async_done_opaque(task, 0);
+}
 
 int huro_task_waiting_ops_count(huro_ref_t handle)
 {

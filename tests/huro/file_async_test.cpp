@@ -28,7 +28,9 @@ void on_read(int dropped, huro_fd_t, ssize_t ret, void *buf, uintptr_t argc, uin
 {
     ASSERT_EQ(2u, argc);
     auto *log = reinterpret_cast<event_log *>(argv[0]);
-    if (!dropped) { EXPECT_EQ((huro_mpq_t)argv[1], huro_mpq_this()); }
+    if (!dropped) {
+        EXPECT_EQ((huro_mpq_t)argv[1], huro_mpq_this());
+    }
     std::string text = !dropped && ret > 0 ? std::string(static_cast<const char *>(buf), (size_t)ret) : "";
     log->add(std::string(dropped ? "read-dropped:" : "read:") + std::to_string(ret) + ":" + text);
 }
@@ -36,7 +38,9 @@ void on_read(int dropped, huro_fd_t, ssize_t ret, void *buf, uintptr_t argc, uin
 void on_write(int dropped, huro_fd_t, ssize_t ret, uintptr_t, uintptr_t *argv)
 {
     auto *log = reinterpret_cast<event_log *>(argv[0]);
-    if (!dropped) { EXPECT_EQ((huro_mpq_t)argv[1], huro_mpq_this()); }
+    if (!dropped) {
+        EXPECT_EQ((huro_mpq_t)argv[1], huro_mpq_this());
+    }
     log->add(std::string(dropped ? "write-dropped:" : "write:") + std::to_string(ret));
 }
 
@@ -47,7 +51,7 @@ void on_seek(int dropped, huro_fd_t, off_t ret, uintptr_t, uintptr_t *argv)
 }
 
 class FileAsync : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/huro_file_async_XXXXXX";
@@ -62,7 +66,9 @@ protected:
         std::string p = dir_ + "/" + name;
         int fd = huro_file_open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
-        if (!content.empty()) { EXPECT_EQ((ssize_t)content.size(), huro_file_write(fd, content.data(), content.size())); }
+        if (!content.empty()) {
+            EXPECT_EQ((ssize_t)content.size(), huro_file_write(fd, content.data(), content.size()));
+        }
         EXPECT_EQ(0, huro_file_lseek(fd, 0, SEEK_SET));
         return fd;
     }
@@ -160,8 +166,9 @@ TEST_F(FileAsync, IoDescriptorIsRefused)
 {
     int p[2];
     ASSERT_EQ(0, pipe(p));
-    ASSERT_EQ(0, huro_mpq_add_fd_on_q(q_.id(), p[0], 1500, HURO_FD_DEFAULT_READ, nullptr, nullptr,
-                                      [](void *, size_t, uintptr_t, uintptr_t *) {}, nullptr, 0));
+    ASSERT_EQ(0, huro_mpq_add_fd_on_q(
+                     q_.id(), p[0], 1500, HURO_FD_DEFAULT_READ, nullptr, nullptr,
+                     [](void *, size_t, uintptr_t, uintptr_t *) {}, nullptr, 0));
     q_.run([&] {
         errno = 0;
         EXPECT_EQ(-1, huro_file_aread(p[0], 10, on_read, 2, log_word(), q_word()));

@@ -48,7 +48,7 @@ struct serial_queue {
 };
 
 class SerialQueue : public ::testing::TestWithParam<bool> {
-protected:
+   protected:
     test_queue dedicated{"sq-dedicated"};
     huro_mpq_t mode_queue() { return GetParam() ? dedicated.id() : HURO_HANDLE_NONE; }
 };
@@ -164,11 +164,12 @@ TEST(SerialQueueLimits, Refusals)
     });
     std::vector<uintptr_t> words(65, 0);
     errno = 0;
-    EXPECT_EQ(0, huro_queue_add_argv(sq.id, "many", [](huro_refobj_t, int, const huro_ts_t *, uintptr_t argc,
-                                                      uintptr_t *) { EXPECT_EQ(65u, argc); },
-                                     words.size(), words.data()));
-    EXPECT_EQ(0, huro_queue_call(sq.id, "sync", [](huro_refobj_t, int, const huro_ts_t *, uintptr_t, uintptr_t *) {},
-                                 0));
+    EXPECT_EQ(0, huro_queue_add_argv(
+                     sq.id, "many",
+                     [](huro_refobj_t, int, const huro_ts_t *, uintptr_t argc, uintptr_t *) { EXPECT_EQ(65u, argc); },
+                     words.size(), words.data()));
+    EXPECT_EQ(0, huro_queue_call(
+                     sq.id, "sync", [](huro_refobj_t, int, const huro_ts_t *, uintptr_t, uintptr_t *) {}, 0));
 }
 
 // ---- No overlap ----
@@ -205,10 +206,10 @@ TEST(SerialQueueStress, NoTwoOperationsEverOverlap)
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (int n = 1; n <= kPerProducer; ++n) {
-                int rc = n % 100 == 0 ? huro_queue_call(sq.id, "probe", probe_op, 3, (uintptr_t)&probe, (uintptr_t)p,
-                                                        (uintptr_t)n)
-                                      : huro_queue_add(sq.id, "probe", probe_op, 3, (uintptr_t)&probe, (uintptr_t)p,
-                                                       (uintptr_t)n);
+                int rc =
+                    n % 100 == 0
+                        ? huro_queue_call(sq.id, "probe", probe_op, 3, (uintptr_t)&probe, (uintptr_t)p, (uintptr_t)n)
+                        : huro_queue_add(sq.id, "probe", probe_op, 3, (uintptr_t)&probe, (uintptr_t)p, (uintptr_t)n);
                 ASSERT_EQ(0, rc);
                 // Pauses let the serial queue go idle and give up its binding, so bindings change often.
                 if (n % 16 == 0) std::this_thread::sleep_for(50us);

@@ -41,18 +41,20 @@ void recording_op(huro_refobj_t robj, huro_task_act_t act, uintptr_t opaque, uin
     std::string id = std::to_string((int)argv[1]);
     auto *wait_for = reinterpret_cast<const char *>(argv[2]);
     switch (act) {
-    case huro_task_act_exec:
-        log->add("start" + id);
-        if (wait_for[0] != '\0') { EXPECT_TRUE(log->wait_for(wait_for, 10s)) << "op " << id; }
-        log->add("exec" + id);
-        break;
-    case huro_task_act_done:
-        EXPECT_NE(HURO_REFOBJ_GONE, robj);
-        log->add("done" + id + "@" + std::to_string(opaque));
-        break;
-    case huro_task_act_free:
-        log->add("free" + id);
-        break;
+        case huro_task_act_exec:
+            log->add("start" + id);
+            if (wait_for[0] != '\0') {
+                EXPECT_TRUE(log->wait_for(wait_for, 10s)) << "op " << id;
+            }
+            log->add("exec" + id);
+            break;
+        case huro_task_act_done:
+            EXPECT_NE(HURO_REFOBJ_GONE, robj);
+            log->add("done" + id + "@" + std::to_string(opaque));
+            break;
+        case huro_task_act_free:
+            log->add("free" + id);
+            break;
     }
 }
 
@@ -88,7 +90,9 @@ TEST_P(TaskOrder, WorkFinishing312IsDelivered123)
     ASSERT_TRUE(q.ok());
     task_handle task(huro_task_create(nullptr, nullptr, c.type, 0, HURO_HANDLE_NONE, 0, nullptr));
     ASSERT_FALSE(huro_handle_is_none(task.id));
-    if (c.first_seq != 0) { ASSERT_EQ(0, task_test_set_next_seq(task.id, c.first_seq)); }
+    if (c.first_seq != 0) {
+        ASSERT_EQ(0, task_test_set_next_seq(task.id, c.first_seq));
+    }
 
     event_log log;
     q.run([&] {
@@ -159,7 +163,9 @@ void exclusive_op(huro_refobj_t robj, huro_task_act_t act, uintptr_t opaque, uin
 {
     auto *log = reinterpret_cast<event_log *>(argv[0]);
     EXPECT_EQ(0u, opaque);
-    if (act == huro_task_act_done) { EXPECT_NE(HURO_REFOBJ_GONE, robj); }
+    if (act == huro_task_act_done) {
+        EXPECT_NE(HURO_REFOBJ_GONE, robj);
+    }
     log->add(act == huro_task_act_done ? "exclusive" : "exclusive-free");
 }
 
@@ -258,8 +264,11 @@ TEST_P(TaskResumeGroup, RunsOnceAfterAllOperations)
         int local = 0;
         EXPECT_EQ(0, exec_op(task.id, {&log, 1, ""}));
         EXPECT_EQ(0, exec_op(task.id, {&log, 2, ""}));
-        EXPECT_EQ(0, huro_task_resume((huro_stack_id_t)&local, "r", resume_rec, 2, (uintptr_t)&log, (uintptr_t) "group"));
-        if (drop_second) { EXPECT_EQ(0, huro_task_remove_waiting_ops_head(task.id)); }
+        EXPECT_EQ(0,
+                  huro_task_resume((huro_stack_id_t)&local, "r", resume_rec, 2, (uintptr_t)&log, (uintptr_t) "group"));
+        if (drop_second) {
+            EXPECT_EQ(0, huro_task_remove_waiting_ops_head(task.id));
+        }
     });
     const std::string expected = drop_second ? "resume-group-err1" : "resume-group-err0";
     ASSERT_TRUE(log.wait_for(expected));
@@ -325,7 +334,10 @@ TEST(Task, CreationAndStartRefusals)
     EXPECT_EQ(EINVAL, errno);
 }
 
-void stderr_sink(int, const char *fmt, va_list args) { vfprintf(stderr, fmt, args); }
+void stderr_sink(int, const char *fmt, va_list args)
+{
+    vfprintf(stderr, fmt, args);
+}
 
 TEST(TaskDeathTest, ExecFromAnotherQueueThanTheFixedDoneQueueIsFatal)
 {

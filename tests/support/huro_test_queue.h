@@ -14,9 +14,8 @@ namespace velmo_test {
 
 // A queue thread; run() executes a function there and returns when it has run.
 class test_queue {
-public:
-    explicit test_queue(const char *name = "test-q")
-        : qid_(huro_mpq_create(0, 100000, name, nullptr, nullptr, nullptr))
+   public:
+    explicit test_queue(const char *name = "test-q") : qid_(huro_mpq_create(0, 100000, name, nullptr, nullptr, nullptr))
     {
     }
     ~test_queue()
@@ -39,7 +38,7 @@ public:
         return huro_mpq_queue(qid_, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "test-post", _trampoline, 1, (uintptr_t)fn);
     }
 
-private:
+   private:
     static void _trampoline(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
     {
         (*reinterpret_cast<const std::function<void()> *>(argv[0]))();
@@ -49,7 +48,7 @@ private:
 
 // Events in the order they happened, across threads.
 class event_log {
-public:
+   public:
     void add(const std::string &e)
     {
         std::lock_guard<std::mutex> guard(m_);
@@ -91,7 +90,7 @@ public:
         return out;
     }
 
-private:
+   private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> events_;

@@ -45,8 +45,7 @@ int huro_file_awrite_argv(huro_fd_t fd, const void *buf, size_t count, huro_file
                           uintptr_t *argv);
 
 int huro_file_alseek(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc, ...);
-int huro_file_alseek_args(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc,
-                          va_list args);
+int huro_file_alseek_args(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc, va_list args);
 int huro_file_alseek_argv(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc,
                           uintptr_t *argv);
 

@@ -36,7 +36,7 @@ int huro_module_unregister(const char *name);
 struct so_module {
     const char *module_name; /* the caller's string, not copied */
     struct so_module *next;
-    uintptr_t start, end;    /* first address of the mapping and the address after its last */
+    uintptr_t start, end; /* first address of the mapping and the address after its last */
 };
 
 /* Appends a record for the mapping that holds addr. name is not copied. */

@@ -62,7 +62,10 @@ size_t _parse_hex(const char *p, const char *end, uintptr_t *value)
     return n;
 }
 
-bool _is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool _is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // One line "start-end ...": 0 and the range, or the parser's failure line number.
 int _parse_line(const char *line, const char *end, uintptr_t *start, uintptr_t *stop)
@@ -76,7 +79,10 @@ int _parse_line(const char *line, const char *end, uintptr_t *start, uintptr_t *
 }
 
 // The mapping that holds addr: 0 with its range, -1 when the map cannot be read or parsed or has none.
-void _mark_failed() { so_modules_loaded_ok.store(1, std::memory_order_release); }
+void _mark_failed()
+{
+    so_modules_loaded_ok.store(1, std::memory_order_release);
+}
 
 int _lookup(uintptr_t addr, uintptr_t *start_p, uintptr_t *end_p);
 
@@ -172,10 +178,16 @@ struct so_module *find_so_module_by_addr(uintptr_t addr)
 }
 
 // The mark is set by a failure, so "loaded ok" is its negation.
-int check_so_modules_loaded(void) { return so_modules_loaded_ok.load(std::memory_order_acquire) == 0; }
+int check_so_modules_loaded(void)
+{
+    return so_modules_loaded_ok.load(std::memory_order_acquire) == 0;
+}
 
 #ifdef VELMO_TESTING
-void so_module_test_set_maps_path(const char *path) { g_maps_path.store(path, std::memory_order_release); }
+void so_module_test_set_maps_path(const char *path)
+{
+    g_maps_path.store(path, std::memory_order_release);
+}
 
 int so_module_test_lookup(uintptr_t addr, uintptr_t *start_p, uintptr_t *end_p)
 {

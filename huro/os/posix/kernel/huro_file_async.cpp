@@ -242,14 +242,12 @@ int huro_file_awrite(huro_fd_t fd, const void *buf, size_t count, huro_file_awri
     return ret;
 }
 
-int huro_file_alseek_argv(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc,
-                          uintptr_t *argv)
+int huro_file_alseek_argv(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc, uintptr_t *argv)
 {
     return __file_alseek_argv(fd, offset, whence, f, argc, argv);
 }
 
-int huro_file_alseek_args(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc,
-                          va_list args)
+int huro_file_alseek_args(huro_fd_t fd, off_t offset, int whence, huro_file_alseek_t f, uintptr_t argc, va_list args)
 {
     return _with_words(argc, args, [&](uintptr_t *w) { return __file_alseek_argv(fd, offset, whence, f, argc, w); });
 }
