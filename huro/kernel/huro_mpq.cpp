@@ -466,9 +466,10 @@ struct mp_queue *__get_or_create_current(void)
 
 // A byte is written only while the loop is (about to be) blocked in epoll and no byte is pending yet:
 // one unread byte already guarantees that the loop runs another turn, which takes every queued function.
+// The caller's change (count or terminated) is a sequentially consistent store, and so is the loop's
+// store of need_kicking before it reads them: one of the two sides always sees the other.
 void mp_kick_q(struct mp_queue *q)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (q->need_kicking.load() != 1) return;
     if (q->kick_q_count.fetch_add(1) != 0) {
         q->kick_q_count.fetch_sub(1);
