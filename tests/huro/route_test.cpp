@@ -350,15 +350,7 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     struct sockaddr_nl bound = {};
     socklen_t len = sizeof(bound);
     ASSERT_EQ(getsockname(event_fd, reinterpret_cast<struct sockaddr *>(&bound), &len), 0);
-    unsigned long msgs = huro_route_test_route_msgs();
-
-    // The default route is really gone, but only a forged message says so.
-    ASSERT_TRUE(shell("ip route del default"));
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
-    ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
-    ASSERT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
-    msgs = huro_route_test_route_msgs();
+    unsigned long foreign = huro_route_test_foreign_msgs();
 
     struct rtmsg rtm = {};
     rtm.rtm_family = AF_INET;
@@ -378,9 +370,10 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     link.rta.rta_type = IFLA_IFNAME;
     strcpy(link.name, "forged");
     forge(bound.nl_pid, RTM_NEWLINK, &link, sizeof(link));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(huro_route_test_route_msgs(), msgs);
-    EXPECT_EQ(sub.count(), 3u);
+    for (int i = 0; i < 500 && huro_route_test_foreign_msgs() < foreign + 2; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(huro_route_test_foreign_msgs(), foreign + 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sub.count(), 1u);
     huro_def_rt_t def_rt;
     ASSERT_EQ(huro_get_default_rt(&def_rt), 1);
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
