@@ -25,8 +25,7 @@ static inline size_t psb_tailroom(const huro_psb_t *psb)
 /* NULL with errno 0 marks a successful 0-length step on a buffer without memory. */
 static inline uint8_t *__psb_result(uint8_t *p)
 {
-    if (p == NULL)
-        errno = 0;
+    if (p == NULL) errno = 0;
     return p;
 }
 

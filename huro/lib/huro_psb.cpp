@@ -9,8 +9,7 @@ namespace {
 
 void _release_block(huro_psb_t *psb)
 {
-    if (psb->size != 0 && !(psb->flags & HURO_PSB_F_USER_BUF))
-        huro_free(psb->head);
+    if (psb->size != 0 && !(psb->flags & HURO_PSB_F_USER_BUF)) huro_free(psb->head);
 }
 
 void _set_block(huro_psb_t *psb, void *buf, size_t bufsz)
@@ -30,7 +29,7 @@ huro_psb_t *_new_record(void *buf, size_t bufsz, uint32_t flags)
     return psb;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -67,24 +66,37 @@ int huro_psb_attach_buf(huro_psb_t *psb, void *buf, size_t bufsz)
 
 int huro_psb_detach_buf(huro_psb_t *psb)
 {
-    if (psb->size == 0)
-        return 0;
+    if (psb->size == 0) return 0;
     _release_block(psb);
     _set_block(psb, nullptr, 0);
     return 0;
 }
 
-size_t huro_psb_headroom(const huro_psb_t *psb) { return psb_headroom(psb); }
-size_t huro_psb_tailroom(const huro_psb_t *psb) { return psb_tailroom(psb); }
-uint8_t *huro_psb_data(const huro_psb_t *psb) { return psb->data; }
-size_t huro_psb_len(const huro_psb_t *psb) { return psb->len; }
-int huro_psb_single(const huro_psb_t *psb) { return psb->next == nullptr; }
+size_t huro_psb_headroom(const huro_psb_t *psb)
+{
+    return psb_headroom(psb);
+}
+size_t huro_psb_tailroom(const huro_psb_t *psb)
+{
+    return psb_tailroom(psb);
+}
+uint8_t *huro_psb_data(const huro_psb_t *psb)
+{
+    return psb->data;
+}
+size_t huro_psb_len(const huro_psb_t *psb)
+{
+    return psb->len;
+}
+int huro_psb_single(const huro_psb_t *psb)
+{
+    return psb->next == nullptr;
+}
 
 size_t huro_psb_total_len(const huro_psb_t *psb)
 {
     size_t total = 0;
-    for (; psb; psb = psb->next)
-        total += psb->len;
+    for (; psb; psb = psb->next) total += psb->len;
     return total;
 }
 
@@ -102,11 +114,26 @@ int huro_psb_reserve(huro_psb_t *psb, size_t n)
     return 0;
 }
 
-uint8_t *huro_psb_put(huro_psb_t *psb, size_t n) { return psb_put(psb, n); }
-uint8_t *huro_psb_get(huro_psb_t *psb, size_t n) { return psb_get(psb, n); }
-uint8_t *huro_psb_peek(huro_psb_t *psb, size_t n) { return psb_peek(psb, n); }
-uint8_t *huro_psb_push(huro_psb_t *psb, size_t n) { return psb_push(psb, n); }
-uint8_t *huro_psb_pull(huro_psb_t *psb, size_t n) { return psb_pull(psb, n); }
+uint8_t *huro_psb_put(huro_psb_t *psb, size_t n)
+{
+    return psb_put(psb, n);
+}
+uint8_t *huro_psb_get(huro_psb_t *psb, size_t n)
+{
+    return psb_get(psb, n);
+}
+uint8_t *huro_psb_peek(huro_psb_t *psb, size_t n)
+{
+    return psb_peek(psb, n);
+}
+uint8_t *huro_psb_push(huro_psb_t *psb, size_t n)
+{
+    return psb_push(psb, n);
+}
+uint8_t *huro_psb_pull(huro_psb_t *psb, size_t n)
+{
+    return psb_pull(psb, n);
+}
 
 void huro_psb_reset(huro_psb_t *psb)
 {
@@ -116,4 +143,4 @@ void huro_psb_reset(huro_psb_t *psb)
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "rtc_enum.h"
 #include "rtc_log.h"
 
 namespace {
@@ -112,7 +113,7 @@ bool audio_codec_option_check(const audio_codec_option_t *option)
     if (option == nullptr) return true;
     int duration = option->pcm_duration;
     if (duration < 0 || duration > 100 || duration == 10 || duration % 10 != 0) return false;
-    switch (option->audio_codec_type) {
+    switch (rtc_enum_value(option->audio_codec_type)) {
     case AUDIO_CODEC_DISABLED: return true;
     case AUDIO_CODEC_TYPE_OPUS:
         if (option->pcm_sample_rate != 16000 && option->pcm_sample_rate != 48000) return false;
@@ -134,8 +135,8 @@ bool audio_codec_downlink_3a_options_validated(const rtc_audio_process_options_t
 {
     if (process == nullptr || !process->enable_downlink_aec) return true;
     if (option == nullptr) return false;
-    return option->audio_codec_type == AUDIO_CODEC_TYPE_G722 || option->audio_codec_type == AUDIO_CODEC_TYPE_G711A ||
-           option->audio_codec_type == AUDIO_CODEC_TYPE_G711U;
+    const int type = rtc_enum_value(option->audio_codec_type);
+    return type == AUDIO_CODEC_TYPE_G722 || type == AUDIO_CODEC_TYPE_G711A || type == AUDIO_CODEC_TYPE_G711U;
 }
 
 uint8_t audio_codec_to_downlink_3a_inner(audio_codec_type_e codec_type)
@@ -154,7 +155,7 @@ bool audio_data_length_check(int len, audio_data_type_e data_type, const audio_c
 {
     int n = len >> 1;
     int duration = option != nullptr ? option->pcm_duration : 0;
-    audio_codec_type_e codec = option != nullptr ? option->audio_codec_type : AUDIO_CODEC_DISABLED;
+    const int codec = option != nullptr ? rtc_enum_value(option->audio_codec_type) : AUDIO_CODEC_DISABLED;
 
     if (codec != AUDIO_CODEC_DISABLED) {
         n = _samples_per_20ms(n, duration);

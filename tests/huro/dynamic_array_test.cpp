@@ -16,7 +16,10 @@ struct Owned {
     ~Owned() { huro_fini_typed_obj(&huro_dynamic_bytes_type, &a); }
 };
 
-std::string text(const huro_dynamic_string_t &s) { return std::string(static_cast<char *>(s.values), s.count); }
+std::string text(const huro_dynamic_string_t &s)
+{
+    return std::string(static_cast<char *>(s.values), s.count);
+}
 
 TEST(HuroDynamicArray, GrowsInStepsOfFourElements)
 {
@@ -73,7 +76,7 @@ TEST(HuroDynamicArray, InitWithAndTake)
     EXPECT_EQ(src.a.allocated, 6u);
     ASSERT_EQ(huro_dynamic_bytes_add_data(&dst.a, "xy", 2), 0);
     void *moved = src.a.values;
-    ASSERT_EQ(huro_dynamic_array_take(&dst.a, &src.a), 0); // dst's own block is released
+    ASSERT_EQ(huro_dynamic_array_take(&dst.a, &src.a), 0);  // dst's own block is released
     EXPECT_EQ(dst.a.values, moved);
     EXPECT_EQ(dst.a.count, 6u);
     EXPECT_EQ(src.a.count, 0u);
@@ -123,14 +126,14 @@ TEST(HuroDynamicBytes, CopyCompareAndCopyData)
     EXPECT_EQ(huro_dynamic_bytes_compare(&a.a, &b.a), 0);
 
     void *block = a.a.values;
-    ASSERT_EQ(huro_dynamic_bytes_copy_data(&a.a, "help", 4), 0); // the block is reused
+    ASSERT_EQ(huro_dynamic_bytes_copy_data(&a.a, "help", 4), 0);  // the block is reused
     EXPECT_EQ(a.a.values, block);
     EXPECT_EQ(huro_dynamic_bytes_compare(&a.a, &b.a), -1);
     ASSERT_EQ(huro_dynamic_bytes_copy_data(&a.a, "hellp", 5), 0);
     EXPECT_LT(huro_dynamic_bytes_compare(&b.a, &a.a), 0);
 
     huro_dynamic_bytes_t none{};
-    ASSERT_EQ(huro_dynamic_bytes_copy(&b.a, &none), 0); // b's block is released
+    ASSERT_EQ(huro_dynamic_bytes_copy(&b.a, &none), 0);  // b's block is released
     EXPECT_EQ(b.a.count, 0u);
     EXPECT_EQ(b.a.values, nullptr);
 }
@@ -166,4 +169,4 @@ TEST(HuroDynamicString, StrcpyOut)
     EXPECT_STREQ(huro_dynamic_string_strcpy_out(buf, sizeof buf, &empty), "");
 }
 
-} // namespace
+}  // namespace

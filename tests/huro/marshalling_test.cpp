@@ -27,8 +27,7 @@ huro_psb_t *chain_of(const Bytes &bytes, std::vector<size_t> cuts = {})
     size_t from = 0;
     for (size_t to : cuts) {
         *link = huro_alloc_psb(to - from);
-        if (to > from)
-            memcpy(huro_psb_put(*link, to - from), bytes.data() + from, to - from);
+        if (to > from) memcpy(huro_psb_put(*link, to - from), bytes.data() + from, to - from);
         link = &(*link)->next;
         from = to;
     }
@@ -38,8 +37,7 @@ huro_psb_t *chain_of(const Bytes &bytes, std::vector<size_t> cuts = {})
 Bytes flatten(const huro_psb_t *psb)
 {
     Bytes out;
-    for (; psb; psb = psb->next)
-        out.insert(out.end(), psb->data, psb->data + psb->len);
+    for (; psb; psb = psb->next) out.insert(out.end(), psb->data, psb->data + psb->len);
     return out;
 }
 
@@ -51,7 +49,8 @@ struct Chain {
 
 // A record of type T prepared and released through its descriptor. The memory starts out
 // filled with garbage, as a stack record would, so nothing may rely on zeroed memory.
-template <typename T> struct Record {
+template <typename T>
+struct Record {
     const huro_type_info_t *type;
     T v;
     explicit Record(const huro_type_info_t *t) : type(t)
@@ -72,7 +71,8 @@ Bytes encode(const huro_type_info_t *type, const void *obj)
     return out;
 }
 
-template <typename T> void add(huro_dynamic_array_t *arr, const T &elem)
+template <typename T>
+void add(huro_dynamic_array_t *arr, const T &elem)
 {
     ASSERT_EQ(huro_dynamic_array_add_elems(arr, &elem, sizeof elem, 1), 0);
 }
@@ -121,7 +121,10 @@ void fill_video(void *p)
     r.payload = bytes_of({0x80, 0x60, 0xaa});
 }
 
-Inner inner(uint32_t a, const char *s) { return Inner{a, text(s)}; }
+Inner inner(uint32_t a, const char *s)
+{
+    return Inner{a, text(s)};
+}
 
 void fill_all_kinds(void *p)
 {
@@ -130,8 +133,7 @@ void fill_all_kinds(void *p)
     r.i16 = 0x0102;
     r.i32 = 0x03040506;
     r.i64 = 0x0102030405060708;
-    for (int i = 0; i < 16; ++i)
-        r.i128[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 16; ++i) r.i128[i] = static_cast<uint8_t>(i);
     r.f = 1.5f;
     r.d = -2.0;
     memcpy(r.v4, "\xc0\x00\x02\x21", 4);
@@ -307,7 +309,7 @@ TEST(HuroMarshalling, DecodingIsTheSameAtEverySplitOfTwoAndThreeBuffers)
     for (const auto &g : kGoldens) {
         SCOPED_TRACE(g.fixture);
         Bytes wire = velmo_test::read_hex_fixture(g.fixture);
-        Bytes tail = {0xee, 0xff}; // bytes after the record stay in the chain
+        Bytes tail = {0xee, 0xff};  // bytes after the record stay in the chain
         Bytes input = wire;
         input.insert(input.end(), tail.begin(), tail.end());
         for (size_t i = 0; i <= input.size(); ++i) {
@@ -390,9 +392,9 @@ TEST(HuroMarshalling, EveryTruncationFailsWithEmsgsizeAndFinishesClean)
 // Three Inner elements claimed, the second cut inside its text: the third was never reached.
 TEST(HuroMarshalling, ArrayStoppedMidwayFinishesOnlyWhatWasDecoded)
 {
-    Bytes wire = {0x03, 0x00,                                           // count 3
-                  0x01, 0, 0, 0, 0x02, 0x00, 'a', 'b',                 // {1, "ab"}
-                  0x02, 0, 0, 0, 0x0a, 0x00, 'c', 'd', 'e', 'f', 'g'}; // {2, 10 chars claimed}
+    Bytes wire = {0x03, 0x00,                                              // count 3
+                  0x01, 0,    0, 0, 0x02, 0x00, 'a', 'b',                  // {1, "ab"}
+                  0x02, 0,    0, 0, 0x0a, 0x00, 'c', 'd', 'e', 'f', 'g'};  // {2, 10 chars claimed}
     Chain c(chain_of(wire));
     huro_dynamic_array_t arr;
     memset(&arr, 0xA5, sizeof arr);
@@ -426,8 +428,8 @@ TEST(HuroMarshalling, ClaimedCountsAreCheckedAgainstTheInputBeforeAllocating)
 {
     // 12 bytes: a count of 65535 and 10 bytes of would-be elements.
     Bytes wire = {0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    const huro_type_info_t *vectors[] = {&u8_u32_pair_vector_t_type, &str_str_pair_vector_t_type,
-                                         &i32_bytes_pair_vector_t_type, &Inner_vector_type,
+    const huro_type_info_t *vectors[] = {&u8_u32_pair_vector_t_type,     &str_str_pair_vector_t_type,
+                                         &i32_bytes_pair_vector_t_type,  &Inner_vector_type,
                                          &huro_dynamic_int16_array_type, &huro_dynamic_bytes_type};
     for (const huro_type_info_t *type : vectors) {
         Chain c(chain_of(wire));
@@ -450,7 +452,7 @@ TEST(HuroMarshalling, ClaimedCountsAreCheckedAgainstTheInputBeforeAllocating)
     EXPECT_EQ(huro_unmarshal(&str_str_pair_vector_t_type, &arr, c.psb), -1);
     EXPECT_EQ(errno, EMSGSIZE);
     EXPECT_LE(counter.bytes, 8 * nested.size());
-    EXPECT_GT(counter.calls, 0u); // the outer vector and its first text were allocated
+    EXPECT_GT(counter.calls, 0u);  // the outer vector and its first text were allocated
     huro_fini_typed_obj(&str_str_pair_vector_t_type, &arr);
 }
 
@@ -483,7 +485,11 @@ TEST(HuroMarshalling, RefusalsTable)
     static char *long_text;
     const std::vector<ErrorCase> cases = {
         {"encode kind 22", [] { return encode_status(&kBadKind, scratch); }, EINVAL},
-        {"decode kind 22", [] { return decode_bytes(&kBadKind, scratch, {1, 2, 3}); }, EINVAL},
+        {"decode kind 22",
+         [] {
+             return decode_bytes(&kBadKind, scratch, {1, 2, 3});
+         },
+         EINVAL},
         {"encode VAR_BYTES count above its capacity",
          [] {
              all.var_count = kAllVarBytesCap + 1;
@@ -511,10 +517,15 @@ TEST(HuroMarshalling, RefusalsTable)
          },
          EINVAL},
         {"decode VAR_BYTES count above its capacity",
-         [] { return decode_bytes(&AllKinds_struct_subtypes[14], &all, {9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}); },
+         [] {
+             return decode_bytes(&AllKinds_struct_subtypes[14], &all, {9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+         },
          ENOSPC},
         {"decode VAR_ARRAY count above its capacity",
-         [] { return decode_bytes(&AllKinds_struct_subtypes[19], &all, {5, 0, 0, 0, 0, 0, 0, 0}); }, ENOSPC},
+         [] {
+             return decode_bytes(&AllKinds_struct_subtypes[19], &all, {5, 0, 0, 0, 0, 0, 0, 0});
+         },
+         ENOSPC},
         {"decode BYTES_WITH_NIL longer than its capacity",
          [] {
              Bytes wire(20, 'a');
@@ -523,8 +534,14 @@ TEST(HuroMarshalling, RefusalsTable)
          },
          ENOSPC},
         {"decode BYTES_WITH_NIL without a NUL",
-         [] { return decode_bytes(&AllKinds_struct_subtypes[15], &all, {'a', 'b'}); }, EMSGSIZE},
-        {"decode STRING without a NUL", [] { return decode_bytes(&kStringType, &long_text, {1, 'a', 'b'}); },
+         [] {
+             return decode_bytes(&AllKinds_struct_subtypes[15], &all, {'a', 'b'});
+         },
+         EMSGSIZE},
+        {"decode STRING without a NUL",
+         [] {
+             return decode_bytes(&kStringType, &long_text, {1, 'a', 'b'});
+         },
          EMSGSIZE},
         {"decode a text count of 65535",
          [] {
@@ -640,8 +657,7 @@ const huro_type_info_t ListNode_struct_type = HURO_TI_STRUCT(ListNode, ListNode_
 Bytes list_wire(int nodes)
 {
     Bytes wire;
-    for (int i = 0; i < nodes; ++i)
-        wire.insert(wire.end(), {static_cast<uint8_t>(i), 0, 0, 0, 1});
+    for (int i = 0; i < nodes; ++i) wire.insert(wire.end(), {static_cast<uint8_t>(i), 0, 0, 0, 1});
     wire.back() = 0;
     return wire;
 }
@@ -673,4 +689,4 @@ TEST(HuroMarshalling, WireIntegersAreLittleEndian)
     EXPECT_EQ(huro_decode_int64(huro_encode_int64(0x0102030405060708ull)), 0x0102030405060708ull);
 }
 
-} // namespace
+}  // namespace

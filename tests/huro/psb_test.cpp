@@ -44,23 +44,34 @@ State state_of(const huro_psb_t *psb)
 struct BoundsCase {
     std::string name;
     size_t headroom, len;
-    std::function<bool(huro_psb_t *)> op; // true when the operation answered success
-    int err;                              // 0: succeeds; else the errno of the refusal
-    State after;                          // state after a success (a refusal leaves it unchanged)
+    std::function<bool(huro_psb_t *)> op;  // true when the operation answered success
+    int err;                               // 0: succeeds; else the errno of the refusal
+    State after;                           // state after a success (a refusal leaves it unchanged)
 };
 
-bool ok_ptr(uint8_t *p) { return p != nullptr; }
+bool ok_ptr(uint8_t *p)
+{
+    return p != nullptr;
+}
 
 const std::vector<BoundsCase> kBoundsCases = {
     {"put fills the tail room", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_put(b, 52)); }, 0, {2, 62, 0}},
     {"put one past the tail room", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_put(b, 53)); }, ENOSPC, {}},
-    {"put above 2^32 is not truncated", 2, 10,
-     [](huro_psb_t *b) { return ok_ptr(huro_psb_put(b, k2p32 + 1)); }, ENOSPC, {}},
+    {"put above 2^32 is not truncated",
+     2,
+     10,
+     [](huro_psb_t *b) { return ok_ptr(huro_psb_put(b, k2p32 + 1)); },
+     ENOSPC,
+     {}},
     {"put of SIZE_MAX", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_put(b, SIZE_MAX)); }, ENOSPC, {}},
     {"push 2 into 2 of head room", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_push(b, 2)); }, 0, {0, 12, 52}},
     {"push 3 into 2 of head room", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_push(b, 3)); }, ENOSPC, {}},
-    {"push of 2^31 is not taken as negative", 2, 10,
-     [](huro_psb_t *b) { return ok_ptr(huro_psb_push(b, k2p31)); }, ENOSPC, {}},
+    {"push of 2^31 is not taken as negative",
+     2,
+     10,
+     [](huro_psb_t *b) { return ok_ptr(huro_psb_push(b, k2p31)); },
+     ENOSPC,
+     {}},
     {"push of 2^32 + 1", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_push(b, k2p32 + 1)); }, ENOSPC, {}},
     {"get all", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_get(b, 10)); }, 0, {12, 0, 52}},
     {"get one more than held", 2, 10, [](huro_psb_t *b) { return ok_ptr(huro_psb_get(b, 11)); }, ENOSPC, {}},
@@ -124,8 +135,7 @@ TEST(HuroPsb, FrameLifeReservePutPush)
 {
     PsbPtr psb(huro_alloc_psb(32));
     ASSERT_EQ(huro_psb_reserve(psb.get(), 2), 0);
-    for (int i = 0; i < 5; ++i)
-        memset(huro_psb_put(psb.get(), 3), 'a' + i, 3);
+    for (int i = 0; i < 5; ++i) memset(huro_psb_put(psb.get(), 3), 'a' + i, 3);
     uint8_t *front = huro_psb_push(psb.get(), 2);
     ASSERT_NE(front, nullptr);
     EXPECT_EQ(front, psb->head);
@@ -172,7 +182,7 @@ TEST(HuroPsb, AttachedMemoryFollowsTheCreatorsOwnership)
     huro_psb_t *user = huro_alloc_user_psb(caller_a, sizeof caller_a);
     EXPECT_EQ(user->flags, HURO_PSB_F_USER_BUF);
     EXPECT_EQ(huro_psb_tailroom(user), 32u);
-    huro_psb_attach_buf(user, caller_b, sizeof caller_b); // caller_a is not released
+    huro_psb_attach_buf(user, caller_b, sizeof caller_b);  // caller_a is not released
     EXPECT_EQ(huro_psb_tailroom(user), 16u);
     huro_psb_attach_buf(user, caller_a, 0);
     EXPECT_EQ(huro_psb_data(user), nullptr);
@@ -180,7 +190,7 @@ TEST(HuroPsb, AttachedMemoryFollowsTheCreatorsOwnership)
 
     huro_psb_t *own = huro_alloc_psb(8);
     huro_psb_put(own, 4);
-    huro_psb_attach_buf(own, huro_malloc(24), 24); // the old block is released, the new one adopted
+    huro_psb_attach_buf(own, huro_malloc(24), 24);  // the old block is released, the new one adopted
     EXPECT_EQ(own->flags, 0u);
     EXPECT_EQ(huro_psb_len(own), 0u);
     EXPECT_EQ(huro_psb_tailroom(own), 24u);
@@ -193,7 +203,7 @@ TEST(HuroPsb, AttachedMemoryFollowsTheCreatorsOwnership)
     EXPECT_EQ(huro_psb_tailroom(detached), 0u);
     EXPECT_NE(detached->next, nullptr);
     huro_psb_detach_buf(detached->next);
-    huro_psb_detach_buf(detached->next); // nothing left to release
+    huro_psb_detach_buf(detached->next);  // nothing left to release
     huro_free_psb_list(detached);
 
     huro_psb_t *empty_user = huro_alloc_user_psb(caller_a, 0);
@@ -201,4 +211,4 @@ TEST(HuroPsb, AttachedMemoryFollowsTheCreatorsOwnership)
     huro_free_psb_list(empty_user);
 }
 
-} // namespace
+}  // namespace

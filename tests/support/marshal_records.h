@@ -17,8 +17,8 @@ struct PPing1_v7 {
     uint32_t uid;
     uint16_t seq;
     uint32_t version;
-    huro_dynamic_array_t audio_stat; // of u8_u32_pair_t
-    huro_dynamic_array_t video_stat; // of u8_u32_pair_t
+    huro_dynamic_array_t audio_stat;  // of u8_u32_pair_t
+    huro_dynamic_array_t video_stat;  // of u8_u32_pair_t
     uint64_t ts;
     uint32_t additional_delay;
 };
@@ -60,7 +60,7 @@ struct VideoHeader {
 
 struct VideoExtension {
     uint16_t tag;
-    huro_dynamic_array_t contents; // of u32
+    huro_dynamic_array_t contents;  // of u32
 };
 
 struct VideoPacket {
@@ -73,22 +73,29 @@ struct VideoPacket {
 // Asked on the extension field; the header in front of it is already decoded.
 inline int8_t VideoPacket_is_have_extension(const void *field)
 {
-    auto *pkt = reinterpret_cast<const VideoPacket *>(static_cast<const uint8_t *>(field) -
-                                                      offsetof(VideoPacket, extension));
+    auto *pkt =
+        reinterpret_cast<const VideoPacket *>(static_cast<const uint8_t *>(field) - offsetof(VideoPacket, extension));
     return (pkt->header.reserved & kVideoReservedExtension) != 0;
 }
 
 inline const huro_type_info_t VideoCommon_struct_subtypes[] = {
-    HURO_TI_INT32(VideoCommon, cid), HURO_TI_INT32(VideoCommon, uid), HURO_TI_INT16(VideoCommon, seq),
-    HURO_TI_INT16(VideoCommon, sent_ts), HURO_TI_END,
+    HURO_TI_INT32(VideoCommon, cid),
+    HURO_TI_INT32(VideoCommon, uid),
+    HURO_TI_INT16(VideoCommon, seq),
+    HURO_TI_INT16(VideoCommon, sent_ts),
+    HURO_TI_END,
 };
 inline const huro_type_info_t VideoCommon_struct_type = HURO_TI_STRUCT(VideoCommon, VideoCommon_struct_subtypes);
 
 inline const huro_type_info_t VideoHeader_struct_subtypes[] = {
-    HURO_TI_INT32(VideoHeader, frame_seq), HURO_TI_INT16(VideoHeader, n_pkts),
-    HURO_TI_INT16(VideoHeader, subseq),    HURO_TI_INT8(VideoHeader, video_type),
-    HURO_TI_INT8(VideoHeader, codec),      HURO_TI_INT8(VideoHeader, flags),
-    HURO_TI_INT8(VideoHeader, protocol_version), HURO_TI_INT32(VideoHeader, reserved),
+    HURO_TI_INT32(VideoHeader, frame_seq),
+    HURO_TI_INT16(VideoHeader, n_pkts),
+    HURO_TI_INT16(VideoHeader, subseq),
+    HURO_TI_INT8(VideoHeader, video_type),
+    HURO_TI_INT8(VideoHeader, codec),
+    HURO_TI_INT8(VideoHeader, flags),
+    HURO_TI_INT8(VideoHeader, protocol_version),
+    HURO_TI_INT32(VideoHeader, reserved),
     HURO_TI_END,
 };
 inline const huro_type_info_t VideoHeader_struct_type = HURO_TI_STRUCT(VideoHeader, VideoHeader_struct_subtypes);
@@ -118,7 +125,9 @@ struct Inner {
 };
 
 inline const huro_type_info_t Inner_struct_subtypes[] = {
-    HURO_TI_INT32(Inner, a), HURO_TI_REF(Inner, s, &huro_dynamic_string_type), HURO_TI_END,
+    HURO_TI_INT32(Inner, a),
+    HURO_TI_REF(Inner, s, &huro_dynamic_string_type),
+    HURO_TI_END,
 };
 inline const huro_type_info_t Inner_struct_type = HURO_TI_STRUCT(Inner, Inner_struct_subtypes);
 inline const huro_type_info_t Inner_vector_type = HURO_TI_VECTOR(&Inner_struct_type);
@@ -152,15 +161,20 @@ struct AllKinds {
     uint32_t farr[kAllFixedArray];
     uint16_t varr_count;
     Inner varr[kAllVarArrayCap];
-    huro_dynamic_array_t darr;   // of Inner
-    huro_dynamic_array_t dint64; // of u64
-    huro_dynamic_string_t never; // kept in memory, never on the wire
+    huro_dynamic_array_t darr;    // of Inner
+    huro_dynamic_array_t dint64;  // of u64
+    huro_dynamic_string_t never;  // kept in memory, never on the wire
 };
 
-inline int8_t AllKinds_never(const void *) { return 0; }
+inline int8_t AllKinds_never(const void *)
+{
+    return 0;
+}
 
-#define MARSHAL_RECORDS_NODE(kind, member, size, count, child)                                          \
-    { (kind), 0, (size), (count), offsetof(AllKinds, member), NULL, (child) }
+#define MARSHAL_RECORDS_NODE(kind, member, size, count, child)                \
+    {                                                                         \
+        (kind), 0, (size), (count), offsetof(AllKinds, member), NULL, (child) \
+    }
 
 inline const huro_type_info_t AllKinds_struct_subtypes[] = {
     HURO_TI_INT8(AllKinds, i8),
@@ -193,4 +207,4 @@ inline const huro_type_info_t AllKinds_struct_type = HURO_TI_STRUCT(AllKinds, Al
 
 #undef MARSHAL_RECORDS_NODE
 
-} // namespace marshal_records
+}  // namespace marshal_records

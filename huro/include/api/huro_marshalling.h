@@ -45,8 +45,8 @@ typedef enum huro_type_id {
  * `count_var_addr` from the same base to the u16 count of a VAR_* field. */
 typedef struct _____type_info {
     huro_type_id type_id;
-    uint32_t obj_size;      /* STRUCT: record size, also its stride in arrays */
-    uint32_t array_size;    /* bytes or elements, see the kinds */
+    uint32_t obj_size;   /* STRUCT: record size, also its stride in arrays */
+    uint32_t array_size; /* bytes or elements, see the kinds */
     size_t count_var_addr;
     size_t obj_addr;
     int8_t (*is_have)(const void *field); /* NULL: always present */
@@ -71,6 +71,7 @@ typedef huro_dynamic_array_t huro_dynamic_string_t;
 
 /* ---- descriptor declaration helpers -------------------------------------- */
 
+/* clang-format off */
 #define HURO_TI_FIELD(kind, rec, member, child_ti) \
     { (kind), 0, 0, 0, offsetof(rec, member), NULL, (child_ti) }
 #define HURO_TI_FIELD_IF(kind, rec, member, child_ti, pred) \
@@ -88,6 +89,7 @@ typedef huro_dynamic_array_t huro_dynamic_string_t;
     { HURO_TYPE_STRUCT, (uint32_t)sizeof(rec), 0, 0, 0, NULL, (subtypes) }
 /* A vector (DYNAMIC_ARRAY) of `elem_ti` elements. */
 #define HURO_TI_VECTOR(elem_ti) { HURO_TYPE_DYNAMIC_ARRAY, 0, 0, 0, 0, NULL, (elem_ti) }
+/* clang-format on */
 
 /* ---- shared base descriptors (obj_addr 0) -------------------------------- */
 
@@ -113,18 +115,60 @@ extern const huro_type_info_t huro_dynamic_v6_ipaddr_array_type;
 
 /* ---- common records of the protocol base --------------------------------- */
 
-typedef struct { uint16_t i16_1; uint16_t i16_2; } i16_i16_pair_t;
-typedef struct { uint32_t i32; uint16_t i16; } i32_i16_pair_t;
-typedef struct { uint32_t i32_1; uint32_t i32_2; } i32_i32_pair_t;
-typedef struct { uint32_t i32_1; uint32_t i32_2; uint32_t i32_3; } i32_i32_i32_t;
-typedef struct { uint32_t i32_1; uint32_t i32_2; uint32_t i32_3; uint32_t i32_4; } i32_i32_i32_i32_t;
-typedef struct { uint8_t u8; uint32_t u32; } u8_u32_pair_t;
-typedef struct { uint32_t i32; huro_dynamic_string_t str; } i32_str_pair_t;
-typedef struct { huro_dynamic_string_t str1; huro_dynamic_string_t str2; } str_str_pair_t;
-typedef struct { uint32_t i32_1; uint32_t i32_2; huro_dynamic_bytes_t bytes; } i32_i32_bytes_t;
-typedef struct { uint32_t i32; huro_dynamic_bytes_t bytes; } i32_bytes_pair_t;
-typedef struct { uint16_t i16_1; uint16_t i16_2; huro_dynamic_bytes_t bytes; } i16_i16_bytes_t;
-typedef struct { uint32_t i32_1; uint32_t i32_2; huro_dynamic_string_t str; } i32_i32_str_t;
+typedef struct {
+    uint16_t i16_1;
+    uint16_t i16_2;
+} i16_i16_pair_t;
+typedef struct {
+    uint32_t i32;
+    uint16_t i16;
+} i32_i16_pair_t;
+typedef struct {
+    uint32_t i32_1;
+    uint32_t i32_2;
+} i32_i32_pair_t;
+typedef struct {
+    uint32_t i32_1;
+    uint32_t i32_2;
+    uint32_t i32_3;
+} i32_i32_i32_t;
+typedef struct {
+    uint32_t i32_1;
+    uint32_t i32_2;
+    uint32_t i32_3;
+    uint32_t i32_4;
+} i32_i32_i32_i32_t;
+typedef struct {
+    uint8_t u8;
+    uint32_t u32;
+} u8_u32_pair_t;
+typedef struct {
+    uint32_t i32;
+    huro_dynamic_string_t str;
+} i32_str_pair_t;
+typedef struct {
+    huro_dynamic_string_t str1;
+    huro_dynamic_string_t str2;
+} str_str_pair_t;
+typedef struct {
+    uint32_t i32_1;
+    uint32_t i32_2;
+    huro_dynamic_bytes_t bytes;
+} i32_i32_bytes_t;
+typedef struct {
+    uint32_t i32;
+    huro_dynamic_bytes_t bytes;
+} i32_bytes_pair_t;
+typedef struct {
+    uint16_t i16_1;
+    uint16_t i16_2;
+    huro_dynamic_bytes_t bytes;
+} i16_i16_bytes_t;
+typedef struct {
+    uint32_t i32_1;
+    uint32_t i32_2;
+    huro_dynamic_string_t str;
+} i32_i32_str_t;
 typedef huro_dynamic_bytes_t uint8_vector_ref_t;
 typedef huro_dynamic_string_t quon_string_ref_t;
 
@@ -166,8 +210,7 @@ int huro_fini_typed_obj(const huro_type_info_t *type, void *typed_obj_p);
 
 int huro_dynamic_array_init(huro_dynamic_array_t *arr);
 int huro_dynamic_array_init_with(huro_dynamic_array_t *arr, void *data, size_t len);
-int huro_dynamic_array_add_elems(huro_dynamic_array_t *arr, const void *elems, size_t elem_size,
-                                 size_t nelems);
+int huro_dynamic_array_add_elems(huro_dynamic_array_t *arr, const void *elems, size_t elem_size, size_t nelems);
 int huro_dynamic_array_take(huro_dynamic_array_t *dst, huro_dynamic_array_t *src);
 int huro_dynamic_array_is_empty(const huro_dynamic_array_t *arr);
 int huro_dynamic_bytes_copy(huro_dynamic_bytes_t *dst, const huro_dynamic_bytes_t *src);

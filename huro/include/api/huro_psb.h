@@ -20,12 +20,12 @@ extern "C" {
 /* Callers read `data`, `len` and `next`; `head`, `size` and `flags` belong to the
  * platform layer (use the headroom/tailroom accessors). */
 typedef struct _____psb {
-    uint8_t *data;          /* first valid byte; head <= data */
-    size_t len;             /* valid bytes of this buffer only */
-    struct _____psb *next;  /* next buffer of the chain, or NULL */
-    uint8_t *head;          /* start of the block, NULL when there is none */
-    size_t size;            /* size of the block */
-    uint32_t flags;         /* HURO_PSB_F_USER_BUF or 0 */
+    uint8_t *data;         /* first valid byte; head <= data */
+    size_t len;            /* valid bytes of this buffer only */
+    struct _____psb *next; /* next buffer of the chain, or NULL */
+    uint8_t *head;         /* start of the block, NULL when there is none */
+    size_t size;           /* size of the block */
+    uint32_t flags;        /* HURO_PSB_F_USER_BUF or 0 */
 } huro_psb_t;
 
 /* Pointer results are NULL with errno on failure; int results are 0 or -1 with

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_common.h"
+#include "rtc_enum.h"
 
 namespace {
 
-audio_codec_option_t option(audio_codec_type_e type, int rate, int channels, int duration)
+audio_codec_option_t option(int type, int rate, int channels, int duration)
 {
-    return audio_codec_option_t{type, rate, channels, duration};
+    audio_codec_option_t opt{AUDIO_CODEC_DISABLED, rate, channels, duration};
+    rtc_enum_store(&opt.audio_codec_type, type);  // callers may store any int
+    return opt;
 }
 
 TEST(AudioCodecOption, CheckTable)
@@ -30,11 +33,11 @@ TEST(AudioCodecOption, CheckTable)
         {option(AUDIO_CODEC_TYPE_OPUS, 16000, 1, -20), false},
         {option(AUDIO_CODEC_DISABLED, 1234, 7, 60), true},
         {option(AUDIO_CODEC_DISABLED, 0, 0, 10), false},
-        {option((audio_codec_type_e)9, 1234, 1, 20), true},  // unknown types are judged by channels alone
+        {option(9, 1234, 1, 20), true},  // unknown types are judged by channels alone
     };
     for (const auto &c : cases)
         EXPECT_EQ(audio_codec_option_check(&c.opt), c.ok)
-            << c.opt.audio_codec_type << " " << c.opt.pcm_sample_rate << " " << c.opt.pcm_channel_num << " "
+            << rtc_enum_value(c.opt.audio_codec_type) << " " << c.opt.pcm_sample_rate << " " << c.opt.pcm_channel_num << " "
             << c.opt.pcm_duration;
     EXPECT_TRUE(audio_codec_option_check(nullptr));
 }

@@ -1,0 +1,72 @@
+/* The one place that knows which Mbed TLS major version the crypto units are built against.
+ * Debian ships 2.28; 3.x made the cipher information fields private (3.2 added accessors), moved the
+ * start of a GCM message from the additional-data call to set_iv (the crypto units always make both
+ * calls, which suits either), and 3.3 added a digest-type form of PBKDF2. Everything else used here is
+ * the same in both. */
+#ifndef RTC_CRYPTO_MBEDTLS_COMPAT_H
+#define RTC_CRYPTO_MBEDTLS_COMPAT_H
+
+#include <mbedtls/version.h>
+#include <mbedtls/cipher.h>
+#include <mbedtls/md.h>
+#include <mbedtls/pkcs5.h>
+#include <mbedtls/platform_util.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if MBEDTLS_VERSION_MAJOR >= 3
+#define RTC_MBEDTLS_3 1
+#else
+#define RTC_MBEDTLS_3 0
+#endif
+
+static inline unsigned rtc_mbedtls_cipher_key_bits(const mbedtls_cipher_info_t *info)
+{
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    return (unsigned)mbedtls_cipher_info_get_key_bitlen(info);
+#elif RTC_MBEDTLS_3
+    return info->MBEDTLS_PRIVATE(key_bitlen);
+#else
+    return info->key_bitlen;
+#endif
+}
+
+static inline unsigned rtc_mbedtls_cipher_iv_size(const mbedtls_cipher_info_t *info)
+{
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    return (unsigned)mbedtls_cipher_info_get_iv_size(info);
+#elif RTC_MBEDTLS_3
+    return info->MBEDTLS_PRIVATE(iv_size);
+#else
+    return info->iv_size;
+#endif
+}
+
+static inline mbedtls_cipher_mode_t rtc_mbedtls_cipher_mode(const mbedtls_cipher_info_t *info)
+{
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    return mbedtls_cipher_info_get_mode(info);
+#elif RTC_MBEDTLS_3
+    return info->MBEDTLS_PRIVATE(mode);
+#else
+    return info->mode;
+#endif
+}
+
+/* PBKDF2-HMAC with a digest context already set up for HMAC (2.28 only has this form; 3.3 added the
+ * digest-type form and later versions deprecate the context form). */
+static inline int rtc_mbedtls_pbkdf2_hmac(mbedtls_md_context_t *hmac_ctx, mbedtls_md_type_t md_type,
+                                          const unsigned char *pw, size_t pw_len, const unsigned char *salt,
+                                          size_t salt_len, unsigned iterations, uint32_t out_len, unsigned char *out)
+{
+#if MBEDTLS_VERSION_NUMBER >= 0x03030000
+    (void)hmac_ctx;
+    return mbedtls_pkcs5_pbkdf2_hmac_ext(md_type, pw, pw_len, salt, salt_len, iterations, out_len, out);
+#else
+    (void)md_type;
+    return mbedtls_pkcs5_pbkdf2_hmac(hmac_ctx, pw, pw_len, salt, salt_len, iterations, out_len, out);
+#endif
+}
+
+#endif
