@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -126,6 +127,23 @@ TEST(Mpqp, LongWaitPoolNamesItsQueuesByIndex)
     b.release_and_wait();
     EXPECT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
     EXPECT_EQ(mpqp_test_queue_count(ltwp), 0);
+}
+
+TEST(Mpqp, LongWaitPoolGrowsOnDemandToSixtyFour)
+{
+    huro_mpqp_t ltwp = huro_ltwp();
+    ASSERT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
+    std::vector<Gate> gates(64);
+    std::vector<huro_mpq_t> qids;
+    for (Gate &g : gates) qids.push_back(hold(ltwp, &g));
+    EXPECT_EQ(mpqp_test_queue_count(ltwp), 64);
+    std::sort(qids.begin(), qids.end());
+    EXPECT_EQ(std::unique(qids.begin(), qids.end()), qids.end()) << "every busy queue made a new one";
+    huro_mpq_t extra = huro_mpqp_queue(ltwp, -1, -1, "noop", noop, 0);
+    EXPECT_TRUE(std::binary_search(qids.begin(), qids.end(), extra)) << "a full pool uses what it has";
+    EXPECT_EQ(mpqp_test_queue_count(ltwp), 64);
+    for (Gate &g : gates) g.release_and_wait();
+    EXPECT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
 }
 
 TEST(Mpqp, PoolOfOneNeverGrows)
