@@ -131,6 +131,7 @@ public:
         return net_event{HURO_NET_EV_NONE, {}, {}};
     }
     size_t count() { return log_.get().size(); }
+    void *arg() { return &log_; }
     huro_mpq_t q() const { return q_.id(); }
 
 private:
@@ -377,6 +378,33 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     huro_def_rt_t def_rt;
     ASSERT_EQ(huro_get_default_rt(&def_rt), 1);
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
+}
+
+// While the routes cannot be read the last report stands; a failed event socket is re-created (retried
+// until sockets can be opened again) and the routes are checked at once, so the change missed meanwhile
+// is reported.
+TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    huro_route_test_fail_opens(1);
+    unsigned long msgs = huro_route_test_route_msgs();
+    ASSERT_TRUE(shell("ip route del default"));
+    for (int i = 0; i < 500 && huro_route_test_route_msgs() == msgs; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sub.count(), 1u);
+    EXPECT_FALSE(huro_network_is_down());
+
+    velmo_test::run_on(sub.q(), [&] { huro_route_test_event_socket_error(-ENOBUFS, record_event, sub.arg()); });
+    EXPECT_EQ(huro_route_test_event_fd(), -1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sub.count(), 1u);
+    huro_route_test_fail_opens(0);
+    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+    EXPECT_GE(huro_route_test_event_fd(), 0);
+    ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
+    EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
 }
 
 TEST(RouteRecords, ValidityAndSameness)
