@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "huro_iofd_internal.h"
 #include "huro_socket.h"
 #include "netns.h"
 #include "queue_helpers.h"
@@ -171,6 +172,45 @@ TEST(UdpSocket, SendLimitsAndEmptySends)
     close(plain);
     huro_close(c);
     huro_close(s);
+}
+
+// Datagrams that wait in the backlog keep their own destinations and are sent to them later.
+TEST(UdpSocket, QueuedDatagramsKeepTheirDestinations)
+{
+    test_queue q("udp-backlog");
+    huro_sk_addr_t from;
+    huro_fd_t c = bound_udp(&from);
+    ASSERT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), c, 1500, collect, nullptr, 1, (uintptr_t)0), 0);
+    huro_fd_t a = plain_udp(), b = plain_udp();
+    huro_sk_addr_t at_a, at_b;
+    socklen_t len = sizeof(at_a);
+    getsockname(a, &at_a.sa, &len);
+    len = sizeof(at_b);
+    getsockname(b, &at_b.sa, &len);
+
+    auto *f = reinterpret_cast<struct iofd *>(fget(c));
+    ASSERT_NE(f, nullptr);
+    // Held back as while a connect is in progress: every send goes to the backlog.
+    q.run([&] { f->flags |= IOFD_F_NOT_READY; });
+    EXPECT_EQ(huro_sendto(c, "to-a", 4, 0, &at_a, sizeof(at_a.in)), 4);
+    EXPECT_EQ(huro_sendto(c, "to-b", 4, 0, &at_b, sizeof(at_b.in)), 4);
+    EXPECT_EQ(huro_sendto(c, "", 0, 0, &at_a, sizeof(at_a.in)), 0);
+    char buf[16];
+    EXPECT_EQ(recv(a, buf, sizeof(buf), MSG_DONTWAIT), -1);
+    q.run([&] {
+        EXPECT_EQ(f->w_q.count, 3u);
+        EXPECT_EQ(__iofd_write_data(__mpq_this(), f), 0);
+        EXPECT_EQ(f->w_q.count, 0u);
+    });
+    fput(&f->fobj);
+    EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "to-a");
+    EXPECT_EQ(recv(b, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "to-b");
+    EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 0);
+    close(a);
+    close(b);
+    huro_close(c);
 }
 
 struct accepted {
