@@ -301,9 +301,9 @@ TEST(SocketRegistration, ArgumentErrors)
     huro_fd_t u = huro_socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(0x7fff0007, u, 1500, collect, nullptr, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
               -1);
     EXPECT_EQ(errno, E2BIG);
     ASSERT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 0), 0);
@@ -373,11 +373,24 @@ TEST(InetAddr, ClassifiesIpv6Addresses)
         const char *addr;
         int type;
     } rows[] = {
-        {"2001:db8::1", 0xe0001},  {"dfff::1", 0xe0001},     {"ff01::1", 0x10012},     {"ff02::1", 0x20022},
-        {"ff05::2", 0x50042},      {"ff0e::1", 0xe0002},     {"ff08::1", 0x80002},     {"fe80::1", 0x20021},
-        {"febf::1", 0x20021},      {"fec0::1", 0x50041},     {"fc00::1", 0xe0001},     {"fd12::1", 0xe0001},
-        {"::ffff:192.0.2.1", 0xe1000}, {"::", 0},            {"::1", 0x20011},         {"::192.0.2.1", 0xe0081},
-        {"100::1", 0xe0001},       {"64:ff9b::c000:221", 0xe0001},
+        {"2001:db8::1", 0xe0001},
+        {"dfff::1", 0xe0001},
+        {"ff01::1", 0x10012},
+        {"ff02::1", 0x20022},
+        {"ff05::2", 0x50042},
+        {"ff0e::1", 0xe0002},
+        {"ff08::1", 0x80002},
+        {"fe80::1", 0x20021},
+        {"febf::1", 0x20021},
+        {"fec0::1", 0x50041},
+        {"fc00::1", 0xe0001},
+        {"fd12::1", 0xe0001},
+        {"::ffff:192.0.2.1", 0xe1000},
+        {"::", 0},
+        {"::1", 0x20011},
+        {"::192.0.2.1", 0xe0081},
+        {"100::1", 0xe0001},
+        {"64:ff9b::c000:221", 0xe0001},
     };
     for (const row &r : rows) {
         struct in6_addr a6;
@@ -489,7 +502,8 @@ TEST(DualStack, ChoosesTheSocketAndTranslates)
 // destinations are made local in a namespace of the test's own, where receivers wait on them.
 TEST(DualStack, Ipv6OnlyPairSendsToTheNat64Address)
 {
-    VELMO_NETNS_TEST({{"ip -6 route add local 64:ff9b::/96 dev lo", "ip -6 route add local 2001:db8:122:344::/96 dev lo"}, {}});
+    VELMO_NETNS_TEST(
+        {{"ip -6 route add local 64:ff9b::/96 dev lo", "ip -6 route add local 2001:db8:122:344::/96 dev lo"}, {}});
     test_queue q("v6-only");
     waitable<received> sink, at_well_known, at_own;
     auto receiver = [&](const char *text, waitable<received> &at) {

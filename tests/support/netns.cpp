@@ -80,9 +80,15 @@ bool bind_private_file(const std::string &path, const std::string &contents)
 
 }  // namespace
 
-bool in_netns() { return getenv(kInsideVar) != nullptr; }
+bool in_netns()
+{
+    return getenv(kInsideVar) != nullptr;
+}
 
-bool shell(const std::string &command) { return system(command.c_str()) == 0; }
+bool shell(const std::string &command)
+{
+    return system(command.c_str()) == 0;
+}
 
 std::string shell_output(const std::string &command)
 {

@@ -254,19 +254,19 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
     auto *arg = reinterpret_cast<void *>(argv[1]);
     _walk(data, len, [&](struct nlmsghdr *msg) {
         switch (msg->nlmsg_type) {
-        case NLMSG_DONE:
-            return false;
-        case RTM_NEWROUTE:
-        case RTM_DELROUTE:
-            g_route_msgs.fetch_add(1, std::memory_order_relaxed);
-            check_report_def_rt_change_event(f, arg);
-            return true;
-        case RTM_NEWLINK:
-        case RTM_DELLINK:
-            update_ifinfos(msg);
-            return true;
-        default:
-            return true;
+            case NLMSG_DONE:
+                return false;
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE:
+                g_route_msgs.fetch_add(1, std::memory_order_relaxed);
+                check_report_def_rt_change_event(f, arg);
+                return true;
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+                update_ifinfos(msg);
+                return true;
+            default:
+                return true;
         }
     });
 }
@@ -424,10 +424,22 @@ void netifs_hash_fini(void)
 }
 
 #ifdef VELMO_TESTING
-int huro_route_test_event_fd(void) { return af_netlink_fd; }
-unsigned long huro_route_test_route_msgs(void) { return g_route_msgs.load(std::memory_order_relaxed); }
-unsigned long huro_route_test_foreign_msgs(void) { return g_foreign_msgs.load(std::memory_order_relaxed); }
-void huro_route_test_fail_opens(int fail) { g_fail_opens.store(fail != 0, std::memory_order_relaxed); }
+int huro_route_test_event_fd(void)
+{
+    return af_netlink_fd;
+}
+unsigned long huro_route_test_route_msgs(void)
+{
+    return g_route_msgs.load(std::memory_order_relaxed);
+}
+unsigned long huro_route_test_foreign_msgs(void)
+{
+    return g_foreign_msgs.load(std::memory_order_relaxed);
+}
+void huro_route_test_fail_opens(int fail)
+{
+    g_fail_opens.store(fail != 0, std::memory_order_relaxed);
+}
 void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg)
 {
     uintptr_t words[2] = {(uintptr_t)f, (uintptr_t)arg};
