@@ -189,6 +189,7 @@ int _register(struct mp_queue *q, const sk_req *r)
     if (!r->data_f) return -EINVAL;
     switch (r->kind) {
         case sk_kind::connect: {
+            if (!r->dest_addr || r->addrlen > sizeof(huro_sk_addr_t)) return -EINVAL;
             int ret = __mpq_add_fd_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, _sk_recv,
                                         _sk_send_node, r->chk_pkt_f, nullptr, _no_data, r->event_f, r->argc, r->argv);
             if (ret < 0) return ret;
