@@ -54,10 +54,10 @@ typedef struct {
     int64_t bwe_max_bps;
     int64_t bwe_start_bps;
     int velmo_cc_ver;
-    int velmo_net_mtu;                     /* bytes; read through service_cfg_net_mtu() */
-    quon_vector_t drem_list;               /* huro_sk_addr_t elements: configured media edge servers */
+    int velmo_net_mtu;       /* bytes; read through service_cfg_net_mtu() */
+    quon_vector_t drem_list; /* huro_sk_addr_t elements: configured media edge servers */
     local_ap_config_t local_ap;
-    fec_user_config_t fec_config;          /* read through service_cfg_fec_config() off the service thread */
+    fec_user_config_t fec_config;           /* read through service_cfg_fec_config() off the service thread */
     struct crypt_mgr_config *crypto_config; /* owned; none when never configured */
     bool enable_jorv_encryption;
     bool interop_webchat;

@@ -67,7 +67,10 @@ T *_prepare(rtc_param_helper_t *helper)
     return data;
 }
 
-int _json_type_bit(const cJSON *item) { return item->type & 0xFF; }
+int _json_type_bit(const cJSON *item)
+{
+    return item->type & 0xFF;
+}
 
 // Stands for a value in a failure line without its content, which may be a secret or an address:
 // an object shows its member names, anything else its JSON type.
@@ -106,7 +109,7 @@ int _parse_one(rtc_param_helper_parsed_t *parsed, cJSON *member)
         PARAM_LOG(RTC_LOG_ERROR, "Inval arguments\n");
         return -1;
     }
-    rtc_param_helper_t entry;
+    rtc_param_helper_t entry{};
     k_raw_rwlock_rdlock(&s_registry_lock);
     const rtc_param_helper_t *registered = _find_registered(member->string);
     if (registered != nullptr) entry = *registered;
@@ -457,14 +460,14 @@ int _handle_local_ap(rtc_param_helper_t *helper)
 constexpr rtc_param_helper_t kParams[] = {
     {CFG_PARAM_ENUM_ENCRYPTION, "rtc.encryption", nullptr, PARAM_VAL_OBJECT, nullptr, _check_encryption,
      _handle_encryption, _free_encryption, nullptr},
-    {CFG_PARAM_ENUM_DREM_LIST, "rtc.drem_list", nullptr, PARAM_VAL_ARRAY, nullptr, _check_drem_list,
-     _handle_drem_list, nullptr, nullptr},
+    {CFG_PARAM_ENUM_DREM_LIST, "rtc.drem_list", nullptr, PARAM_VAL_ARRAY, nullptr, _check_drem_list, _handle_drem_list,
+     nullptr, nullptr},
     {CFG_PARAM_ENUM_VELMO_CC_VER, "rtc.velmo_cc_version", nullptr, PARAM_VAL_NUMBER, nullptr, _check_cc_version,
      _handle_cc_version, nullptr, nullptr},
     {CFG_PARAM_ENUM_LOCAL_AP_LIST, "rtc.local_ap_list", nullptr, PARAM_VAL_OBJECT, nullptr, _check_local_ap,
      _handle_local_ap, nullptr, nullptr},
-    {CFG_PARAM_ENUM_INTEROP_WEBCHAT, "rtc.interop_webchat", nullptr, PARAM_VAL_FALSE | PARAM_VAL_TRUE, nullptr,
-     nullptr, _handle_interop_webchat, nullptr, nullptr},
+    {CFG_PARAM_ENUM_INTEROP_WEBCHAT, "rtc.interop_webchat", nullptr, PARAM_VAL_FALSE | PARAM_VAL_TRUE, nullptr, nullptr,
+     _handle_interop_webchat, nullptr, nullptr},
     {CFG_PARAM_ENUM_NET_MTU, "rtc.net_mtu", nullptr, PARAM_VAL_NUMBER, nullptr, _check_net_mtu, _handle_net_mtu,
      nullptr, nullptr},
 };
@@ -577,6 +580,9 @@ void param_helper_parsed_free(rtc_param_helper_parsed_t *parsed)
     huro_free(parsed);
 }
 
-void param_helper_set_local_ap_apply(param_local_ap_apply_f apply) { s_local_ap_apply.store(apply); }
+void param_helper_set_local_ap_apply(param_local_ap_apply_f apply)
+{
+    s_local_ap_apply.store(apply);
+}
 
 }  // extern "C"

@@ -101,7 +101,10 @@ void service_cfg_init(void)
     _assign_defaults();
 }
 
-rtc_service_cfg_t *service_cfg_current(void) { return &s_service_cfg; }
+rtc_service_cfg_t *service_cfg_current(void)
+{
+    return &s_service_cfg;
+}
 
 void service_cfg_set_default_if_needed(void)
 {
@@ -131,7 +134,10 @@ fec_user_config_t service_cfg_fec_config(void)
     return fec_user_config_t{_load(s_service_cfg.fec_config.enable), _load(s_service_cfg.fec_config.ratio)};
 }
 
-void service_cfg_set_fec_config(fec_user_config_t config) { _store_fec(config); }
+void service_cfg_set_fec_config(fec_user_config_t config)
+{
+    _store_fec(config);
+}
 
 void service_cfg_set_local_ap(const local_ap_config_t *config)
 {

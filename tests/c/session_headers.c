@@ -18,5 +18,6 @@ int velmo_c_session_header_check(void)
     struct zelk_client_cfg cfg = {0};
     rtc_list_t list = {{&list.head, &list.head}, 0};
     rtc_service_cfg_t *svc_cfg = service_cfg_current();
-    return (svc_cfg->local_ap.mode == LocalOnly) + (PARAM_HELPER_MAX > 0) + rs.burst + (cfg.context == 0) + (int)list.count + (rtc_log_enabled() ? 1 : 0) + LM_MAX;
+    return (svc_cfg->local_ap.mode == LocalOnly) + (PARAM_HELPER_MAX > 0) + rs.burst + (cfg.context == 0) +
+           (int)list.count + (rtc_log_enabled() ? 1 : 0) + LM_MAX;
 }

@@ -37,7 +37,10 @@ using param_test::take_lines;
     return ::testing::AssertionFailure() << "no [" << level << "] line ending \"" << text << "\" in:\n" << all;
 }
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 const huro_sk_addr_t &drem_at(const rtc_service_cfg_t &cfg, int i)
 {
@@ -96,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"KeyPrefix", "{\"rtc.net_mt\": 600}", "Not support cfg key rtc.net_mt\n"},
         DocumentCase{"KeyExtended", "{\"rtc.net_mtu2\": 600}", "Not support cfg key rtc.net_mtu2\n"},
         DocumentCase{"UnknownKeyNamesItsMember", "{\"rtc.unknown\": 1}", "Parse one rtc.unknown failed\n"},
-        DocumentCase{"MtuAsString", "{\"rtc.net_mtu\": \"1400\"}", "rtc.net_mtu registed val_type is 8, but input is 16\n"},
+        DocumentCase{"MtuAsString", "{\"rtc.net_mtu\": \"1400\"}",
+                     "rtc.net_mtu registed val_type is 8, but input is 16\n"},
         DocumentCase{"MtuAsNull", "{\"rtc.net_mtu\": null}", "rtc.net_mtu registed val_type is 8, but input is 4\n"},
         DocumentCase{"CcVersionAsBool", "{\"rtc.velmo_cc_version\": true}",
                      "rtc.velmo_cc_version registed val_type is 8, but input is 2\n"},
@@ -112,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "rtc.local_ap_list registed val_type is 64, but input is 32\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-void PrintTo(const DocumentCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DocumentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // ---- one key at a time: accepted values and what they change, refused values and their line --------
 
@@ -126,7 +133,10 @@ struct KeyCase {
     Effect effect;     // accepted: what the record holds afterwards
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const KeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Keys : public Configured, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -177,7 +187,10 @@ Effect cc_is(int ver)
     return [ver](const rtc_service_cfg_t &cfg) { EXPECT_EQ(ver, cfg.velmo_cc_ver); };
 }
 
-std::string encryption(const std::string &members) { return "{\"rtc.encryption\": {" + members + "}}"; }
+std::string encryption(const std::string &members)
+{
+    return "{\"rtc.encryption\": {" + members + "}}";
+}
 
 Effect crypto_is(int enable, const char *mode, const std::string &key, const char *salt = nullptr,
                  const char *salt_type = nullptr)
@@ -186,11 +199,20 @@ Effect crypto_is(int enable, const char *mode, const std::string &key, const cha
         ASSERT_NE(nullptr, cfg.crypto_config);
         const crypt_mgr_config_t &c = *cfg.crypto_config;
         EXPECT_EQ(enable, c.enable);
-        if (mode) EXPECT_STREQ(mode, c.mode); else EXPECT_EQ(nullptr, c.mode);
+        if (mode)
+            EXPECT_STREQ(mode, c.mode);
+        else
+            EXPECT_EQ(nullptr, c.mode);
         ASSERT_NE(nullptr, c.master_key);
         EXPECT_EQ(key, c.master_key);
-        if (salt) EXPECT_STREQ(salt, c.salt); else EXPECT_EQ(nullptr, c.salt);
-        if (salt_type) EXPECT_STREQ(salt_type, c.salt_type); else EXPECT_EQ(nullptr, c.salt_type);
+        if (salt)
+            EXPECT_STREQ(salt, c.salt);
+        else
+            EXPECT_EQ(nullptr, c.salt);
+        if (salt_type)
+            EXPECT_STREQ(salt_type, c.salt_type);
+        else
+            EXPECT_EQ(nullptr, c.salt_type);
     };
 }
 
@@ -216,10 +238,12 @@ Effect drem_is(const std::vector<std::pair<std::string, int>> &expected)
     };
 }
 
-std::string local_ap(const std::string &members) { return "{\"rtc.local_ap_list\": {" + members + "}}"; }
+std::string local_ap(const std::string &members)
+{
+    return "{\"rtc.local_ap_list\": {" + members + "}}";
+}
 
-Effect local_ap_is(bool is_set, std::vector<std::string> ips, std::vector<std::string> domains,
-                   local_proxy_mode_e mode)
+Effect local_ap_is(bool is_set, std::vector<std::string> ips, std::vector<std::string> domains, local_proxy_mode_e mode)
 {
     return [=](const rtc_service_cfg_t &cfg) {
         const local_ap_config_t &ap = cfg.local_ap;
@@ -267,15 +291,18 @@ INSTANTIATE_TEST_SUITE_P(
                crypto_is(1, "AES-128-GCM", kKey)),
         accept("EncryptionEcbIgnoresSalt",
                encryption("\"enable\": true, \"mode\": \"AES-128-ECB\", \"salt\": 5, \"salt_type\": \"x\", "
-                          "\"master_key\": \"" + kKey + "\""),
+                          "\"master_key\": \"" +
+                          kKey + "\""),
                crypto_is(1, "AES-128-ECB", kKey)),
         accept("EncryptionGcm2WithSalt",
                encryption("\"enable\": true, \"mode\": \"AES-256-GCM2\", \"salt\": \"s4lt-of-gcm2\", "
-                          "\"master_key\": \"" + kKey + "\""),
+                          "\"master_key\": \"" +
+                          kKey + "\""),
                crypto_is(1, "AES-256-GCM2", kKey, "s4lt-of-gcm2")),
         accept("EncryptionGcm2SaltType",
                encryption("\"enable\": true, \"mode\": \"AES-128-GCM2\", \"salt\": \"00112233\", \"salt_type\": "
-                          "\"HEX\", \"master_key\": \"" + kKey + "\""),
+                          "\"HEX\", \"master_key\": \"" +
+                          kKey + "\""),
                crypto_is(1, "AES-128-GCM2", kKey, "00112233", "HEX")),
         accept("EncryptionKey128", encryption("\"enable\": true, \"master_key\": \"" + repeat('k', 128) + "\""),
                crypto_is(1, "AES-128-GCM", repeat('k', 128))),
@@ -283,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                "field enable is not bool type\n"),
         refuse("EncryptionModeNotString", encryption("\"enable\": true, \"mode\": 5, \"master_key\": \"x\""),
                "field mode is not string type\n"),
-        refuse("EncryptionModeUnknown", encryption("\"enable\": true, \"mode\": \"AES-128-gcm\", \"master_key\": \"x\""),
+        refuse("EncryptionModeUnknown",
+               encryption("\"enable\": true, \"mode\": \"AES-128-gcm\", \"master_key\": \"x\""),
                "Invalid crypto mode\n"),
         refuse("EncryptionModeEndMarker", encryption("\"enable\": true, \"mode\": \"\", \"master_key\": \"x\""),
                "Invalid crypto mode\n"),
@@ -368,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Configured, EveryEncryptionModeNameIsTaken)
 {
-    for (const char *mode : {"AES-128-XTS", "AES-128-ECB", "AES-256-XTS", "SM4-128-ECB", "AES-128-GCM",
-                             "AES-256-GCM", "AES-128-GCM2", "AES-256-GCM2"}) {
+    for (const char *mode : {"AES-128-XTS", "AES-128-ECB", "AES-256-XTS", "SM4-128-ECB", "AES-128-GCM", "AES-256-GCM",
+                             "AES-128-GCM2", "AES-256-GCM2"}) {
         std::string doc = encryption("\"enable\": true, \"mode\": \"" + std::string(mode) +
                                      "\", \"salt\": \"s4lt\", \"master_key\": \"" + kKey + "\"");
         ASSERT_EQ(0, set_params(doc.c_str())) << mode;
@@ -380,7 +408,8 @@ TEST_F(Configured, EveryEncryptionModeNameIsTaken)
 TEST_F(Configured, EncryptionIsReplacedWhole)
 {
     ASSERT_EQ(0, set_params(encryption("\"enable\": true, \"mode\": \"AES-256-GCM2\", \"salt\": \"s4lt-one\", "
-                                       "\"salt_type\": \"SHA256\", \"master_key\": \"" + kKey + "\"")
+                                       "\"salt_type\": \"SHA256\", \"master_key\": \"" +
+                                       kKey + "\"")
                                 .c_str()));
     ASSERT_EQ(0, set_params(encryption("\"enable\": false").c_str()));
     crypto_is(0, nullptr, "")(*service_cfg_current());
@@ -508,11 +537,12 @@ TEST_F(Configured, TenMembersAreTheMost)
 
 TEST_F(Configured, TypicalDocumentSetsEveryKey)
 {
-    const std::string doc = "{\"rtc.net_mtu\": 1200, \"rtc.velmo_cc_version\": 2, \"rtc.interop_webchat\": true, "
-                            "\"rtc.drem_list\": [\"127.0.0.2:9000\"], "
-                            "\"rtc.local_ap_list\": {\"ipList\": [\"127.0.0.1\"], \"mode\": 1}, "
-                            "\"rtc.encryption\": {\"enable\": true, \"mode\": \"SM4-128-ECB\", \"master_key\": \"" +
-                            kKey + "\"}}";
+    const std::string doc =
+        "{\"rtc.net_mtu\": 1200, \"rtc.velmo_cc_version\": 2, \"rtc.interop_webchat\": true, "
+        "\"rtc.drem_list\": [\"127.0.0.2:9000\"], "
+        "\"rtc.local_ap_list\": {\"ipList\": [\"127.0.0.1\"], \"mode\": 1}, "
+        "\"rtc.encryption\": {\"enable\": true, \"mode\": \"SM4-128-ECB\", \"master_key\": \"" +
+        kKey + "\"}}";
     ASSERT_EQ(0, set_params(doc.c_str()));
     const rtc_service_cfg_t &cfg = *service_cfg_current();
     EXPECT_EQ(1200, service_cfg_net_mtu());
@@ -532,19 +562,20 @@ TEST_F(Configured, TypicalDocumentSetsEveryKey)
 TEST_F(Configured, MasterKeyAndSaltNeverReachALine)
 {
     const std::string key = "Sup3rSecretMasterKey", salt = "Sp3cialSaltText";
-    const std::string secret_doc = "\"enable\": true, \"mode\": \"AES-128-GCM2\", \"salt\": \"" + salt +
-                                   "\", \"master_key\": \"" + key + "\"";
+    const std::string secret_doc =
+        "\"enable\": true, \"mode\": \"AES-128-GCM2\", \"salt\": \"" + salt + "\", \"master_key\": \"" + key + "\"";
     const std::vector<std::string> docs = {
-        encryption(secret_doc),                                            // taken
-        encryption(secret_doc + ", \"salt_type\": \"nope\""),              // refused by its checker
+        encryption(secret_doc),                                // taken
+        encryption(secret_doc + ", \"salt_type\": \"nope\""),  // refused by its checker
         encryption("\"enable\": true, \"mode\": \"AES-128-GCM2\", \"master_key\": \"" + key + "\""),  // no salt
         encryption("\"enable\": true, \"master_key\": \"" + key + repeat('x', 120) + "\""),           // too long
-        "{\"rtc.net_mtu\" 1400, " + encryption(secret_doc).substr(1),      // syntax error before the key
-        "{\"rtc.nope\": 1, " + encryption(secret_doc).substr(1),           // unknown key before it
+        "{\"rtc.net_mtu\" 1400, " + encryption(secret_doc).substr(1),  // syntax error before the key
+        "{\"rtc.nope\": 1, " + encryption(secret_doc).substr(1),       // unknown key before it
     };
     for (const auto &doc : docs) set_params(doc.c_str());
     auto lines = take_lines();
-    EXPECT_TRUE(has_line(lines, "err", "Check (rtc.encryption : {enable, mode, salt, master_key, salt_type}) failed\n"));
+    EXPECT_TRUE(
+        has_line(lines, "err", "Check (rtc.encryption : {enable, mode, salt, master_key, salt_type}) failed\n"));
     EXPECT_TRUE(has_line(lines, "err", "Json token failed, err at offset 15\n"));
     for (const auto &line : lines) {
         EXPECT_EQ(std::string::npos, line.find(key)) << line;
@@ -573,8 +604,9 @@ int custom_handler(rtc_param_helper_t *helper)
 
 rtc_param_helper_t custom_entry(const char *key)
 {
-    return rtc_param_helper_t{CFG_PARAM_ENUM_NETWORK, key,          nullptr, PARAM_VAL_STRING, param_test::fake_service(),
-                              custom_checker,         custom_handler, nullptr, nullptr};
+    return rtc_param_helper_t{
+        CFG_PARAM_ENUM_NETWORK, key,     nullptr, PARAM_VAL_STRING, param_test::fake_service(), custom_checker,
+        custom_handler,         nullptr, nullptr};
 }
 
 TEST_F(Configured, RegistryHoldsTenEntriesAndRefusesMore)
