@@ -10,7 +10,7 @@
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_lock.h"
 #include "huro_mm.h"
-#include "rtc_cfg_addr.h"
+#include "huro_socket.h"
 #include "rtc_log.h"
 #include "rtc_service_cfg.h"
 
@@ -334,7 +334,7 @@ int _parse_drem_addr(const char *text, huro_sk_addr_t *addr)
     char ip[kDremIpMax + 1];
     memcpy(ip, text, ip_len);
     ip[ip_len] = '\0';
-    if (cfg_sk_addr_from_string(addr, ip, (uint16_t)port) == 0) {
+    if (huro_ip_sk_addr_from_string(addr, ip, (uint16_t)port) == 0) {
         PARAM_LOG(RTC_LOG_ERROR, "Convert strip to sk_addr failed\n");
         return -1;
     }
@@ -404,8 +404,8 @@ int _take_ap_texts(const cJSON *value, const char *name, bool literal_only, char
     }
     for (const cJSON *elem = array->child; elem != nullptr && *out_size < LOCAL_AP_LIST_MAX; elem = elem->next) {
         if (!cJSON_IsString(elem) || elem->valuestring[0] == '\0') continue;
-        huro_sk_addr_t addr;
-        if (literal_only && cfg_sk_addr_from_string(&addr, elem->valuestring, LOCAL_AP_PORT) == 0) {
+        uint8_t addr[16];
+        if (literal_only && huro_inet_addr_from_string(addr, elem->valuestring) == 0) {
             PARAM_LOG(RTC_LOG_ERROR, "%s: entry %d is not an ip address\n", name, *out_size);
             return -1;
         }

@@ -12,8 +12,8 @@
 
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
+#include "huro_socket.h"
 #include "param_fixture.h"
-#include "rtc_cfg_addr.h"
 
 namespace {
 
