@@ -666,3 +666,24 @@ TEST_F(Configured, CheckRefusesWhatParseCannotHaveMade)
 }
 
 }  // namespace
+
+namespace {
+
+int count_allocation(size_t, void *ctx)
+{
+    ++*static_cast<int *>(ctx);
+    return 0;
+}
+
+TEST_F(Configured, JsonDocumentsUseThePlatformAllocator)
+{
+    int allocations = 0;
+    huro_mm_set_test_hook(count_allocation, &allocations);
+    cJSON *doc = cJSON_Parse("{\"a\": [1, 2, \"three\"]}");
+    huro_mm_set_test_hook(nullptr, nullptr);
+    ASSERT_NE(nullptr, doc);
+    EXPECT_GE(allocations, 5);  // the object, its array, three elements, key and string texts
+    cJSON_Delete(doc);
+}
+
+}  // namespace
