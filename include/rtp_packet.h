@@ -97,11 +97,21 @@ typedef struct {
     uint32_t fps;
 } rtp_sender_updater_t;
 
-typedef enum {
+typedef enum rtc_packet_type_t {
     RTC_PACKET_TYPE_AUDIO = 1,
     RTC_PACKET_TYPE_VIDEO = 2,
     RTC_PACKET_TYPE_ZYN = 3,
 } rtc_packet_type_t;
+
+/* One received or sent media packet as the packet encryption sees it. */
+typedef struct rtc_packet_t {
+    rtc_packet_type_t type;
+    uint32_t uid; /* the sender's user id */
+    uint16_t seq;
+    uint64_t sent_ts;
+    uint64_t recv_ts;
+    quon_bytes_t payload; /* owns its storage; replaced by the result */
+} rtc_packet_t;
 
 /* Advances the frame clock and builds the frame's header template. */
 void rtp_sender_set_header_comm(rtp_sender_t *sender, RtpPacket_t *rtp_packet, const rtp_sender_updater_t *updater,

@@ -6,33 +6,13 @@
 
 #include <stdint.h>
 
-#include "huro_marshalling.h"
+#include "quon/quon_base.h"
+#include "rtp_packet.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Repeating these identical typedefs where the frame helpers declare them is allowed in C and C++. */
-typedef huro_dynamic_array_t quon_bytes_t;
-typedef huro_dynamic_array_t quon_string_t;
-
-#ifndef RTC_PACKET_DEFINED
-#define RTC_PACKET_DEFINED
-typedef enum rtc_packet_type_t {
-    RTC_PACKET_TYPE_AUDIO = 1,
-    RTC_PACKET_TYPE_VIDEO = 2,
-    RTC_PACKET_TYPE_ZYN = 3,
-} rtc_packet_type_t;
-
-typedef struct rtc_packet_t {
-    rtc_packet_type_t type;
-    uint32_t uid; /* the sender's user id */
-    uint16_t seq;
-    uint64_t sent_ts;
-    uint64_t recv_ts;
-    quon_bytes_t payload; /* owns its storage; replaced by the result */
-} rtc_packet_t;
-#endif
 
 typedef struct rtc_channel rtc_channel_t;
 struct rtc_crypt_mgr;

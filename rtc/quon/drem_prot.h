@@ -5,18 +5,11 @@
 #include <stdint.h>
 
 #include "huro_marshalling.h"
+#include "quon/quon_base.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Identity and byte-string types as the protocols carry them (identical redefinitions of the
- * protocol base's names are harmless in C11 and C++). */
-typedef uint32_t cid_t;
-typedef uint32_t user_id_t;
-typedef uint16_t seq_t;
-typedef huro_dynamic_array_t quon_bytes_t;
-typedef huro_dynamic_array_t quon_vector_t;
 
 #define DREM_URI_VIDEO_DATA4 148
 

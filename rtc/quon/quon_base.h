@@ -10,6 +10,11 @@
 extern "C" {
 #endif
 
+/* Channel id, user id and 16-bit sequence number as the protocols carry them. */
+typedef uint32_t cid_t;
+typedef uint32_t user_id_t;
+typedef uint16_t seq_t;
+
 typedef huro_dynamic_bytes_t quon_bytes_t;
 typedef huro_dynamic_string_t quon_string_t;
 typedef huro_dynamic_array_t quon_vector_t;

@@ -259,13 +259,13 @@ TEST(HuroEvent, PulseBeforeWaitAndPulseOfASetEvent)
 TEST(HuroEvent, NegativeTimeoutWaitsWithoutLimit)
 {
     huro_event_t ev = huro_event_create();
+    const huro_ts_t start = huro_tick_ns();
     std::thread setter([&] {
         std::this_thread::sleep_for(100ms);
         huro_event_set(ev);
     });
-    const huro_ts_t start = huro_tick_now();
     EXPECT_EQ(huro_event_timedwait(ev, -1), 1);
-    EXPECT_GE(huro_tick_now() - start, 100u);
+    EXPECT_GE(huro_tick_ns() - start, 100000000u);
     setter.join();
     huro_event_destroy(ev);
 }

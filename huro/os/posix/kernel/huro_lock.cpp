@@ -431,7 +431,8 @@ int k_event_timedwait(k_event_t *event, intptr_t timeo)
     const struct timespec deadline = _deadline_after(timeo);
     huro::lock_guard hold(&event->mutex);
     while (!_event_signalled(event)) {
-        if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT) break;
+        // Only the deadline (or an error of the wait itself) ends a wait for an unsignalled event.
+        if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) != 0) break;
     }
     if (!_event_signalled(event)) return 0;
     _event_consume(event);
