@@ -419,7 +419,7 @@ int huro_mpqp_pool_tail_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t r
 int huro_mpqp_pool_tail_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                    huro_mpq_func_argv_t f, uintptr_t argc, va_list args)
 {
-    uintptr_t stack_words[HURO_MPQ_MAX_ARGS];
+    uintptr_t stack_words[HURO_MPQ_MAX_ARGS] = {};  // zeroed only to quiet a false maybe-uninitialized warning at -O2
     uintptr_t *words = argc <= HURO_MPQ_MAX_ARGS
                            ? stack_words
                            : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
