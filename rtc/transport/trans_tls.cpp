@@ -112,6 +112,32 @@ void _drain(tls_handler_t *h)
     }
 }
 
+// One handshake step on bytes that arrived or a tick: 1 done, 0 waiting, -1 failed.
+int _handshake_step(tls_handler_t *h)
+{
+    if (ringbuf_getdatasize(h->ibuf) > 0) RTC_LOGN(LM_TRANS, "tls handshake\n");
+    int ret = mbedtls_ssl_handshake(&h->ssl);
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
+    if (ret != 0) {
+        RTC_LOGE(LM_TRANS, "tls handshake failed ret=0x%x/%s\n", (unsigned)-ret, _tls_err_str(ret));
+        _fail(h);
+        return -1;
+    }
+    RTC_LOGN(LM_TRANS, "tls handshake success\n");
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&h->ssl);
+    if (flags != 0) {
+        RTC_LOGE(LM_TRANS, "tls verify failed ret=0x%x/%s\n", flags, "certificate not trusted for this host");
+        _fail(h);
+        return -1;
+    }
+    RTC_LOGN(LM_TRANS, "tls verify cert success\n");
+    h->connected = 1;
+    const uint32_t gen = h->gen;
+    if (h->ops->on_connect(h->trans, 1) != 0 || h->gen != gen) return 1;
+    _read_app_data(h);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,6 +277,7 @@ void trans_tls_handler_reset(tls_handler_t *h)
     h->sealed = 0;
     h->connected = 0;
     h->broken = 0;
+    h->active = 0;
     ++h->gen;
 }
 
@@ -277,32 +304,17 @@ int trans_tls_is_handshake_over(tls_handler_t *h)
 
 int trans_tls_handshake(tls_handler_t *h)
 {
-    if (ringbuf_getdatasize(h->ibuf) > 0) RTC_LOGN(LM_TRANS, "tls handshake\n");
-    int ret = mbedtls_ssl_handshake(&h->ssl);
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
-    if (ret != 0) {
-        RTC_LOGE(LM_TRANS, "tls handshake failed ret=0x%x/%s\n", (unsigned)-ret, _tls_err_str(ret));
-        _fail(h);
-        return -1;
-    }
-    RTC_LOGN(LM_TRANS, "tls handshake success\n");
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&h->ssl);
-    if (flags != 0) {
-        RTC_LOGE(LM_TRANS, "tls verify failed ret=0x%x/%s\n", flags, "certificate not trusted for this host");
-        _fail(h);
-        return -1;
-    }
-    RTC_LOGN(LM_TRANS, "tls verify cert success\n");
-    h->connected = 1;
-    const uint32_t gen = h->gen;
-    if (h->ops->on_connect(h->trans, 1) != 0 || h->gen != gen) return 1;
-    _read_app_data(h);
-    return 1;
+    if (h == nullptr) return -1;
+    h->active = 1;
+    return _handshake_step(h);
 }
+
 
 int trans_tls_on_input(tls_handler_t *h, const uint8_t *data, size_t len)
 {
     if (h == nullptr || data == nullptr || len == 0) return -1;
+    // Bytes after the end of a session (an alert, the rest of a flight) wait for no one.
+    if (!h->active) return 0;
     if (trans_tls_ringbuf_adjust_needed(h->ibuf, len) != 0) {
         RTC_LOGE(LM_TRANS, "ibuf adjust failed!!!\n");
         return -1;
@@ -319,7 +331,7 @@ int trans_tls_on_input(tls_handler_t *h, const uint8_t *data, size_t len)
         _fail(h);
         return 0;
     }
-    trans_tls_handshake(h);
+    _handshake_step(h);
     return 0;
 }
 
@@ -346,13 +358,13 @@ int trans_tls_send(tls_handler_t *h, const uint8_t *data, size_t len)
 
 void trans_tls_on_tick(tls_handler_t *h)
 {
-    if (h == nullptr) return;
+    if (h == nullptr || !h->active) return;
     if (h->broken) {
         _fail(h);
         return;
     }
     if (!_handshake_over(h)) {
-        trans_tls_handshake(h);
+        _handshake_step(h);
         return;
     }
     _drain(h);

@@ -57,6 +57,7 @@ typedef struct tls_hander {
     size_t sealed;  /* bytes at the head of obuf already sealed into a record the socket has not taken */
     int connected;  /* success was reported for this session */
     int broken;     /* a write failed fatally; the next tick ends the session */
+    int active;     /* a session runs: from the first handshake step to its end or a reset */
     uint32_t gen;   /* bumped by every reset */
 } tls_handler_t;
 
@@ -68,7 +69,7 @@ void trans_tls_handler_reset(tls_handler_t *handler);
 /* Sends close-notify when a session is up, then frees everything. */
 void trans_tls_handler_destroy(tls_handler_t *handler);
 
-/* One handshake step: 1 done (on_connect(1) was called), 0 waiting for bytes, -1 failed
+/* Starts (or continues) the session on a new connection with one handshake step: 1 done (on_connect(1) was called), 0 waiting for bytes, -1 failed
  * (on_connect(0) was called). */
 int trans_tls_handshake(tls_handler_t *handler);
 int trans_tls_is_handshake_over(tls_handler_t *handler);
