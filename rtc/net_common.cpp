@@ -111,9 +111,12 @@ const char *netc_desensitize_ip_str(const char *ip_str)
 int netc_get_addr_str(const huro_sk_addr_t *addr, char *buf, size_t size)
 {
     if (addr == nullptr || buf == nullptr) return -1;
-    if (addr->sa.sa_family == AF_INET) huro_inet_addr_str(AF_INET, &addr->in.sin_addr, buf, size);
-    else if (addr->sa.sa_family == AF_INET6) huro_inet_addr_str(AF_INET6, &addr->in6.sin6_addr, buf, size);
-    else return -1;
+    if (addr->sa.sa_family == AF_INET)
+        huro_inet_addr_str(AF_INET, &addr->in.sin_addr, buf, size);
+    else if (addr->sa.sa_family == AF_INET6)
+        huro_inet_addr_str(AF_INET6, &addr->in6.sin6_addr, buf, size);
+    else
+        return -1;
     return 0;
 }
 

@@ -152,15 +152,15 @@ void net_client_destroy(net_base_client_t *client)
 {
     if (client == nullptr) return;
     switch (client->m_type) {
-    case kSockTcp:
-        net_tcp_destroy(reinterpret_cast<tcp_client_t *>(client));
-        break;
-    case kSockUdp:
-        net_udp_destroy(reinterpret_cast<udp_client_t *>(client));
-        break;
-    default:
-        RTC_LOGE(LM_TRANS, "Invalid net client type: %d\n", (int)client->m_type);
-        break;
+        case kSockTcp:
+            net_tcp_destroy(reinterpret_cast<tcp_client_t *>(client));
+            break;
+        case kSockUdp:
+            net_udp_destroy(reinterpret_cast<udp_client_t *>(client));
+            break;
+        default:
+            RTC_LOGE(LM_TRANS, "Invalid net client type: %d\n", (int)client->m_type);
+            break;
     }
 }
 

@@ -183,9 +183,12 @@ rtc_transport_t *transport_create(const transport_config_t *config)
         RTC_LOGE(LM_TRANS, "[%s] Create buf failed %u.\n", _name(t), t->m_data_buf_len);
     } else {
         t->m_is_direct = true;
-        if (config->sock_type == kSockTcp) ret = trans_tcp_create(t, config);
-        else if (config->sock_type == kSockUdp) ret = trans_udp_create(t, config);
-        else RTC_LOGE(LM_TRANS, "No support sock type %d\n", (int)config->sock_type);
+        if (config->sock_type == kSockTcp)
+            ret = trans_tcp_create(t, config);
+        else if (config->sock_type == kSockUdp)
+            ret = trans_udp_create(t, config);
+        else
+            RTC_LOGE(LM_TRANS, "No support sock type %d\n", (int)config->sock_type);
     }
     if (ret != 0) {
         RTC_LOGE(LM_TRANS, "[%s] Create type:%u(0) failed.\n", _name(t), (unsigned)config->sock_type);
@@ -424,8 +427,10 @@ void transport_mgr_destroy(rtc_transport_mgr_t *mgr)
         --mgr->m_trans_list.count;
         t->m_linked = false;
         RTC_LOGN(LM_TRANS, "trans_mgr destroy %s\n", _name(t));
-        if (t->m_cb_depth > 0) t->m_destroyed = true;
-        else _free(t);
+        if (t->m_cb_depth > 0)
+            t->m_destroyed = true;
+        else
+            _free(t);
     }
     if (mgr == s_trans_mgr) s_trans_mgr = nullptr;
     huro_free(mgr);
@@ -463,8 +468,8 @@ void transport_mgr_on_network_changed(huro_net_ev_t ev)
     // Owners may destroy any transport from their callbacks: every listed one is held for the walk.
     std::vector<rtc_transport_t *> all;
     for (struct list_head *pos = head->next; pos != head; pos = pos->next)
-        all.push_back(reinterpret_cast<rtc_transport_t *>(reinterpret_cast<char *>(pos) -
-                                                          offsetof(rtc_transport_t, node)));
+        all.push_back(
+            reinterpret_cast<rtc_transport_t *>(reinterpret_cast<char *>(pos) - offsetof(rtc_transport_t, node)));
     for (rtc_transport_t *t : all) __transport_enter(t);
     for (rtc_transport_t *t : all) {
         if (t->m_destroyed) continue;

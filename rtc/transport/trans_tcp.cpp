@@ -134,8 +134,10 @@ void trans_tcp_on_tcp_data(tcp_client_t *client, const uint8_t *data, size_t len
     if (trans == nullptr) return;
     RTC_LOGD(LM_TRANS, "[%s] tcp on tcp data %zu\n", _name(trans), len);
     __transport_enter(trans);
-    if (trans->m_tls_handler) trans_tls_on_input(trans->m_tls_handler, data, len);
-    else trans_tcp_on_data(trans, data, len);
+    if (trans->m_tls_handler)
+        trans_tls_on_input(trans->m_tls_handler, data, len);
+    else
+        trans_tcp_on_data(trans, data, len);
     __transport_leave(trans);
 }
 
@@ -187,9 +189,8 @@ int trans_tcp_create(rtc_transport_t *trans, const transport_config_t *config)
         }
     }
     if (config->is_encrypt) {
-        tls_handler_t *h =
-            trans_tls_handler_create(_name(trans), config->domain ? config->domain : TRANS_TLS_DEFAULT_DOMAIN,
-                                     &kTlsOps, trans);
+        tls_handler_t *h = trans_tls_handler_create(
+            _name(trans), config->domain ? config->domain : TRANS_TLS_DEFAULT_DOMAIN, &kTlsOps, trans);
         if (h != nullptr) {
             trans->m_tls_handler = h;
             h->timer = huro_mpq_create_timer(0, trans_tls_on_timer, nullptr, 1, (uintptr_t)trans);

@@ -96,8 +96,10 @@ void _drain(tls_handler_t *h)
 {
     while (ringbuf_getdatasize(h->obuf) > 0) {
         size_t n = (size_t)ringbuf_getdatasize(h->obuf);
-        if (h->sealed) n = h->sealed;
-        else if (n > sizeof(h->rbuf)) n = sizeof(h->rbuf);
+        if (h->sealed)
+            n = h->sealed;
+        else if (n > sizeof(h->rbuf))
+            n = sizeof(h->rbuf);
         ringbuf_peek(h->rbuf, n, h->obuf);
         const size_t sealed_before = h->sealed;
         h->sealed = 0;
@@ -200,8 +202,7 @@ void trans_tls_debug(void *ctx, int level, const char *file, int line, const cha
     RTC_LOGD(LM_TRANS, "[tls][%s]%s", _name(static_cast<tls_handler_t *>(ctx)), text);
 }
 
-tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, const tls_handler_ops_t *ops,
-                                        void *owner)
+tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, const tls_handler_ops_t *ops, void *owner)
 {
     if (ops == nullptr || domain == nullptr) return nullptr;
     auto *h = static_cast<tls_handler_t *>(huro_calloc(1, sizeof(tls_handler_t)));
@@ -220,8 +221,10 @@ tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, co
     h->ibuf = ringbuf_create(TLS_RING_INIT_SIZE);
     h->obuf = ringbuf_create(TLS_RING_INIT_SIZE);
     if (h->ibuf == nullptr || h->obuf == nullptr) {
-        if (h->ibuf == nullptr) RTC_LOGE(LM_TRANS, "ibuf init failed\n");
-        else RTC_LOGE(LM_TRANS, "obuf init failed\n");
+        if (h->ibuf == nullptr)
+            RTC_LOGE(LM_TRANS, "ibuf init failed\n");
+        else
+            RTC_LOGE(LM_TRANS, "obuf init failed\n");
         goto fail;
     }
     if ((ret = rtc_mbedtls_tls_global_init()) != 0 ||
@@ -229,8 +232,8 @@ tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, co
         RTC_LOGE(LM_TRANS, "tls seed failed ret=0x%x/%s\n", (unsigned)-ret, _tls_err_str(ret));
         goto fail;
     }
-    if (mbedtls_x509_crt_parse(&h->cacert, reinterpret_cast<const unsigned char *>(GoDaddyRootG2),
-                               GoDaddyRootG2_len) != 0 ||
+    if (mbedtls_x509_crt_parse(&h->cacert, reinterpret_cast<const unsigned char *>(GoDaddyRootG2), GoDaddyRootG2_len) !=
+            0 ||
         mbedtls_x509_crt_parse(&h->cacert, reinterpret_cast<const unsigned char *>(DigiCertGlobalRootCA),
                                DigiCertGlobalRootCA_len) != 0) {
         RTC_LOGE(LM_TRANS, "tls parse cert failed\n");
@@ -255,7 +258,8 @@ tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, co
     mbedtls_ssl_conf_ca_chain(&h->conf, &h->cacert, nullptr);
     mbedtls_ssl_conf_rng(&h->conf, mbedtls_ctr_drbg_random, &h->ctr_drbg);
     mbedtls_ssl_conf_dbg(&h->conf, trans_tls_debug, h);
-    if ((ret = mbedtls_ssl_setup(&h->ssl, &h->conf)) != 0 || (ret = mbedtls_ssl_set_hostname(&h->ssl, h->domain)) != 0) {
+    if ((ret = mbedtls_ssl_setup(&h->ssl, &h->conf)) != 0 ||
+        (ret = mbedtls_ssl_set_hostname(&h->ssl, h->domain)) != 0) {
         RTC_LOGE(LM_TRANS, "tls error, ret=%d/%s\n", ret, _tls_err_str(ret));
         goto fail;
     }
@@ -308,7 +312,6 @@ int trans_tls_handshake(tls_handler_t *h)
     h->active = 1;
     return _handshake_step(h);
 }
-
 
 int trans_tls_on_input(tls_handler_t *h, const uint8_t *data, size_t len)
 {

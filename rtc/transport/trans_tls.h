@@ -43,8 +43,8 @@ typedef struct tls_handler_ops {
 typedef struct tls_hander {
     void *trans; /* the owner, handed to the hooks */
     const tls_handler_ops_t *ops;
-    char *name;   /* owner's name for log lines */
-    char *domain; /* host name for server name indication and the certificate check */
+    char *name;         /* owner's name for log lines */
+    char *domain;       /* host name for server name indication and the certificate check */
     huro_timer_t timer; /* the owner's TLS timer; -1 when none (the handler itself never arms it) */
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
@@ -54,11 +54,11 @@ typedef struct tls_hander {
     uint8_t rbuf[TLS_RBUF_SIZE];
     ringbuf_handle_t ibuf; /* received TLS bytes the library has not consumed */
     ringbuf_handle_t obuf; /* owner plaintext accepted but not yet written into the session */
-    size_t sealed;  /* bytes at the head of obuf already sealed into a record the socket has not taken */
-    int connected;  /* success was reported for this session */
-    int broken;     /* a write failed fatally; the next tick ends the session */
-    int active;     /* a session runs: from the first handshake step to its end or a reset */
-    uint32_t gen;   /* bumped by every reset */
+    size_t sealed;         /* bytes at the head of obuf already sealed into a record the socket has not taken */
+    int connected;         /* success was reported for this session */
+    int broken;            /* a write failed fatally; the next tick ends the session */
+    int active;            /* a session runs: from the first handshake step to its end or a reset */
+    uint32_t gen;          /* bumped by every reset */
 } tls_handler_t;
 
 /* NULL after logging the failing step (the seeding of the random generator included). */
@@ -69,8 +69,8 @@ void trans_tls_handler_reset(tls_handler_t *handler);
 /* Sends close-notify when a session is up, then frees everything. */
 void trans_tls_handler_destroy(tls_handler_t *handler);
 
-/* Starts (or continues) the session on a new connection with one handshake step: 1 done (on_connect(1) was called), 0 waiting for bytes, -1 failed
- * (on_connect(0) was called). */
+/* Starts (or continues) the session on a new connection with one handshake step: 1 done (on_connect(1) was called), 0
+ * waiting for bytes, -1 failed (on_connect(0) was called). */
 int trans_tls_handshake(tls_handler_t *handler);
 int trans_tls_is_handshake_over(tls_handler_t *handler);
 /* Received TLS bytes: stored, then a handshake step or the reading of application data. 0, or -1

@@ -23,8 +23,8 @@ void trans_on_udp_data(udp_client_t *client, const uint8_t *data, size_t len, co
     if (!netc_is_same_address(from, &trans->m_dstaddr)) {
         RTC_RATELIMIT_DEFINE(rs);
         ++trans->m_foreign_dropped;
-        RTC_LOG_LIMITED(&rs, LM_TRANS, RTC_LOG_WARNING, "[%s] datagram from %s dropped, %llu so far\n",
-                        trans->m_name, netc_get_addr_info(from), (unsigned long long)trans->m_foreign_dropped);
+        RTC_LOG_LIMITED(&rs, LM_TRANS, RTC_LOG_WARNING, "[%s] datagram from %s dropped, %llu so far\n", trans->m_name,
+                        netc_get_addr_info(from), (unsigned long long)trans->m_foreign_dropped);
         return;
     }
     RTC_LOGD(LM_TRANS, "%s: on_udp_data %zu\n", trans->m_name, len);

@@ -60,7 +60,10 @@ TEST(Frame, HeaderOfA35ByteBody)
     quon_bytes_t bytes{(uint16_t)body.size(), 0, body.data()};  // u16 count + 33 bytes = 35 bytes
     const framed f = _frame(1, 146, &huro_dynamic_bytes_type, &bytes);
     ASSERT_EQ(41, f.len);
-    EXPECT_EQ("290001009200" "2100", velmo_test::to_hex(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + 8)));
+    EXPECT_EQ(
+        "290001009200"
+        "2100",
+        velmo_test::to_hex(std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + 8)));
     EXPECT_EQ(0, memcmp(f.bytes.data() + 8, body.data(), body.size()));
 }
 
@@ -92,19 +95,22 @@ TEST(Frame, ReceivedFrameChecks)
         uint16_t server_type, uri;
     } rows[] = {
         {"060000000302", 0, 0, 0x0203},
-        {"0700010092" "00ff", 0, 1, 146},
+        {"0700010092"
+         "00ff",
+         0, 1, 146},
         {"", -1, 0, 0},
         {"06", -1, 0, 0},
-        {"0600000003", -1, 0, 0},              // 5 bytes received
-        {"050000000302", -1, 0, 0},            // length field under 6
-        {"000000000302", -1, 0, 0},            // length 0
-        {"070000000302", -1, 0, 0},            // says 7, 6 received
-        {"0600000003020a", -1, 0, 0},          // says 6, 7 received
-        {"ffff00000302", -1, 0, 0},            // says 65535, 6 received
+        {"0600000003", -1, 0, 0},      // 5 bytes received
+        {"050000000302", -1, 0, 0},    // length field under 6
+        {"000000000302", -1, 0, 0},    // length 0
+        {"070000000302", -1, 0, 0},    // says 7, 6 received
+        {"0600000003020a", -1, 0, 0},  // says 6, 7 received
+        {"ffff00000302", -1, 0, 0},    // says 65535, 6 received
     };
     for (const row &r : rows) {
         std::vector<uint8_t> bytes;
-        for (const char *p = r.hex; p[0] && p[1]; p += 2) bytes.push_back((uint8_t)std::stoi(std::string(p, 2), nullptr, 16));
+        for (const char *p = r.hex; p[0] && p[1]; p += 2)
+            bytes.push_back((uint8_t)std::stoi(std::string(p, 2), nullptr, 16));
         quon_header h{0xffff, 0xffff};
         EXPECT_EQ(r.result, netc_check_frame(bytes.data(), bytes.size(), &h)) << r.hex;
         if (r.result == 0) {
@@ -231,8 +237,8 @@ TEST(QuonBase, NetworkTypeNames)
     struct row {
         int32_t value;
         const char *name;
-    } rows[] = {{-1, "NETWORK_UNKOWN"}, {0, "DISCONNECTED"}, {1, "LAN"}, {2, "WIFI"},
-                {3, "2G"}, {4, "3G"}, {5, "4G"}, {6, "NETWORK_UNKOWN"}};
+    } rows[] = {{-1, "NETWORK_UNKOWN"}, {0, "DISCONNECTED"}, {1, "LAN"}, {2, "WIFI"}, {3, "2G"}, {4, "3G"}, {5, "4G"},
+                {6, "NETWORK_UNKOWN"}};
     for (const row &r : rows) {
         slot = r.value;
         EXPECT_STREQ(r.name, quon_network_type_2_str(service)) << r.value;
@@ -287,7 +293,8 @@ TEST(Transport, SendBufferClamp)
 {
     struct row {
         uint32_t wished, size;
-    } rows[] = {{0, 1472}, {1000, 1472}, {1472, 1472}, {32768, 32768}, {51200, 51200}, {60000, 51200}, {0xffffffffu, 51200}};
+    } rows[] = {{0, 1472},      {1000, 1472},   {1472, 1472},        {32768, 32768},
+                {51200, 51200}, {60000, 51200}, {0xffffffffu, 51200}};
     for (const row &r : rows) EXPECT_EQ(r.size, transport_send_buf_size(r.wished)) << r.wished;
 }
 

@@ -31,13 +31,22 @@ struct pki {
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         const std::string ext = d + "/srv.ext";
         const std::string script =
-            "set -e; cd '" + d + "';"
-            "printf 'subjectAltName=DNS:" + std::string(kServerName) +
+            "set -e; cd '" + d +
+            "';"
+            "printf 'subjectAltName=DNS:" +
+            std::string(kServerName) +
             ",IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > srv.ext;"
-            "openssl req -x509" + ec + " -keyout ca.key -out ca.crt -subj '/CN=Velmo Test CA' -days 2;"
-            "openssl req -x509" + ec + " -keyout rogue_ca.key -out rogue_ca.crt -subj '/CN=Velmo Rogue CA' -days 2;"
-            "openssl req" + ec + " -keyout srv.key -out srv.csr -subj '/CN=" + kServerName + "';"
-            "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile srv.ext;"
+            "openssl req -x509" +
+            ec +
+            " -keyout ca.key -out ca.crt -subj '/CN=Velmo Test CA' -days 2;"
+            "openssl req -x509" +
+            ec +
+            " -keyout rogue_ca.key -out rogue_ca.crt -subj '/CN=Velmo Rogue CA' -days 2;"
+            "openssl req" +
+            ec + " -keyout srv.key -out srv.csr -subj '/CN=" + kServerName +
+            "';"
+            "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 -extfile "
+            "srv.ext;"
             "openssl x509 -req -in srv.csr -CA rogue_ca.crt -CAkey rogue_ca.key -CAcreateserial -out rogue.crt -days 2 "
             "-extfile srv.ext;"
             "cp srv.key rogue.key";

@@ -163,7 +163,9 @@ TEST(StreamSlicing, RandomCutsDeliverIdenticalFrames)
         const int n = 1 + (int)(rng() % 12);
         for (int i = 0; i < n; ++i) {
             const uint32_t kind = rng() % 50;
-            const uint16_t len = kind == 0 ? 6 : kind == 1 ? (uint16_t)(6 + rng() % 65530) : (uint16_t)(6 + rng() % 300);
+            const uint16_t len = kind == 0   ? 6
+                                 : kind == 1 ? (uint16_t)(6 + rng() % 65530)
+                                             : (uint16_t)(6 + rng() % 300);
             bytes f(len);
             for (auto &b : f) b = (uint8_t)rng();
             f[0] = (uint8_t)(len & 0xff);

@@ -52,8 +52,9 @@ struct s_server {
         close(probe);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                         "-cert", _pki().path(cert), "-key", _pki().path(key), "-quiet"};
+        std::vector<std::string> args = {"openssl", "s_server",        "-accept", "127.0.0.1:" + std::to_string(port),
+                                         "-cert",   _pki().path(cert), "-key",    _pki().path(key),
+                                         "-quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = fork();
         if (pid == 0) {
@@ -75,10 +76,7 @@ struct s_server {
         for (int i = 0; i < 500 && !_listening(port); ++i) std::this_thread::sleep_for(10ms);
     }
     bool up() const { return pid > 0 && _listening(port); }
-    void write_all(const bytes &b)
-    {
-        ASSERT_EQ((ssize_t)b.size(), write(to_server, b.data(), b.size()));
-    }
+    void write_all(const bytes &b) { ASSERT_EQ((ssize_t)b.size(), write(to_server, b.data(), b.size())); }
     void close_input()
     {
         if (to_server >= 0) close(to_server);

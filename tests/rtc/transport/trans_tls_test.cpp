@@ -51,8 +51,8 @@ struct mem_server {
         EXPECT_EQ(0, mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0));
         EXPECT_EQ(0, mbedtls_x509_crt_parse_file(&cert, _pki().path(cert_file).c_str()));
 #if RTC_MBEDTLS_3
-        EXPECT_EQ(0, mbedtls_pk_parse_keyfile(&key, _pki().path(key_file).c_str(), nullptr, mbedtls_ctr_drbg_random,
-                                              &drbg));
+        EXPECT_EQ(
+            0, mbedtls_pk_parse_keyfile(&key, _pki().path(key_file).c_str(), nullptr, mbedtls_ctr_drbg_random, &drbg));
 #else
         EXPECT_EQ(0, mbedtls_pk_parse_keyfile(&key, _pki().path(key_file).c_str(), nullptr));
 #endif
@@ -106,7 +106,10 @@ struct mem_server {
         int n;
         while ((n = mbedtls_ssl_read(&ssl, buf, sizeof(buf))) > 0) received.insert(received.end(), buf, buf + n);
     }
-    void write(const bytes &b) { ASSERT_EQ((int)b.size(), mbedtls_ssl_write(&ssl, b.data(), b.size())); }
+    void write(const bytes &b)
+    {
+        ASSERT_EQ((int)b.size(), mbedtls_ssl_write(&ssl, b.data(), b.size()));
+    }
 };
 
 // The client side: a handler whose socket is an in-memory pipe that can be backed up.
@@ -309,8 +312,8 @@ TEST_F(TlsHandler, CorruptRecordEndsTheSession)
     start(srv);
     pump();
     ASSERT_EQ(std::vector<int>{1}, results);
-    const uint8_t junk[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    const uint8_t junk[] = {0x17, 0x03, 0x03, 0x00, 0x20, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                            15,   16,   17,   18,   19,   20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     trans_tls_on_input(h, junk, sizeof(junk));
     EXPECT_EQ((std::vector<int>{1, 0}), results);
 }

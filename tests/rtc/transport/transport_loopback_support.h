@@ -160,10 +160,7 @@ struct tcp_peer {
     std::atomic<bool> stop{false};
     std::thread th;
 
-    explicit tcp_peer(std::function<void(int)> fn, int backlog = 8) : serve(std::move(fn))
-    {
-        listen(lfd, backlog);
-    }
+    explicit tcp_peer(std::function<void(int)> fn, int backlog = 8) : serve(std::move(fn)) { listen(lfd, backlog); }
     void start(int connections = 1)
     {
         th = std::thread([this, connections] {
