@@ -121,6 +121,42 @@ TEST_F(Transport, UdpSocketErrorGivesOneErrorAndRecovers)
     destroy(o);
 }
 
+// A second socket error within a second is held back and reported when its second is over, if the
+// transport is still down then.
+TEST_F(Transport, ErrorsArePacedToOnePerSecond)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-pace", kSockUdp, &dst)));
+    int closed_fd = bound_socket(SOCK_DGRAM);
+    const huro_sk_addr_t nowhere = loopback(local_port(closed_fd));
+    close(closed_fd);
+    const auto force_error = [&] {
+        q.run([&] {
+            const int sk = o.trans->m_client->m_sk;
+            ASSERT_EQ(0, connect(sk, &nowhere.sa, sizeof(nowhere.in)));
+            ASSERT_EQ(1, send(sk, "x", 1, 0));
+        });
+    };
+    force_error();
+    ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 1; }));
+    const auto first = o.ev.get().first_error;
+    q.run([&] { ASSERT_EQ(0, transport_connect(o.trans)); });
+    force_error();
+    uint64_t held = 0;
+    for (int i = 0; i < 100 && held == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        q.run([&] { held = o.trans->m_err_suppressed; });
+    }
+    EXPECT_EQ(1u, held);
+    EXPECT_EQ(1u, o.ev.get().errors.size());
+    ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 2; }, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
+    EXPECT_EQ(TRANS_INIT, status(o));
+    destroy(o);
+}
+
 TEST_F(Transport, UdpWithoutDestinationAndStateRules)
 {
     owner o;
