@@ -118,4 +118,10 @@ void mpq_fini_iofds(struct mp_queue *q);
 // Platform start-up: plugs the descriptor dispatch into the loop.
 void iofd_init(void);
 
+#ifdef VELMO_TESTING
+// Hands one poller event (data: (life id << 32) | descriptor) to the descriptor dispatch, as the loop
+// would; run on q's thread.
+void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events);
+#endif
+
 }  // extern "C"

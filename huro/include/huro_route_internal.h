@@ -26,10 +26,11 @@ void netifs_hash_init(void);
 void netifs_hash_fini(void);
 
 #ifdef VELMO_TESTING
-// Descriptor of the event socket (-1 without a subscription), and the number of route messages that
-// reached the change decision.
+// Descriptor of the event socket (-1 without a subscription), the number of route messages that
+// reached the change decision, and the number of datagrams dropped because no kernel sent them.
 int huro_route_test_event_fd(void);
 unsigned long huro_route_test_route_msgs(void);
+unsigned long huro_route_test_foreign_msgs(void);
 #endif
 
 }  // extern "C"

@@ -19,6 +19,11 @@
 #include "huro_thread.h"
 #include "huro_time.h"
 
+extern "C" {
+// The queue pools' own clean-up, when that unit is linked.
+void mpqp_shrink_pools(void) __attribute__((weak));
+}
+
 namespace {
 
 constexpr uint32_t kQueueTableLimit = 2048;
@@ -43,7 +48,6 @@ std::atomic<uint64_t> g_kick_writes{0};
 
 std::atomic<mpq_fd_event_hook_t> g_fd_event_hook{nullptr};
 std::atomic<mpq_fds_fini_hook_t> g_fds_fini_hook{nullptr};
-std::atomic<mpq_shrink_pools_hook_t> g_shrink_pools_hook{nullptr};
 
 struct __mpq_create_args {
     const char *name;
@@ -142,6 +146,7 @@ mp_queue *__q_create(const char *name, int flags, int max)
     q->thrd = pthread_self();
     k_lock_init(&q->lock);
     k_cond_init(&q->wait_q);
+    mpq_init_calls(q);
     q->run_func_done_qid = HURO_HANDLE_NONE;
     q->q_stack_curr = &q->q_stack_base;
     q->last_idle_ts = q->last_wake_ts = huro_tick_us();
@@ -155,6 +160,7 @@ mp_queue *__q_create(const char *name, int flags, int max)
         close(q->wakep);
         k_cond_destroy(&q->wait_q);
         k_lock_destroy(&q->lock);
+        mpq_fini_calls(q);
         _q_free(q);
         errno = EOVERFLOW;
         return nullptr;
@@ -280,12 +286,13 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     close(q->efd);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
+    mpq_fini_calls(q);
     huro_free(q->ipv6_prefix_96);
     g_mpq_table.release(huro_handle_index(q->qid));
 
     huro_mpq_t main_qid = q->qid;
     if (g_main_qid.compare_exchange_strong(main_qid, HURO_HANDLE_NONE)) {
-        if (mpq_shrink_pools_hook_t shrink = g_shrink_pools_hook.load(std::memory_order_acquire)) shrink();
+        huro_shrink_resources();
     }
     _q_free(q);
 
@@ -471,10 +478,10 @@ struct mp_queue *__get_or_create_current(void)
 void mp_kick_q(struct mp_queue *q)
 {
     if (q->need_kicking.load() != 1) return;
-    if (q->kick_q_count.fetch_add(1) != 0) {
-        q->kick_q_count.fetch_sub(1);
-        return;
-    }
+    // Only the producer that moves the count from 0 writes; a failed exchange changes nothing, so no
+    // other producer can mistake a passing increment for a pending byte.
+    int none_pending = 0;
+    if (!q->kick_q_count.compare_exchange_strong(none_pending, 1)) return;
     char b = 1;
     if (write(q->wakep, &b, 1) != 1)
         q->kick_q_count.fetch_sub(1);
@@ -518,11 +525,6 @@ void mpq_set_fd_hooks(mpq_fd_event_hook_t fd_event, mpq_fds_fini_hook_t fds_fini
 {
     g_fd_event_hook.store(fd_event, std::memory_order_release);
     g_fds_fini_hook.store(fds_fini, std::memory_order_release);
-}
-
-void mpq_set_shrink_pools_hook(mpq_shrink_pools_hook_t shrink)
-{
-    g_shrink_pools_hook.store(shrink, std::memory_order_release);
 }
 
 huro_perf_f_t __mpq_perf_callback(void) { return g_perf_f.load(std::memory_order_acquire); }
@@ -704,7 +706,7 @@ int huro_main_wait(void) { return mpq_do_wait(huro_mpq_main(), false, false); }
 
 void huro_shrink_resources(void)
 {
-    if (mpq_shrink_pools_hook_t shrink = g_shrink_pools_hook.load(std::memory_order_acquire)) shrink();
+    if (mpqp_shrink_pools != nullptr) mpqp_shrink_pools();
 }
 
 // ---- Process exit ----

@@ -638,6 +638,10 @@ void mpq_fini_iofds(struct mp_queue *q)
 
 void iofd_init(void) { mpq_set_fd_hooks(_fd_event, mpq_fini_iofds); }
 
+#ifdef VELMO_TESTING
+void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events) { _fd_event(q, data, events); }
+#endif
+
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
                     huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
                     ...)

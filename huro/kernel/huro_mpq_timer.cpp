@@ -204,7 +204,7 @@ void ____target_q_create_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc,
     timer_node *t = __create_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<huro_timer_func_t>(argv[2]),
                                         reinterpret_cast<huro_obj_dtor_t>(argv[3]), argc - kCreateWords,
                                         argv + kCreateWords, &err);
-    *result = t != nullptr ? t->obj_id : -err;
+    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
 }
 
 void ____target_q_set_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
@@ -215,7 +215,7 @@ void ____target_q_set_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, ui
                                      reinterpret_cast<huro_timer_func_t>(argv[3]),
                                      reinterpret_cast<huro_obj_dtor_t>(argv[4]), argc - kSetWords, argv + kSetWords,
                                      &err);
-    *result = t != nullptr ? t->obj_id : -err;
+    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
 }
 
 void ____target_q_resched_timer(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -295,7 +295,7 @@ huro_timer_t _new_on_q(huro_mpq_t qid, bool start, uintptr_t interval, bool has_
                                         ____target_q_create_timer, n, words);
     if (rc != 0) return _fail(EINVAL);
     if (result < 0) return _fail((int)-result);
-    return (huro_timer_t)result;
+    return (huro_timer_t)(uint32_t)result;
 }
 
 }  // namespace

@@ -419,7 +419,7 @@ int huro_mpqp_pool_tail_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t r
 int huro_mpqp_pool_tail_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                    huro_mpq_func_argv_t f, uintptr_t argc, va_list args)
 {
-    uintptr_t stack_words[HURO_MPQ_MAX_ARGS];
+    uintptr_t stack_words[HURO_MPQ_MAX_ARGS] = {};
     uintptr_t *words = argc <= HURO_MPQ_MAX_ARGS
                            ? stack_words
                            : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
@@ -565,7 +565,6 @@ void k_mpqp_init(void)
     g_gpup = _pool_new(n, 3, 10000, -1, "GPUP", nullptr, nullptr, nullptr, true);
     g_genp = _pool_new(genp_size, 3, 10000, -1, "GENP", nullptr, nullptr, nullptr, true);
     g_ltwp = _pool_new(64, 0, 10000, 3, "LTWP", nullptr, nullptr, nullptr, true);
-    mpq_set_shrink_pools_hook(mpqp_shrink_pools);
 }
 
 #ifdef VELMO_TESTING

@@ -213,7 +213,7 @@ template <typename Target>
 int _with_words(Target target, int (*run)(Target, op_t, huro_ref_func_t, uintptr_t, uintptr_t *), op_t op,
                 huro_ref_func_t f, uintptr_t argc, va_list args)
 {
-    uintptr_t stack_words[kStackWords];
+    uintptr_t stack_words[kStackWords] = {};
     uintptr_t *words = argc <= kStackWords
                            ? stack_words
                            : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));

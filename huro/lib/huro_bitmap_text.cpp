@@ -16,11 +16,13 @@ constexpr unsigned kNumberCap = 1u << 30;
 
 void _zero(uint64_t *maskp, int nmaskbits)
 {
-    if (nmaskbits > 0)
-        memset(maskp, 0, HURO_BITMAP_WORDS(nmaskbits) * sizeof(uint64_t));
+    if (nmaskbits > 0) memset(maskp, 0, HURO_BITMAP_WORDS(nmaskbits) * sizeof(uint64_t));
 }
 
-inline bool _space(int c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+inline bool _space(int c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Reads the text one character at a time and enforces the white-space rule shared by both parsers: blanks are
 // skipped, but once a digit was seen a blank may only be followed by the end of the text.
@@ -37,8 +39,7 @@ struct _scanner {
             const int old_c = c;
             c = static_cast<unsigned char>(*buf++);
             left--;
-            if (_space(c))
-                continue;
+            if (_space(c)) continue;
             if (seen_digit && c && _space(old_c)) {
                 *bad = true;
                 return false;
@@ -51,8 +52,7 @@ struct _scanner {
 
 int _emit_run(char *buf, unsigned int buflen, int len, int rbot, int rtop)
 {
-    if (len > 0)
-        len += scnprintf(buf + len, buflen - len, ",");
+    if (len > 0) len += scnprintf(buf + len, buflen - len, ",");
     if (rbot == rtop)
         len += scnprintf(buf + len, buflen - len, "%d", rbot);
     else
@@ -60,15 +60,14 @@ int _emit_run(char *buf, unsigned int buflen, int len, int rbot, int rtop)
     return len;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int bitmap_scnprintf(char *buf, unsigned int buflen, const uint64_t *maskp, int nmaskbits)
 {
     if (nmaskbits <= 0) {
-        if (buflen)
-            buf[0] = '\0';
+        if (buflen) buf[0] = '\0';
         return 0;
     }
     int chunksz = nmaskbits % kChunkBits ? nmaskbits % kChunkBits : kChunkBits;
@@ -76,7 +75,8 @@ int bitmap_scnprintf(char *buf, unsigned int buflen, const uint64_t *maskp, int 
     int len = 0;
     for (int i = ((nmaskbits + kChunkBits - 1) / kChunkBits - 1) * kChunkBits; i >= 0; i -= kChunkBits) {
         const uint64_t chunkmask = (uint64_t{1} << chunksz) - 1;
-        const unsigned long val = static_cast<unsigned long>((maskp[i / HURO_BITS_PER_WORD] >> (i % HURO_BITS_PER_WORD)) & chunkmask);
+        const unsigned long val =
+            static_cast<unsigned long>((maskp[i / HURO_BITS_PER_WORD] >> (i % HURO_BITS_PER_WORD)) & chunkmask);
         len += scnprintf(buf + len, buflen - len, "%s%0*lx", sep, (chunksz + 3) / 4, val);
         chunksz = kChunkBits;
         sep = ",";
@@ -86,7 +86,7 @@ int bitmap_scnprintf(char *buf, unsigned int buflen, const uint64_t *maskp, int 
 
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, uint64_t *maskp, int nmaskbits)
 {
-    (void)is_user; // user and kernel text are the same memory here
+    (void)is_user;  // user and kernel text are the same memory here
     _zero(maskp, nmaskbits);
     _scanner in{buf, buflen};
     int nchunks = 0, nbits = 0;
@@ -95,24 +95,18 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, uint64_t *
         int ndigits = 0;
         bool bad = false;
         while (in.next(&bad)) {
-            if (in.c == '\0' || in.c == ',')
-                break;
-            if (!isxdigit(in.c))
-                return -EINVAL;
-            if (ndigits == kChunkDigits)
-                return -EOVERFLOW;
+            if (in.c == '\0' || in.c == ',') break;
+            if (!isxdigit(in.c)) return -EINVAL;
+            if (ndigits == kChunkDigits) return -EOVERFLOW;
             chunk = (chunk << 4) | static_cast<uint32_t>(hex_to_bin(static_cast<char>(in.c)));
             ndigits++;
             in.seen_digit = true;
         }
-        if (bad || ndigits == 0)
-            return -EINVAL;
-        if (nchunks == 0 && chunk == 0)
-            continue; // leading zero chunks carry no bits
+        if (bad || ndigits == 0) return -EINVAL;
+        if (nchunks == 0 && chunk == 0) continue;  // leading zero chunks carry no bits
         nchunks++;
         nbits += nchunks == 1 ? kChunkBits - std::countl_zero(chunk) : kChunkBits;
-        if (nbits > nmaskbits)
-            return -EOVERFLOW;
+        if (nbits > nmaskbits) return -EOVERFLOW;
         __bitmap_shift_left(maskp, maskp, kChunkBits, nmaskbits);
         maskp[0] |= chunk;
     } while (in.left && in.c == ',');
@@ -126,11 +120,9 @@ int bitmap_parse_user(const char *ubuf, unsigned int ulen, uint64_t *maskp, int 
 
 int bitmap_scnlistprintf(char *buf, unsigned int buflen, const uint64_t *maskp, int nmaskbits)
 {
-    if (buflen == 0)
-        return 0;
+    if (buflen == 0) return 0;
     buf[0] = '\0';
-    if (nmaskbits <= 0)
-        return 0;
+    if (nmaskbits <= 0) return 0;
     const unsigned long size = static_cast<unsigned long>(nmaskbits);
     int len = 0;
     unsigned long cur = find_next_bit(maskp, size, 0);
@@ -154,33 +146,25 @@ int __bitmap_parselist(const char *buf, unsigned int buflen, uint64_t *maskp, in
         unsigned a = 0, b = 0;
         bool in_range = false, expect_digit = true, any_digit = false, bad = false;
         while (in.next(&bad)) {
-            if (in.c == '\0' || in.c == ',')
-                break;
+            if (in.c == '\0' || in.c == ',') break;
             if (in.c == '-') {
-                if (expect_digit || in_range)
-                    return -EINVAL;
+                if (expect_digit || in_range) return -EINVAL;
                 in_range = true;
                 expect_digit = true;
                 b = 0;
                 continue;
             }
-            if (!isdigit(in.c))
-                return -EINVAL;
+            if (!isdigit(in.c)) return -EINVAL;
             b = b < kNumberCap ? b * 10 + static_cast<unsigned>(in.c - '0') : kNumberCap;
-            if (!in_range)
-                a = b;
+            if (!in_range) a = b;
             expect_digit = false;
             any_digit = true;
             in.seen_digit = true;
         }
-        if (bad)
-            return -EINVAL;
-        if (!any_digit)
-            continue; // an empty item names no bit
-        if (expect_digit || a > b)
-            return -EINVAL; // "3-" has no end; "3-1" runs backwards
-        if (nmaskbits <= 0 || b >= static_cast<unsigned>(nmaskbits))
-            return -ERANGE;
+        if (bad) return -EINVAL;
+        if (!any_digit) continue;                   // an empty item names no bit
+        if (expect_digit || a > b) return -EINVAL;  // "3-" has no end; "3-1" runs backwards
+        if (nmaskbits <= 0 || b >= static_cast<unsigned>(nmaskbits)) return -ERANGE;
         bitmap_set(maskp, static_cast<int>(a), static_cast<int>(b - a + 1));
     } while (in.left && in.c == ',');
     return 0;
@@ -197,4 +181,4 @@ int bitmap_parselist_user(const char *ubuf, unsigned int ulen, uint64_t *maskp, 
     return __bitmap_parselist(ubuf, ulen, maskp, nmaskbits);
 }
 
-} // extern "C"
+}  // extern "C"

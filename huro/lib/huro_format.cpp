@@ -14,14 +14,13 @@ constexpr bool _unreserved(unsigned char c)
            c == '_' || c == '~';
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const int n = vsnprintf(buf, size, fmt, args);
     if (n < 0) {
         buf[0] = '\0';
@@ -41,8 +40,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 
 int huro_uri_encode(char *dst, const char *src, size_t dst_len)
 {
-    if (dst == nullptr || dst_len == 0)
-        return -1;
+    if (dst == nullptr || dst_len == 0) return -1;
     if (src == nullptr) {
         dst[0] = '\0';
         return 0;
@@ -55,8 +53,7 @@ int huro_uri_encode(char *dst, const char *src, size_t dst_len)
             dst[n++] = static_cast<char>(c);
             continue;
         }
-        if (n + 3 > room)
-            break;
+        if (n + 3 > room) break;
         dst[n++] = '%';
         dst[n++] = kHexUpper[c >> 4];
         dst[n++] = kHexUpper[c & 0x0f];
@@ -65,4 +62,4 @@ int huro_uri_encode(char *dst, const char *src, size_t dst_len)
     return *src ? -1 : static_cast<int>(n);
 }
 
-} // extern "C"
+}  // extern "C"

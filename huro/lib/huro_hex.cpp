@@ -8,7 +8,8 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 
 // Reads one native-order word of type T from a possibly unaligned row.
-template <typename T> T _load(const uint8_t *p)
+template <typename T>
+T _load(const uint8_t *p)
 {
     T v;
     memcpy(&v, p, sizeof v);
@@ -24,33 +25,31 @@ int _dump_groups(const uint8_t *ptr, size_t len, int groupsize, char *linebuf, s
         const char *sep = j ? " " : "";
         const uint8_t *p = ptr + static_cast<size_t>(j) * groupsize;
         switch (groupsize) {
-        case 8:
-            lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%16.16llx", sep,
-                            static_cast<unsigned long long>(_load<uint64_t>(p)));
-            break;
-        case 4:
-            lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%8.8x", sep, _load<uint32_t>(p));
-            break;
-        default:
-            lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%4.4x", sep, _load<uint16_t>(p));
-            break;
+            case 8:
+                lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%16.16llx", sep,
+                                static_cast<unsigned long long>(_load<uint64_t>(p)));
+                break;
+            case 4:
+                lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%8.8x", sep, _load<uint32_t>(p));
+                break;
+            default:
+                lx += scnprintf(linebuf + lx, linebuflen - lx, "%s%4.4x", sep, _load<uint16_t>(p));
+                break;
         }
     }
     *ascii_column = (2 * groupsize + 1) * ngroups + 2;
     return lx;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int hex_to_bin(char ch)
 {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
+    if (ch >= '0' && ch <= '9') return ch - '0';
     const char lower = static_cast<char>(ch | 0x20);
-    if (lower >= 'a' && lower <= 'f')
-        return lower - 'a' + 10;
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
     return -1;
 }
 
@@ -58,11 +57,9 @@ int k_hex2bin(uint8_t *dst, const char *src, size_t count)
 {
     while (count--) {
         const int hi = hex_to_bin(*src++);
-        if (hi < 0)
-            return -1;
+        if (hi < 0) return -1;
         const int lo = hex_to_bin(*src++);
-        if (lo < 0)
-            return -1;
+        if (lo < 0) return -1;
         *dst++ = static_cast<uint8_t>((hi << 4) | lo);
     }
     return 0;
@@ -71,13 +68,10 @@ int k_hex2bin(uint8_t *dst, const char *src, size_t count)
 void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf, size_t linebuflen,
                         int ascii)
 {
-    if (linebuflen == 0)
-        return;
+    if (linebuflen == 0) return;
     const auto *ptr = static_cast<const uint8_t *>(buf);
-    if (rowsize != 32)
-        rowsize = 16;
-    if (len > static_cast<size_t>(rowsize))
-        len = rowsize; // one row per call
+    if (rowsize != 32) rowsize = 16;
+    if (len > static_cast<size_t>(rowsize)) len = rowsize;  // one row per call
     size_t lx = 0;
     int ascii_column = 0;
     if (len == 0) {
@@ -94,13 +88,11 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
             linebuf[lx++] = kHexLower[ptr[j] & 0x0f];
             linebuf[lx++] = ' ';
         }
-        if (j)
-            lx--; // no blank after the last byte
+        if (j) lx--;  // no blank after the last byte
         ascii_column = 3 * rowsize + 2;
     }
     if (ascii) {
-        while (lx + 1 < linebuflen && lx + 1 < static_cast<size_t>(ascii_column))
-            linebuf[lx++] = ' ';
+        while (lx + 1 < linebuflen && lx + 1 < static_cast<size_t>(ascii_column)) linebuf[lx++] = ' ';
         for (size_t j = 0; j < len && lx + 2 < linebuflen; j++) {
             const uint8_t ch = ptr[j];
             linebuf[lx++] = ch >= 0x20 && ch < 0x7f ? static_cast<char>(ch) : '.';
@@ -140,4 +132,4 @@ unsigned long __sw_hweight64(uint64_t w)
     return static_cast<unsigned long>((res * 0x0101010101010101ull) >> 56);
 }
 
-} // extern "C"
+}  // extern "C"

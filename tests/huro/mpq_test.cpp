@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "huro_log.h"
 #include "huro_mpq.h"
 #include "huro_mpq_internal.h"
 #include "huro_time.h"
@@ -68,6 +71,23 @@ int on_q(huro_mpq_t q, F &&fn)
         (*reinterpret_cast<fn_t *>(argv[0]))();
     }, 1, reinterpret_cast<uintptr_t>(&fn));
 }
+
+// Polls a queue's record (test access to the internals) until pred holds.
+template <typename P>
+void wait_until(huro_mpq_t qid, P pred)
+{
+    mp_queue *q = __mpq_get(qid);
+    ASSERT_NE(q, nullptr);
+    for (;;) {
+        k_lock_lock(&q->lock);
+        bool ok = pred(q);
+        k_lock_unlock(&q->lock);
+        if (ok) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    __mpq_put(q);
+}
+bool has_waiter(mp_queue *q) { return q->destroy_wait_head != nullptr; }
 
 // ---- Creation ----
 
@@ -281,6 +301,9 @@ TEST(MpqOrder, CallsQueuedDuringATurnRunInTheNextTurn)
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "A", rec, 1, (uintptr_t)'A'), 0);
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "C", rec, 1, (uintptr_t)'C'), 0);
     g.open();
+    // Two turns more before the end: a queue that is ending accepts nothing from its own functions.
+    huro_mpq_call(q, -1, "turn", noop, 0);
+    huro_mpq_call(q, -1, "turn", noop, 0);
     EXPECT_EQ(huro_mpq_destroy_wait(q), 0);
     EXPECT_EQ(std::string(seen.begin(), seen.end()), "ACB");
 }
@@ -520,6 +543,33 @@ TEST(MpqLimits, ManyProducersIntoASmallQueueLoseNothing)
     EXPECT_EQ(ran.load(), 8000);
 }
 
+TEST(MpqWake, NoWakeUpIsLostWhenManyProducersMeetASleepingLoop)
+{
+    // The loop alternates between sleeping and running; every call must run without any later call
+    // (or the end of the queue) waking it up.
+    huro_mpq_t q = make_q("wake", 64);
+    static std::atomic<int> ran{0};
+    ran = 0;
+    const int producers = 4, per_producer = 20000;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p)
+        ts.emplace_back([q, p] {
+            unsigned seed = 17u + (unsigned)p;
+            for (int i = 0; i < per_producer; ++i) {
+                ASSERT_EQ(huro_mpq_queue(q, -1, -1, "inc", [](const huro_ts_t *, huro_refobj_t, uintptr_t,
+                                                               uintptr_t *) { ran.fetch_add(1); }, 0),
+                          0);
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 16) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    for (auto &t : ts) t.join();
+    for (int i = 0; i < 10000 && ran.load() < producers * per_producer; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), producers * per_producer) << "a posted call is stuck behind a lost wake-up";
+    huro_mpq_destroy_wait(q);
+}
+
 // ---- Done steps ----
 
 struct done_probe {
@@ -671,31 +721,49 @@ TEST(MpqEnd, DestroyWaitRunsEverythingQueuedBeforeAndRefusesOwnQueue)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// One round: A (limit 1) is full while its function waits on a gate and then ends B with destroy_wait;
+// B's function meanwhile produces into A. B must give up with EINTR instead of deadlocking with A.
+struct cross_round {
+    huro_mpq_t a, b;
+    gate a_gate, b_started;
+    std::atomic<int> b_result{0}, wait_result{-2};
+};
+
+void a_hold(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *r = reinterpret_cast<cross_round *>(argv[0]);
+    r->a_gate.wait();
+    r->wait_result = huro_mpq_destroy_wait(r->b);
+}
+
+void b_produce(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *r = reinterpret_cast<cross_round *>(argv[0]);
+    r->b_started.open();
+    errno = 0;
+    r->b_result = huro_mpq_queue(r->a, -1, -1, "noop", noop, 0) == -1 ? errno : 0;
+}
+
+void run_cross_round(bool b_surely_blocked)
+{
+    cross_round r;
+    r.a = make_q("a", 1);
+    r.b = make_q("b");
+    ASSERT_EQ(huro_mpq_queue(r.a, -1, -1, "a-hold", a_hold, 1, reinterpret_cast<uintptr_t>(&r)), 0);
+    ASSERT_EQ(huro_mpq_queue(r.b, -1, -1, "b-produce", b_produce, 1, reinterpret_cast<uintptr_t>(&r)), 0);
+    r.b_started.wait();
+    if (b_surely_blocked) wait_until(r.a, [](mp_queue *q) { return q->wait_q_count.load() >= 1; });
+    r.a_gate.open();
+    EXPECT_EQ(huro_mpq_destroy_wait(r.a), 0);
+    EXPECT_EQ(r.wait_result.load(), 0);
+    EXPECT_EQ(r.b_result.load(), EINTR);
+}
+
 TEST(MpqEnd, NoDeadlockWhenTheTargetIsBlockedProducingIntoTheCallersFullQueue)
 {
-    static huro_mpq_t a, b;
-    a = make_q("a", 1);
-    b = make_q("b");
-    static gate a_gate, b_blocked;
-    static std::atomic<int> b_result{0}, wait_result{-2};
-    // A is full while its first function runs.
-    ASSERT_EQ(huro_mpq_queue(a, -1, -1, "a-hold", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
-                  a_gate.wait();
-                  wait_result = huro_mpq_destroy_wait(b);
-              }, 0),
-              0);
-    ASSERT_EQ(huro_mpq_queue(b, -1, -1, "b-produce", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
-                  b_blocked.open();
-                  errno = 0;
-                  b_result = huro_mpq_queue(a, -1, -1, "noop", noop, 0) == -1 ? errno : 0;
-              }, 0),
-              0);
-    b_blocked.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    a_gate.open();
-    EXPECT_EQ(huro_mpq_destroy_wait(a), 0);
-    EXPECT_EQ(wait_result.load(), 0);
-    EXPECT_EQ(b_result.load(), EINTR);
+    run_cross_round(true);
+    // And with every interleaving of B's wait against A's end that the scheduler offers.
+    for (int i = 0; i < 100; ++i) run_cross_round(false);
 }
 
 TEST(MpqEnd, WaitWithoutEndingReturnsWhenSomeoneElseEndsIt)
@@ -703,7 +771,7 @@ TEST(MpqEnd, WaitWithoutEndingReturnsWhenSomeoneElseEndsIt)
     huro_mpq_t q = make_q();
     std::atomic<int> rc{-2};
     std::thread waiter([&] { rc = huro_mpq_wait(q); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    wait_until(q, has_waiter);
     EXPECT_EQ(rc.load(), -2);
     EXPECT_EQ(huro_mpq_destroy(q), 0);
     waiter.join();
@@ -724,7 +792,11 @@ TEST(MpqEnd, FunctionsQueuedByProducersBlockedOnAFullDyingQueueStillRun)
                       }, 0),
                       0);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Every producer waits for room before the queue is told to end.
+    mp_queue *obj = __mpq_get(q);
+    ASSERT_NE(obj, nullptr);
+    while (obj->wait_q_count.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    __mpq_put(obj);
     std::thread ender([q] { EXPECT_EQ(huro_mpq_destroy_wait(q), 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g.open();
@@ -763,7 +835,7 @@ TEST(MpqMain, MainQueueIsProtectedAndUnique)
     ASSERT_EQ(huro_main_start(0, nullptr, nullptr, nullptr), 0);
     std::atomic<int> waited{-2};
     std::thread waiter([&] { waited = huro_main_wait(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the waiter registers first
+    wait_until(huro_mpq_main(), has_waiter);
     EXPECT_EQ(huro_main_exit(), 0);
     waiter.join();
     EXPECT_EQ(waited.load(), 0);
@@ -892,7 +964,8 @@ TEST(MpqWake, AnIdleLoopBlocksUntilAProducerQueuesAndWakesOnce)
 {
     huro_mpq_t q = make_q();
     EXPECT_EQ(huro_mpq_call(q, -1, "sync", noop, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until(q, [](mp_queue *q) { return q->need_kicking.load() == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint64_t writes = __mpq_kick_write_count();
     static gate g;
     EXPECT_EQ(huro_mpq_queue(q, -1, -1, "open", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
@@ -902,6 +975,40 @@ TEST(MpqWake, AnIdleLoopBlocksUntilAProducerQueuesAndWakesOnce)
     EXPECT_TRUE(g.wait_for_ms(10000));
     EXPECT_EQ(__mpq_kick_write_count() - writes, 1u);
     huro_mpq_destroy_wait(q);
+}
+
+// ---- Platform start and exit ----
+
+int thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(MpqStart, StartupRanAtLoadStartsNoThreadAndRunsOnce)
+{
+    EXPECT_EQ(thread_count(), 1) << "loading the platform starts no thread";
+    huro_ts_t start = huro_start_tick_ns();
+    EXPECT_GT(start, 0u) << "the start-up ran at load";
+    huro_ctor();
+    huro_ctor();
+    EXPECT_EQ(huro_start_tick_ns(), start);
+    EXPECT_EQ(thread_count(), 1);
+}
+
+TEST(MpqStartDeathTest, ExitOnAThreadThatOwnsAQueueAborts)
+{
+    huro_set_vlog_func([](int, const char *fmt, va_list args) { vfprintf(stderr, fmt, args); });
+    EXPECT_EXIT(
+        {
+            huro_mpq_current();
+            exit(0);
+        },
+        ::testing::KilledBySignal(SIGABRT), "process exit on a queue thread");
+    huro_set_vlog_func(nullptr);
 }
 
 }  // namespace

@@ -383,6 +383,19 @@ TEST_F(timer_queue, SeventyThousandTimersWrapTheLifeIdAndBit31HandlesWork)
     }
 }
 
+TEST_F(timer_queue, OnQFormsReturnHandlesWithBit31Set)
+{
+    __timer_test_set_life_id(0x8000);
+    huro_timer_t t = huro_mpq_set_timer_on_q(q, 100000, tick_noop, nullptr, 0);
+    EXPECT_LT(t, 0);
+    ASSERT_FALSE(huro_handle_is_none(t));
+    huro_timer_t c = huro_mpq_create_oneshot_timer_on_q(q, tick_noop, nullptr, 0);
+    EXPECT_LT(c, 0);
+    ASSERT_FALSE(huro_handle_is_none(c));
+    EXPECT_EQ(huro_mpq_kill_timer(t), 0);
+    EXPECT_EQ(huro_mpq_kill_timer(c), 0);
+}
+
 TEST(TimerForeign, TimerFormsOnAPlainThreadUseItsForeignQueue)
 {
     static std::atomic<int> fired{0};

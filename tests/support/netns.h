@@ -36,5 +36,5 @@ bool shell(const std::string &command);
     do {                                                                                                       \
         if (!velmo_test::running_as_root()) GTEST_SKIP() << "needs root to create network namespaces";        \
         bool inside_ = velmo_test::in_netns();                                                                 \
-        if (!velmo_test::netns_run(velmo_test::netns_setup __VA_ARGS__) || !inside_) return;                   \
+        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__)) || !inside_) return;                   \
     } while (0)

@@ -66,9 +66,18 @@ static inline intptr_t huro_atomic_intptr_xchg(huro_atomic_intptr_t *v, intptr_t
     return __atomic_exchange_n(v, new_value, __ATOMIC_SEQ_CST);
 }
 
+/* ThreadSanitizer does not model stand-alone fences (GCC warns about them there); the fences are still emitted, so
+ * code that orders plain accesses only through them shows up in race reports rather than misbehaving. */
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 static inline void huro_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 static inline void huro_rmb(void) { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 static inline void huro_wmb(void) { __atomic_thread_fence(__ATOMIC_RELEASE); }
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#if defined(__GLIBC__) && !defined(__USE_XOPEN2K)
+#error "the platform locks need POSIX.1-2008: compile with _POSIX_C_SOURCE 200809L, _DEFAULT_SOURCE or _GNU_SOURCE"
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -104,8 +108,9 @@ int huro_rwlock_rd2wrlock(huro_rwlock_t rwlock);
 void huro_rwlock_wr2rdlock(huro_rwlock_t rwlock);
 void huro_rwlock_destroy(huro_rwlock_t rwlock);
 
-/* Condition variables, always on the monotonic clock. timedwait takes milliseconds and returns 1 when woken,
- * 0 when the time ran out. As usual, a waiter re-checks its predicate after waking. */
+/* Condition variables, always on the monotonic clock. timedwait takes milliseconds (a negative time-out waits
+ * without limit) and returns 1 when woken, 0 when the time ran out. As usual, a waiter re-checks its predicate
+ * after waking. */
 void k_cond_init(k_cond_t *cond);
 void k_cond_signal(k_cond_t *cond);
 void k_cond_broadcast(k_cond_t *cond);
@@ -149,39 +154,39 @@ namespace huro {
 
 /* Scope guards for the embedded records. */
 class lock_guard {
-public:
+   public:
     explicit lock_guard(k_lock_t *lock) : lock_(lock) { k_lock_lock(lock_); }
     ~lock_guard() { k_lock_unlock(lock_); }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
 
-private:
+   private:
     k_lock_t *lock_;
 };
 
 class read_guard {
-public:
+   public:
     explicit read_guard(k_rwlock_t *rwlock) : rwlock_(rwlock) { k_rwlock_rdlock(rwlock_); }
     ~read_guard() { k_rwlock_rdunlock(rwlock_); }
     read_guard(const read_guard &) = delete;
     read_guard &operator=(const read_guard &) = delete;
 
-private:
+   private:
     k_rwlock_t *rwlock_;
 };
 
 class write_guard {
-public:
+   public:
     explicit write_guard(k_rwlock_t *rwlock) : rwlock_(rwlock) { k_rwlock_wrlock(rwlock_); }
     ~write_guard() { k_rwlock_wrunlock(rwlock_); }
     write_guard(const write_guard &) = delete;
     write_guard &operator=(const write_guard &) = delete;
 
-private:
+   private:
     k_rwlock_t *rwlock_;
 };
 
-} // namespace huro
+}  // namespace huro
 #endif
 
 #endif /* HURO_LOCK_H */

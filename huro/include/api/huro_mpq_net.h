@@ -82,7 +82,8 @@ int huro_mpq_del_fd(huro_fd_t fd);
 /* Writes through the descriptor's backlog: straight to the descriptor while no backlog exists and no
  * connect is in progress, the rest (or all) into the backlog. Returns len. EMSGSIZE above 128 KiB;
  * EAGAIN (nothing queued) when the backlog has no room for all of it, or when the direct write finds
- * the descriptor full; EINVAL: not an I/O descriptor, or its queue is gone. A 0-byte write succeeds. */
+ * the descriptor full; EINVAL: not an I/O descriptor, or its queue is gone; EBADF: it was closed on its
+ * queue while this call was on its way there. A 0-byte write succeeds. */
 ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len);
 /* Registration word n. EINVAL: fd is not an I/O descriptor; ENOENT: n is not below the word count. */
 int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg);

@@ -20,8 +20,7 @@ constexpr size_t kVersionBufMin = 64;
 ssize_t _read_proc(const char *path, char *buf, size_t len)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     const ssize_t n = read(fd, buf, len);
     const int saved = errno;
     close(fd);
@@ -29,30 +28,30 @@ ssize_t _read_proc(const char *path, char *buf, size_t len)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-uint32_t k_thread_self_id(void) { return static_cast<uint32_t>(gettid()); }
+uint32_t k_thread_self_id(void)
+{
+    return static_cast<uint32_t>(gettid());
+}
 
 int huro_get_uuid(char *buf, size_t buf_sz)
 {
     if (buf_sz <= HURO_UUID_TEXT_LEN) {
-        if (buf_sz)
-            buf[0] = '\0';
+        if (buf_sz) buf[0] = '\0';
         errno = EINVAL;
         return -1;
     }
     buf[0] = '\0';
     char raw[kUuidReadMax];
     const ssize_t n = _read_proc(kUuidFile, raw, sizeof raw);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     // Only the hexadecimal digits: the dashes and the file's newline are not part of the identifier.
     size_t out = 0;
     for (ssize_t i = 0; i < n && out < buf_sz - 1; i++) {
-        if (isxdigit(static_cast<unsigned char>(raw[i])))
-            buf[out++] = raw[i];
+        if (isxdigit(static_cast<unsigned char>(raw[i]))) buf[out++] = raw[i];
     }
     buf[out] = '\0';
     return 0;
@@ -61,8 +60,7 @@ int huro_get_uuid(char *buf, size_t buf_sz)
 int huro_os_version(char *buf, size_t buf_sz)
 {
     if (buf_sz < kVersionBufMin) {
-        if (buf_sz)
-            buf[0] = '\0';
+        if (buf_sz) buf[0] = '\0';
         errno = EINVAL;
         return -1;
     }
@@ -75,18 +73,36 @@ int huro_os_version(char *buf, size_t buf_sz)
     return 0;
 }
 
-char *huro_get_data_path(void) { return huro_strdup("."); }
+char *huro_get_data_path(void)
+{
+    return huro_strdup(".");
+}
 
-long k_processors_count(void) { return sysconf(_SC_NPROCESSORS_ONLN); }
+long k_processors_count(void)
+{
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
 
-int huro_processors_count(void) { return static_cast<int>(k_processors_count()); }
+int huro_processors_count(void)
+{
+    return static_cast<int>(k_processors_count());
+}
 
-const char *huro_get_git_branch(void) { return "Unknown_Branch"; }
+const char *huro_get_git_branch(void)
+{
+    return "Unknown_Branch";
+}
 
-const char *huro_get_git_commit(void) { return "Unknown_Commit"; }
+const char *huro_get_git_commit(void)
+{
+    return "Unknown_Commit";
+}
 
-void *huro_platform_obj_get(void *o) { return o; }
+void *huro_platform_obj_get(void *o)
+{
+    return o;
+}
 
 void huro_platform_obj_put(void *) {}
 
-} // extern "C"
+}  // extern "C"

@@ -226,6 +226,7 @@ int _dump(int type, unsigned char family, Visit visit)
 
 std::atomic<int> af_netlink_fd{-1};  // written on the subscriber's queue
 std::atomic<unsigned long> g_route_msgs{0};
+std::atomic<unsigned long> g_foreign_msgs{0};
 
 int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg);
 
@@ -234,7 +235,10 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
     (void)argc;
     // Anyone may unicast to this socket's port; only the kernel speaks for the routes.
     auto *src = reinterpret_cast<const struct sockaddr_nl *>(from);
-    if (src->nl_family != AF_NETLINK || src->nl_pid != 0) return;
+    if (src->nl_family != AF_NETLINK || src->nl_pid != 0) {
+        g_foreign_msgs.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     auto f = reinterpret_cast<huro_net_ev_func_t>(argv[0]);
     auto *arg = reinterpret_cast<void *>(argv[1]);
     _walk(data, len, [&](struct nlmsghdr *msg) {
@@ -386,6 +390,7 @@ void netifs_hash_fini(void)
 #ifdef VELMO_TESTING
 int huro_route_test_event_fd(void) { return af_netlink_fd; }
 unsigned long huro_route_test_route_msgs(void) { return g_route_msgs.load(std::memory_order_relaxed); }
+unsigned long huro_route_test_foreign_msgs(void) { return g_foreign_msgs.load(std::memory_order_relaxed); }
 #endif
 
 }  // extern "C"

@@ -18,14 +18,13 @@ sigset_t _async_signals()
 {
     sigset_t set;
     sigfillset(&set);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
-        sigdelset(&set, sig);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, sig);
     return set;
 }
 
 // Restores the creator's signal mask when the creation is done.
 class signal_block {
-public:
+   public:
     signal_block()
     {
         const sigset_t block = _async_signals();
@@ -35,34 +34,34 @@ public:
     signal_block(const signal_block &) = delete;
     signal_block &operator=(const signal_block &) = delete;
 
-private:
+   private:
     sigset_t saved_;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int k_os_rr_priority_of_level(int pri, int min, int max)
 {
-    if (pri < 1 || pri > K_THREAD_PRI_MAX || max - min < 3)
-        return -1;
+    if (pri < 1 || pri > K_THREAD_PRI_MAX || max - min < 3) return -1;
     switch (pri) {
-    case 1:
-        return min + 1;
-    case 2:
-        return (min + max - 1) / 2;
-    case 3:
-        return std::max(min + 1, max - 3);
-    case 4:
-        return std::max(min + 1, max - 2);
-    default:
-        return max - 1;
+        case 1:
+            return min + 1;
+        case 2:
+            return (min + max - 1) / 2;
+        case 3:
+            return std::max(min + 1, max - 3);
+        case 4:
+            return std::max(min + 1, max - 2);
+        default:
+            return max - 1;
     }
 }
 
 int k_os_set_current_thread_name(const char *name)
 {
+    if (name == nullptr) return -EINVAL;
     char cut[K_THREAD_NAME_MAX + 1];
     strncpy(cut, name, K_THREAD_NAME_MAX);
     cut[K_THREAD_NAME_MAX] = '\0';
@@ -73,11 +72,9 @@ int k_os_set_current_thread_priority(int pri)
 {
     const int min = sched_get_priority_min(SCHED_RR);
     const int max = sched_get_priority_max(SCHED_RR);
-    if (min < 0 || max < 0)
-        return -1;
+    if (min < 0 || max < 0) return -1;
     int priority = k_os_rr_priority_of_level(pri, min, max);
-    if (priority < 0)
-        return -1;
+    if (priority < 0) return -1;
 #ifdef VELMO_TESTING
     // Test programs run as root in CI: keep a runaway test thread from starving the machine.
     priority = std::min(priority, min + 1);
@@ -85,18 +82,15 @@ int k_os_set_current_thread_priority(int pri)
     struct sched_param param = {};
     param.sched_priority = priority;
     // Without the right to real-time scheduling the thread simply keeps its default scheduling.
-    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0)
-        return -1;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0) return -1;
     return priority;
 }
 
 void *k_os_thread_entry(void *p)
 {
     auto *args = static_cast<k_thread_create_args_t *>(p);
-    if (args->name != nullptr)
-        k_os_set_current_thread_name(args->name);
-    if (args->pri >= 1 && args->pri <= K_THREAD_PRI_MAX)
-        k_os_set_current_thread_priority(args->pri);
+    if (args->name != nullptr) k_os_set_current_thread_name(args->name);
+    if (args->pri >= 1 && args->pri <= K_THREAD_PRI_MAX) k_os_set_current_thread_priority(args->pri);
     const k_thread_entry_t entry = args->entry;
     void *const arg = args->arg;
 
@@ -112,8 +106,7 @@ int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args)
 {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
-    if (err != 0)
-        return -err;
+    if (err != 0) return -err;
     err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (err == 0) {
         // The new thread inherits the blocked mask, so no signal can reach it before its first instruction.
@@ -126,8 +119,7 @@ int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args)
 
 int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry, void *arg)
 {
-    if (static_cast<unsigned>(pri) > K_THREAD_PRI_MAX)
-        return -EINVAL;
+    if (static_cast<unsigned>(pri) > K_THREAD_PRI_MAX) return -EINVAL;
     k_lock_t lock;
     k_cond_t cond;
     k_lock_init(&lock);
@@ -137,8 +129,7 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
     const int err = k_os_thread_create(thread ? thread : &local, &args);
     if (err == 0) {
         k_lock_lock(&lock);
-        while (!args.done)
-            k_cond_wait(&cond, &lock);
+        while (!args.done) k_cond_wait(&cond, &lock);
         k_lock_unlock(&lock);
     }
     k_cond_destroy(&cond);
@@ -146,25 +137,48 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
     return err;
 }
 
-k_thread_t k_thread_self(void) { return pthread_self(); }
+k_thread_t k_thread_self(void)
+{
+    return pthread_self();
+}
 
-void k_thread_exit(void) { pthread_exit(nullptr); }
+void k_thread_exit(void)
+{
+    pthread_exit(nullptr);
+}
 
-huro_thread_t huro_thread_self(void) { return static_cast<huro_thread_t>(pthread_self()); }
+huro_thread_t huro_thread_self(void)
+{
+    return static_cast<huro_thread_t>(pthread_self());
+}
 
-uint32_t huro_thread_self_id(void) { return k_thread_self_id(); }
+uint32_t huro_thread_self_id(void)
+{
+    return k_thread_self_id();
+}
 
 void os_thread_init(void) {}
 
-int k_tls_key_create(k_tls_key_t *key) { return -pthread_key_create(key, nullptr); }
-void *k_tls_key_get(k_tls_key_t key) { return pthread_getspecific(key); }
-int k_tls_key_set(k_tls_key_t key, void *value) { return -pthread_setspecific(key, value); }
-int k_tls_key_delete(k_tls_key_t key) { return -pthread_key_delete(key); }
+int k_tls_key_create(k_tls_key_t *key)
+{
+    return -pthread_key_create(key, nullptr);
+}
+void *k_tls_key_get(k_tls_key_t key)
+{
+    return pthread_getspecific(key);
+}
+int k_tls_key_set(k_tls_key_t key, void *value)
+{
+    return -pthread_setspecific(key, value);
+}
+int k_tls_key_delete(k_tls_key_t key)
+{
+    return -pthread_key_delete(key);
+}
 
 static int _errno_result(int err)
 {
-    if (err == 0)
-        return 0;
+    if (err == 0) return 0;
     errno = -err;
     return -1;
 }
@@ -173,18 +187,23 @@ int huro_tls_key_create(huro_tls_key_t *key)
 {
     k_tls_key_t k;
     const int err = k_tls_key_create(&k);
-    if (err == 0)
-        *key = static_cast<huro_tls_key_t>(k);
+    if (err == 0) *key = static_cast<huro_tls_key_t>(k);
     return _errno_result(err);
 }
 
-void *huro_tls_key_get(huro_tls_key_t key) { return k_tls_key_get(static_cast<k_tls_key_t>(key)); }
+void *huro_tls_key_get(huro_tls_key_t key)
+{
+    return k_tls_key_get(static_cast<k_tls_key_t>(key));
+}
 
 int huro_tls_key_set(huro_tls_key_t key, void *value)
 {
     return _errno_result(k_tls_key_set(static_cast<k_tls_key_t>(key), value));
 }
 
-int huro_tls_key_delete(huro_tls_key_t key) { return _errno_result(k_tls_key_delete(static_cast<k_tls_key_t>(key))); }
+int huro_tls_key_delete(huro_tls_key_t key)
+{
+    return _errno_result(k_tls_key_delete(static_cast<k_tls_key_t>(key)));
+}
 
-} // extern "C"
+}  // extern "C"
