@@ -24,8 +24,9 @@ class Transport : public ::testing::Test {
     }
     rtc_transport_t *create(owner &o, const transport_config_t &cfg)
     {
-        q.run([&] { o.trans = transport_create(&cfg); });
-        return o.trans;
+        rtc_transport_t *made = nullptr;
+        q.run([&] { made = o.trans = transport_create(&cfg); });
+        return made;
     }
     TransportStatus status(owner &o)
     {
@@ -249,6 +250,7 @@ TEST_F(Transport, TcpSlicingAcrossSegmentsThenPeerClose)
     EXPECT_TRUE(e.errors.empty());
     ASSERT_EQ(frames.size(), e.data.size());
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], e.data[i]) << i;
+    peer.join();
     EXPECT_EQ(10u, upstream.size());
     EXPECT_EQ(0x0a, upstream[0]);
     EXPECT_EQ(TRANS_INIT, status(o));

@@ -177,6 +177,10 @@ struct tcp_peer {
         });
     }
     uint16_t port() const { return local_port(lfd); }
+    void join()
+    {
+        if (th.joinable()) th.join();
+    }
     ~tcp_peer()
     {
         stop = true;
