@@ -2,7 +2,11 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include "rtc_log.h"
+#include "test_support.h"
 
 #include "net_common.h"
 #include "quon/quon_base.h"
@@ -11,6 +15,37 @@
 namespace {
 
 using namespace transport_test;
+
+// Every line of the transports goes to a log file at debug level; at the end no loopback address may
+// appear in it unmasked.
+class LogCheck : public ::testing::Environment {
+   public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/transport_log_test.XXXXXX";
+        dir_ = mkdtemp(name);
+        log_config_t cfg{};
+        cfg.log_level = RTC_LOG_DEBUG;
+        cfg.log_path = dir_.c_str();
+        cfg.log_tag = "";
+        ASSERT_EQ(0, __service_init_log(&cfg));
+    }
+    void TearDown() override
+    {
+        __service_fini_log();
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+            all += velmo_test::read_file(entry.path().string());
+        EXPECT_NE(std::string::npos, all.find("[trans]")) << "no transport line was written";
+        EXPECT_EQ(std::string::npos, all.find("127.0.0.1")) << "an address reached the log unmasked";
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+   private:
+    std::string dir_;
+};
+const auto *g_log_check = ::testing::AddGlobalTestEnvironment(new LogCheck);
 
 class Transport : public ::testing::Test {
    protected:
@@ -155,6 +190,28 @@ TEST_F(Transport, ErrorsArePacedToOnePerSecond)
     ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 2; }, 5000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
     EXPECT_EQ(TRANS_INIT, status(o));
+    destroy(o);
+}
+
+TEST_F(Transport, NetworkDownAndUpThroughTheManager)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-net", kSockUdp, &dst)));
+    q.run([&] { transport_mgr_on_network_changed(HURO_NET_EV_NET_DOWN); });
+    EXPECT_EQ(TRANS_DISCONNECTED, status(o));
+    EXPECT_EQ(std::vector<int>{0}, o.ev.get().connects);
+    // A transport its owner disconnected stays so on network up.
+    q.run([&] { transport_mgr_on_network_changed(HURO_NET_EV_NET_UP); });
+    EXPECT_EQ(TRANS_DISCONNECTED, status(o));
+    q.run([&] {
+        ASSERT_EQ(0, transport_connect(o.trans));
+        transport_mgr_on_network_changed(HURO_NET_EV_NET_SWITCH);
+        EXPECT_EQ(TRANS_CONNECTED, o.trans->m_status);
+        _send_frame(o.trans, 3, bytes(4, 2));
+    });
+    EXPECT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
     destroy(o);
 }
 
