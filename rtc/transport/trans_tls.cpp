@@ -117,6 +117,7 @@ void _drain(tls_handler_t *h)
 // One handshake step on bytes that arrived or a tick: 1 done, 0 waiting, -1 failed.
 int _handshake_step(tls_handler_t *h)
 {
+    if (h->connected) return 1;
     if (ringbuf_getdatasize(h->ibuf) > 0) RTC_LOGN(LM_TRANS, "tls handshake\n");
     int ret = mbedtls_ssl_handshake(&h->ssl);
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return 0;
