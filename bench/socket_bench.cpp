@@ -86,7 +86,9 @@ BENCHMARK(BM_UdpReceiveIntoOneQueue)
     ->Args({64, 1})
     ->Args({64, 3})
     ->Args({1200, 3})
-    ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 /* ---- route change to callback ---- */
 
@@ -99,9 +101,18 @@ void on_net_event(huro_net_ev_t, void *, ...)
     g_events.fetch_add(1, std::memory_order_release);
 }
 
-void on_q(huro_mpq_t q, huro_mpq_func_argv_t f) { huro_mpq_call(q, -1, "bench", f, 0); }
-void subscribe(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) { huro_subscribe_net_events(on_net_event, nullptr); }
-void unsubscribe(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) { huro_subscribe_net_events(nullptr, nullptr); }
+void on_q(huro_mpq_t q, huro_mpq_func_argv_t f)
+{
+    huro_mpq_call(q, -1, "bench", f, 0);
+}
+void subscribe(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
+{
+    huro_subscribe_net_events(on_net_event, nullptr);
+}
+void unsubscribe(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
+{
+    huro_subscribe_net_events(nullptr, nullptr);
+}
 
 void add_attr(struct nlmsghdr *nh, unsigned short type, const void *data, size_t len)
 {

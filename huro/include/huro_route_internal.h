@@ -31,6 +31,10 @@ void netifs_hash_fini(void);
 int huro_route_test_event_fd(void);
 unsigned long huro_route_test_route_msgs(void);
 unsigned long huro_route_test_foreign_msgs(void);
+// While fail is set, every netlink socket fails to open (EMFILE).
+void huro_route_test_fail_opens(int fail);
+// On the subscriber's queue: the event socket reports error err, as the descriptor unit would.
+void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg);
 #endif
 
 }  // extern "C"

@@ -103,7 +103,8 @@ int _resolve(int sk_type, int sk_prot, const char *hostname, uint16_t port, huro
     req->sk_type = sk_type;
     req->sk_prot = sk_prot;
     req->addr_count = addr_count;
-    req->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(addr_count ? addr_count : 1, sizeof(huro_sk_addrinfo_t)));
+    req->addrs =
+        static_cast<huro_sk_addrinfo_t *>(huro_calloc(addr_count ? addr_count : 1, sizeof(huro_sk_addrinfo_t)));
     req->q = q;
     req->f = f;
     req->argc = argc;

@@ -77,28 +77,28 @@ int huro_sk_addr_ip_equal(const huro_sk_addr_t *addr1, const huro_sk_addr_t *add
 {
     if (addr1->sa.sa_family != addr2->sa.sa_family) return 0;
     switch (addr1->sa.sa_family) {
-    case AF_UNSPEC:
-        return 1;
-    case AF_INET:
-        return addr1->in.sin_addr.s_addr == addr2->in.sin_addr.s_addr;
-    case AF_INET6:
-        return memcmp(&addr1->in6.sin6_addr, &addr2->in6.sin6_addr, sizeof(struct in6_addr)) == 0;
-    default:
-        return 0;
+        case AF_UNSPEC:
+            return 1;
+        case AF_INET:
+            return addr1->in.sin_addr.s_addr == addr2->in.sin_addr.s_addr;
+        case AF_INET6:
+            return memcmp(&addr1->in6.sin6_addr, &addr2->in6.sin6_addr, sizeof(struct in6_addr)) == 0;
+        default:
+            return 0;
     }
 }
 
 socklen_t huro_sk_addr_len(const huro_sk_addr_t *addr)
 {
     switch (addr->sa.sa_family) {
-    case AF_UNIX:
-        return sizeof(struct sockaddr_un);
-    case AF_INET:
-        return sizeof(struct sockaddr_in);
-    case AF_INET6:
-        return sizeof(struct sockaddr_in6);
-    default:
-        return 0;
+        case AF_UNIX:
+            return sizeof(struct sockaddr_un);
+        case AF_INET:
+            return sizeof(struct sockaddr_in);
+        case AF_INET6:
+            return sizeof(struct sockaddr_in6);
+        default:
+            return 0;
     }
 }
 
@@ -145,11 +145,20 @@ int huro_mpq_set_ipv6_prefix_on_q(huro_mpq_t qid, const struct in6_addr *a6)
     return ret < 0 ? -1 : 0;
 }
 
-const uint8_t *huro_mpq_get_ipv6_prefix(void) { return _this_q_prefix(); }
+const uint8_t *huro_mpq_get_ipv6_prefix(void)
+{
+    return _this_q_prefix();
+}
 
-int huro_ipv6_addr_v4_mapped(const struct in6_addr *a6) { return _has_prefix(a6, kV4MappedPrefix); }
+int huro_ipv6_addr_v4_mapped(const struct in6_addr *a6)
+{
+    return _has_prefix(a6, kV4MappedPrefix);
+}
 
-int huro_ipv6_addr_nat64(const struct in6_addr *a6) { return _has_prefix(a6, kWellKnownNat64); }
+int huro_ipv6_addr_nat64(const struct in6_addr *a6)
+{
+    return _has_prefix(a6, kWellKnownNat64);
+}
 
 int huro_ipv6_addr_v4_compatible(const struct in6_addr *a6)
 {
@@ -177,8 +186,7 @@ int ipv6_sk_addr_to_ipv4(huro_sk_addr_t *sk_addr_v4, const huro_sk_addr_t *sk_ad
         if (sk_addr_v4 != sk_addr_v6) *sk_addr_v4 = *sk_addr_v6;
         return 0;
     }
-    if (sk_addr_v6->sa.sa_family != AF_INET6 || !huro_ipv6_addr_v4_compatible(&sk_addr_v6->in6.sin6_addr))
-        return -1;
+    if (sk_addr_v6->sa.sa_family != AF_INET6 || !huro_ipv6_addr_v4_compatible(&sk_addr_v6->in6.sin6_addr)) return -1;
     in_port_t port = sk_addr_v6->in6.sin6_port;
     struct in_addr a4;
     memcpy(&a4, sk_addr_v6->in6.sin6_addr.s6_addr + kPrefixLen, sizeof(a4));
@@ -209,14 +217,14 @@ int __ipv6_addr_type(const struct in6_addr *a6)
     if (b[0] == 0xff) {
         int scope = b[1] & 0x0f;
         switch (scope) {
-        case HURO_IPV6_SCOPE_NODELOCAL:
-            return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_LOOPBACK);
-        case HURO_IPV6_SCOPE_LINKLOCAL:
-            return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_LINKLOCAL);
-        case HURO_IPV6_SCOPE_SITELOCAL:
-            return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_SITELOCAL);
-        default:
-            return scoped(scope, HURO_IPV6_ADDR_MULTICAST);
+            case HURO_IPV6_SCOPE_NODELOCAL:
+                return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_LOOPBACK);
+            case HURO_IPV6_SCOPE_LINKLOCAL:
+                return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_LINKLOCAL);
+            case HURO_IPV6_SCOPE_SITELOCAL:
+                return scoped(scope, HURO_IPV6_ADDR_MULTICAST | HURO_IPV6_ADDR_SITELOCAL);
+            default:
+                return scoped(scope, HURO_IPV6_ADDR_MULTICAST);
         }
     }
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)

@@ -95,7 +95,10 @@ int huro_rt_valid(const huro_rt_t *rt)
     return rt->netif.if_index >= 0 && (rt->gw.sa.sa_family == AF_INET || rt->gw.sa.sa_family == AF_INET6);
 }
 
-int huro_def_rt_valid(const huro_def_rt_t *def_rt) { return huro_rt_valid(&def_rt->IPv4) || huro_rt_valid(&def_rt->IPv6); }
+int huro_def_rt_valid(const huro_def_rt_t *def_rt)
+{
+    return huro_rt_valid(&def_rt->IPv4) || huro_rt_valid(&def_rt->IPv6);
+}
 
 int huro_same_rt(const huro_rt_t *rt1, const huro_rt_t *rt2)
 {

@@ -45,7 +45,10 @@ int _fail(int neg_errno)
     return -1;
 }
 
-constexpr size_t _round8(size_t n) { return (n + 7) & ~(size_t)7; }
+constexpr size_t _round8(size_t n)
+{
+    return (n + 7) & ~(size_t)7;
+}
 
 /* ---- read and write functions of the registrations ---- */
 
@@ -75,9 +78,8 @@ void _rearm_read(huro_fd_t fd)
 ssize_t _sk_recvfrom(huro_fd_t fd, void *buf, size_t len, size_t extra_size, uintptr_t, uintptr_t *)
 {
     // Without room for the address the datagram is read without one.
-    auto *side = extra_size >= HURO_DGRAM_SIDE_SIZE
-                     ? reinterpret_cast<dgram_side *>(static_cast<uint8_t *>(buf) + len)
-                     : nullptr;
+    auto *side = extra_size >= HURO_DGRAM_SIDE_SIZE ? reinterpret_cast<dgram_side *>(static_cast<uint8_t *>(buf) + len)
+                                                    : nullptr;
     for (int drops = 0; drops < kMaxDropsPerRead; drops++) {
         struct iovec iov = {buf, len};
         struct msghdr msg = {};
@@ -186,43 +188,44 @@ int _register(struct mp_queue *q, const sk_req *r)
 {
     if (!r->data_f) return -EINVAL;
     switch (r->kind) {
-    case sk_kind::connect: {
-        int ret = __mpq_add_fd_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, _sk_recv,
-                                    _sk_send_node, r->chk_pkt_f, nullptr, _no_data, r->event_f, r->argc, r->argv);
-        if (ret < 0) return ret;
-        _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
-        if (connect(r->fd, &r->dest_addr->sa, r->addrlen) == 0) {
-            // Connected at once: the flush clears the not-ready state and reports the writable event.
-            auto *f = reinterpret_cast<struct iofd *>(fget(r->fd));
-            __iofd_write_data(q, f);
-            fput(&f->fobj);
+        case sk_kind::connect: {
+            if (!r->dest_addr || r->addrlen > sizeof(huro_sk_addr_t)) return -EINVAL;
+            int ret = __mpq_add_fd_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, _sk_recv,
+                                        _sk_send_node, r->chk_pkt_f, nullptr, _no_data, r->event_f, r->argc, r->argv);
+            if (ret < 0) return ret;
+            _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
+            if (connect(r->fd, &r->dest_addr->sa, r->addrlen) == 0) {
+                // Connected at once: the flush clears the not-ready state and reports the writable event.
+                auto *f = reinterpret_cast<struct iofd *>(fget(r->fd));
+                __iofd_write_data(q, f);
+                fput(&f->fobj);
+                return 0;
+            }
+            int err = errno;
+            if (err == EINPROGRESS) return 0;
+            __mpq_del_fd(q, r->fd);
+            return -err;
+        }
+        case sk_kind::listen: {
+            if (listen(r->fd, r->backlog) != 0) return -errno;
+            int ret = __mpq_add_fd_argv(q, r->fd, -1, HURO_LISTEN_PKT_SIZE, 0, IOFD_F_LISTEN, _sk_accept, nullptr,
+                                        nullptr, nullptr, _no_data, r->event_f, r->argc, r->argv);
+            if (ret < 0) return ret;
+            _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
             return 0;
         }
-        int err = errno;
-        if (err == EINPROGRESS) return 0;
-        __mpq_del_fd(q, r->fd);
-        return -err;
-    }
-    case sk_kind::listen: {
-        if (listen(r->fd, r->backlog) != 0) return -errno;
-        int ret = __mpq_add_fd_argv(q, r->fd, -1, HURO_LISTEN_PKT_SIZE, 0, IOFD_F_LISTEN, _sk_accept, nullptr,
-                                    nullptr, nullptr, _no_data, r->event_f, r->argc, r->argv);
-        if (ret < 0) return ret;
-        _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
-        return 0;
-    }
-    case sk_kind::dgram:
-        // The source address goes to the side area, which the iofd hands to its data callback.
-        return __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, HURO_DGRAM_SIDE_SIZE, 0, _sk_recvfrom,
-                                 _sk_send_node, nullptr, nullptr, reinterpret_cast<iofd_data_t>(r->data_f),
-                                 r->event_f, r->argc, r->argv);
-    case sk_kind::stream: {
-        int ret = __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, _sk_recv, _sk_send_node, r->chk_pkt_f,
-                                    nullptr, _no_data, r->event_f, r->argc, r->argv);
-        if (ret < 0) return ret;
-        _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
-        return 0;
-    }
+        case sk_kind::dgram:
+            // The source address goes to the side area, which the iofd hands to its data callback.
+            return __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, HURO_DGRAM_SIDE_SIZE, 0, _sk_recvfrom,
+                                     _sk_send_node, nullptr, nullptr, reinterpret_cast<iofd_data_t>(r->data_f),
+                                     r->event_f, r->argc, r->argv);
+        case sk_kind::stream: {
+            int ret = __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, _sk_recv, _sk_send_node, r->chk_pkt_f,
+                                        nullptr, _no_data, r->event_f, r->argc, r->argv);
+            if (ret < 0) return ret;
+            _use_plain_data_f(r->fd, reinterpret_cast<huro_fd_data_t>(r->data_f));
+            return 0;
+        }
     }
     return -EINVAL;
 }
@@ -236,14 +239,14 @@ void _register_on_target(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t 
 const char *_target_name(sk_kind kind)
 {
     switch (kind) {
-    case sk_kind::connect:
-        return "____target_q_connect";
-    case sk_kind::listen:
-        return "____target_q_listen";
-    case sk_kind::dgram:
-        return "____target_q_add_dgram_sk";
-    case sk_kind::stream:
-        return "____target_q_add_stream_sk";
+        case sk_kind::connect:
+            return "____target_q_connect";
+        case sk_kind::listen:
+            return "____target_q_listen";
+        case sk_kind::dgram:
+            return "____target_q_add_dgram_sk";
+        case sk_kind::stream:
+            return "____target_q_add_stream_sk";
     }
     return nullptr;
 }
@@ -304,15 +307,26 @@ int _choose(const huro_ip_sk_t *sk, const huro_sk_addr_t *dest, huro_fd_t *fd, h
 }
 
 int _ip_sk_connect(bool on_q, huro_mpq_t qid, const huro_ip_sk_t *sk, const huro_sk_addr_t *dest_addr, int timeo,
-                   size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
-                   huro_fd_event_t event_f, uintptr_t argc, va_list args)
+                   size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f,
+                   uintptr_t argc, va_list args)
 {
     huro_fd_t fd;
     huro_sk_addr_t dest;
     int ret = _choose(sk, dest_addr, &fd, &dest);
     if (ret < 0) return _fail(ret);
-    sk_req req = {sk_kind::connect, fd, &dest, huro_sk_addr_len(&dest), timeo, 0, max_pkt_size, chk_pkt_f,
-                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::connect,
+                  fd,
+                  &dest,
+                  huro_sk_addr_len(&dest),
+                  timeo,
+                  0,
+                  max_pkt_size,
+                  chk_pkt_f,
+                  reinterpret_cast<void *>(data_f),
+                  event_f,
+                  argc,
+                  nullptr,
+                  0};
     return _register_words(on_q, qid, &req, args);
 }
 
@@ -320,7 +334,10 @@ int _ip_sk_connect(bool on_q, huro_mpq_t qid, const huro_ip_sk_t *sk, const huro
 
 extern "C" {
 
-huro_fd_t huro_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
+huro_fd_t huro_socket(int domain, int type, int protocol)
+{
+    return socket(domain, type, protocol);
+}
 
 int huro_bind(huro_fd_t sockfd, const huro_sk_addr_t *addr, socklen_t addrlen)
 {
@@ -347,12 +364,12 @@ int huro_setsockopt(huro_fd_t sockfd, int level, int optname, const void *optval
     return setsockopt(sockfd, level, optname, optval, optlen);
 }
 
-int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo,
-                     size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
-                     huro_fd_event_t event_f, uintptr_t argc, ...)
+int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo, size_t max_pkt_size,
+                     huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::connect, fd, dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f,
-                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+    sk_req req = {
+        sk_kind::connect, fd,   dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
+        event_f,          argc, nullptr,   0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
@@ -360,12 +377,13 @@ int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t ad
     return ret;
 }
 
-int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen,
-                          int timeo, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
+int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo,
+                          size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                           huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::connect, fd, dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f,
-                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+    sk_req req = {
+        sk_kind::connect, fd,   dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
+        event_f,          argc, nullptr,   0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(true, qid, &req, args);
@@ -373,11 +391,22 @@ int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *de
     return ret;
 }
 
-int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f,
-                    uintptr_t argc, ...)
+int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f, uintptr_t argc,
+                    ...)
 {
-    sk_req req = {sk_kind::listen, fd, nullptr, 0, -1, backlog, HURO_LISTEN_PKT_SIZE, nullptr,
-                  reinterpret_cast<void *>(accepted_f), event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::listen,
+                  fd,
+                  nullptr,
+                  0,
+                  -1,
+                  backlog,
+                  HURO_LISTEN_PKT_SIZE,
+                  nullptr,
+                  reinterpret_cast<void *>(accepted_f),
+                  event_f,
+                  argc,
+                  nullptr,
+                  0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
@@ -388,8 +417,19 @@ int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, hu
 int huro_mpq_listen_on_q(huro_mpq_t qid, huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f,
                          huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::listen, fd, nullptr, 0, -1, backlog, HURO_LISTEN_PKT_SIZE, nullptr,
-                  reinterpret_cast<void *>(accepted_f), event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::listen,
+                  fd,
+                  nullptr,
+                  0,
+                  -1,
+                  backlog,
+                  HURO_LISTEN_PKT_SIZE,
+                  nullptr,
+                  reinterpret_cast<void *>(accepted_f),
+                  event_f,
+                  argc,
+                  nullptr,
+                  0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(true, qid, &req, args);
@@ -397,11 +437,11 @@ int huro_mpq_listen_on_q(huro_mpq_t qid, huro_fd_t fd, int backlog, huro_sk_acce
     return ret;
 }
 
-int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f,
-                              huro_fd_event_t event_f, uintptr_t argc, ...)
+int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f, huro_fd_event_t event_f,
+                              uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::dgram, fd, nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
-                  event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::dgram, fd,   nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
+                  event_f,        argc, nullptr, 0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
@@ -412,8 +452,8 @@ int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_d
 int huro_mpq_add_dgram_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f,
                                    huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::dgram, fd, nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
-                  event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::dgram, fd,   nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
+                  event_f,        argc, nullptr, 0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(true, qid, &req, args);
@@ -421,11 +461,11 @@ int huro_mpq_add_dgram_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_
     return ret;
 }
 
-int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f,
-                               huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
+int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
+                               huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::stream, fd, nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f,
-                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::stream, fd,   nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
+                  event_f,         argc, nullptr, 0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
@@ -436,8 +476,8 @@ int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_pac
 int huro_mpq_add_stream_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f,
                                     huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::stream, fd, nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f,
-                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+    sk_req req = {sk_kind::stream, fd,   nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
+                  event_f,         argc, nullptr, 0};
     va_list args;
     va_start(args, argc);
     int ret = _register_words(true, qid, &req, args);
@@ -445,7 +485,10 @@ int huro_mpq_add_stream_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt
     return ret;
 }
 
-uint64_t huro_dgram_truncated_count(void) { return g_truncated_dgrams.load(std::memory_order_relaxed); }
+uint64_t huro_dgram_truncated_count(void)
+{
+    return g_truncated_dgrams.load(std::memory_order_relaxed);
+}
 
 ssize_t huro_send(huro_fd_t fd, const void *buf, size_t len, int flags)
 {
@@ -466,7 +509,10 @@ ssize_t huro_sendto(huro_fd_t fd, const void *buf, size_t len, int flags, const 
     return iofd_write_on_owner(fd, "____target_q_sendto", buf, len, &side, sizeof(side), _sk_send_direct);
 }
 
-void huro_ip_addr_init(huro_ip_addr_t *addr) { memset(addr, 0, sizeof(*addr)); }
+void huro_ip_addr_init(huro_ip_addr_t *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+}
 
 int huro_ip_sk_bind(const huro_ip_sk_t *sk, const huro_ip_addr_t *addr)
 {
@@ -507,8 +553,8 @@ int huro_mpq_ip_sk_connect(const huro_ip_sk_t *sk, const huro_sk_addr_t *dest_ad
 {
     va_list args;
     va_start(args, argc);
-    int ret = _ip_sk_connect(false, HURO_HANDLE_NONE, sk, dest_addr, timeo, max_pkt_size, chk_pkt_f, data_f,
-                             event_f, argc, args);
+    int ret = _ip_sk_connect(false, HURO_HANDLE_NONE, sk, dest_addr, timeo, max_pkt_size, chk_pkt_f, data_f, event_f,
+                             argc, args);
     va_end(args);
     return ret;
 }

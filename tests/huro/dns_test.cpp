@@ -89,8 +89,9 @@ std::vector<std::string> python_addresses(const char *host)
 {
     std::string out = shell_output(std::string("python3 -c \"import socket\n"
                                                "for a in socket.getaddrinfo('") +
-                                   host + "', 5000, 0, socket.SOCK_DGRAM, socket.IPPROTO_UDP, socket.AI_ADDRCONFIG):"
-                                          " print(a[4][0])\"");
+                                   host +
+                                   "', 5000, 0, socket.SOCK_DGRAM, socket.IPPROTO_UDP, socket.AI_ADDRCONFIG):"
+                                   " print(a[4][0])\"");
     std::vector<std::string> lines;
     size_t start = 0, nl;
     while ((nl = out.find('\n', start)) != std::string::npos) {
@@ -125,8 +126,7 @@ TEST(Dns, SeveralAddressesInResolverOrderUpToTheCount)
     test_queue q("dns-multi");
     waitable<answer> four, all;
     ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 4, q.id(), on_answer, 1, (uintptr_t)&four), 0);
-    ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 8, q.id(), on_answer, 3, (uintptr_t)&all, 7,
-                                          9),
+    ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 8, q.id(), on_answer, 3, (uintptr_t)&all, 7, 9),
               0);
     answer a4 = wait_answer(four), a8 = wait_answer(all);
     EXPECT_EQ(a4.addrs, std::vector<std::string>(want.begin(), want.begin() + 4));
@@ -149,8 +149,7 @@ TEST(Dns, UnknownNameAnswersWithNoAddress)
     VELMO_NETNS_TEST(kResolverNs);
     test_queue q("dns-unknown");
     waitable<answer> sink;
-    ASSERT_EQ(huro_udp_resolve_host_async("unknown.test", 5000, nullptr, 4, q.id(), on_answer, 1, (uintptr_t)&sink),
-              0);
+    ASSERT_EQ(huro_udp_resolve_host_async("unknown.test", 5000, nullptr, 4, q.id(), on_answer, 1, (uintptr_t)&sink), 0);
     answer a = wait_answer(sink);
     EXPECT_EQ(a.host, "unknown.test");
     EXPECT_EQ(a.count, 0u);
@@ -161,10 +160,10 @@ TEST(Dns, RefusedRequests)
 {
     huro_sk_addrinfo_t room[2];
     errno = 0;
-    EXPECT_EQ(huro_udp_resolve_host_async("localhost", 1, nullptr, 2, HURO_HANDLE_NONE, on_answer, 65, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+    EXPECT_EQ(huro_udp_resolve_host_async("localhost", 1, nullptr, 2, HURO_HANDLE_NONE, on_answer, 65, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 0),
               -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(huro_udp_resolve_host_async("localhost", 1, room, 2, HURO_HANDLE_NONE, on_answer, 0), -1);

@@ -67,7 +67,10 @@ huro_mpq_t hold(huro_mpqp_t pool, Gate *g)
     return qid;
 }
 
-bool idle(huro_mpq_t qid) { return huro_mpq_queued_count(qid) == 0; }
+bool idle(huro_mpq_t qid)
+{
+    return huro_mpq_queued_count(qid) == 0;
+}
 
 TEST(Mpqp, CreateRefusals)
 {
@@ -76,8 +79,8 @@ TEST(Mpqp, CreateRefusals)
         bool ok;
     };
     const Case cases[] = {
-        {0, 10, -1, false},      {65537, 10, -1, false}, {1, 0, -1, false},        {1, 1000001, -1, false},
-        {1, 10, 0, false},       {1, 10, 715827883, false}, {65536, 1, -1, true}, {1, 1000000, 715827882, true},
+        {0, 10, -1, false}, {65537, 10, -1, false},    {1, 0, -1, false},    {1, 1000001, -1, false},
+        {1, 10, 0, false},  {1, 10, 715827883, false}, {65536, 1, -1, true}, {1, 1000000, 715827882, true},
         {1, 10, -5, true},
     };
     for (const Case &c : cases) {
@@ -252,8 +255,14 @@ TEST(Mpqp, PoolTailRunsOnceAfterAllEarlierWork)
 }
 
 std::atomic<int> g_inits, g_finis;
-int count_init(void *) { return ++g_inits, 0; }
-void count_fini(void *) { g_finis++; }
+int count_init(void *)
+{
+    return ++g_inits, 0;
+}
+void count_fini(void *)
+{
+    g_finis++;
+}
 
 TEST(Mpqp, DestroyRunsEveryQueueEndAndOutlivesQueuesNotWaitedFor)
 {

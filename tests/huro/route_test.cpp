@@ -33,9 +33,13 @@ using velmo_test::waitable;
 
 // Two veth pairs with documentation addresses; routes only, no traffic.
 const std::vector<std::string> kLinks = {
-    "ip link add d0 type veth peer name d0p", "ip link set d0p up", "ip link set d0 up",
-    "ip addr add 192.0.2.2/24 dev d0",        "ip link add d1 type veth peer name d1p",
-    "ip link set d1p up",                     "ip link set d1 up",
+    "ip link add d0 type veth peer name d0p",
+    "ip link set d0p up",
+    "ip link set d0 up",
+    "ip addr add 192.0.2.2/24 dev d0",
+    "ip link add d1 type veth peer name d1p",
+    "ip link set d1p up",
+    "ip link set d1 up",
     "ip addr add 198.51.100.2/24 dev d1",
 };
 
@@ -112,7 +116,7 @@ void record_event(huro_net_ev_t event, void *arg, ...)
 
 // A queue subscribed to network events for the length of a test.
 class subscriber {
-public:
+   public:
     subscriber() : q_("net-events")
     {
         q_.run([&] { EXPECT_EQ(huro_subscribe_net_events(record_event, &log_), 0); });
@@ -131,9 +135,10 @@ public:
         return net_event{HURO_NET_EV_NONE, {}, {}};
     }
     size_t count() { return log_.get().size(); }
+    void *arg() { return &log_; }
     huro_mpq_t q() const { return q_.id(); }
 
-private:
+   private:
     test_queue q_;
     event_log log_;
 };
@@ -254,18 +259,24 @@ TEST_P(DefaultRouteChoice, PicksTheLowestPriority)
     EXPECT_FALSE(huro_rt_valid(&def_rt.IPv6));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, DefaultRouteChoice,
-    ::testing::Values(
-        choice_case{"Lower", {"ip route add default via 192.0.2.1 dev d0 metric 100",
-                              "ip route add default via 198.51.100.1 dev d1 metric 50"}, "198.51.100.1"},
-        // A route without priority is taken only while nothing is chosen: the next one with any
-        // priority replaces it.
-        choice_case{"NoneThen1000", {"ip route add default via 192.0.2.1 dev d0",
-                                     "ip route add default via 198.51.100.1 dev d1 metric 1000"}, "198.51.100.1"},
-        choice_case{"EqualKeepsFirst", {"ip route add default via 192.0.2.1 dev d0 metric 100",
-                                        "ip route append default via 198.51.100.1 dev d1 metric 100"}, "192.0.2.1"}),
-    [](const ::testing::TestParamInfo<choice_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, DefaultRouteChoice,
+                         ::testing::Values(choice_case{"Lower",
+                                                       {"ip route add default via 192.0.2.1 dev d0 metric 100",
+                                                        "ip route add default via 198.51.100.1 dev d1 metric 50"},
+                                                       "198.51.100.1"},
+                                           // A route without priority is taken only while nothing is chosen: the next
+                                           // one with any priority replaces it.
+                                           choice_case{"NoneThen1000",
+                                                       {"ip route add default via 192.0.2.1 dev d0",
+                                                        "ip route add default via 198.51.100.1 dev d1 metric 1000"},
+                                                       "198.51.100.1"},
+                                           choice_case{"EqualKeepsFirst",
+                                                       {"ip route add default via 192.0.2.1 dev d0 metric 100",
+                                                        "ip route append default via 198.51.100.1 dev d1 metric 100"},
+                                                       "192.0.2.1"}),
+                         [](const ::testing::TestParamInfo<choice_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(DefaultRoutes, DumpOrderAgreesWithIproute)
 {
@@ -281,9 +292,10 @@ TEST(DefaultRoutes, DumpOrderAgreesWithIproute)
 
 TEST(DefaultRoutes, BothFamiliesAndUnknownInterfaces)
 {
-    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0", "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
-                                  "ip -6 route add default via 2001:db8:1::1 dev d1"}),
-                      {}});
+    VELMO_NETNS_TEST(
+        {with_links({"ip route add default via 192.0.2.1 dev d0", "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
+                     "ip -6 route add default via 2001:db8:1::1 dev d1"}),
+         {}});
     huro_def_rt_t def_rt;
     ASSERT_EQ(huro_get_default_rt(&def_rt), 2);
     expect_matches_ip(def_rt.IPv4, "-4");
@@ -377,6 +389,33 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     huro_def_rt_t def_rt;
     ASSERT_EQ(huro_get_default_rt(&def_rt), 1);
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
+}
+
+// While the routes cannot be read the last report stands; a failed event socket is re-created (retried
+// until sockets can be opened again) and the routes are checked at once, so the change missed meanwhile
+// is reported.
+TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    huro_route_test_fail_opens(1);
+    unsigned long msgs = huro_route_test_route_msgs();
+    ASSERT_TRUE(shell("ip route del default"));
+    for (int i = 0; i < 500 && huro_route_test_route_msgs() == msgs; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sub.count(), 1u);
+    EXPECT_FALSE(huro_network_is_down());
+
+    velmo_test::run_on(sub.q(), [&] { huro_route_test_event_socket_error(-ENOBUFS, record_event, sub.arg()); });
+    EXPECT_EQ(huro_route_test_event_fd(), -1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sub.count(), 1u);
+    huro_route_test_fail_opens(0);
+    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+    EXPECT_GE(huro_route_test_event_fd(), 0);
+    ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
+    EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
 }
 
 TEST(RouteRecords, ValidityAndSameness)

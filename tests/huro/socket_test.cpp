@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "huro_iofd_internal.h"
 #include "huro_socket.h"
 #include "netns.h"
 #include "queue_helpers.h"
@@ -173,6 +174,45 @@ TEST(UdpSocket, SendLimitsAndEmptySends)
     huro_close(s);
 }
 
+// Datagrams that wait in the backlog keep their own destinations and are sent to them later.
+TEST(UdpSocket, QueuedDatagramsKeepTheirDestinations)
+{
+    test_queue q("udp-backlog");
+    huro_sk_addr_t from;
+    huro_fd_t c = bound_udp(&from);
+    ASSERT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), c, 1500, collect, nullptr, 1, (uintptr_t)0), 0);
+    huro_fd_t a = plain_udp(), b = plain_udp();
+    huro_sk_addr_t at_a, at_b;
+    socklen_t len = sizeof(at_a);
+    getsockname(a, &at_a.sa, &len);
+    len = sizeof(at_b);
+    getsockname(b, &at_b.sa, &len);
+
+    auto *f = reinterpret_cast<struct iofd *>(fget(c));
+    ASSERT_NE(f, nullptr);
+    // Held back as while a connect is in progress: every send goes to the backlog.
+    q.run([&] { f->flags |= IOFD_F_NOT_READY; });
+    EXPECT_EQ(huro_sendto(c, "to-a", 4, 0, &at_a, sizeof(at_a.in)), 4);
+    EXPECT_EQ(huro_sendto(c, "to-b", 4, 0, &at_b, sizeof(at_b.in)), 4);
+    EXPECT_EQ(huro_sendto(c, "", 0, 0, &at_a, sizeof(at_a.in)), 0);
+    char buf[16];
+    EXPECT_EQ(recv(a, buf, sizeof(buf), MSG_DONTWAIT), -1);
+    q.run([&] {
+        EXPECT_EQ(f->w_q.count, 3u);
+        EXPECT_EQ(__iofd_write_data(__mpq_this(), f), 0);
+        EXPECT_EQ(f->w_q.count, 0u);
+    });
+    fput(&f->fobj);
+    EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "to-a");
+    EXPECT_EQ(recv(b, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "to-b");
+    EXPECT_EQ(recv(a, buf, sizeof(buf), 0), 0);
+    close(a);
+    close(b);
+    huro_close(c);
+}
+
 struct accepted {
     int count = 0;
     size_t len = 0;
@@ -261,9 +301,9 @@ TEST(SocketRegistration, ArgumentErrors)
     huro_fd_t u = huro_socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(0x7fff0007, u, 1500, collect, nullptr, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    EXPECT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
               -1);
     EXPECT_EQ(errno, E2BIG);
     ASSERT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), u, 1500, collect, nullptr, 0), 0);
@@ -333,11 +373,24 @@ TEST(InetAddr, ClassifiesIpv6Addresses)
         const char *addr;
         int type;
     } rows[] = {
-        {"2001:db8::1", 0xe0001},  {"dfff::1", 0xe0001},     {"ff01::1", 0x10012},     {"ff02::1", 0x20022},
-        {"ff05::2", 0x50042},      {"ff0e::1", 0xe0002},     {"ff08::1", 0x80002},     {"fe80::1", 0x20021},
-        {"febf::1", 0x20021},      {"fec0::1", 0x50041},     {"fc00::1", 0xe0001},     {"fd12::1", 0xe0001},
-        {"::ffff:192.0.2.1", 0xe1000}, {"::", 0},            {"::1", 0x20011},         {"::192.0.2.1", 0xe0081},
-        {"100::1", 0xe0001},       {"64:ff9b::c000:221", 0xe0001},
+        {"2001:db8::1", 0xe0001},
+        {"dfff::1", 0xe0001},
+        {"ff01::1", 0x10012},
+        {"ff02::1", 0x20022},
+        {"ff05::2", 0x50042},
+        {"ff0e::1", 0xe0002},
+        {"ff08::1", 0x80002},
+        {"fe80::1", 0x20021},
+        {"febf::1", 0x20021},
+        {"fec0::1", 0x50041},
+        {"fc00::1", 0xe0001},
+        {"fd12::1", 0xe0001},
+        {"::ffff:192.0.2.1", 0xe1000},
+        {"::", 0},
+        {"::1", 0x20011},
+        {"::192.0.2.1", 0xe0081},
+        {"100::1", 0xe0001},
+        {"64:ff9b::c000:221", 0xe0001},
     };
     for (const row &r : rows) {
         struct in6_addr a6;
@@ -449,7 +502,8 @@ TEST(DualStack, ChoosesTheSocketAndTranslates)
 // destinations are made local in a namespace of the test's own, where receivers wait on them.
 TEST(DualStack, Ipv6OnlyPairSendsToTheNat64Address)
 {
-    VELMO_NETNS_TEST({{"ip -6 route add local 64:ff9b::/96 dev lo", "ip -6 route add local 2001:db8:122:344::/96 dev lo"}, {}});
+    VELMO_NETNS_TEST(
+        {{"ip -6 route add local 64:ff9b::/96 dev lo", "ip -6 route add local 2001:db8:122:344::/96 dev lo"}, {}});
     test_queue q("v6-only");
     waitable<received> sink, at_well_known, at_own;
     auto receiver = [&](const char *text, waitable<received> &at) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,15 @@ bool bind_private_file(const std::string &path, const std::string &contents)
 
 }  // namespace
 
-bool in_netns() { return getenv(kInsideVar) != nullptr; }
+bool in_netns()
+{
+    return getenv(kInsideVar) != nullptr;
+}
 
-bool shell(const std::string &command) { return system(command.c_str()) == 0; }
+bool shell(const std::string &command)
+{
+    return system(command.c_str()) == 0;
+}
 
 std::string shell_output(const std::string &command)
 {

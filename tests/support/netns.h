@@ -15,8 +15,8 @@
 namespace velmo_test {
 
 struct netns_setup {
-    std::vector<std::string> commands;                        // shell commands (ip ...), each must succeed
-    std::vector<std::pair<std::string, std::string>> files;   // path -> private contents (bind-mounted)
+    std::vector<std::string> commands;                       // shell commands (ip ...), each must succeed
+    std::vector<std::pair<std::string, std::string>> files;  // path -> private contents (bind-mounted)
 };
 
 // True inside the namespaces.
@@ -32,9 +32,9 @@ bool shell(const std::string &command);
 }  // namespace velmo_test
 
 // First statement of a test that runs in namespaces of its own.
-#define VELMO_NETNS_TEST(...)                                                                                   \
-    do {                                                                                                       \
-        if (!velmo_test::running_as_root()) GTEST_SKIP() << "needs root to create network namespaces";        \
-        bool inside_ = velmo_test::in_netns();                                                                 \
-        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__)) || !inside_) return;                   \
+#define VELMO_NETNS_TEST(...)                                                                          \
+    do {                                                                                               \
+        if (!velmo_test::running_as_root()) GTEST_SKIP() << "needs root to create network namespaces"; \
+        bool inside_ = velmo_test::in_netns();                                                         \
+        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__)) || !inside_) return;          \
     } while (0)

@@ -15,20 +15,20 @@ void run_on(huro_mpq_t q, const std::function<void()> &fn);
 
 // A queue with its own thread for the length of a test.
 class test_queue {
-public:
+   public:
     explicit test_queue(const char *name);
     ~test_queue();
     huro_mpq_t id() const { return id_; }
     void run(const std::function<void()> &fn) const { run_on(id_, fn); }
 
-private:
+   private:
     huro_mpq_t id_;
 };
 
 // A value that callbacks set on other threads and a test waits for.
 template <typename T>
 class waitable {
-public:
+   public:
     void update(const std::function<void(T &)> &change)
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -47,7 +47,7 @@ public:
         return value_;
     }
 
-private:
+   private:
     std::mutex mu_;
     std::condition_variable cv_;
     T value_{};

@@ -50,8 +50,7 @@ typedef struct huro_sk_addrinfo {
 /* The resolver hook's type (netc_resolve_host_async): host, port (host order), addrs (NULL), most
  * results, reply queue, reply function, caller word count and words. */
 typedef int (*huro_resolve_host_async)(const char *hostname, uint16_t port, huro_sk_addrinfo_t *addrs,
-                                       size_t addr_count, huro_mpq_t q, huro_mpq_func_argv_t f, uintptr_t argc,
-                                       ...);
+                                       size_t addr_count, huro_mpq_t q, huro_mpq_func_argv_t f, uintptr_t argc, ...);
 
 /* For TCP (SOCK_STREAM, IPPROTO_TCP) and UDP (SOCK_DGRAM, IPPROTO_UDP). */
 int huro_tcp_resolve_host_async(const char *hostname, uint16_t port, huro_sk_addrinfo_t *addrs, size_t addr_count,

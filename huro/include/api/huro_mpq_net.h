@@ -66,8 +66,7 @@ typedef void (*huro_fd_event_t)(huro_fd_t fd, int event, uintptr_t argc, uintptr
  * function); the words are copied and passed to every callback. EINVAL for a refused registration,
  * EEXIST when fd is already registered, E2BIG above 64 words. */
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
-                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                    ...);
+                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...);
 /* The same on queue qid, carried out there (EINVAL: no such queue). */
 int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f,
                          huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,

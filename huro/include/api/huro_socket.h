@@ -90,31 +90,31 @@ int huro_setsockopt(huro_fd_t sockfd, int level, int optname, const void *optval
  * or failed connect as the negative socket error, and no answer within timeo ms (negative: no limit) as
  * -ETIMEDOUT; each failure closes fd. A connect that fails at once detaches fd again (fd stays open) and
  * returns -1 with connect's errno. */
-int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo,
-                     size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
-                     huro_fd_event_t event_f, uintptr_t argc, ...);
-int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen,
-                          int timeo, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
+int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo, size_t max_pkt_size,
+                     huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
+                     ...);
+int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo,
+                          size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                           huro_fd_event_t event_f, uintptr_t argc, ...);
 
 /* listen(2), then registers fd as a listening socket that delivers one huro_accept_data_t per accepted
  * connection. A failing listen returns its errno and registers nothing. */
-int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f,
-                    uintptr_t argc, ...);
+int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f, uintptr_t argc,
+                    ...);
 int huro_mpq_listen_on_q(huro_mpq_t qid, huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f,
                          huro_fd_event_t event_f, uintptr_t argc, ...);
 
 /* A datagram socket: every datagram is one packet with its source address. A datagram longer than
  * max_pkt_size is dropped (never delivered cut short) and counted (huro_dgram_truncated_count). */
-int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f,
-                              huro_fd_event_t event_f, uintptr_t argc, ...);
+int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f, huro_fd_event_t event_f,
+                              uintptr_t argc, ...);
 int huro_mpq_add_dgram_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f,
                                    huro_fd_event_t event_f, uintptr_t argc, ...);
 
 /* A connected stream socket (for example an accepted one), framed by chk_pkt_f (NULL: every read is
  * one packet). */
-int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f,
-                               huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...);
+int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
+                               huro_fd_event_t event_f, uintptr_t argc, ...);
 int huro_mpq_add_stream_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f,
                                     huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...);
 

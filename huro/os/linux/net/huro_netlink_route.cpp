@@ -15,7 +15,9 @@
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mm.h"
+#include "huro_mpq_timer.h"
 #include "huro_route_internal.h"
+#include "huro_time.h"
 
 namespace {
 
@@ -24,6 +26,12 @@ constexpr uint32_t kEventGroups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_
 constexpr int kRouteAttrs = RTA_MAX + 1 < 18 ? RTA_MAX + 1 : 18;
 constexpr int kLinkAttrs = IFLA_MAX + 1 < 33 ? IFLA_MAX + 1 : 33;
 constexpr unsigned kNetifBuckets = 128;
+// A subscription whose event socket could not be re-created tries again this often.
+constexpr huro_ts_t kRecreateRetryMs = 1000;
+
+#ifdef VELMO_TESTING
+std::atomic<bool> g_fail_opens{false};
+#endif
 
 /* ---- interface table ---- */
 
@@ -152,6 +160,9 @@ std::atomic<uint32_t> __nlmsg_seq{0};
 // A netlink route socket, bound; -errno on failure.
 int _nl_open(uint32_t groups)
 {
+#ifdef VELMO_TESTING
+    if (g_fail_opens.load(std::memory_order_relaxed)) return -EMFILE;
+#endif
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return -errno;
     struct sockaddr_nl local = {};
@@ -243,39 +254,63 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
     auto *arg = reinterpret_cast<void *>(argv[1]);
     _walk(data, len, [&](struct nlmsghdr *msg) {
         switch (msg->nlmsg_type) {
-        case NLMSG_DONE:
-            return false;
-        case RTM_NEWROUTE:
-        case RTM_DELROUTE:
-            g_route_msgs.fetch_add(1, std::memory_order_relaxed);
-            check_report_def_rt_change_event(f, arg);
-            return true;
-        case RTM_NEWLINK:
-        case RTM_DELLINK:
-            update_ifinfos(msg);
-            return true;
-        default:
-            return true;
+            case NLMSG_DONE:
+                return false;
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE:
+                g_route_msgs.fetch_add(1, std::memory_order_relaxed);
+                check_report_def_rt_change_event(f, arg);
+                return true;
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+                update_ifinfos(msg);
+                return true;
+            default:
+                return true;
         }
     });
+}
+
+// On the subscriber's queue: the re-creation retry, none while the socket exists.
+huro_timer_t g_retry_timer = HURO_HANDLE_NONE;
+
+void _stop_retry()
+{
+    if (huro_handle_is_none(g_retry_timer)) return;
+    huro_mpq_kill_timer(g_retry_timer);
+    g_retry_timer = HURO_HANDLE_NONE;
+}
+
+void _recreate(huro_net_ev_func_t f, void *arg);
+
+void _retry_recreate(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
+{
+    _stop_retry();
+    _recreate(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
+}
+
+// A new event socket, then a fresh look at the routes: whatever changed while no socket listened (an
+// overrun is the usual cause) is reported now. Without a socket, try again later rather than go deaf.
+void _recreate(huro_net_ev_func_t f, void *arg)
+{
+    int ret = __create_and_attach_af_netlink(f, arg);
+    if (ret < 0) {
+        huro_log(HURO_LOG_ERR, "route: cannot re-create the event socket (%d), retrying\n", ret);
+        g_retry_timer = huro_mpq_set_oneshot_timer(huro_tick_now() + kRecreateRetryMs, _retry_recreate, nullptr, 2,
+                                                   (uintptr_t)f, (uintptr_t)arg);
+        return;
+    }
+    check_report_def_rt_change_event(f, arg);
 }
 
 void __on_af_netlink_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *argv)
 {
     (void)argc;
     if (event >= 0) return;
-    auto f = reinterpret_cast<huro_net_ev_func_t>(argv[0]);
-    auto *arg = reinterpret_cast<void *>(argv[1]);
     huro_log(HURO_LOG_ERR, "route: event socket failed (%d), re-creating it\n", event);
     huro_close(fd);
     af_netlink_fd = -1;
-    int ret = __create_and_attach_af_netlink(f, arg);
-    if (ret < 0) {
-        huro_log(HURO_LOG_ERR, "route: cannot re-create the event socket (%d); route events stop\n", ret);
-        return;
-    }
-    // Whatever changed while no socket listened (an overrun is the usual cause) is reported now.
-    check_report_def_rt_change_event(f, arg);
+    _recreate(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
 }
 
 int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg)
@@ -367,6 +402,7 @@ int os_subscribe_net_events(huro_net_ev_func_t f, void *arg)
 
 void os_unsubscribe_net_events(void)
 {
+    _stop_retry();
     if (af_netlink_fd >= 0) huro_close(af_netlink_fd);
     af_netlink_fd = -1;
     netifs_hash_fini();
@@ -388,9 +424,27 @@ void netifs_hash_fini(void)
 }
 
 #ifdef VELMO_TESTING
-int huro_route_test_event_fd(void) { return af_netlink_fd; }
-unsigned long huro_route_test_route_msgs(void) { return g_route_msgs.load(std::memory_order_relaxed); }
-unsigned long huro_route_test_foreign_msgs(void) { return g_foreign_msgs.load(std::memory_order_relaxed); }
+int huro_route_test_event_fd(void)
+{
+    return af_netlink_fd;
+}
+unsigned long huro_route_test_route_msgs(void)
+{
+    return g_route_msgs.load(std::memory_order_relaxed);
+}
+unsigned long huro_route_test_foreign_msgs(void)
+{
+    return g_foreign_msgs.load(std::memory_order_relaxed);
+}
+void huro_route_test_fail_opens(int fail)
+{
+    g_fail_opens.store(fail != 0, std::memory_order_relaxed);
+}
+void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg)
+{
+    uintptr_t words[2] = {(uintptr_t)f, (uintptr_t)arg};
+    __on_af_netlink_event(af_netlink_fd, err, 2, words);
+}
 #endif
 
 }  // extern "C"
