@@ -18,6 +18,7 @@ void k_refobj_init(void) __attribute__((weak));
 void fileobj_init(void) __attribute__((weak));
 void iofd_init(void) __attribute__((weak));
 void k_mpqp_init(void) __attribute__((weak));
+void k_task_init(void) __attribute__((weak));
 void k_route_init(void) __attribute__((weak));
 void k_module_init(void) __attribute__((weak));
 void k_file_init(void) __attribute__((weak));
@@ -34,7 +35,7 @@ struct start_step {
 };
 
 // In this order: thread and memory hooks, reference objects, start times, timers, SIGPIPE, file
-// objects, descriptors, queues, pools, route monitor, module registry, file hook, shared objects.
+// objects, descriptors, queues, pools, tasks (frame closing), route monitor, module registry, file hook, shared objects.
 const start_step k_start_steps[] = {
     {"thread", os_thread_init},
     {"memory", k_huro_mm_init},
@@ -46,6 +47,7 @@ const start_step k_start_steps[] = {
     {"descriptors", iofd_init},
     {"queues", k_mpq_init},
     {"queue pools", k_mpqp_init},
+    {"tasks", k_task_init},
     {"routes", k_route_init},
     {"modules", k_module_init},
     {"files", k_file_init},

@@ -85,8 +85,14 @@ constexpr std::array<T, N> _table(F f)
     return table;
 }
 
-constexpr auto kLinearToAlaw = _table<uint8_t, 65536>([](size_t i) { return _linear_to_alaw((int16_t)(uint16_t)i); });
-constexpr auto kLinearToUlaw = _table<uint8_t, 65536>([](size_t i) { return _linear_to_ulaw((int16_t)(uint16_t)i); });
+// A-law codes depend only on the sample's top 13 bits and mu-law codes on its top 14, so the encode tables are
+// indexed by those bits (the whole 16-bit table would be 8 and 4 times larger for the same codes).
+constexpr int kAlawShift = 3;
+constexpr int kUlawShift = 2;
+constexpr auto kLinearToAlaw = _table<uint8_t, (65536 >> kAlawShift)>(
+    [](size_t i) { return _linear_to_alaw((int16_t)(uint16_t)(i << kAlawShift)); });
+constexpr auto kLinearToUlaw = _table<uint8_t, (65536 >> kUlawShift)>(
+    [](size_t i) { return _linear_to_ulaw((int16_t)(uint16_t)(i << kUlawShift)); });
 constexpr auto kAlawToLinear = _table<int16_t, 256>([](size_t i) { return _alaw_to_linear((uint8_t)i); });
 constexpr auto kUlawToLinear = _table<int16_t, 256>([](size_t i) { return _ulaw_to_linear((uint8_t)i); });
 
@@ -186,9 +192,10 @@ int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int chann
     case AUDIO_CODEC_TYPE_G711U: {
         // One code byte per sample; never write past the caller's buffer.
         if (*out_len < samples) return -1;
-        const uint8_t *table = encoder->codec_type == AUDIO_CODEC_TYPE_G711A ? encoder->g711a_encoder
-                                                                             : encoder->g711u_encoder;
-        for (int i = 0; i < samples; ++i) out[i] = table[(uint16_t)pcm[i]];
+        const bool alaw = encoder->codec_type == AUDIO_CODEC_TYPE_G711A;
+        const uint8_t *table = alaw ? encoder->g711a_encoder : encoder->g711u_encoder;
+        const int shift = alaw ? kAlawShift : kUlawShift;
+        for (int i = 0; i < samples; ++i) out[i] = table[(uint16_t)pcm[i] >> shift];
         *out_len = samples;
         return 0;
     }

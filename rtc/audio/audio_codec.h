@@ -23,8 +23,8 @@ typedef struct acm_encoder {
     union {
         VelmoRtcOpusEncInst *opus_encoder;
         struct g722_encode_state_s *g722_encoder;
-        const uint8_t *g711a_encoder; /* linear_to_alaw: 65536 codes indexed by the sample as unsigned */
-        const uint8_t *g711u_encoder; /* linear_to_ulaw */
+        const uint8_t *g711a_encoder; /* linear_to_alaw: codes indexed by the sample's top 13 bits */
+        const uint8_t *g711u_encoder; /* linear_to_ulaw: codes indexed by the sample's top 14 bits */
     };
 } acm_encoder_t;
 

@@ -55,7 +55,14 @@ ssize_t huro_file_read(huro_fd_t fd, void *buf, size_t count) { return read(fd, 
 ssize_t huro_file_write(huro_fd_t fd, const void *buf, size_t count) { return write(fd, buf, count); }
 off_t huro_file_lseek(huro_fd_t fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 
-// The asynchronous record of a descriptor, when asynchronous file operations exist, is released here too.
-int huro_file_close(huro_fd_t fd) { return close(fd); }
+// Linked only when a program uses asynchronous file operations.
+void async_file_release(huro_fd_t fd) __attribute__((weak));
+
+// A descriptor's asynchronous record (and its pending operations) goes before the descriptor itself.
+int huro_file_close(huro_fd_t fd)
+{
+    if (async_file_release != nullptr) async_file_release(fd);
+    return close(fd);
+}
 
 }  // extern "C"
