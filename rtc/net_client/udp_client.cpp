@@ -30,8 +30,8 @@ void net_udp_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv, hu
     if (client->m_cb.on_data) client->m_cb.on_data(client, static_cast<const uint8_t *>(data), len, from);
 }
 
-// The platform ends a descriptor after any error, so the client lets go of the socket here and the
-// owner opens a new one.
+// The platform ends a descriptor after an error or a hang-up, so the client lets go of the socket
+// here and the owner opens a new one; other events do not concern the owner.
 void net_udp_on_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *argv)
 {
     auto *client = argc > 0 ? reinterpret_cast<udp_client_t *>(argv[0]) : nullptr;
@@ -39,7 +39,7 @@ void net_udp_on_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *argv)
         RTC_LOGE(LM_TRANS, "[udp_client] on event error\n");
         return;
     }
-    if (event >= 0) return;
+    if (event >= 0 && event != HURO_FD_EV_HUP) return;
     if (client->base.m_sk == fd) {
         huro_close(fd);
         client->base.m_sk = -1;
