@@ -2,6 +2,8 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <random>
 
@@ -212,6 +214,32 @@ TEST_F(Transport, NetworkDownAndUpThroughTheManager)
         _send_frame(o.trans, 3, bytes(4, 2));
     });
     EXPECT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
+    destroy(o);
+}
+
+// With no descriptor left, the socket cannot be opened: the transport exists but is not connected.
+TEST_F(Transport, UdpWithoutSocketIsNotConnected)
+{
+    owner o;
+    const huro_sk_addr_t dst = loopback(9);
+    const transport_config_t cfg = o.config("udp-nofd", kSockUdp, &dst);
+    q.run([&] {
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = old;
+        tight.rlim_cur = (rlim_t)lowest_free;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+        o.trans = transport_create(&cfg);
+        setrlimit(RLIMIT_NOFILE, &old);
+        ASSERT_NE(nullptr, o.trans);
+        EXPECT_EQ(-1, o.trans->m_client->m_sk);
+        EXPECT_EQ(TRANS_INIT, o.trans->m_status);
+        EXPECT_EQ(-1, _send_frame(o.trans, 1, bytes(2, 0)));
+        EXPECT_EQ(0, transport_connect(o.trans));
+        EXPECT_EQ(TRANS_CONNECTED, o.trans->m_status);
+    });
     destroy(o);
 }
 
