@@ -93,6 +93,7 @@ TEST_F(HuroDeath, LockMisuseIsFatal)
 // 0 when that thread kept the default scheduling.
 [[noreturn]] void _level_five_without_rights()
 {
+    k_thread_test_allow_realtime(1);
     struct rlimit none = {0, 0};
     setrlimit(RLIMIT_RTPRIO, &none);
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);

@@ -154,8 +154,10 @@ TEST(HuroThread, RealTimeLevelWhenPermitted)
 {
     const bool may = _may_use_rr();
     probe p;
+    k_thread_test_allow_realtime(1);
     ASSERT_EQ(k_thread_create(nullptr, "lvl3", 3, probe::entry, &p), 0);
     _wait_recorded(p);
+    k_thread_test_allow_realtime(0);
     if (may) {
         EXPECT_EQ(p.policy.load(), SCHED_RR);
         // Test builds cap the level at the policy's minimum + 1.

@@ -54,9 +54,15 @@ int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args);
 void *k_os_thread_entry(void *args);
 int k_os_set_current_thread_name(const char *name);
 /* Switches the calling thread to SCHED_RR at the priority of level 1 to 5; a refused switch keeps the default
- * scheduling. Returns the priority set, or -1 when the thread keeps its scheduling. Test builds cap the priority
- * at the policy's minimum + 1, so that a runaway test cannot starve the machine. */
+ * scheduling. Returns the priority set, or -1 when the thread keeps its scheduling. */
 int k_os_set_current_thread_priority(int pri);
+
+#ifdef VELMO_TESTING
+/* Test builds run as root in CI, where real-time threads would starve every normal thread of the machine (the
+ * test's own included): they keep the default scheduling unless a test allows real time, which is then capped at the
+ * policy's minimum + 1. */
+void k_thread_test_allow_realtime(int allow);
+#endif
 /*
  * The SCHED_RR priority of a level, given the policy's limits: level 1 min + 1, 2 (min + max - 1) / 2,
  * 3 max(min + 1, max - 3), 4 max(min + 1, max - 2), 5 max - 1. -1 for level 0, a level outside 1 to 5, or limits

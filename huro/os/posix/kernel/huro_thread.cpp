@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "huro_sys.h"
 
@@ -68,6 +69,12 @@ int k_os_set_current_thread_name(const char *name)
     return -pthread_setname_np(pthread_self(), cut);
 }
 
+#ifdef VELMO_TESTING
+static std::atomic<bool> g_test_allow_realtime{false};
+
+void k_thread_test_allow_realtime(int allow) { g_test_allow_realtime.store(allow != 0, std::memory_order_relaxed); }
+#endif
+
 int k_os_set_current_thread_priority(int pri)
 {
     const int min = sched_get_priority_min(SCHED_RR);
@@ -76,7 +83,7 @@ int k_os_set_current_thread_priority(int pri)
     int priority = k_os_rr_priority_of_level(pri, min, max);
     if (priority < 0) return -1;
 #ifdef VELMO_TESTING
-    // Test programs run as root in CI: keep a runaway test thread from starving the machine.
+    if (!g_test_allow_realtime.load(std::memory_order_relaxed)) return -1;
     priority = std::min(priority, min + 1);
 #endif
     struct sched_param param = {};
