@@ -1,0 +1,457 @@
+// Transports on loopback: UDP and TCP on a platform queue standing in for the service thread.
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <random>
+
+#include "rtc_log.h"
+#include "test_support.h"
+
+#include "net_common.h"
+#include "quon/quon_base.h"
+#include "transport_loopback_support.h"
+
+namespace {
+
+using namespace transport_test;
+
+// Every line of the transports goes to a log file at debug level; at the end no loopback address may
+// appear in it unmasked.
+class LogCheck : public ::testing::Environment {
+   public:
+    void SetUp() override
+    {
+        char name[] = "/tmp/transport_log_test.XXXXXX";
+        dir_ = mkdtemp(name);
+        log_config_t cfg{};
+        cfg.log_level = RTC_LOG_DEBUG;
+        cfg.log_path = dir_.c_str();
+        cfg.log_tag = "";
+        ASSERT_EQ(0, __service_init_log(&cfg));
+    }
+    void TearDown() override
+    {
+        __service_fini_log();
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+            all += velmo_test::read_file(entry.path().string());
+        EXPECT_NE(std::string::npos, all.find("[trans]")) << "no transport line was written";
+        EXPECT_EQ(std::string::npos, all.find("127.0.0.1")) << "an address reached the log unmasked";
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+   private:
+    std::string dir_;
+};
+const auto *g_log_check = ::testing::AddGlobalTestEnvironment(new LogCheck);
+
+class Transport : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        q.run([&] { ASSERT_EQ(0, transport_mgr_init(&service)); });
+    }
+    void TearDown() override
+    {
+        q.run([&] { transport_mgr_fini(&service); });
+    }
+    rtc_transport_t *create(owner &o, const transport_config_t &cfg)
+    {
+        rtc_transport_t *made = nullptr;
+        q.run([&] { made = o.trans = transport_create(&cfg); });
+        return made;
+    }
+    TransportStatus status(owner &o)
+    {
+        TransportStatus s = TRANS_INIT;
+        q.run([&] { s = o.trans->m_status; });
+        return s;
+    }
+    void destroy(owner &o)
+    {
+        q.run([&] {
+            transport_destroy(o.trans);
+            o.trans = nullptr;
+        });
+    }
+
+    int service = 0;
+    velmo_test::test_queue q{"svc"};
+};
+
+int _send_frame(rtc_transport_t *t, uint16_t uri, const bytes &body)
+{
+    quon_bytes_t b{(uint16_t)body.size(), 0, const_cast<uint8_t *>(body.data())};
+    return transport_send_typed_data(t, &t->m_dstaddr, 1, uri, &huro_dynamic_bytes_type, "bytes", &b, 0);
+}
+
+TEST_F(Transport, UdpEchoAndForeignSourceDropped)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-echo", kSockUdp, &dst)));
+    EXPECT_EQ(TRANS_CONNECTED, status(o));
+
+    const bytes body(33, 0x42);
+    int sent = 0;
+    q.run([&] { sent = _send_frame(o.trans, 146, body); });
+    EXPECT_EQ(41, sent);
+    ASSERT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
+    const bytes got = o.ev.get().data[0];
+    ASSERT_EQ(41u, got.size());
+    quon_header h{};
+    EXPECT_EQ(0, netc_check_frame(got.data(), got.size(), &h));
+    EXPECT_EQ(1, h.server_type);
+    EXPECT_EQ(146, h.uri);
+
+    // Someone else writes to the transport's port: dropped and counted, never delivered.
+    uint16_t port = 0;
+    q.run([&] { port = (uint16_t)netc_get_addr_port(transport_get_src_addr(o.trans)); });
+    int stranger = bound_socket(SOCK_DGRAM);
+    const huro_sk_addr_t to = loopback(port);
+    const bytes fake = frame(8, 1);
+    ASSERT_EQ(8, sendto(stranger, fake.data(), fake.size(), 0, &to.sa, sizeof(to.in)));
+    uint64_t dropped = 0;
+    for (int i = 0; i < 200 && dropped == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        q.run([&] { dropped = o.trans->m_foreign_dropped; });
+    }
+    close(stranger);
+    EXPECT_EQ(1u, dropped);
+    q.run([&] { _send_frame(o.trans, 147, body); });
+    ASSERT_TRUE(o.wait([](const events &e) { return e.data.size() == 2; }));
+    EXPECT_EQ(1u, o.data_count() - 1);
+    destroy(o);
+}
+
+TEST_F(Transport, UdpSocketErrorGivesOneErrorAndRecovers)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-err", kSockUdp, &dst)));
+    // A refused datagram from the connected socket leaves a pending error on it.
+    int closed_fd = bound_socket(SOCK_DGRAM);
+    const huro_sk_addr_t nowhere = loopback(local_port(closed_fd));
+    close(closed_fd);
+    q.run([&] {
+        const int sk = o.trans->m_client->m_sk;
+        ASSERT_EQ(0, connect(sk, &nowhere.sa, sizeof(nowhere.in)));
+        ASSERT_EQ(1, send(sk, "x", 1, 0));
+    });
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.errors.empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(std::vector<int>{kSocketError}, o.ev.get().errors);
+    EXPECT_TRUE(o.ev.get().connects.empty());
+    EXPECT_EQ(TRANS_INIT, status(o));
+
+    int rc = -1;
+    q.run([&] { rc = transport_connect(o.trans); });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(TRANS_CONNECTED, status(o));
+    q.run([&] { _send_frame(o.trans, 1, bytes(4, 1)); });
+    EXPECT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
+    destroy(o);
+}
+
+// A second socket error within a second is held back and reported when its second is over, if the
+// transport is still down then.
+TEST_F(Transport, ErrorsArePacedToOnePerSecond)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-pace", kSockUdp, &dst)));
+    int closed_fd = bound_socket(SOCK_DGRAM);
+    const huro_sk_addr_t nowhere = loopback(local_port(closed_fd));
+    close(closed_fd);
+    const auto force_error = [&] {
+        q.run([&] {
+            const int sk = o.trans->m_client->m_sk;
+            ASSERT_EQ(0, connect(sk, &nowhere.sa, sizeof(nowhere.in)));
+            ASSERT_EQ(1, send(sk, "x", 1, 0));
+        });
+    };
+    force_error();
+    ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 1; }));
+    const auto first = o.ev.get().first_error;
+    q.run([&] { ASSERT_EQ(0, transport_connect(o.trans)); });
+    force_error();
+    uint64_t held = 0;
+    for (int i = 0; i < 100 && held == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+        q.run([&] { held = o.trans->m_err_suppressed; });
+    }
+    EXPECT_EQ(1u, held);
+    EXPECT_EQ(1u, o.ev.get().errors.size());
+    ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 2; }, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
+    EXPECT_EQ(TRANS_INIT, status(o));
+    destroy(o);
+}
+
+TEST_F(Transport, NetworkDownAndUpThroughTheManager)
+{
+    udp_echo echo;
+    owner o;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    ASSERT_NE(nullptr, create(o, o.config("udp-net", kSockUdp, &dst)));
+    q.run([&] { transport_mgr_on_network_changed(HURO_NET_EV_NET_DOWN); });
+    EXPECT_EQ(TRANS_DISCONNECTED, status(o));
+    EXPECT_EQ(std::vector<int>{0}, o.ev.get().connects);
+    // A transport its owner disconnected stays so on network up.
+    q.run([&] { transport_mgr_on_network_changed(HURO_NET_EV_NET_UP); });
+    EXPECT_EQ(TRANS_DISCONNECTED, status(o));
+    q.run([&] {
+        ASSERT_EQ(0, transport_connect(o.trans));
+        transport_mgr_on_network_changed(HURO_NET_EV_NET_SWITCH);
+        EXPECT_EQ(TRANS_CONNECTED, o.trans->m_status);
+        _send_frame(o.trans, 3, bytes(4, 2));
+    });
+    EXPECT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
+    destroy(o);
+}
+
+// With no descriptor left, the socket cannot be opened: the transport exists but is not connected.
+TEST_F(Transport, UdpWithoutSocketIsNotConnected)
+{
+    owner o;
+    const huro_sk_addr_t dst = loopback(9);
+    const transport_config_t cfg = o.config("udp-nofd", kSockUdp, &dst);
+    q.run([&] {
+        rlimit old{};
+        getrlimit(RLIMIT_NOFILE, &old);
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = old;
+        tight.rlim_cur = (rlim_t)lowest_free;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+        o.trans = transport_create(&cfg);
+        setrlimit(RLIMIT_NOFILE, &old);
+        ASSERT_NE(nullptr, o.trans);
+        EXPECT_EQ(-1, o.trans->m_client->m_sk);
+        EXPECT_EQ(TRANS_INIT, o.trans->m_status);
+        EXPECT_EQ(-1, _send_frame(o.trans, 1, bytes(2, 0)));
+        EXPECT_EQ(0, transport_connect(o.trans));
+        EXPECT_EQ(TRANS_CONNECTED, o.trans->m_status);
+    });
+    destroy(o);
+}
+
+TEST_F(Transport, UdpWithoutDestinationAndStateRules)
+{
+    owner o;
+    ASSERT_NE(nullptr, create(o, o.config("udp-none", kSockUdp, nullptr)));
+    q.run([&] {
+        EXPECT_EQ(TRANS_INIT, o.trans->m_status);
+        EXPECT_EQ(-1, _send_frame(o.trans, 1, bytes(2, 0)));
+        huro_sk_addr_t bad{};
+        EXPECT_EQ(-1, transport_connect_addr(o.trans, &bad));
+        bad.sa.sa_family = AF_UNIX;
+        EXPECT_EQ(-1, transport_connect_addr(o.trans, &bad));
+        EXPECT_EQ(TRANS_INIT, o.trans->m_status);
+        EXPECT_EQ(-1, transport_connect(o.trans));
+        const huro_sk_addr_t dst = loopback(9);
+        EXPECT_EQ(0, transport_connect_addr(o.trans, &dst));
+        EXPECT_EQ(TRANS_CONNECTED, o.trans->m_status);
+        transport_disconnect(o.trans);
+        EXPECT_EQ(TRANS_DISCONNECTED, o.trans->m_status);
+        EXPECT_EQ(-1, o.trans->m_client->m_sk);
+        transport_disconnect(o.trans);  // nothing more
+        EXPECT_EQ(TRANS_DISCONNECTED, o.trans->m_status);
+        EXPECT_EQ(1u, transport_mgr_get()->m_trans_list.count);
+    });
+    destroy(o);
+    owner j;
+    transport_config_t cfg = j.config("jorv", (SocketType)kSockJorv, nullptr);
+    EXPECT_EQ(nullptr, create(j, cfg));
+    q.run([&] { EXPECT_EQ(0u, transport_mgr_get()->m_trans_list.count); });
+}
+
+TEST_F(Transport, DestroyAfterManagerShutDownStillFrees)
+{
+    owner o;
+    ASSERT_NE(nullptr, create(o, o.config("late", kSockUdp, nullptr)));
+    owner left;
+    ASSERT_NE(nullptr, create(left, left.config("left", kSockUdp, nullptr)));
+    q.run([&] {
+        rtc_transport_t *keep = o.trans;
+        // The manager takes every listed transport with it; `o` is unlinked first and outlives it.
+        transport_mgr_get()->m_trans_list.count--;
+        list_del_init(&keep->node);
+        keep->m_linked = false;
+        transport_mgr_fini(&service);
+        transport_destroy(keep);
+        o.trans = nullptr;
+        left.trans = nullptr;
+        ASSERT_EQ(0, transport_mgr_init(&service));
+    });
+}
+
+// Frames cut into random segments by the peer arrive whole, in order; then the peer closes.
+TEST_F(Transport, TcpSlicingAcrossSegmentsThenPeerClose)
+{
+    std::vector<bytes> frames;
+    bytes stream;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 60; ++i) {
+        frames.push_back(frame((uint16_t)(6 + rng() % (i % 10 == 0 ? 20000 : 400)), (uint32_t)i));
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    bytes upstream;
+    tcp_peer peer([&](int c) {
+        // Wait for the client's frame, then send ours in random cuts and close.
+        upstream.resize(10);
+        read_exact(c, upstream.data(), upstream.size());
+        for (size_t pos = 0; pos < stream.size();) {
+            const size_t n = std::min<size_t>(1 + rng() % 3000, stream.size() - pos);
+            if (write(c, stream.data() + pos, n) != (ssize_t)n) break;
+            pos += n;
+            if (rng() % 4 == 0) std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        close(c);
+    });
+    peer.start();
+    owner o;
+    const huro_sk_addr_t dst = loopback(peer.port());
+    transport_config_t cfg = o.config("tcp-slice", kSockTcp, &dst);
+    cfg.is_handle_slice = true;
+    ASSERT_NE(nullptr, create(o, cfg));
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.connects.empty(); }));
+    EXPECT_EQ(std::vector<int>{1}, o.ev.get().connects);
+    EXPECT_EQ(TRANS_CONNECTED, status(o));
+    int sent = 0;
+    q.run([&] { sent = _send_frame(o.trans, 9, bytes(2, 0x33)); });
+    EXPECT_EQ(10, sent);
+    ASSERT_TRUE(o.wait([&](const events &e) { return e.connects.size() == 2; }, 10000ms));
+    const events e = o.ev.get();
+    EXPECT_EQ((std::vector<int>{1, 0}), e.connects);  // the peer's close: on_connect(0), never on_error
+    EXPECT_TRUE(e.errors.empty());
+    ASSERT_EQ(frames.size(), e.data.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], e.data[i]) << i;
+    peer.join();
+    EXPECT_EQ(10u, upstream.size());
+    EXPECT_EQ(0x0a, upstream[0]);
+    EXPECT_EQ(TRANS_INIT, status(o));
+    destroy(o);
+}
+
+TEST_F(Transport, TcpOwnerDestroyingInsideOnDataStopsDelivery)
+{
+    bytes three;
+    for (int i = 0; i < 3; ++i) {
+        const bytes f = frame(20, (uint32_t)i);
+        three.insert(three.end(), f.begin(), f.end());
+    }
+    tcp_peer peer([&](int c) {
+        write(c, three.data(), three.size());
+        std::this_thread::sleep_for(300ms);
+        close(c);
+    });
+    peer.start();
+    owner o;
+    o.destroy_on_data = true;
+    const huro_sk_addr_t dst = loopback(peer.port());
+    transport_config_t cfg = o.config("tcp-gone", kSockTcp, &dst);
+    cfg.is_handle_slice = true;
+    ASSERT_NE(nullptr, create(o, cfg));
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.data.empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1u, o.data_count());
+    q.run([&] { EXPECT_EQ(nullptr, o.trans); });
+}
+
+// A listener whose accept queue is full drops the SYN: the 2000 ms connect time-out ends the try.
+TEST_F(Transport, TcpConnectTimeOut)
+{
+    tcp_peer full([](int) {}, 0);
+    std::vector<int> fillers;
+    const huro_sk_addr_t dst = loopback(full.port());
+    for (int i = 0; i < 3; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, &dst.sa, sizeof(dst.in));
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(100ms);
+    owner o;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NE(nullptr, create(o, o.config("tcp-timeout", kSockTcp, &dst)));
+    EXPECT_EQ(TRANS_CONNECTING, status(o));
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.errors.empty(); }, 10000ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(o.ev.get().first_error - start);
+    EXPECT_GE(took.count(), 1990);
+    EXPECT_LE(took.count(), 8000);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(std::vector<int>{kSocketError}, o.ev.get().errors);
+    EXPECT_TRUE(o.ev.get().connects.empty());
+    EXPECT_EQ(TRANS_INIT, status(o));
+    destroy(o);
+    for (int f : fillers) close(f);
+}
+
+// A reset connection: exactly one on_error, then a reconnect to the kept destination works.
+TEST_F(Transport, TcpResetGivesOneErrorAndReconnects)
+{
+    std::atomic<int> served{0};
+    tcp_peer peer([&](int c) {
+        if (served++ == 0) {
+            std::this_thread::sleep_for(100ms);
+            linger l{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+            close(c);
+            return;
+        }
+        const bytes f = frame(12, 5);
+        write(c, f.data(), f.size());
+        std::this_thread::sleep_for(500ms);
+        close(c);
+    });
+    peer.start(2);
+    owner o;
+    const huro_sk_addr_t dst = loopback(peer.port());
+    transport_config_t cfg = o.config("tcp-reset", kSockTcp, &dst);
+    cfg.is_handle_slice = true;
+    ASSERT_NE(nullptr, create(o, cfg));
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.errors.empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(std::vector<int>{kSocketError}, o.ev.get().errors);
+    EXPECT_EQ(TRANS_INIT, status(o));
+    int rc = -1;
+    q.run([&] { rc = transport_connect(o.trans); });
+    EXPECT_EQ(0, rc);
+    ASSERT_TRUE(o.wait([](const events &e) { return e.data.size() == 1; }));
+    EXPECT_EQ((std::vector<int>{1, 1}), o.ev.get().connects);
+    EXPECT_EQ(frame(12, 5), o.ev.get().data[0]);
+    destroy(o);
+}
+
+TEST_F(Transport, TcpConnectWhileConnectingKeepsTheDestination)
+{
+    tcp_peer full([](int) {}, 0);
+    const huro_sk_addr_t dst = loopback(full.port());
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f, &dst.sa, sizeof(dst.in));
+        fillers.push_back(f);
+    }
+    owner o;
+    ASSERT_NE(nullptr, create(o, o.config("tcp-busy", kSockTcp, &dst)));
+    q.run([&] {
+        ASSERT_EQ(TRANS_CONNECTING, o.trans->m_status);
+        const huro_sk_addr_t other = loopback(9);
+        EXPECT_EQ(0, transport_connect_addr(o.trans, &other));
+        EXPECT_EQ(1, netc_is_same_address(&dst, &o.trans->m_dstaddr));
+        EXPECT_EQ(-1, transport_send_data(o.trans, nullptr, "x", 1, 0));  // not connected
+    });
+    destroy(o);
+    for (int f : fillers) close(f);
+}
+
+}  // namespace
