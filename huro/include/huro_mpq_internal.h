@@ -134,6 +134,11 @@ void os_mp_kick(struct mp_queue *q);
 int os_mp_ctl(struct mp_queue *q, int op, int fd, uint32_t events, uint64_t data);
 // Tells the queue to end.
 void __mpq_destroy(struct mp_queue *q);
+// Waiting for a queue that the caller holds (a lookup reference) to be gone: add_wait appends the entry
+// (on the caller's stack) to the queue's destroy-wait list; destroy_wait then blocks until the queue is
+// gone. Between the two the caller tells the queue to end and releases its reference.
+void __mpq_add_wait(struct mp_queue *q, struct q_wait_entry *entry);
+void __mpq_destroy_wait(struct q_wait_entry *entry);
 
 // Calls on a queue object (no lookup). The queue forms take a done queue.
 int __mpq_queue(struct mp_queue *q, huro_mpq_t done_qid, huro_ref_t ref, const char *f_name,

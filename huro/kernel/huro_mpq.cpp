@@ -721,3 +721,31 @@ __attribute__((destructor)) void huro_dtor(void)
 }
 
 }  // extern "C"
+
+// ---- Waiting for a queue object (queue pools) ----
+
+extern "C" {
+
+void __mpq_add_wait(struct mp_queue *q, struct q_wait_entry *entry)
+{
+    *entry = {};
+    entry->w_thrd = q->thrd;
+    _sync_init(&entry->sync, 0);
+    k_lock_lock(&q->lock);
+    if (q->destroy_wait_tail != nullptr)
+        q->destroy_wait_tail->next = entry;
+    else
+        q->destroy_wait_head = entry;
+    q->destroy_wait_tail = entry;
+    k_lock_unlock(&q->lock);
+}
+
+void __mpq_destroy_wait(struct q_wait_entry *entry)
+{
+    k_lock_lock(&entry->sync.mutex);
+    while (entry->sync.result != kQueueGone) k_cond_wait(&entry->sync.cond, &entry->sync.mutex);
+    k_lock_unlock(&entry->sync.mutex);
+    _sync_destroy(&entry->sync);
+}
+
+}  // extern "C"
