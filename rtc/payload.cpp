@@ -5,7 +5,7 @@
 #include "bit_reader.h"
 #include "huro_mm.h"
 #include "rtc_log.h"
-#include "rtc_net_mtu.h"
+#include "rtc_service_cfg.h"
 #include "rtp_format.h"
 
 namespace {
@@ -68,7 +68,7 @@ quon_bytes_t *_packetize(const uint8_t *frame, size_t len, RtpPacket_t *packet, 
 
 extern "C" {
 
-size_t payload_max_len(void) { return (size_t)(rtc_net_mtu() - kMtuReserve); }
+size_t payload_max_len(void) { return (size_t)(service_cfg_net_mtu() - kMtuReserve); }
 
 quon_bytes_t *payload_h264_packetizer(const uint8_t *frame, size_t len, RtpPacket_t *p_rtp_packet,
                                       uint32_t *p_num_packet)

@@ -2,6 +2,8 @@
 #include "rtc_log.h"
 #include "rtc_list.h"
 #include "rtc_service.h"
+#include "rtc_service_cfg.h"
+#include "rtc_param_helper.h"
 #include "quon_domain_manager.h"
 #include "rtc_user.h"
 #include "rtc_version.h"
@@ -15,5 +17,6 @@ int velmo_c_session_header_check(void)
     struct rtc_ratelimit_state rs = RTC_RATELIMIT_STATE_INIT;
     struct zelk_client_cfg cfg = {0};
     rtc_list_t list = {{&list.head, &list.head}, 0};
-    return rs.burst + (cfg.context == 0) + (int)list.count + (rtc_log_enabled() ? 1 : 0) + LM_MAX;
+    rtc_service_cfg_t *svc_cfg = service_cfg_current();
+    return (svc_cfg->local_ap.mode == LocalOnly) + (PARAM_HELPER_MAX > 0) + rs.burst + (cfg.context == 0) + (int)list.count + (rtc_log_enabled() ? 1 : 0) + LM_MAX;
 }

@@ -6,7 +6,7 @@
 
 #include "helper.h"
 #include "payload.h"
-#include "rtc_net_mtu.h"
+#include "rtc_service_cfg.h"
 #include "rtp_format_h264.h"
 #include "rtp_format_h265.h"
 #include "rtp_packet.h"
@@ -62,11 +62,11 @@ class RtpPayload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        rtc_net_mtu_set(1400);
+        service_cfg_set_net_mtu(1400);
         memset(&tmpl_, 0, sizeof tmpl_);
         buildCommonRtpHeader(&tmpl_, RTP_PT_H264, 90000, 0);
     }
-    void TearDown() override { rtc_net_mtu_set(1400); }
+    void TearDown() override { service_cfg_set_net_mtu(1400); }
 
     // Rebuilds the Annex-B frame from all packets with the library's own depacketiser.
     bytes depacketize(const packets &p, bool h265)
@@ -137,7 +137,7 @@ TEST_F(RtpPayload, H264PlanningAcrossMtus)
 {
     std::mt19937 rng(7);
     for (int mtu : {576, 1400, 1500}) {
-        rtc_net_mtu_set(mtu);
+        service_cfg_set_net_mtu(mtu);
         const size_t max = (size_t)mtu - 146;
         for (int round = 0; round < 50; ++round) {
             bytes frame;
@@ -204,7 +204,7 @@ TEST_F(RtpPayload, GenericSplitPaddingAndHeaderBytes)
 
 TEST_F(RtpPayload, GenericFrameOfManyPacketsKeepsPaddingDescribableInOneByte)
 {
-    rtc_net_mtu_set(576);
+    service_cfg_set_net_mtu(576);
     const size_t len = 430 * 300 + 17;  // 301 packets: balanced shares would need 284 padding bytes
     bytes frame(len, 0x55);
     packets p;

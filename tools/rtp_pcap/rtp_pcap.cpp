@@ -12,7 +12,7 @@
 #include "bit_reader.h"
 #include "helper.h"
 #include "payload.h"
-#include "rtc_net_mtu.h"
+#include "rtc_service_cfg.h"
 #include "rtp_packet.h"
 #include "video_common.h"
 
@@ -105,7 +105,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const bool h265 = codec == "h265";
-    rtc_net_mtu_set(mtu);
+    service_cfg_set_net_mtu(mtu);
 
     std::ifstream in(in_path, std::ios::binary);
     std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
