@@ -565,7 +565,6 @@ void k_mpqp_init(void)
     g_gpup = _pool_new(n, 3, 10000, -1, "GPUP", nullptr, nullptr, nullptr, true);
     g_genp = _pool_new(genp_size, 3, 10000, -1, "GENP", nullptr, nullptr, nullptr, true);
     g_ltwp = _pool_new(64, 0, 10000, 3, "LTWP", nullptr, nullptr, nullptr, true);
-    mpq_set_shrink_pools_hook(mpqp_shrink_pools);
 }
 
 #ifdef VELMO_TESTING
