@@ -135,6 +135,10 @@ int service_audio_send_failed_num(void);
 int service_video_send_failed_num(void);
 void service_count_audio_send_failed(void);
 void service_count_video_send_failed(void);
+/* The banned mark of the running service (a media edge server refused this client): set on the service
+ * thread, read by joins on application threads, cleared at every start. */
+void service_set_banned(rtc_service_t *service);
+bool service_is_banned(void);
 
 /* ---- Service thread ---- */
 

@@ -31,6 +31,7 @@ std::atomic<rtc_service_t *> the_service{nullptr};
 std::atomic<huro_mpq_t> rtc_q{HURO_HANDLE_NONE};
 // The running service's callback queue, for the callback-thread test on application threads.
 std::atomic<huro_mpq_t> s_cb_q{HURO_HANDLE_NONE};
+std::atomic<bool> s_banned{false};
 std::atomic<uint32_t> n_audio_send_failed{0};
 std::atomic<uint32_t> n_video_send_failed{0};
 
@@ -230,6 +231,7 @@ int __rtc_service_thread_init(void *p)
     service->use_string_uid = false;
     _service_set_device_id(service, opt);
     service->domain_limit = opt->domain_limit;
+    s_banned.store(false);
     service->last_netdown_ts = start_ts;
     service->network_type = service->cfg->network_type;
 
@@ -334,6 +336,14 @@ int service_audio_send_failed_num(void) { return (int)n_audio_send_failed.load(s
 int service_video_send_failed_num(void) { return (int)n_video_send_failed.load(std::memory_order_relaxed); }
 void service_count_audio_send_failed(void) { n_audio_send_failed.fetch_add(1, std::memory_order_relaxed); }
 void service_count_video_send_failed(void) { n_video_send_failed.fetch_add(1, std::memory_order_relaxed); }
+
+void service_set_banned(rtc_service_t *service)
+{
+    service->is_banned = true;
+    s_banned.store(true, std::memory_order_release);
+}
+
+bool service_is_banned(void) { return s_banned.load(std::memory_order_acquire); }
 
 rtc_channel_t *service_find_channel_by_conn_id(rtc_service_t *service, connection_id_t conn_id)
 {
