@@ -166,6 +166,8 @@ enum { SERVICE_TEST_FAIL_NONE = 0, SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_
 void service_test_fail_step(int step);
 /* Runs f(arg) on the service thread and waits: 0, or -1 without a service queue. */
 int service_test_run(void (*f)(rtc_service_t *service, void *arg), void *arg);
+/* Work items the public calls have handed to the service queue since the process started. */
+unsigned long api_test_work_items(void);
 #endif
 
 #ifdef __cplusplus

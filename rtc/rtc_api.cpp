@@ -28,6 +28,12 @@ constexpr unsigned kLogFileSizeMax = 10485760;
 constexpr unsigned kLogRollCountMax = 100;
 
 std::atomic<int> s_inited{0};
+#ifdef VELMO_TESTING
+std::atomic<unsigned long> s_work_items{0};
+void _count_work_item() { s_work_items.fetch_add(1); }
+#else
+void _count_work_item() {}
+#endif
 
 bool _running() { return service_current() != nullptr && !huro_handle_is_none(service_queue()); }
 
@@ -49,11 +55,13 @@ bool _refuse_wait_on_callback_thread(const char *call)
 
 int _queue(const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc, const uintptr_t *argv)
 {
+    _count_work_item();
     return huro_mpq_queue_argv(service_queue(), HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, f, argc, argv);
 }
 
 int _call(const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv)
 {
+    _count_work_item();
     return huro_mpq_call_argv(service_queue(), HURO_HANDLE_NONE, f_name, f, argc, argv);
 }
 
@@ -628,5 +636,9 @@ int velmo_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bo
 {
     return _mute(conn_id, kMuteRemoteVideo, remote_uid, mute);
 }
+
+#ifdef VELMO_TESTING
+unsigned long api_test_work_items(void) { return s_work_items.load(); }
+#endif
 
 }  // extern "C"
