@@ -100,6 +100,7 @@ struct rtc_service {
     rtc_list_t kovra_servers;
     struct kovra_server *used_kovra;
     int multi_wanip;
+    quon_string_t isp; /* operator name for the reports; nothing fills it */
     rtc_list_t free_channels;
     rtc_list_t free_rtc_users;
     rtc_list_t free_user_video_streams;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "huro_log.h"
+#include "huro_marshalling.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "huro_mpq_timer.h"
@@ -126,6 +127,7 @@ void _service_destroy(rtc_service_t *service)
     RTC_LOGC(LM_MIN, "aft destroy callback q\n");
     _step(seams.cleanup_ap_servers, service);
     _step(seams.cleanup_wanips, service);
+    huro_fini_typed_obj(&huro_dynamic_string_type, &service->isp);
     _step(seams.fec_finish);
     _step(seams.free_recycled_video_streams, service);
     service_free_recycled_channels(service);

@@ -101,8 +101,9 @@ TEST_P(ServiceFailedStart, FailsLeavesNothingAndALaterInitStarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ServiceFailedStart,
-                         ::testing::Values(failed_step{SERVICE_TEST_FAIL_CBQ, "callback queue"},
-                                           failed_step{SERVICE_TEST_FAIL_TIMER, "service timer"}));
+                         ::testing::Values(failed_step{SERVICE_TEST_FAIL_CBQ, "callback_queue"},
+                                           failed_step{SERVICE_TEST_FAIL_TIMER, "service_timer"}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 TEST(ServiceLifecycle, HundredCyclesLeaveNoThreadBehind)
 {
@@ -160,10 +161,11 @@ const std::string k63(63, 'd');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceIdentity,
-    ::testing::Values(identity_case{"no options", false, 0, "", 0xFFFFFFFFu, nullptr},
-                      identity_case{"area 0", true, 0, "", 0xFFFFFFFFu, nullptr},
-                      identity_case{"area NA|EU", true, 0x6, "cam-7", 0x6, "cam-7"},
-                      identity_case{"64-character id", true, 0x1, k64.c_str(), 0x1, k63.c_str()}));
+    ::testing::Values(identity_case{"no_options", false, 0, "", 0xFFFFFFFFu, nullptr},
+                      identity_case{"area_0", true, 0, "", 0xFFFFFFFFu, nullptr},
+                      identity_case{"area_na_eu", true, 0x6, "cam-7", 0x6, "cam-7"},
+                      identity_case{"long_id", true, 0x1, k64.c_str(), 0x1, k63.c_str()}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ServiceCore, PendingListHoldsAChannelOnceAtTheEnd)
 {
