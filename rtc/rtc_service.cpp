@@ -121,8 +121,8 @@ void _service_destroy(rtc_service_t *service)
     _step(seams.destroy_service_transports, service);
     _step(seams.zyn_manager_fini, service);
     RTC_LOGC(LM_MIN, "pre destroy callback q\n");
-    s_cb_q.store(HURO_HANDLE_NONE);
     service_cbq_destroy(service->cb_q);
+    s_cb_q.store(HURO_HANDLE_NONE);
     service->cb_q = HURO_HANDLE_NONE;
     RTC_LOGC(LM_MIN, "aft destroy callback q\n");
     _step(seams.cleanup_ap_servers, service);
@@ -145,6 +145,8 @@ void _service_destroy(rtc_service_t *service)
     __service_fini_log();
     _free_log_cfg(service);
     huro_free(service->app_id);
+    // Units that run during the shut-down still find the service; a failed start never published it.
+    if (service_current() == service) the_service.store(nullptr, std::memory_order_release);
     huro_free(service);
     huro_shrink_resources();
 }
@@ -314,8 +316,6 @@ void __rtc_service_thread_fini(void *)
 {
     rtc_service_t *service = service_current();
     if (service == nullptr) return;
-    // Application threads see the service gone before its parts start to go.
-    the_service.store(nullptr, std::memory_order_release);
     _service_destroy(service);
 }
 
