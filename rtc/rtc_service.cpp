@@ -40,6 +40,7 @@ std::atomic<uint32_t> n_video_send_failed{0};
 std::atomic<int> s_fail_step{0};
 bool _test_fails(int step) { return s_fail_step.load() == step; }
 #else
+enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2 };
 constexpr bool _test_fails(int) { return false; }
 #endif
 
