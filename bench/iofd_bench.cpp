@@ -37,7 +37,10 @@ void run_fn(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
     (*reinterpret_cast<std::function<void()> *>(argv[0]))();
 }
 
-void on_q(huro_mpq_t q, std::function<void()> fn) { huro_mpq_call(q, -1, "on_q", run_fn, 1, (uintptr_t)&fn); }
+void on_q(huro_mpq_t q, std::function<void()> fn)
+{
+    huro_mpq_call(q, -1, "on_q", run_fn, 1, (uintptr_t)&fn);
+}
 
 std::atomic<uint64_t> g_bytes, g_packets;
 

@@ -1,5 +1,5 @@
 // How long do encoding and decoding of a packet take, and how many allocations does a decode make?
-// The ping of the worked example (35 bytes) and a video packet with a 1200-byte payload, encoded into and decoded from
+// The 35-byte ping and a video packet with a 1200-byte payload, encoded into and decoded from
 // a transport-style buffer over caller memory, as the service thread does per packet.
 #include <benchmark/benchmark.h>
 

@@ -34,8 +34,7 @@ typedef int (*iofd_put_fd_t)(huro_fd_t fd, struct iofd *f);
 // Creates the descriptor of the created-descriptor registration (fd -1): stores it in *fd_p.
 typedef int (*iofd_create_fd_t)(huro_fd_t *fd_p, struct iofd *f);
 // A direct write from the caller's buffer with the side data of the request: bytes written or -errno.
-typedef ssize_t (*iofd_direct_write_t)(huro_fd_t fd, const void *buf, size_t len, const void *side,
-                                       size_t side_len);
+typedef ssize_t (*iofd_direct_write_t)(huro_fd_t fd, const void *buf, size_t len, const void *side, size_t side_len);
 
 // One backlog entry; its bytes follow it, then, at the next multiple of 8, w_extra_size bytes of side
 // data (send flags, destination address).
@@ -54,12 +53,12 @@ struct w_queue_t {
 
 // One allocation holds the record, then the argv words, then the read buffer, then the side area.
 struct iofd {
-    struct file_obj fobj;  // fd is -1 once the descriptor is closed or detached
-    struct list_head node; // in the owning queue's iofds
+    struct file_obj fobj;   // fd is -1 once the descriptor is closed or detached
+    struct list_head node;  // in the owning queue's iofds
     uint32_t flags;
     huro_mpq_t q;
-    huro_timer_t timer;  // connect time-out, -1 when none
-    size_t max_pkt_size; // raised to a multiple of 8
+    huro_timer_t timer;   // connect time-out, -1 when none
+    size_t max_pkt_size;  // raised to a multiple of 8
     uint8_t *r_head, *r_data, *r_tail;
     size_t r_extra_size;
     struct w_queue_t w_q;
@@ -81,10 +80,10 @@ extern "C" {
 // (with IOFD_F_NOT_READY), negative for none. read_f/write_f may be the HURO_FD_DEFAULT_ values. With fd
 // -1 the variable arguments are an iofd_create_fd_t and the iofd_put_fd_t stored as the closer.
 // Returns 0 or a negative errno.
-int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
-                      size_t extra_bytes, uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f,
-                      huro_check_packet_t chk_pkt_f, iofd_post_process_t post_f, iofd_data_t data_f,
-                      huro_fd_event_t event_f, uintptr_t argc, const uintptr_t *argv, ...);
+int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size, size_t extra_bytes,
+                      uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f,
+                      iofd_post_process_t post_f, iofd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
+                      const uintptr_t *argv, ...);
 
 // The write algorithm on the owning queue (limits, direct write, backlog); side data is copied into a
 // backlog node. direct NULL means write(2). Returns len or a negative errno.
@@ -104,8 +103,7 @@ void f_event_and_close(struct mp_queue *q, struct iofd *f, int err);
 // Sets non-blocking and close-on-exec: 0 or -errno.
 int make_fd_nb_clex(huro_fd_t fd);
 ssize_t __default_read(huro_fd_t fd, void *buf, size_t len, size_t extra_size, uintptr_t argc, uintptr_t *argv);
-ssize_t __default_write(huro_fd_t fd, const void *buf, size_t len, size_t extra_size, uintptr_t argc,
-                        uintptr_t *argv);
+ssize_t __default_write(huro_fd_t fd, const void *buf, size_t len, size_t extra_size, uintptr_t argc, uintptr_t *argv);
 int __close_fd(huro_fd_t fd);
 // Detaches fd (without closing it) on q: 0, -ENOENT (not in the table), -EBADF (not an I/O descriptor),
 // -EPERM (it belongs to another queue).

@@ -73,8 +73,14 @@ void refobj_dtor(struct refobj *robj);
  * (refobj_is_err, refobj_err). The extra arguments reach the type's constructor. */
 struct refobj *refobj_create(const struct refobj_type *type, void *arg, huro_ref_dtor_t dtor, int modify_async,
                              int rdlock_recursive, int caller_free, ...);
-static inline int refobj_is_err(const void *p) { return (uintptr_t)p >= (uintptr_t)-4095; }
-static inline int refobj_err(const void *p) { return (int)(intptr_t)p; }
+static inline int refobj_is_err(const void *p)
+{
+    return (uintptr_t)p >= (uintptr_t)-4095;
+}
+static inline int refobj_err(const void *p)
+{
+    return (int)(intptr_t)p;
+}
 
 /* The record with a get held, or NULL. */
 struct refobj *refobj_get(huro_ref_t ref);

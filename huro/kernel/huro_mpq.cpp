@@ -478,10 +478,10 @@ struct mp_queue *__get_or_create_current(void)
 void mp_kick_q(struct mp_queue *q)
 {
     if (q->need_kicking.load() != 1) return;
-    if (q->kick_q_count.fetch_add(1) != 0) {
-        q->kick_q_count.fetch_sub(1);
-        return;
-    }
+    // Only the producer that moves the count from 0 writes; a failed exchange changes nothing, so no
+    // other producer can mistake a passing increment for a pending byte.
+    int none_pending = 0;
+    if (!q->kick_q_count.compare_exchange_strong(none_pending, 1)) return;
     char b = 1;
     if (write(q->wakep, &b, 1) != 1)
         q->kick_q_count.fetch_sub(1);

@@ -199,9 +199,11 @@ int _wait_for_room(mp_queue *q, mp_queue *me)
         // Waiting for room in one's own queue can never end: only this thread makes room there.
         if (q == me) return EAGAIN;
         if (me != nullptr && me->terminated.load()) return EINTR;
-        // Counted before the recheck, so a turn that frees room either is seen here or signals us.
+        // Counted before the rechecks, so a turn that frees room, or an end of our own queue, is
+        // either seen here or followed by a signal that finds us waiting.
         q->wait_q_count.fetch_add(1);
-        if (q->count.load() >= q->q_max) k_cond_wait(&q->wait_q, &q->lock);
+        if (q->count.load() >= q->q_max && (me == nullptr || !me->terminated.load()))
+            k_cond_wait(&q->wait_q, &q->lock);
         q->wait_q_count.fetch_sub(1);
     }
     return 0;

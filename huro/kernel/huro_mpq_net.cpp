@@ -17,19 +17,37 @@ namespace {
 constexpr size_t kMinFreeTail = 1024;
 constexpr size_t kSmallRest = 96;
 
-constexpr size_t _round8(size_t n) { return (n + 7) & ~(size_t)7; }
+constexpr size_t _round8(size_t n)
+{
+    return (n + 7) & ~(size_t)7;
+}
 
-size_t _buffer_size(const struct iofd *f) { return f->chk_pkt_f ? 2 * f->max_pkt_size : f->max_pkt_size; }
+size_t _buffer_size(const struct iofd *f)
+{
+    return f->chk_pkt_f ? 2 * f->max_pkt_size : f->max_pkt_size;
+}
 
-void *_side_area(struct iofd *f) { return f->r_extra_size ? f->r_head + _buffer_size(f) : nullptr; }
+void *_side_area(struct iofd *f)
+{
+    return f->r_extra_size ? f->r_head + _buffer_size(f) : nullptr;
+}
 
-uint64_t _event_data(const struct iofd *f) { return ((uint64_t)f->fobj.life_id << 32) | (uint32_t)f->fobj.fd; }
+uint64_t _event_data(const struct iofd *f)
+{
+    return ((uint64_t)f->fobj.life_id << 32) | (uint32_t)f->fobj.fd;
+}
 
-bool _closed(const struct iofd *f) { return f->fobj.fd < 0; }
+bool _closed(const struct iofd *f)
+{
+    return f->fobj.fd < 0;
+}
 
 /* ---- record ---- */
 
-void _free_node(struct w_buffer_node *node) { huro_free(node); }
+void _free_node(struct w_buffer_node *node)
+{
+    huro_free(node);
+}
 
 // The file object's destructor: the backlog goes with the record.
 void _iofd_dtor(void *obj)
@@ -157,8 +175,7 @@ void _read_later(struct mp_queue *q, struct iofd *f)
     if (q->terminated.load(std::memory_order_acquire)) return;
     uintptr_t words[2] = {(uintptr_t)f->fobj.fd, f->fobj.life_id};
     f->flags |= IOFD_F_READ_MORE;
-    __mpq_queue_no_fail_argv(q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "____iofd_read_more", ____iofd_read_more, 2,
-                             words);
+    __mpq_queue_no_fail_argv(q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "____iofd_read_more", ____iofd_read_more, 2, words);
 }
 
 // The read loop of one dispatch: 0, 1 when it stopped at its read budget, or a negative value when the
@@ -285,8 +302,8 @@ void ____target_q_write(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *
 {
     auto *req = reinterpret_cast<struct write_req *>(argv[0]);
     // The descriptor may have been closed between the caller's lookup and this call.
-    req->result = _closed(req->f) ? -EBADF : __iofd_write(req->f, req->buf, req->len, req->side, req->side_len,
-                                                         req->direct);
+    req->result =
+        _closed(req->f) ? -EBADF : __iofd_write(req->f, req->buf, req->len, req->side, req->side_len, req->direct);
 }
 
 void ____target_q_close(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -423,12 +440,15 @@ ssize_t __default_write(huro_fd_t fd, const void *buf, size_t len, size_t, uintp
     return n < 0 ? -errno : n;
 }
 
-int __close_fd(huro_fd_t fd) { return close(fd) == 0 ? 0 : -errno; }
+int __close_fd(huro_fd_t fd)
+{
+    return close(fd) == 0 ? 0 : -errno;
+}
 
-int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
-                      size_t extra_bytes, uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f,
-                      huro_check_packet_t chk_pkt_f, iofd_post_process_t post_f, iofd_data_t data_f,
-                      huro_fd_event_t event_f, uintptr_t argc, const uintptr_t *argv, ...)
+int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size, size_t extra_bytes,
+                      uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f,
+                      iofd_post_process_t post_f, iofd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
+                      const uintptr_t *argv, ...)
 {
     if (!data_f || extra_bytes > HURO_FD_MAX_EXTRA_BYTES || max_pkt_size > HURO_FD_MAX_PKT_SIZE) return -EINVAL;
     if (chk_pkt_f && max_pkt_size < HURO_FD_MIN_FRAMED_PKT_SIZE) return -EINVAL;
@@ -504,8 +524,8 @@ int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, siz
     q->iofd_count++;
 
     if ((f->flags & IOFD_F_NOT_READY) && not_ready_timeo >= 0) {
-        f->timer = huro_mpq_set_oneshot_timer(huro_tick_now() + (huro_ts_t)not_ready_timeo, _connect_timeout,
-                                              nullptr, 1, (uintptr_t)f);
+        f->timer = huro_mpq_set_oneshot_timer(huro_tick_now() + (huro_ts_t)not_ready_timeo, _connect_timeout, nullptr,
+                                              1, (uintptr_t)f);
     }
     return 0;
 }
@@ -636,15 +656,20 @@ void mpq_fini_iofds(struct mp_queue *q)
     while (!list_empty(&q->iofds)) _close_now(q, list_entry(q->iofds.next, struct iofd, node));
 }
 
-void iofd_init(void) { mpq_set_fd_hooks(_fd_event, mpq_fini_iofds); }
+void iofd_init(void)
+{
+    mpq_set_fd_hooks(_fd_event, mpq_fini_iofds);
+}
 
 #ifdef VELMO_TESTING
-void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events) { _fd_event(q, data, events); }
+void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events)
+{
+    _fd_event(q, data, events);
+}
 #endif
 
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
-                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                    ...)
+                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
     if (argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
     if (fd < 0) return _fail(-EBADF);

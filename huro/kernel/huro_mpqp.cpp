@@ -70,7 +70,10 @@ void _pool_put(huro_mpqp_t pool)
 
 /* ---- queue start and end, on the queue's thread ---- */
 
-void __mpqp_q_check_timer_dtor(uintptr_t, uintptr_t *argv) { huro_free(reinterpret_cast<idle_state *>(argv[0])); }
+void __mpqp_q_check_timer_dtor(uintptr_t, uintptr_t *argv)
+{
+    huro_free(reinterpret_cast<idle_state *>(argv[0]));
+}
 
 void __mpqp_shrink_all(huro_mpqp_t pool, int wait);
 
@@ -354,8 +357,8 @@ huro_mpq_t huro_mpqp_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref,
     return huro_mpqp_queue_argv(pool, dq, ref, f_name, f, argc, words);
 }
 
-huro_mpq_t huro_mpqp_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
-                           huro_mpq_func_argv_t f, uintptr_t argc, ...)
+huro_mpq_t huro_mpqp_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
+                           uintptr_t argc, ...)
 {
     va_list args;
     va_start(args, argc);
@@ -391,8 +394,8 @@ huro_mpq_t huro_mpqp_call_args(huro_mpqp_t pool, huro_ref_t ref, const char *f_n
     return huro_mpqp_call_argv(pool, ref, f_name, f, argc, words);
 }
 
-huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
-                          uintptr_t argc, ...)
+huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc,
+                          ...)
 {
     va_list args;
     va_start(args, argc);
@@ -401,8 +404,8 @@ huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, 
     return ret;
 }
 
-huro_mpq_t huro_mpqp_call_data(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_data_t f,
-                               size_t len, void *data)
+huro_mpq_t huro_mpqp_call_data(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_data_t f, size_t len,
+                               void *data)
 {
     if (!pool) return _fail(EINVAL);
     struct mp_queue *q = __mpqp_best_q_get(pool);
@@ -419,10 +422,9 @@ int huro_mpqp_pool_tail_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t r
 int huro_mpqp_pool_tail_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                    huro_mpq_func_argv_t f, uintptr_t argc, va_list args)
 {
-    uintptr_t stack_words[HURO_MPQ_MAX_ARGS];
-    uintptr_t *words = argc <= HURO_MPQ_MAX_ARGS
-                           ? stack_words
-                           : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
+    uintptr_t stack_words[HURO_MPQ_MAX_ARGS] = {};
+    uintptr_t *words =
+        argc <= HURO_MPQ_MAX_ARGS ? stack_words : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
     for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
     int ret = __mpqp_pool_tail_queue_argv(pool, dq, ref, f_name, f, argc, words);
     if (words != stack_words) {
@@ -478,10 +480,22 @@ int huro_mpqp_destroy(huro_mpqp_t pool, int wait)
     return 0;
 }
 
-huro_mpqp_t huro_cpup(void) { return g_cpup; }
-huro_mpqp_t huro_gpup(void) { return g_gpup; }
-huro_mpqp_t huro_genp(void) { return g_genp; }
-huro_mpqp_t huro_ltwp(void) { return g_ltwp; }
+huro_mpqp_t huro_cpup(void)
+{
+    return g_cpup;
+}
+huro_mpqp_t huro_gpup(void)
+{
+    return g_gpup;
+}
+huro_mpqp_t huro_genp(void)
+{
+    return g_genp;
+}
+huro_mpqp_t huro_ltwp(void)
+{
+    return g_ltwp;
+}
 
 huro_mpq_t huro_mpq_alloc(void)
 {
@@ -538,8 +552,8 @@ int mpqp_best_q_put(huro_mpq_t qid)
     return 0;
 }
 
-int genp_queue_no_fail_argv(huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
-                            uintptr_t argc, const uintptr_t *argv)
+int genp_queue_no_fail_argv(huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc,
+                            const uintptr_t *argv)
 {
     if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
     struct mp_queue *q = __mpqp_best_q_get(g_genp);

@@ -23,15 +23,30 @@ constexpr int32_t kWriteLocked = INT32_MIN;
 using refobj_table = huro::handle_table<struct refobj, &refobj::obj_id, &refobj::usage, REFOBJ_TABLE_LIMIT>;
 refobj_table g_tab;
 
-uint32_t _flags(const struct refobj *o) { return o->flags.load(std::memory_order_acquire); }
-bool _destroyed(const struct refobj *o) { return (_flags(o) & REFOBJ_F_DESTROYED) != 0; }
-bool _modify_async(const struct refobj *o) { return (_flags(o) & REFOBJ_F_MODIFY_ASYNC) != 0; }
+uint32_t _flags(const struct refobj *o)
+{
+    return o->flags.load(std::memory_order_acquire);
+}
+bool _destroyed(const struct refobj *o)
+{
+    return (_flags(o) & REFOBJ_F_DESTROYED) != 0;
+}
+bool _modify_async(const struct refobj *o)
+{
+    return (_flags(o) & REFOBJ_F_MODIFY_ASYNC) != 0;
+}
 
 // The invocation of a function bound to this object already holds its stop lock shared on this thread.
-bool _bound_here(struct refobj *o) { return !_modify_async(o) && refobj_on_this_q(o); }
+bool _bound_here(struct refobj *o)
+{
+    return !_modify_async(o) && refobj_on_this_q(o);
+}
 
 // Lookup with a usage reference and no per-thread accounting.
-struct refobj *_lookup(huro_ref_t ref) { return g_tab.get(ref); }
+struct refobj *_lookup(huro_ref_t ref)
+{
+    return g_tab.get(ref);
+}
 
 void _free(struct refobj *o)
 {
@@ -55,7 +70,10 @@ int _cmp_thread(const struct huro_rb_node *tree_node, const struct huro_rb_node 
     return a > b ? 1 : (a < b ? -1 : 0);
 }
 
-uint32_t _node_usage(struct robj_thread_node *n) { return n->usage.load(std::memory_order_acquire); }
+uint32_t _node_usage(struct robj_thread_node *n)
+{
+    return n->usage.load(std::memory_order_acquire);
+}
 
 struct robj_thread_node *_node_find_locked(struct refobj *o)
 {
@@ -213,10 +231,9 @@ template <typename Target>
 int _with_words(Target target, int (*run)(Target, op_t, huro_ref_func_t, uintptr_t, uintptr_t *), op_t op,
                 huro_ref_func_t f, uintptr_t argc, va_list args)
 {
-    uintptr_t stack_words[kStackWords];
-    uintptr_t *words = argc <= kStackWords
-                           ? stack_words
-                           : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
+    uintptr_t stack_words[kStackWords] = {};
+    uintptr_t *words =
+        argc <= kStackWords ? stack_words : static_cast<uintptr_t *>(huro_malloc(argc * sizeof(uintptr_t)));
     for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
     int ret = run(target, op, f, argc, words);
     if (words != stack_words) {
@@ -235,7 +252,10 @@ huro_refobj_t _bind(huro_ref_t ref, uintptr_t *token)
     return robj;
 }
 
-void _unbind(huro_refobj_t robj, uintptr_t token) { mpq_invoke_refobj_put(robj, (int)token); }
+void _unbind(huro_refobj_t robj, uintptr_t token)
+{
+    mpq_invoke_refobj_put(robj, (int)token);
+}
 
 }  // namespace
 
@@ -251,8 +271,8 @@ int refobj_ctor(struct refobj *robj, void *arg, huro_ref_dtor_t dtor, int modify
     robj->obj_id = HURO_HANDLE_NONE;
     robj->usage.store(1, std::memory_order_relaxed);
     k_rwlock_init(&robj->stop_lock);
-    robj->flags = (uint32_t)(modify_async ? REFOBJ_F_MODIFY_ASYNC : 0) | (rdlock_recursive ? REFOBJ_F_RDLOCK_RECURSIVE : 0) |
-                  (caller_free ? REFOBJ_F_CALLER_FREE : 0);
+    robj->flags = (uint32_t)(modify_async ? REFOBJ_F_MODIFY_ASYNC : 0) |
+                  (rdlock_recursive ? REFOBJ_F_RDLOCK_RECURSIVE : 0) | (caller_free ? REFOBJ_F_CALLER_FREE : 0);
     k_rwlock_init(&robj->thread_nodes_lock);
     huro_rb_root_init(&robj->thread_nodes, _cmp_thread);
     return 0;
@@ -554,7 +574,10 @@ void refobj_test_age_thread_nodes(huro_ref_t ref, huro_ts_t ms)
     _usage_put(o);
 }
 
-void refobj_test_set_table_limit(uint32_t limit) { g_tab.test_set_limit(limit); }
+void refobj_test_set_table_limit(uint32_t limit)
+{
+    g_tab.test_set_limit(limit);
+}
 #endif
 
 }  // extern "C"

@@ -35,25 +35,6 @@ constexpr bool _swaps(huro_type_id k)
     return std::endian::native == std::endian::big && k >= HURO_TYPE_INT16 && k <= HURO_TYPE_INT64;
 }
 
-// Calls fn with the wire size of a fixed-size kind as a compile-time constant,
-// so that each value is one load or store when its buffer holds it whole.
-template <typename Fn>
-auto _by_fixed_size(huro_type_id k, Fn &&fn)
-{
-    switch (kFixedSize[k]) {
-        case 1:
-            return fn(std::integral_constant<size_t, 1>{});
-        case 2:
-            return fn(std::integral_constant<size_t, 2>{});
-        case 4:
-            return fn(std::integral_constant<size_t, 4>{});
-        case 8:
-            return fn(std::integral_constant<size_t, 8>{});
-        default:
-            return fn(std::integral_constant<size_t, 16>{});
-    }
-}
-
 template <size_t N>
 void _copy_fixed(huro_type_id k, uint8_t *dst, const uint8_t *src)
 {
@@ -167,22 +148,38 @@ struct Writer {
         _write_pieces(static_cast<const uint8_t *>(src), n);
     }
 
-    void put_fixed(huro_type_id k, const uint8_t *field)
+    // Fixed-size values are one store when the buffer holds them whole.
+    template <size_t N>
+    void put(huro_type_id k, const uint8_t *field)
     {
-        _by_fixed_size(k, [&](auto n) {
-            if (n <= psb_tailroom(cur)) {
-                _copy_fixed<decltype(n)::value>(k, cur->data + cur->len, field);
-                cur->len += n;
-                written += n;
-            } else {
-                uint8_t wire[decltype(n)::value];
-                _copy_fixed<decltype(n)::value>(k, wire, field);
-                write(wire, n);
-            }
-        });
+        if (N <= psb_tailroom(cur)) {
+            _copy_fixed<N>(k, cur->data + cur->len, field);
+            cur->len += N;
+            written += N;
+            return;
+        }
+        uint8_t wire[N];
+        _copy_fixed<N>(k, wire, field);
+        write(wire, N);
     }
 
-    void put_count(uint16_t count) { put_fixed(HURO_TYPE_INT16, reinterpret_cast<const uint8_t *>(&count)); }
+    void put_fixed(huro_type_id k, const uint8_t *field)
+    {
+        switch (kFixedSize[k]) {
+            case 1:
+                return put<1>(k, field);
+            case 2:
+                return put<2>(k, field);
+            case 4:
+                return put<4>(k, field);
+            case 8:
+                return put<8>(k, field);
+            default:
+                return put<16>(k, field);
+        }
+    }
+
+    void put_count(uint16_t count) { put<2>(HURO_TYPE_INT16, reinterpret_cast<const uint8_t *>(&count)); }
 
    private:
     void _write_pieces(const uint8_t *src, size_t n)
@@ -321,26 +318,42 @@ struct Reader {
         return true;
     }
 
-    bool get_fixed(huro_type_id k, uint8_t *field)
+    // Fixed-size values are one load when the buffer holds them whole.
+    template <size_t N>
+    bool get(huro_type_id k, uint8_t *field)
     {
-        return _by_fixed_size(k, [&](auto n) {
-            if (n > remaining) return false;
-            if (n <= cur->len) {
-                _copy_fixed<decltype(n)::value>(k, field, cur->data);
-                cur->data += n;
-                cur->len -= n;
-                remaining -= n;
-                consumed += n;
-                return true;
-            }
-            uint8_t wire[decltype(n)::value];
-            read(wire, n);
-            _copy_fixed<decltype(n)::value>(k, field, wire);
+        if (N > remaining) return false;
+        if (N <= cur->len) {
+            _copy_fixed<N>(k, field, cur->data);
+            cur->data += N;
+            cur->len -= N;
+            remaining -= N;
+            consumed += N;
             return true;
-        });
+        }
+        uint8_t wire[N];
+        read(wire, N);
+        _copy_fixed<N>(k, field, wire);
+        return true;
     }
 
-    bool get_count(uint16_t *count) { return get_fixed(HURO_TYPE_INT16, reinterpret_cast<uint8_t *>(count)); }
+    bool get_fixed(huro_type_id k, uint8_t *field)
+    {
+        switch (kFixedSize[k]) {
+            case 1:
+                return get<1>(k, field);
+            case 2:
+                return get<2>(k, field);
+            case 4:
+                return get<4>(k, field);
+            case 8:
+                return get<8>(k, field);
+            default:
+                return get<16>(k, field);
+        }
+    }
+
+    bool get_count(uint16_t *count) { return get<2>(HURO_TYPE_INT16, reinterpret_cast<uint8_t *>(count)); }
 
     // Length of the NUL-terminated text at the read position, without consuming.
     bool text_len(size_t *len) const
@@ -671,7 +684,10 @@ T _le(T v)
     return v;
 }
 
-constexpr huro_type_info_t _base_type(huro_type_id kind) { return {kind, 0, 0, 0, 0, nullptr, nullptr}; }
+constexpr huro_type_info_t _base_type(huro_type_id kind)
+{
+    return {kind, 0, 0, 0, 0, nullptr, nullptr};
+}
 
 }  // namespace
 

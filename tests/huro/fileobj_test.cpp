@@ -93,7 +93,10 @@ TEST_F(FileObjTable, LaterObjectForTheSameNumberHasAHigherLifeId)
 }
 
 int g_dtor_runs;
-void count_dtor(void *) { g_dtor_runs++; }
+void count_dtor(void *)
+{
+    g_dtor_runs++;
+}
 
 TEST_F(FileObjTable, LastReferenceRunsTheDestructor)
 {

@@ -52,6 +52,17 @@ struct Recorder {
         std::lock_guard<std::mutex> g(m);
         return events.size();
     }
+    // Events may still arrive (every writable notification with an empty backlog reports one).
+    int event_at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return i < events.size() ? events[i] : 0;
+    }
+    std::string packet_at(size_t i)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return i < packets.size() ? packets[i] : std::string("<none>");
+    }
 };
 
 void rec_packet(Recorder *r, void *data, size_t len)
@@ -142,10 +153,22 @@ std::string u16_frame(const std::string &body)
 
 /* ---- framing functions ---- */
 
-ssize_t frame_30_of_40(const void *, size_t len, uintptr_t, uintptr_t *) { return len >= 40 ? 30 : 0; }
-ssize_t frame_too_long(const void *, size_t len, uintptr_t, uintptr_t *) { return (ssize_t)len + 1; }
-ssize_t frame_reject(const void *, size_t, uintptr_t, uintptr_t *) { return -EPROTO; }
-ssize_t frame_never(const void *, size_t, uintptr_t, uintptr_t *) { return 0; }
+ssize_t frame_30_of_40(const void *, size_t len, uintptr_t, uintptr_t *)
+{
+    return len >= 40 ? 30 : 0;
+}
+ssize_t frame_too_long(const void *, size_t len, uintptr_t, uintptr_t *)
+{
+    return (ssize_t)len + 1;
+}
+ssize_t frame_reject(const void *, size_t, uintptr_t, uintptr_t *)
+{
+    return -EPROTO;
+}
+ssize_t frame_never(const void *, size_t, uintptr_t, uintptr_t *)
+{
+    return 0;
+}
 ssize_t frame_u16(const void *data, size_t len, uintptr_t, uintptr_t *)
 {
     if (len < 2) return 0;
@@ -172,8 +195,14 @@ TEST_F(Iofd, FramingTable)
         {"0 for 10 bytes, then 30 of 40", frame_30_of_40, 2048, {ten, thirty}, false, {30}, {}, true},
         {"length beyond the bytes shown", frame_too_long, 2048, {"abc"}, false, {}, {-EINVAL}, false},
         {"framing rejects the data", frame_reject, 2048, {"abc"}, false, {}, {-EPROTO}, false},
-        {"peer closes a framed stream", frame_u16, 2048, {u16_frame("abc") + u16_frame("x") + "\x09"}, true,
-         {5, 3, 0}, {}, true},
+        {"peer closes a framed stream",
+         frame_u16,
+         2048,
+         {u16_frame("abc") + u16_frame("x") + "\x09"},
+         true,
+         {5, 3, 0},
+         {},
+         true},
         {"frame larger than the buffer", frame_never, 1024, {std::string(3000, 'z')}, false, {}, {-EMSGSIZE}, false},
         {"unframed stream reaches its end", nullptr, 2048, {"hello"}, true, {5, 0}, {}, true},
     };
@@ -210,8 +239,8 @@ TEST_F(Iofd, ThirtyOfFortyKeepsTheRestForTheNextFrame)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     Recorder rec;
-    ASSERT_EQ(huro_mpq_add_fd_on_q(q, sv[0], 2048, HURO_FD_DEFAULT_READ, nullptr, frame_30_of_40, rec_data,
-                                   rec_event, 1, (uintptr_t)&rec),
+    ASSERT_EQ(huro_mpq_add_fd_on_q(q, sv[0], 2048, HURO_FD_DEFAULT_READ, nullptr, frame_30_of_40, rec_data, rec_event,
+                                   1, (uintptr_t)&rec),
               0);
     std::string bytes;
     for (int i = 0; i < 70; i++) bytes.push_back((char)('0' + i % 64));
@@ -250,7 +279,7 @@ TEST_F(Iofd, UnframedStreamAtItsEndDoesNotSpinWhenTheOwnerIgnoresIt)
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "ping", run_fn, 1, (uintptr_t)&ping), 0);
     ASSERT_TRUE(wait_for([&] { return answered.load(); }, 2000ms)) << "the queue is stuck";
     EXPECT_EQ(rec.packet_count(), 1u);
-    EXPECT_EQ(rec.packets[0].size(), 0u);
+    EXPECT_EQ(rec.packet_at(0), "");
     EXPECT_LE(fds_after - fds_before, 2u);
     EXPECT_TRUE(registered(sv[0])) << "the owner decides when to close";
     release(sv[0]);
@@ -311,13 +340,19 @@ TEST_F(Iofd, RegistrationRefusals)
     };
     const Case cases[] = {
         {"already registered",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[0], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[0], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 0);
+         },
          EEXIST},
         {"framing with 512-byte packets",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 512, HURO_FD_DEFAULT_READ, nullptr, frame_u16, rec_data, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 512, HURO_FD_DEFAULT_READ, nullptr, frame_u16, rec_data, nullptr, 0);
+         },
          EINVAL},
         {"no data function",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, nullptr, nullptr, 0); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, nullptr, nullptr, 0);
+         },
          EINVAL},
         {"packets above 4 MiB",
          [&] {
@@ -326,7 +361,9 @@ TEST_F(Iofd, RegistrationRefusals)
          },
          EINVAL},
         {"65 words",
-         [&] { return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 65); },
+         [&] {
+             return huro_mpq_add_fd_on_q(q, sv[1], 1024, HURO_FD_DEFAULT_READ, nullptr, nullptr, rec_data, nullptr, 65);
+         },
          E2BIG},
         {"no such queue",
          [&] {
@@ -425,7 +462,7 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
     pollfd p = {sv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing of the refused writes was queued";
-    EXPECT_EQ(rec.events[0], HURO_FD_EV_WRITABLE);
+    EXPECT_EQ(rec.event_at(0), HURO_FD_EV_WRITABLE);
     release(sv[0]);
     close(sv[1]);
 }
@@ -473,7 +510,7 @@ TEST_F(Iofd, WriteDuringConnectIsQueuedThenSentAndFollowedByEventOne)
     });
     EXPECT_EQ(queued, 5u) << "nothing is written directly while the connect is in progress";
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
-    EXPECT_EQ(rec.events[0], HURO_FD_EV_WRITABLE);
+    EXPECT_EQ(rec.event_at(0), HURO_FD_EV_WRITABLE);
     int afd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(afd, 0);
     char buf[8] = {};
@@ -644,7 +681,15 @@ TEST_F(Iofd, CloseFromAnotherThreadAndQueueDestructionCloseDescriptors)
 
 // A flood of datagrams on one descriptor while a 20 ms timer runs on the same queue.
 std::atomic<uint64_t> g_flood_packets;
-void count_packet(void *, size_t, uintptr_t, uintptr_t *) { g_flood_packets++; }
+// Each packet costs its owner about 10 us, so two senders outpace the reader and the socket never runs
+// dry: without a bound on one dispatch the read loop would never give the timer a turn.
+void count_packet(void *, size_t, uintptr_t, uintptr_t *)
+{
+    g_flood_packets++;
+    auto until = clock_type::now() + 10us;
+    while (clock_type::now() < until) {
+    }
+}
 
 void note_tick(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
 {

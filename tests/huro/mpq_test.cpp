@@ -543,6 +543,33 @@ TEST(MpqLimits, ManyProducersIntoASmallQueueLoseNothing)
     EXPECT_EQ(ran.load(), 8000);
 }
 
+TEST(MpqWake, NoWakeUpIsLostWhenManyProducersMeetASleepingLoop)
+{
+    // The loop alternates between sleeping and running; every call must run without any later call
+    // (or the end of the queue) waking it up.
+    huro_mpq_t q = make_q("wake", 64);
+    static std::atomic<int> ran{0};
+    ran = 0;
+    const int producers = 4, per_producer = 20000;
+    std::vector<std::thread> ts;
+    for (int p = 0; p < producers; ++p)
+        ts.emplace_back([q, p] {
+            unsigned seed = 17u + (unsigned)p;
+            for (int i = 0; i < per_producer; ++i) {
+                ASSERT_EQ(huro_mpq_queue(q, -1, -1, "inc", [](const huro_ts_t *, huro_refobj_t, uintptr_t,
+                                                               uintptr_t *) { ran.fetch_add(1); }, 0),
+                          0);
+                seed = seed * 1103515245u + 12345u;
+                if ((seed >> 16) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    for (auto &t : ts) t.join();
+    for (int i = 0; i < 10000 && ran.load() < producers * per_producer; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), producers * per_producer) << "a posted call is stuck behind a lost wake-up";
+    huro_mpq_destroy_wait(q);
+}
+
 // ---- Done steps ----
 
 struct done_probe {
@@ -694,31 +721,49 @@ TEST(MpqEnd, DestroyWaitRunsEverythingQueuedBeforeAndRefusesOwnQueue)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// One round: A (limit 1) is full while its function waits on a gate and then ends B with destroy_wait;
+// B's function meanwhile produces into A. B must give up with EINTR instead of deadlocking with A.
+struct cross_round {
+    huro_mpq_t a, b;
+    gate a_gate, b_started;
+    std::atomic<int> b_result{0}, wait_result{-2};
+};
+
+void a_hold(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *r = reinterpret_cast<cross_round *>(argv[0]);
+    r->a_gate.wait();
+    r->wait_result = huro_mpq_destroy_wait(r->b);
+}
+
+void b_produce(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *r = reinterpret_cast<cross_round *>(argv[0]);
+    r->b_started.open();
+    errno = 0;
+    r->b_result = huro_mpq_queue(r->a, -1, -1, "noop", noop, 0) == -1 ? errno : 0;
+}
+
+void run_cross_round(bool b_surely_blocked)
+{
+    cross_round r;
+    r.a = make_q("a", 1);
+    r.b = make_q("b");
+    ASSERT_EQ(huro_mpq_queue(r.a, -1, -1, "a-hold", a_hold, 1, reinterpret_cast<uintptr_t>(&r)), 0);
+    ASSERT_EQ(huro_mpq_queue(r.b, -1, -1, "b-produce", b_produce, 1, reinterpret_cast<uintptr_t>(&r)), 0);
+    r.b_started.wait();
+    if (b_surely_blocked) wait_until(r.a, [](mp_queue *q) { return q->wait_q_count.load() >= 1; });
+    r.a_gate.open();
+    EXPECT_EQ(huro_mpq_destroy_wait(r.a), 0);
+    EXPECT_EQ(r.wait_result.load(), 0);
+    EXPECT_EQ(r.b_result.load(), EINTR);
+}
+
 TEST(MpqEnd, NoDeadlockWhenTheTargetIsBlockedProducingIntoTheCallersFullQueue)
 {
-    static huro_mpq_t a, b;
-    a = make_q("a", 1);
-    b = make_q("b");
-    static gate a_gate, b_blocked;
-    static std::atomic<int> b_result{0}, wait_result{-2};
-    // A is full while its first function runs.
-    ASSERT_EQ(huro_mpq_queue(a, -1, -1, "a-hold", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
-                  a_gate.wait();
-                  wait_result = huro_mpq_destroy_wait(b);
-              }, 0),
-              0);
-    ASSERT_EQ(huro_mpq_queue(b, -1, -1, "b-produce", [](const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) {
-                  b_blocked.open();
-                  errno = 0;
-                  b_result = huro_mpq_queue(a, -1, -1, "noop", noop, 0) == -1 ? errno : 0;
-              }, 0),
-              0);
-    b_blocked.wait();
-    wait_until(a, [](mp_queue *q) { return q->wait_q_count.load() >= 1; });
-    a_gate.open();
-    EXPECT_EQ(huro_mpq_destroy_wait(a), 0);
-    EXPECT_EQ(wait_result.load(), 0);
-    EXPECT_EQ(b_result.load(), EINTR);
+    run_cross_round(true);
+    // And with every interleaving of B's wait against A's end that the scheduler offers.
+    for (int i = 0; i < 100; ++i) run_cross_round(false);
 }
 
 TEST(MpqEnd, WaitWithoutEndingReturnsWhenSomeoneElseEndsIt)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -66,7 +67,10 @@ huro_mpq_t hold(huro_mpqp_t pool, Gate *g)
     return qid;
 }
 
-bool idle(huro_mpq_t qid) { return huro_mpq_queued_count(qid) == 0; }
+bool idle(huro_mpq_t qid)
+{
+    return huro_mpq_queued_count(qid) == 0;
+}
 
 TEST(Mpqp, CreateRefusals)
 {
@@ -75,8 +79,8 @@ TEST(Mpqp, CreateRefusals)
         bool ok;
     };
     const Case cases[] = {
-        {0, 10, -1, false},      {65537, 10, -1, false}, {1, 0, -1, false},        {1, 1000001, -1, false},
-        {1, 10, 0, false},       {1, 10, 715827883, false}, {65536, 1, -1, true}, {1, 1000000, 715827882, true},
+        {0, 10, -1, false}, {65537, 10, -1, false},    {1, 0, -1, false},    {1, 1000001, -1, false},
+        {1, 10, 0, false},  {1, 10, 715827883, false}, {65536, 1, -1, true}, {1, 1000000, 715827882, true},
         {1, 10, -5, true},
     };
     for (const Case &c : cases) {
@@ -126,6 +130,23 @@ TEST(Mpqp, LongWaitPoolNamesItsQueuesByIndex)
     b.release_and_wait();
     EXPECT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
     EXPECT_EQ(mpqp_test_queue_count(ltwp), 0);
+}
+
+TEST(Mpqp, LongWaitPoolGrowsOnDemandToSixtyFour)
+{
+    huro_mpqp_t ltwp = huro_ltwp();
+    ASSERT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
+    std::vector<Gate> gates(64);
+    std::vector<huro_mpq_t> qids;
+    for (Gate &g : gates) qids.push_back(hold(ltwp, &g));
+    EXPECT_EQ(mpqp_test_queue_count(ltwp), 64);
+    std::sort(qids.begin(), qids.end());
+    EXPECT_EQ(std::unique(qids.begin(), qids.end()), qids.end()) << "every busy queue made a new one";
+    huro_mpq_t extra = huro_mpqp_queue(ltwp, -1, -1, "noop", noop, 0);
+    EXPECT_TRUE(std::binary_search(qids.begin(), qids.end(), extra)) << "a full pool uses what it has";
+    EXPECT_EQ(mpqp_test_queue_count(ltwp), 64);
+    for (Gate &g : gates) g.release_and_wait();
+    EXPECT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
 }
 
 TEST(Mpqp, PoolOfOneNeverGrows)
@@ -234,8 +255,14 @@ TEST(Mpqp, PoolTailRunsOnceAfterAllEarlierWork)
 }
 
 std::atomic<int> g_inits, g_finis;
-int count_init(void *) { return ++g_inits, 0; }
-void count_fini(void *) { g_finis++; }
+int count_init(void *)
+{
+    return ++g_inits, 0;
+}
+void count_fini(void *)
+{
+    g_finis++;
+}
 
 TEST(Mpqp, DestroyRunsEveryQueueEndAndOutlivesQueuesNotWaitedFor)
 {

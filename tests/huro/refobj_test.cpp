@@ -35,7 +35,10 @@ struct RefObj : ::testing::Test {
 };
 
 std::atomic<int> g_runs;
-void count_run(void *, uintptr_t, uintptr_t *) { g_runs++; }
+void count_run(void *, uintptr_t, uintptr_t *)
+{
+    g_runs++;
+}
 
 // Runs the words' operation on the object bound to the call; stores its result and errno.
 struct bound_case {
@@ -80,7 +83,10 @@ void sleep_after_write(const huro_ts_t *, huro_refobj_t robj, uintptr_t, uintptr
     g_bound_done = true;
 }
 
-void expect_bound_done(void *, uintptr_t, uintptr_t *) { EXPECT_TRUE(g_bound_done.load()); }
+void expect_bound_done(void *, uintptr_t, uintptr_t *)
+{
+    EXPECT_TRUE(g_bound_done.load());
+}
 
 TEST_F(RefObj, WriteInsideABoundCallLeavesItsSharedHold)
 {
@@ -108,9 +114,9 @@ TEST_F(RefObj, DestroyWithoutAndWithDelete)
     auto read = [](huro_ref_t r) { return huro_ref_read(r, count_run, 0); };
     auto write = [](huro_ref_t r) { return huro_ref_write(r, count_run, 0); };
     const Step steps[] = {
-        {destroy0, 0, 0},       {destroy0, -1, EPERM}, {hold, 0, 0},       {read, -1, EPERM},
-        {write, -1, EPERM},     {destroy1, 0, 0},      {destroy1, -1, ENOENT}, {hold, -1, EINVAL},
-        {read, -1, EINVAL},     {write, -1, EINVAL},   {destroy0, -1, ENOENT},
+        {destroy0, 0, 0},   {destroy0, -1, EPERM}, {hold, 0, 0},           {read, -1, EPERM},
+        {write, -1, EPERM}, {destroy1, 0, 0},      {destroy1, -1, ENOENT}, {hold, -1, EINVAL},
+        {read, -1, EINVAL}, {write, -1, EINVAL},   {destroy0, -1, ENOENT},
     };
     int i = 0;
     for (const Step &s : steps) {
@@ -148,7 +154,10 @@ TEST_F(RefObj, ACallBoundToADestroyedObjectRunsWithTheGoneValue)
 }
 
 std::atomic<k_thread_t> g_dtor_thread;
-void note_dtor_thread(void *) { g_dtor_thread = k_thread_self(); }
+void note_dtor_thread(void *)
+{
+    g_dtor_thread = k_thread_self();
+}
 
 void hold_for_200ms(void *arg, uintptr_t, uintptr_t *)
 {
@@ -213,7 +222,10 @@ struct upgrade_race {
     std::atomic<int> deadlock_refused{0};
 };
 
-void slow_write(void *, uintptr_t, uintptr_t *) { std::this_thread::sleep_for(20ms); }
+void slow_write(void *, uintptr_t, uintptr_t *)
+{
+    std::this_thread::sleep_for(20ms);
+}
 
 void bound_writer(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
 {
@@ -289,9 +301,15 @@ TEST_F(RefObj, IdleThreadRecordsAreCleanedUpPastSixtyFour)
     EXPECT_EQ(huro_ref_destroy(ref, 1), 0);
 }
 
-void stderr_sink(int, const char *fmt, va_list args) { vfprintf(stderr, fmt, args); }
+void stderr_sink(int, const char *fmt, va_list args)
+{
+    vfprintf(stderr, fmt, args);
+}
 
-void nested_read(void *, uintptr_t, uintptr_t *argv) { huro_ref_read((huro_ref_t)argv[0], count_run, 0); }
+void nested_read(void *, uintptr_t, uintptr_t *argv)
+{
+    huro_ref_read((huro_ref_t)argv[0], count_run, 0);
+}
 
 TEST(RefObjDeathTest, NestedReadLockOnANonRecursiveObjectIsFatal)
 {

@@ -251,12 +251,37 @@ def check_entry(entry):
     return problems
 
 
+def read_hex_fixture(path):
+    with open(path) as f:
+        return bytes.fromhex("".join(line.split("#")[0] for line in f).replace(" ", "").replace("\n", ""))
+
+
+PING_EXAMPLE = {"cid": 5, "uid": 7, "seq": 3, "version": 11, "audio_stat": [{"u8": 1, "u32": 200}],
+                "video_stat": [], "ts": 258, "additional_delay": 0}
+
+
+def check_fixtures(data_dir):
+    """Problems with the hand-written ping fixtures, read by this decoder."""
+    problems = []
+    ping = read_hex_fixture(data_dir + "/marshal/pping1_v7.hex")
+    r = Reader(ping)
+    if SCHEMAS["PPing1_v7"].decode(r, {}) != PING_EXAMPLE or r.pos != 35 or len(ping) != 35:
+        problems.append("pping1_v7.hex is not the example ping in 35 bytes")
+    frame = read_hex_fixture(data_dir + "/marshal/pping1_v7_frame.hex")
+    r = Reader(frame)
+    head = Record(("length", U16), ("server_type", U16), ("uri", U16)).decode(r, {})
+    if head != {"length": len(frame), "server_type": 1, "uri": 146} or frame[6:] != ping:
+        problems.append("pping1_v7_frame.hex is not the framed ping: %s" % head)
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--generator", help="marshal_corpus program to run for the corpus")
     ap.add_argument("--corpus", help="read the corpus from this file instead")
     ap.add_argument("--count", type=int, default=100, help="records of each type to generate")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--data", help="also check the hand-written fixtures under this tests/data directory")
     args = ap.parse_args()
     if args.corpus:
         with open(args.corpus) as f:
@@ -280,6 +305,10 @@ def main():
                 print("%s %s:\n  %s" % (entry["type"], entry["hex"], "\n  ".join(problems)))
         else:
             passed += 1
+    if args.data:
+        for problem in check_fixtures(args.data):
+            print(problem)
+            failed += 1
     missing = set(SCHEMAS) - types
     if missing:
         print("corpus lacks types: %s" % ", ".join(sorted(missing)))

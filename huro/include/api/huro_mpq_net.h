@@ -66,8 +66,7 @@ typedef void (*huro_fd_event_t)(huro_fd_t fd, int event, uintptr_t argc, uintptr
  * function); the words are copied and passed to every callback. EINVAL for a refused registration,
  * EEXIST when fd is already registered, E2BIG above 64 words. */
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
-                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                    ...);
+                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...);
 /* The same on queue qid, carried out there (EINVAL: no such queue). */
 int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f,
                          huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
@@ -82,7 +81,8 @@ int huro_mpq_del_fd(huro_fd_t fd);
 /* Writes through the descriptor's backlog: straight to the descriptor while no backlog exists and no
  * connect is in progress, the rest (or all) into the backlog. Returns len. EMSGSIZE above 128 KiB;
  * EAGAIN (nothing queued) when the backlog has no room for all of it, or when the direct write finds
- * the descriptor full; EINVAL: not an I/O descriptor, or its queue is gone. A 0-byte write succeeds. */
+ * the descriptor full; EINVAL: not an I/O descriptor, or its queue is gone; EBADF: it was closed on its
+ * queue while this call was on its way there. A 0-byte write succeeds. */
 ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len);
 /* Registration word n. EINVAL: fd is not an I/O descriptor; ENOENT: n is not below the word count. */
 int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg);

@@ -37,8 +37,8 @@ huro_mpqp_t huro_mpqp_create(int pool_size, int pri, int max, int max_idles, con
 
 /* Queue f on the least-loaded queue (as huro_mpq_queue, with done queue dq and reference object ref).
  * Returns the chosen queue's handle, or -1 with errno (E2BIG above 64 words, the queue's errno). */
-huro_mpq_t huro_mpqp_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
-                           huro_mpq_func_argv_t f, uintptr_t argc, ...);
+huro_mpq_t huro_mpqp_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
+                           uintptr_t argc, ...);
 huro_mpq_t huro_mpqp_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                 huro_mpq_func_argv_t f, uintptr_t argc, va_list args);
 huro_mpq_t huro_mpqp_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
@@ -47,14 +47,14 @@ huro_mpq_t huro_mpqp_queue_data(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref,
                                 huro_mpq_func_data_t f, size_t len, const void *data);
 
 /* Synchronous forms: return the chosen queue's handle once f has run there. */
-huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
-                          uintptr_t argc, ...);
+huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc,
+                          ...);
 huro_mpq_t huro_mpqp_call_args(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
                                uintptr_t argc, va_list args);
 huro_mpq_t huro_mpqp_call_argv(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
                                uintptr_t argc, uintptr_t *argv);
-huro_mpq_t huro_mpqp_call_data(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_data_t f,
-                               size_t len, void *data);
+huro_mpq_t huro_mpqp_call_data(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_data_t f, size_t len,
+                               void *data);
 
 /* Runs f once, after everything queued so far on every queue of the pool, on whichever queue finishes
  * its earlier work last; then, when dq is a live queue, f once more there (as a done step). 0 or -1.
@@ -88,8 +88,8 @@ int huro_mpq_free(huro_mpq_t qid);
  * the queue is gone), queue on the best GENP queue ignoring its limit (E2BIG above 64 words). */
 huro_mpq_t genp_best_q_get(void);
 int mpqp_best_q_put(huro_mpq_t qid);
-int genp_queue_no_fail_argv(huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
-                            uintptr_t argc, const uintptr_t *argv);
+int genp_queue_no_fail_argv(huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc,
+                            const uintptr_t *argv);
 /* Destroys all queues of the four built-in pools without waiting. */
 void mpqp_shrink_pools(void);
 /* Platform start-up: the built-in pools (a failure ends the process). */

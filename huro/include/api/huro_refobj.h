@@ -66,8 +66,8 @@ huro_ref_t huro_refobj_id(huro_refobj_t robj);
 /* Marks the object destroyed, waiting for every read lock, write operation and (unless modify_async)
  * bound function to end. With do_delete the handle is freed as well and the table's usage dropped.
  * ENOENT: no live handle; EPERM: already destroyed and do_delete is 0; EINVAL: another deletion came
- * first. Calling it from a function bound to the object (not modify_async) or while holding a read lock
- * on it ends the process: the exclusive lock could never be had. */
+ * first. Calling it from a function bound to the object (not modify_async), while holding a read lock
+ * on it, or from inside a write operation on it ends the process: the exclusive lock could never be had. */
 int huro_ref_destroy(huro_ref_t ref, int do_delete);
 
 #ifdef __cplusplus
