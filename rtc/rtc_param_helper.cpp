@@ -140,7 +140,7 @@ int _check_int(rtc_param_helper_t *helper, int *out)
 
 int _check_cc_version(rtc_param_helper_t *helper)
 {
-    int value;
+    int value = 0;
     if (_check_int(helper, &value) < 0) return -1;
     *_prepare<int>(helper) = value;
     return 0;
@@ -158,7 +158,7 @@ int _handle_cc_version(rtc_param_helper_t *helper)
 
 int _check_net_mtu(rtc_param_helper_t *helper)
 {
-    int value;
+    int value = 0;
     if (_check_int(helper, &value) < 0) return -1;
     if (value < RTC_NET_MTU_MIN || value > RTC_NET_MTU_MAX) {
         PARAM_LOG(RTC_LOG_ERROR, "net_mtu config value is not in arrange\n");
