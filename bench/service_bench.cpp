@@ -45,7 +45,7 @@ void BM_InitToReady(benchmark::State &state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_InitToReady)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_InitToReady)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 void BM_GetConnectionInfoRoundTrip(benchmark::State &state)
 {
@@ -64,7 +64,7 @@ void BM_GetConnectionInfoRoundTrip(benchmark::State &state)
     set_percentiles(state, us);
     velmo_rtc_fini();
 }
-BENCHMARK(BM_GetConnectionInfoRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetConnectionInfoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_QueuedCalls(benchmark::State &state)
 {
@@ -81,7 +81,7 @@ void BM_QueuedCalls(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 1000);
     velmo_rtc_fini();
 }
-BENCHMARK(BM_QueuedCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Callback delivery: the service thread stamps each event, the callback measures its age.
 constexpr int kEvents = 20000;
@@ -125,6 +125,6 @@ void BM_CallbackDelivery(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kEvents);
     set_percentiles(state, g_latency_us);
 }
-BENCHMARK(BM_CallbackDelivery)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CallbackDelivery)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
