@@ -2,6 +2,8 @@
 // connection ids, the connection limit, connection info, join, leave, renew, mute, network events and
 // parameters.
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -494,6 +496,48 @@ TEST_F(Api, ParamsApplyOnTheServiceThreadAllOrNothing)
     EXPECT_EQ(0, velmo_rtc_set_params("{\"rtc.net_mtu\":1200}"));
     settle();
     EXPECT_EQ(1200, service_cfg_net_mtu());
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_lines_lock;
+std::string g_lines;
+
+int capture_line(const char *fmt, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    g_lines += buf;
+    return n;
+}
+
+TEST(ApiLog, SecretsNeverReachALine)
+{
+    const std::string app_id = "app-id-0123456789abcdef";
+    const std::string token = "tok-" + std::string(40, 'S') + "-end";
+    const std::string key = "master-key-ABCDEFGHIJKLMNOP";
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_level = RTC_LOG_DEBUG;
+    opt.log_cfg.log_printf = capture_line;
+    ASSERT_EQ(0, velmo_rtc_init(app_id.c_str(), &kNoCallbacks, &opt));
+    connection_id_t id = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&id));
+    velmo_rtc_join_channel(id, "room", 7, token.c_str(), nullptr);
+    EXPECT_EQ(0, velmo_rtc_renew_token(id, token.c_str()));
+    velmo_rtc_set_params(("{\"rtc.encryption\":{\"mode\":\"aes-128-xts\",\"master_key\":\"" + key + "\"}}").c_str());
+    ASSERT_EQ(0, velmo_rtc_fini());
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    EXPECT_NE(std::string::npos, g_lines.find("join channel")) << "the capture saw no API line";
+    EXPECT_EQ(std::string::npos, g_lines.find(app_id));
+    EXPECT_EQ(std::string::npos, g_lines.find(token));
+    EXPECT_EQ(std::string::npos, g_lines.find(std::string(40, 'S')));
+    EXPECT_EQ(std::string::npos, g_lines.find(key));
 }
 
 }  // namespace
