@@ -30,12 +30,18 @@ constexpr unsigned kLogRollCountMax = 100;
 std::atomic<int> s_inited{0};
 #ifdef VELMO_TESTING
 std::atomic<unsigned long> s_work_items{0};
-void _count_work_item() { s_work_items.fetch_add(1); }
+void _count_work_item()
+{
+    s_work_items.fetch_add(1);
+}
 #else
 void _count_work_item() {}
 #endif
 
-bool _running() { return service_current() != nullptr && !huro_handle_is_none(service_queue()); }
+bool _running()
+{
+    return service_current() != nullptr && !huro_handle_is_none(service_queue());
+}
 
 int _refuse(int code)
 {
@@ -219,9 +225,8 @@ void __do_join_channel(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *a
     }
     auto join = rtc_service_seams_get().channel_join;
     // The channel takes over the name, the uid text and the token whatever the outcome.
-    const int r = join != nullptr ? join(ch, copies->name, copies->uname, copies->token, copies->token_len,
-                                         copies->options)
-                                  : -1;
+    const int r =
+        join != nullptr ? join(ch, copies->name, copies->uname, copies->token, copies->token_len, copies->options) : -1;
     if (join != nullptr) copies->name = copies->uname = copies->token = nullptr;
     copies->free_all();
     if (r < 0) {
@@ -255,27 +260,27 @@ void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute
 {
     const rtc_service_seams_t seams = rtc_service_seams_get();
     switch (kind) {
-    case kMuteLocalAudio:
-        if (seams.channel_mute_local_audio != nullptr) seams.channel_mute_local_audio(ch, mute);
-        break;
-    case kMuteLocalVideo:
-        if (seams.channel_mute_local_video != nullptr) seams.channel_mute_local_video(ch, mute);
-        break;
-    case kMuteRemoteAudio:
-        if (remote_uid != 0 && remote_uid == ch->uid) {
-            RTC_LOGW(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, remote_uid);
+        case kMuteLocalAudio:
+            if (seams.channel_mute_local_audio != nullptr) seams.channel_mute_local_audio(ch, mute);
             break;
-        }
-        if (seams.channel_mute_remote_audio != nullptr) seams.channel_mute_remote_audio(ch, remote_uid, mute);
-        break;
-    case kMuteRemoteVideo:
-        if (remote_uid != 0 && remote_uid == ch->uid) {
-            RTC_LOGW(LM_API, "[%s] mute/numute remote video remote_uid is the same as local_uid %u\n", ch->name_id,
-                     remote_uid);
+        case kMuteLocalVideo:
+            if (seams.channel_mute_local_video != nullptr) seams.channel_mute_local_video(ch, mute);
             break;
-        }
-        if (seams.channel_mute_remote_video != nullptr) seams.channel_mute_remote_video(ch, remote_uid, mute);
-        break;
+        case kMuteRemoteAudio:
+            if (remote_uid != 0 && remote_uid == ch->uid) {
+                RTC_LOGW(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, remote_uid);
+                break;
+            }
+            if (seams.channel_mute_remote_audio != nullptr) seams.channel_mute_remote_audio(ch, remote_uid, mute);
+            break;
+        case kMuteRemoteVideo:
+            if (remote_uid != 0 && remote_uid == ch->uid) {
+                RTC_LOGW(LM_API, "[%s] mute/numute remote video remote_uid is the same as local_uid %u\n", ch->name_id,
+                         remote_uid);
+                break;
+            }
+            if (seams.channel_mute_remote_video != nullptr) seams.channel_mute_remote_video(ch, remote_uid, mute);
+            break;
     }
 }
 
@@ -306,14 +311,18 @@ int _mute(connection_id_t conn_id, mute_kind kind, uint32_t remote_uid, bool mut
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
     switch (kind) {
-    case kMuteLocalAudio: RTC_LOGI(LM_API, "[ch:%u] mute/unmute local audio, mute %d\n", conn_id, mute); break;
-    case kMuteLocalVideo: RTC_LOGI(LM_API, "[ch:%u] mute/unmute local videe, mute %d\n", conn_id, mute); break;
-    case kMuteRemoteAudio:
-        RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote audio, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
-        break;
-    case kMuteRemoteVideo:
-        RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote video, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
-        break;
+        case kMuteLocalAudio:
+            RTC_LOGI(LM_API, "[ch:%u] mute/unmute local audio, mute %d\n", conn_id, mute);
+            break;
+        case kMuteLocalVideo:
+            RTC_LOGI(LM_API, "[ch:%u] mute/unmute local videe, mute %d\n", conn_id, mute);
+            break;
+        case kMuteRemoteAudio:
+            RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote audio, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
+            break;
+        case kMuteRemoteVideo:
+            RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote video, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
+            break;
     }
     const uintptr_t argv[] = {conn_id, (uintptr_t)kind, remote_uid, mute ? 1u : 0u};
     return _queue(kMuteNames[kind], __do_mute, 4, argv) < 0 ? -1 : 0;
@@ -329,7 +338,10 @@ int _queue_log_call(const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc, 
     return 0;
 }
 
-bool _log_level_valid(int level) { return level >= RTC_LOG_EMERG && level <= RTC_LOG_DEBUG; }
+bool _log_level_valid(int level)
+{
+    return level >= RTC_LOG_EMERG && level <= RTC_LOG_DEBUG;
+}
 
 }  // namespace
 
@@ -368,9 +380,15 @@ int velmo_rtc_fini(void)
     return r;
 }
 
-const char *velmo_rtc_get_version(void) { return kVersion; }
+const char *velmo_rtc_get_version(void)
+{
+    return kVersion;
+}
 
-int velmo_rtc_get_memory_used(void) { return RTC_ERR_NOT_SUPPORTED; }
+int velmo_rtc_get_memory_used(void)
+{
+    return RTC_ERR_NOT_SUPPORTED;
+}
 
 int velmo_rtc_set_log_level(rtc_log_level_e level)
 {
@@ -623,9 +641,15 @@ int velmo_rtc_renew_token(connection_id_t conn_id, const char *token)
     return 0;
 }
 
-int velmo_rtc_mute_local_audio(connection_id_t conn_id, bool mute) { return _mute(conn_id, kMuteLocalAudio, 0, mute); }
+int velmo_rtc_mute_local_audio(connection_id_t conn_id, bool mute)
+{
+    return _mute(conn_id, kMuteLocalAudio, 0, mute);
+}
 
-int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute) { return _mute(conn_id, kMuteLocalVideo, 0, mute); }
+int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute)
+{
+    return _mute(conn_id, kMuteLocalVideo, 0, mute);
+}
 
 int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute)
 {
@@ -638,7 +662,10 @@ int velmo_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bo
 }
 
 #ifdef VELMO_TESTING
-unsigned long api_test_work_items(void) { return s_work_items.load(); }
+unsigned long api_test_work_items(void)
+{
+    return s_work_items.load();
+}
 #endif
 
 }  // extern "C"

@@ -15,8 +15,14 @@ namespace {
 constexpr int kCbqPri = 3;
 constexpr int kCbqMax = 10000;
 
-connection_id_t _conn_id(const rtc_channel_t *ch) { return ch != nullptr ? ch->conn_id : 0; }
-const char *_tag(const rtc_channel_t *ch) { return ch != nullptr ? ch->name_id : ""; }
+connection_id_t _conn_id(const rtc_channel_t *ch)
+{
+    return ch != nullptr ? ch->conn_id : 0;
+}
+const char *_tag(const rtc_channel_t *ch)
+{
+    return ch != nullptr ? ch->name_id : "";
+}
 
 // The queue copies the record, so a record holds values and owned heap pointers only.
 template <typename Rec>
@@ -244,8 +250,8 @@ void __cbq_on_audio_data(const huro_ts_t *, huro_refobj_t, size_t len, void *dat
 void __cbq_on_mixed_audio_data(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
 {
     if (auto *r = _rec<mixed_audio_rec>(len, data)) {
-        RTC_LOGI(LM_API, "[ch:%u] cb mixed audio data: data_type %u, len %u\n", r->conn_id,
-                 (unsigned)r->info.data_type, (unsigned)r->len);
+        RTC_LOGI(LM_API, "[ch:%u] cb mixed audio data: data_type %u, len %u\n", r->conn_id, (unsigned)r->info.data_type,
+                 (unsigned)r->len);
         r->f(r->conn_id, r->data, r->len, &r->info);
         huro_free(r->data);
     }
@@ -438,8 +444,7 @@ void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uin
     if (service->handler.on_target_bitrate_changed == nullptr) return;
     target_bitrate_rec rec{service->handler.on_target_bitrate_changed, target_bps, ch->conn_id};
     RTC_LOGN(LM_BWE, "[%s] cb target_bw_changed %u\n", ch->name_id, target_bps);
-    if (_queue(service, "__cbq_on_target_bitrate", __cbq_on_target_bitrate, rec) < 0)
-        RTC_LOGE(LM_MIN, "%d\n", errno);
+    if (_queue(service, "__cbq_on_target_bitrate", __cbq_on_target_bitrate, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
 }
 
 void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id)
@@ -453,8 +458,7 @@ void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uin
     if (service->handler.on_key_frame_gen_req == nullptr) return;
     key_frame_rec rec{service->handler.on_key_frame_gen_req, uid, stream_id, ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb key frame requested\n", ch->name_id);
-    if (_queue(service, "__cbq_on_key_frame_gen_req", __cbq_on_key_frame_gen_req, rec) < 0)
-        _queue_failed(ch, errno);
+    if (_queue(service, "__cbq_on_key_frame_gen_req", __cbq_on_key_frame_gen_req, rec) < 0) _queue_failed(ch, errno);
 }
 
 void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch, const char *token)
@@ -511,8 +515,7 @@ void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const cha
     rec.f = callback;
     rec.uid = uid;
     if (name != nullptr) strncpy(rec.name, name, CBQ_USER_NAME_MAX);
-    if (_queue(service, "__cbq_on_user_registered", __cbq_on_user_registered, rec) < 0)
-        RTC_LOGE(LM_MIN, "%d\n", errno);
+    if (_queue(service, "__cbq_on_user_registered", __cbq_on_user_registered, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
 }
 
 void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,

@@ -14,7 +14,10 @@ namespace {
 constexpr const char *kStateNames[] = {"INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED"};
 constexpr connection_id_t kConnIdLast = 0xFFFFFFFEu;
 
-connection_id_t _next_conn_id(connection_id_t id) { return id >= kConnIdLast ? 1 : id + 1; }
+connection_id_t _next_conn_id(connection_id_t id)
+{
+    return id >= kConnIdLast ? 1 : id + 1;
+}
 
 bool _conn_id_in_use(rtc_service_t *service, connection_id_t id)
 {
@@ -36,7 +39,10 @@ connection_id_t _alloc_conn_id(rtc_service_t *service)
     return id;
 }
 
-void _fini_bytes(quon_bytes_t *bytes) { huro_fini_typed_obj(&huro_dynamic_bytes_type, bytes); }
+void _fini_bytes(quon_bytes_t *bytes)
+{
+    huro_fini_typed_obj(&huro_dynamic_bytes_type, bytes);
+}
 
 }  // namespace
 

@@ -38,10 +38,16 @@ std::atomic<uint32_t> n_video_send_failed{0};
 
 #ifdef VELMO_TESTING
 std::atomic<int> s_fail_step{0};
-bool _test_fails(int step) { return s_fail_step.load() == step; }
+bool _test_fails(int step)
+{
+    return s_fail_step.load() == step;
+}
 #else
 enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2 };
-constexpr bool _test_fails(int) { return false; }
+constexpr bool _test_fails(int)
+{
+    return false;
+}
 #endif
 
 void _init_list(rtc_list_t *list)
@@ -50,7 +56,10 @@ void _init_list(rtc_list_t *list)
     list->count = 0;
 }
 
-char *_strdup_or_null(const char *s) { return s != nullptr ? huro_strdup(s) : nullptr; }
+char *_strdup_or_null(const char *s)
+{
+    return s != nullptr ? huro_strdup(s) : nullptr;
+}
 
 void _service_timer_tick(huro_timer_t, const huro_ts_t *, uintptr_t argc, uintptr_t *argv)
 {
@@ -156,9 +165,15 @@ void _service_destroy(rtc_service_t *service)
 
 extern "C" {
 
-rtc_service_t *service_current(void) { return the_service.load(std::memory_order_acquire); }
+rtc_service_t *service_current(void)
+{
+    return the_service.load(std::memory_order_acquire);
+}
 
-huro_mpq_t service_queue(void) { return rtc_q.load(std::memory_order_acquire); }
+huro_mpq_t service_queue(void)
+{
+    return rtc_q.load(std::memory_order_acquire);
+}
 
 bool service_on_callback_thread(void)
 {
@@ -226,8 +241,8 @@ int __rtc_service_thread_init(void *p)
 
     const rtc_service_option_t *opt = &arg->service_opt;
     service->log_cfg = opt->log_cfg;
-    service->log_cfg.log_path = opt->log_cfg.log_path != nullptr ? huro_strdup(opt->log_cfg.log_path)
-                                                                  : huro_get_data_path();
+    service->log_cfg.log_path =
+        opt->log_cfg.log_path != nullptr ? huro_strdup(opt->log_cfg.log_path) : huro_get_data_path();
     service->log_cfg.log_tag = _strdup_or_null(opt->log_cfg.log_tag);
     if (__service_init_log(&service->log_cfg) < 0) RTC_LOGE(LM_MIN, "Failed to init log\n");
 
@@ -297,10 +312,10 @@ int __rtc_service_thread_init(void *p)
 
     // Without the timer no pending join would ever be retried: the start fails.
     RTC_LOGN(LM_MIN, "huro_mpq_set_timer __service_on_timer\n");
-    service->timer = _test_fails(SERVICE_TEST_FAIL_TIMER)
-                         ? (errno = ENOMEM, HURO_HANDLE_NONE)
-                         : huro_mpq_set_timer(SERVICE_TIMER_INTERVAL_MS, _service_timer_tick, nullptr, 1,
-                                              (uintptr_t)service);
+    service->timer =
+        _test_fails(SERVICE_TEST_FAIL_TIMER)
+            ? (errno = ENOMEM, HURO_HANDLE_NONE)
+            : huro_mpq_set_timer(SERVICE_TIMER_INTERVAL_MS, _service_timer_tick, nullptr, 1, (uintptr_t)service);
     if (huro_handle_is_none(service->timer)) {
         const int err = errno;
         RTC_LOGC(LM_MIN, "Failed to create timer\n");
@@ -335,10 +350,22 @@ int service_task_queue_num(void)
     return n < 0 ? 0 : n;
 }
 
-int service_audio_send_failed_num(void) { return (int)n_audio_send_failed.load(std::memory_order_relaxed); }
-int service_video_send_failed_num(void) { return (int)n_video_send_failed.load(std::memory_order_relaxed); }
-void service_count_audio_send_failed(void) { n_audio_send_failed.fetch_add(1, std::memory_order_relaxed); }
-void service_count_video_send_failed(void) { n_video_send_failed.fetch_add(1, std::memory_order_relaxed); }
+int service_audio_send_failed_num(void)
+{
+    return (int)n_audio_send_failed.load(std::memory_order_relaxed);
+}
+int service_video_send_failed_num(void)
+{
+    return (int)n_video_send_failed.load(std::memory_order_relaxed);
+}
+void service_count_audio_send_failed(void)
+{
+    n_audio_send_failed.fetch_add(1, std::memory_order_relaxed);
+}
+void service_count_video_send_failed(void)
+{
+    n_video_send_failed.fetch_add(1, std::memory_order_relaxed);
+}
 
 void service_set_banned(rtc_service_t *service)
 {
@@ -346,7 +373,10 @@ void service_set_banned(rtc_service_t *service)
     s_banned.store(true, std::memory_order_release);
 }
 
-bool service_is_banned(void) { return s_banned.load(std::memory_order_acquire); }
+bool service_is_banned(void)
+{
+    return s_banned.load(std::memory_order_acquire);
+}
 
 rtc_channel_t *service_find_channel_by_conn_id(rtc_service_t *service, connection_id_t conn_id)
 {
@@ -426,7 +456,10 @@ bool service_is_network_available(void)
 }
 
 #ifdef VELMO_TESTING
-void service_test_fail_step(int step) { s_fail_step.store(step); }
+void service_test_fail_step(int step)
+{
+    s_fail_step.store(step);
+}
 
 namespace {
 void _test_run_on_service(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)

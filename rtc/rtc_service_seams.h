@@ -23,18 +23,18 @@ typedef void (*rtc_channel_cleanup_f)(rtc_channel_t *ch);
 
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
-    void (*fec_init)(void);                      /* FecInit, when the configuration enables FEC */
-    void (*fec_finish)(void);                    /* FecFinish, at every shut-down */
-    rtc_service_step_f zyn_manager_fini;         /* the messaging manager and its handle */
+    void (*fec_init)(void);              /* FecInit, when the configuration enables FEC */
+    void (*fec_finish)(void);            /* FecFinish, at every shut-down */
+    rtc_service_step_f zyn_manager_fini; /* the messaging manager and its handle */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
     /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;
      * false when the channel cannot have that stream (the request is then not delivered). */
     bool (*video_stream_count_key_req)(rtc_channel_t *ch, uint8_t stream_id);
-    rtc_service_step_f free_recycled_users;      /* free_rtc_users */
+    rtc_service_step_f free_recycled_users;         /* free_rtc_users */
     rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
 
     /* ---- Quality reporting ---- */
-    rtc_service_step_f kovra_lbs_server_new;     /* sets rtc_kovra_lbs */
+    rtc_service_step_f kovra_lbs_server_new; /* sets rtc_kovra_lbs */
     rtc_service_step_f add_static_kovra_lbs_servers;
     rtc_service_step_f add_static_kovra_servers;
     rtc_service_step_f kovra_service_init;
@@ -49,26 +49,26 @@ typedef struct rtc_service_seams {
     rtc_service_step_f predefine_ip_list_destroy;
     rtc_service_step_f transport_mgr_init;
     rtc_service_step_f transport_mgr_fini;
-    void (*dns_manager_init)(void);              /* service_dns_manager_init, domain-limit mode only */
-    void (*dns_manager_fini)(void);              /* service_dns_manager_fini, every mode */
+    void (*dns_manager_init)(void); /* service_dns_manager_init, domain-limit mode only */
+    void (*dns_manager_fini)(void); /* service_dns_manager_fini, every mode */
     rtc_service_step_f add_static_ap_servers;
     rtc_service_step_f cleanup_ap_servers;
-    rtc_service_step_f cleanup_wanips;           /* both WAN address lists and the client list */
+    rtc_service_step_f cleanup_wanips; /* both WAN address lists and the client list */
     /* Reads the default routes and subscribes to network events for the service: 0, or -1 with errno
      * (the service then counts the network as always available). */
     int (*net_subscribe)(rtc_service_t *service);
     /* Releases the subscription: 0, or -1 with errno (fatal). */
     int (*net_unsubscribe)(rtc_service_t *service);
-    rtc_service_step_f create_service_transports;  /* "ap_comm", "kovra_lbs", "kovra" */
+    rtc_service_step_f create_service_transports; /* "ap_comm", "kovra_lbs", "kovra" */
     rtc_service_step_f destroy_service_transports;
-    rtc_service_step_f on_timer;                 /* the 500 ms service timer's work */
+    rtc_service_step_f on_timer; /* the 500 ms service timer's work */
     /* velmo_rtc_notify_network_event without a subscription: CHANGE, and UP/DOWN when the state flips. */
     rtc_service_step_f net_changed;
     rtc_service_step_f net_up;
     rtc_service_step_f net_down;
 
     /* ---- Channels ---- */
-    rtc_channel_cleanup_f channel_cleanup_extra; /* what the join and media units hang on a channel */
+    rtc_channel_cleanup_f channel_cleanup_extra;  /* what the join and media units hang on a channel */
     void (*channel_quit_drem)(rtc_channel_t *ch); /* a JOINED channel leaves its drem server */
     /* Prepares an INIT channel with the copies (taking over name, uname and token) and starts its join
      * ("api-join"): 0, or -1 after the channel was cleaned up. The options copy stays the caller's. */

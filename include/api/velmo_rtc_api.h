@@ -141,7 +141,7 @@ typedef enum {
     AREA_CODE_HKMC = 0x400,
     AREA_CODE_US = 0x800,
     AREA_CODE_RU = 0x1000,
-    AREA_CODE_OVS = (int)0xFFFFFFFE, /* everything but CN */
+    AREA_CODE_OVS = (int)0xFFFFFFFE,  /* everything but CN */
     AREA_CODE_GLOB = (int)0xFFFFFFFF, /* everything */
 } area_code_e;
 
@@ -159,10 +159,10 @@ typedef struct {
 
 /* Options of velmo_rtc_init; a NULL pointer means area GLOB and every other field zero. */
 typedef struct {
-    uint32_t area_code;   /* area_code_e bits; 0 is taken as GLOB */
-    char product_id[64];  /* device identifier; empty: the operating system's version text */
+    uint32_t area_code;  /* area_code_e bits; 0 is taken as GLOB */
+    char product_id[64]; /* device identifier; empty: the operating system's version text */
     log_config_t log_cfg;
-    bool domain_limit;    /* reach servers by edge domain names resolved through DNS */
+    bool domain_limit; /* reach servers by edge domain names resolved through DNS */
 } rtc_service_option_t;
 
 /* How PCM is encoded for sending and decoded for the application. */
@@ -268,8 +268,7 @@ typedef struct {
     void (*on_user_mute_video)(connection_id_t conn_id, uint32_t uid, bool muted);
     void (*on_audio_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
                           const audio_frame_info_t *info);
-    void (*on_mixed_audio_data)(connection_id_t conn_id, const void *data, size_t len,
-                                const audio_frame_info_t *info);
+    void (*on_mixed_audio_data)(connection_id_t conn_id, const void *data, size_t len, const audio_frame_info_t *info);
     void (*on_video_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
                           const video_frame_info_t *info);
     void (*on_target_bitrate_changed)(connection_id_t conn_id, uint32_t target_bps);

@@ -18,7 +18,10 @@ using velmo_test::threads_named;
 
 const velmo_rtc_event_handler_t kNoCallbacks{};
 
-bool allowed(int r) { return r == 0 || r == -5 || r == -6 || r == -1 || r == -3; }
+bool allowed(int r)
+{
+    return r == 0 || r == -5 || r == -6 || r == -1 || r == -3;
+}
 
 TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
 {

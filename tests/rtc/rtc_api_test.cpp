@@ -35,11 +35,14 @@ struct refusal {
     const char *name;
     std::function<int()> call;
     int want;
-    int want_errno; // kErrnoUntouched: the call leaves errno alone
-    bool queues;    // the call hands (or tries to hand) a work item over
+    int want_errno;  // kErrnoUntouched: the call leaves errno alone
+    bool queues;     // the call hands (or tries to hand) a work item over
 };
 
-std::string case_name(const ::testing::TestParamInfo<refusal> &info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<refusal> &info)
+{
+    return info.param.name;
+}
 
 void check_refusal(const refusal &r)
 {
@@ -63,7 +66,10 @@ const std::string kName65(65, 'n');
 
 class ApiWithoutService : public ::testing::TestWithParam<refusal> {};
 
-TEST_P(ApiWithoutService, Refuses) { check_refusal(GetParam()); }
+TEST_P(ApiWithoutService, Refuses)
+{
+    check_refusal(GetParam());
+}
 
 connection_info_t g_info;
 
@@ -79,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"set_log_level_6", [] { return velmo_rtc_set_log_level(RTC_LOG_NOTICE); }, -1, EINVAL, true},
         refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
         refusal{"set_module_log_level_neg", [] { return velmo_rtc_set_module_log_level(-1, 8); }, -33, EINVAL, false},
-        refusal{"set_module_log_level_level0", [] { return velmo_rtc_set_module_log_level(0, 0); }, -33, EINVAL,
-                false},
+        refusal{"set_module_log_level_level0", [] { return velmo_rtc_set_module_log_level(0, 0); }, -33, EINVAL, false},
         refusal{"set_module_log_level_19_8", [] { return velmo_rtc_set_module_log_level(19, 8); }, -1, EINVAL, true},
         refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
         refusal{"config_log_101", [] { return velmo_rtc_config_log(1024, 101); }, -33, EINVAL, false},
@@ -92,10 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"notify_network_event", [] { return velmo_rtc_notify_network_event(NETWORK_EVENT_UP); }, -5,
                 kErrnoUntouched, false},
         refusal{"create_null", [] { return velmo_rtc_create_connection(nullptr); }, -33, EINVAL, false},
-        refusal{"create", [] {
+        refusal{"create",
+                [] {
                     connection_id_t id;
                     return velmo_rtc_create_connection(&id);
-                }, -5, kErrnoUntouched, false},
+                },
+                -5, kErrnoUntouched, false},
         refusal{"destroy_bad_id", [] { return velmo_rtc_destroy_connection(kBadId); }, -33, EINVAL, false},
         refusal{"destroy", [] { return velmo_rtc_destroy_connection(1); }, -5, kErrnoUntouched, false},
         refusal{"info_id_0", [] { return velmo_rtc_get_connection_info(0, &g_info); }, -33, EINVAL, false},
@@ -199,7 +206,7 @@ rtc_service_seams_t test_seams()
 }
 
 class Api : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override
     {
         rtc_service_seams_t s = test_seams();
@@ -247,12 +254,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
         refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
         refusal{"set_params_null", [] { return velmo_rtc_set_params(nullptr); }, -1, EINVAL, false},
-        refusal{"set_params_bad_json", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":"); }, -1,
-                kErrnoUntouched, false},
-        refusal{"set_params_unknown_key", [] { return velmo_rtc_set_params("{\"rtc.nope\":1}"); }, -1,
-                kErrnoUntouched, false},
-        refusal{"set_params_checker", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":100}"); }, -1,
-                kErrnoUntouched, false},
+        refusal{"set_params_bad_json", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":"); }, -1, kErrnoUntouched,
+                false},
+        refusal{"set_params_unknown_key", [] { return velmo_rtc_set_params("{\"rtc.nope\":1}"); }, -1, kErrnoUntouched,
+                false},
+        refusal{"set_params_checker", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":100}"); }, -1, kErrnoUntouched,
+                false},
         refusal{"notify_event_3", [] { return velmo_rtc_notify_network_event((network_event_type_e)3); }, -33,
                 kErrnoUntouched, false},
         refusal{"create_null", [] { return velmo_rtc_create_connection(nullptr); }, -33, EINVAL, false},
@@ -260,13 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"destroy_unknown", [] { return velmo_rtc_destroy_connection(999); }, -6, kErrnoUntouched, true},
         refusal{"info_id_0", [] { return velmo_rtc_get_connection_info(0, &g_info); }, -33, EINVAL, false},
         refusal{"info_bad_id", [] { return velmo_rtc_get_connection_info(kBadId, &g_info); }, -33, EINVAL, false},
-        refusal{"join_bad_id", [] { return velmo_rtc_join_channel(kBadId, "room", 1, nullptr, nullptr); }, -33,
-                EINVAL, false},
+        refusal{"join_bad_id", [] { return velmo_rtc_join_channel(kBadId, "room", 1, nullptr, nullptr); }, -33, EINVAL,
+                false},
         refusal{"join_token_31", [] { return velmo_rtc_join_channel(g_conn, "room", 1, kToken31.c_str(), nullptr); },
                 -33, EINVAL, false},
-        refusal{"join_token_513",
-                [] { return velmo_rtc_join_channel(g_conn, "room", 1, kToken513.c_str(), nullptr); }, -33, EINVAL,
-                false},
+        refusal{"join_token_513", [] { return velmo_rtc_join_channel(g_conn, "room", 1, kToken513.c_str(), nullptr); },
+                -33, EINVAL, false},
         refusal{"join_null_name", [] { return velmo_rtc_join_channel(g_conn, nullptr, 1, nullptr, nullptr); }, -33,
                 EINVAL, false},
         refusal{"join_name_65", [] { return velmo_rtc_join_channel(g_conn, kName65.c_str(), 1, nullptr, nullptr); },
@@ -306,14 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"renew_empty", [] { return velmo_rtc_renew_token(g_conn, ""); }, -33, EINVAL, false},
         refusal{"renew_31", [] { return velmo_rtc_renew_token(g_conn, kToken31.c_str()); }, -33, EINVAL, false},
         refusal{"renew_513", [] { return velmo_rtc_renew_token(g_conn, kToken513.c_str()); }, -33, EINVAL, false},
-        refusal{"mute_local_audio_bad_id", [] { return velmo_rtc_mute_local_audio(kBadId, true); }, -33, EINVAL,
+        refusal{"mute_local_audio_bad_id", [] { return velmo_rtc_mute_local_audio(kBadId, true); }, -33, EINVAL, false},
+        refusal{"mute_local_video_bad_id", [] { return velmo_rtc_mute_local_video(kBadId, true); }, -33, EINVAL, false},
+        refusal{"mute_remote_audio_bad_id", [] { return velmo_rtc_mute_remote_audio(kBadId, 1, true); }, -33, EINVAL,
                 false},
-        refusal{"mute_local_video_bad_id", [] { return velmo_rtc_mute_local_video(kBadId, true); }, -33, EINVAL,
-                false},
-        refusal{"mute_remote_audio_bad_id", [] { return velmo_rtc_mute_remote_audio(kBadId, 1, true); }, -33,
-                EINVAL, false},
-        refusal{"mute_remote_video_bad_id", [] { return velmo_rtc_mute_remote_video(kBadId, 1, true); }, -33,
-                EINVAL, false}),
+        refusal{"mute_remote_video_bad_id", [] { return velmo_rtc_mute_remote_video(kBadId, 1, true); }, -33, EINVAL,
+                false}),
     case_name);
 
 TEST_F(Api, LogCallsAreQueuedWithAService)
@@ -350,7 +354,7 @@ TEST_F(Api, ConnectionIdsWrapAndSkipLiveOnes)
     ASSERT_EQ(0, velmo_rtc_create_connection(&a));
     ASSERT_EQ(0, velmo_rtc_create_connection(&b));
     EXPECT_EQ(0xFFFFFFFEu, a);
-    EXPECT_EQ(2u, b); // 1 is still conn_
+    EXPECT_EQ(2u, b);  // 1 is still conn_
 }
 
 TEST_F(Api, AtMost1024Connections)
@@ -420,7 +424,7 @@ TEST_F(Api, LeaveReturnsTheChannelToInitAndItCanJoinAgain)
 {
     ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
     EXPECT_EQ(0, velmo_rtc_leave_channel(conn_));
-    EXPECT_EQ(0, velmo_rtc_leave_channel(999)); // the notice only
+    EXPECT_EQ(0, velmo_rtc_leave_channel(999));  // the notice only
     ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
                   rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
                   ASSERT_NE(nullptr, ch);

@@ -49,7 +49,10 @@ struct event_log {
 
 event_log *g_log;
 
-std::string _bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+std::string _bytes(const void *p, size_t n)
+{
+    return std::string(static_cast<const char *>(p), n);
+}
 
 velmo_rtc_event_handler_t full_handler()
 {
@@ -110,9 +113,9 @@ velmo_rtc_event_handler_t full_handler()
         g_log->add("rdt_state " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(st));
     };
     h.on_rdt_msg = [](connection_id_t c, uint32_t uid, rdt_stream_type_e t, const void *d, size_t n) {
-        g_log->add("rdt_msg " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(t) + " " +
-                       _bytes(d, n),
-                   d);
+        g_log->add(
+            "rdt_msg " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(t) + " " + _bytes(d, n),
+            d);
     };
     return h;
 }
@@ -125,7 +128,7 @@ void *heap_copy(const char *text)
 }
 
 class CallbackQueue : public ::testing::Test {
-  protected:
+   protected:
     void start(const velmo_rtc_event_handler_t &handler)
     {
         g_log = &log_;
@@ -266,8 +269,7 @@ TEST_F(CallbackQueue, LongErrorTextIsCut)
     const std::string long_msg(1000, 'x');
     produce([&](rtc_service_t *s, rtc_channel_t *ch) { service_on_error(s, ch, 5, long_msg.c_str()); });
     ASSERT_TRUE(eventually([&] { return log_.size() == 1; }));
-    EXPECT_EQ("error " + std::to_string(conn_) + " 5 '" + std::string(CBQ_ERROR_MSG_MAX, 'x') + "'",
-              log_.events[0]);
+    EXPECT_EQ("error " + std::to_string(conn_) + " 5 '" + std::string(CBQ_ERROR_MSG_MAX, 'x') + "'", log_.events[0]);
 }
 
 // A callback that blocks until released: the producer fills the queue (10000) and then waits; releasing the

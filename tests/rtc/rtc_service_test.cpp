@@ -20,7 +20,10 @@ using velmo_test::threads_named;
 
 const velmo_rtc_event_handler_t kNoCallbacks{};
 
-bool no_service_threads() { return threads_named("VelmoRTC") == 0 && threads_named("RTCCB") == 0; }
+bool no_service_threads()
+{
+    return threads_named("VelmoRTC") == 0 && threads_named("RTCCB") == 0;
+}
 
 TEST(ServiceLifecycle, InitStartsBothThreadsAndFiniEndsThem)
 {
@@ -80,7 +83,7 @@ struct failed_step {
 };
 
 class ServiceFailedStart : public ::testing::TestWithParam<failed_step> {
-  protected:
+   protected:
     void TearDown() override { service_test_fail_step(SERVICE_TEST_FAIL_NONE); }
 };
 
@@ -123,7 +126,7 @@ struct identity_case {
     uint32_t area_code;
     const char *product_id;
     uint32_t want_area;
-    const char *want_device_id; // NULL: the operating system's version text
+    const char *want_device_id;  // NULL: the operating system's version text
 };
 
 class ServiceIdentity : public ::testing::TestWithParam<identity_case> {};
@@ -159,13 +162,12 @@ TEST_P(ServiceIdentity, AreaAndDeviceId)
 const std::string k64(64, 'd');
 const std::string k63(63, 'd');
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServiceIdentity,
-    ::testing::Values(identity_case{"no_options", false, 0, "", 0xFFFFFFFFu, nullptr},
-                      identity_case{"area_0", true, 0, "", 0xFFFFFFFFu, nullptr},
-                      identity_case{"area_na_eu", true, 0x6, "cam-7", 0x6, "cam-7"},
-                      identity_case{"long_id", true, 0x1, k64.c_str(), 0x1, k63.c_str()}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceIdentity,
+                         ::testing::Values(identity_case{"no_options", false, 0, "", 0xFFFFFFFFu, nullptr},
+                                           identity_case{"area_0", true, 0, "", 0xFFFFFFFFu, nullptr},
+                                           identity_case{"area_na_eu", true, 0x6, "cam-7", 0x6, "cam-7"},
+                                           identity_case{"long_id", true, 0x1, k64.c_str(), 0x1, k63.c_str()}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ServiceCore, PendingListHoldsAChannelOnceAtTheEnd)
 {
