@@ -1,0 +1,40 @@
+// Route monitor, between its portable part (route sets, change decision, subscription state) and the
+// operating-system part (route dumps, the event socket, the interface table). C++ only.
+#pragma once
+
+#include "huro_route.h"
+
+extern "C" {
+
+// Reads both default routes into def_rt: the number of families found, or -1 when the system could not
+// be asked (a socket could not be opened or bound), in which case nothing is known about the routes.
+int os_get_def_rt(huro_def_rt_t *def_rt);
+// One family: 1 found, 0 none, -1 not asked (see above).
+int __af_get_default_rt(int af, huro_rt_t *rt);
+
+// On the subscriber's queue, under the module's write lock: creates the event socket (its route
+// messages run check_report_def_rt_change_event(f, arg)) and fills the interface table. 0 or -errno.
+int os_subscribe_net_events(huro_net_ev_func_t f, void *arg);
+// Closes the event socket and empties the interface table.
+void os_unsubscribe_net_events(void);
+
+// The change decision: re-reads the routes, updates the route sets and reports an event to f.
+void check_report_def_rt_change_event(huro_net_ev_func_t f, void *arg);
+
+// The interface table.
+void netifs_hash_init(void);
+void netifs_hash_fini(void);
+
+#ifdef VELMO_TESTING
+// Descriptor of the event socket (-1 without a subscription), the number of route messages that
+// reached the change decision, and the number of datagrams dropped because no kernel sent them.
+int huro_route_test_event_fd(void);
+unsigned long huro_route_test_route_msgs(void);
+unsigned long huro_route_test_foreign_msgs(void);
+// While fail is set, every netlink socket fails to open (EMFILE).
+void huro_route_test_fail_opens(int fail);
+// On the subscriber's queue: the event socket reports error err, as the descriptor unit would.
+void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg);
+#endif
+
+}  // extern "C"

@@ -1,0 +1,450 @@
+// Default routes and interfaces through rtnetlink: route dumps, the interface table and the event socket
+// of the network-event subscription.
+#include <errno.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if_arp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "huro_list.h"
+#include "huro_lock.h"
+#include "huro_log.h"
+#include "huro_mm.h"
+#include "huro_mpq_timer.h"
+#include "huro_route_internal.h"
+#include "huro_time.h"
+
+namespace {
+
+constexpr size_t kNlBufSize = 16384;
+constexpr uint32_t kEventGroups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;  // 0x441
+constexpr int kRouteAttrs = RTA_MAX + 1 < 18 ? RTA_MAX + 1 : 18;
+constexpr int kLinkAttrs = IFLA_MAX + 1 < 33 ? IFLA_MAX + 1 : 33;
+constexpr unsigned kNetifBuckets = 128;
+// A subscription whose event socket could not be re-created tries again this often.
+constexpr huro_ts_t kRecreateRetryMs = 1000;
+
+#ifdef VELMO_TESTING
+std::atomic<bool> g_fail_opens{false};
+#endif
+
+/* ---- interface table ---- */
+
+struct netif_node {
+    struct list_head node;
+    huro_netif_t netif;
+};
+
+// Written on the subscriber's queue, read by route dumps on any thread.
+k_lock_t netifs_lock;
+struct list_head __netifs_hash[kNetifBuckets];
+struct list_head __free_netifs;
+
+struct netifs_guard {
+    netifs_guard() { k_lock_lock(&netifs_lock); }
+    ~netifs_guard() { k_lock_unlock(&netifs_lock); }
+};
+
+// Under netifs_lock.
+netif_node *netif_by_index(int idx)
+{
+    if (idx < 0) return nullptr;
+    struct list_head *head = &__netifs_hash[(unsigned)idx & (kNetifBuckets - 1)];
+    struct list_head *pos;
+    list_for_each(pos, head)
+    {
+        auto *n = list_entry(pos, netif_node, node);
+        if (n->netif.if_index == idx) return n;
+    }
+    return nullptr;
+}
+
+// Under netifs_lock. del: remove the record of ifindex; else add or update it.
+int update_netifs(bool del, int ifindex, int if_type, const char *name)
+{
+    if (ifindex < 0) return -EINVAL;
+    netif_node *n = netif_by_index(ifindex);
+    if (del) {
+        if (n) {
+            list_del(&n->node);
+            list_add(&n->node, &__free_netifs);
+        }
+        return 0;
+    }
+    if (!n) {
+        if (!list_empty(&__free_netifs)) {
+            n = list_first_entry(&__free_netifs, netif_node, node);
+            list_del(&n->node);
+        } else {
+            n = static_cast<netif_node *>(huro_malloc(sizeof(netif_node)));
+        }
+        memset(&n->netif, 0, sizeof(n->netif));
+        n->netif.if_index = ifindex;
+        list_add_tail(&n->node, &__netifs_hash[(unsigned)ifindex & (kNetifBuckets - 1)]);
+    }
+    n->netif.if_type = if_type;
+    if (strncmp(n->netif.if_name, name, sizeof(n->netif.if_name) - 1) != 0)
+        snprintf(n->netif.if_name, sizeof(n->netif.if_name), "%s", name);
+    return 0;
+}
+
+void _free_list(struct list_head *head)
+{
+    while (!list_empty(head)) {
+        netif_node *n = list_first_entry(head, netif_node, node);
+        list_del(&n->node);
+        huro_free(n);
+    }
+}
+
+// Copies the table's record of idx into out (the index as the name when the table does not have it).
+void _name_netif(int idx, huro_netif_t *out)
+{
+    netifs_guard lock;
+    out->if_index = idx;
+    if (netif_node *n = netif_by_index(idx)) {
+        out->if_type = n->netif.if_type;
+        memcpy(out->if_name, n->netif.if_name, sizeof(out->if_name));
+    } else {
+        out->if_type = -1;
+        snprintf(out->if_name, sizeof(out->if_name), "%d", idx);
+    }
+}
+
+/* ---- netlink messages ---- */
+
+// First occurrence of each attribute type below count.
+void parse_rtattrs(struct rtattr *rta, int len, struct rtattr **rtas, int count)
+{
+    memset(rtas, 0, sizeof(*rtas) * (size_t)count);
+    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+        if (rta->rta_type < count && !rtas[rta->rta_type]) rtas[rta->rta_type] = rta;
+    }
+}
+
+void update_ifinfos(struct nlmsghdr *msg)
+{
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return;
+    auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(msg));
+    struct rtattr *tb[kLinkAttrs];
+    parse_rtattrs(IFLA_RTA(ifi), (int)IFLA_PAYLOAD(msg), tb, kLinkAttrs);
+    char name[64] = "";
+    if (tb[IFLA_IFNAME]) {
+        size_t n = RTA_PAYLOAD(tb[IFLA_IFNAME]);
+        if (n > sizeof(name) - 1) n = sizeof(name) - 1;
+        memcpy(name, RTA_DATA(tb[IFLA_IFNAME]), n);
+        name[n] = '\0';
+    }
+    netifs_guard lock;
+    update_netifs(msg->nlmsg_type == RTM_DELLINK, ifi->ifi_index, ifi->ifi_type, name);
+}
+
+// A datagram's messages in order; visit returns false to stop.
+template <typename Visit>
+void _walk(void *buf, size_t len, Visit visit)
+{
+    auto *msg = static_cast<struct nlmsghdr *>(buf);
+    auto left = (int)len;
+    for (; NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        if (!visit(msg)) return;
+    }
+}
+
+std::atomic<uint32_t> __nlmsg_seq{0};
+
+// A netlink route socket, bound; -errno on failure.
+int _nl_open(uint32_t groups)
+{
+#ifdef VELMO_TESTING
+    if (g_fail_opens.load(std::memory_order_relaxed)) return -EMFILE;
+#endif
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -errno;
+    struct sockaddr_nl local = {};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = groups;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+// Sends a 28-byte dump request and hands every reply message from the kernel to visit (false stops).
+// -1 when the socket could not be opened, bound or written, else 0.
+template <typename Visit>
+int _dump(int type, unsigned char family, Visit visit)
+{
+    uint32_t seq = __nlmsg_seq.fetch_add(1, std::memory_order_relaxed);
+    int fd = _nl_open(0);
+    if (fd < 0) return -1;
+    struct {
+        struct nlmsghdr nh;
+        struct rtmsg rt;
+    } req = {};
+    static_assert(sizeof(req) == 28, "a dump request is 28 bytes");
+    req.nh.nlmsg_len = sizeof(req);
+    req.nh.nlmsg_type = (uint16_t)type;
+    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nh.nlmsg_seq = seq;
+    req.rt.rtm_family = family;
+    struct sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof(kernel)) < 0) {
+        close(fd);
+        return -1;
+    }
+    auto *buf = static_cast<uint8_t *>(huro_malloc(kNlBufSize));
+    bool done = false;
+    while (!done) {
+        struct sockaddr_nl from = {};
+        socklen_t from_len = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, kNlBufSize, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
+        if (n <= 0) break;
+        // Only the kernel's answer to this request counts.
+        if (from.nl_pid != 0) continue;
+        _walk(buf, (size_t)n, [&](struct nlmsghdr *msg) {
+            if (msg->nlmsg_seq != seq) return true;
+            if (msg->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                return false;
+            }
+            if (msg->nlmsg_type == NLMSG_ERROR) {
+                if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+                    errno = EMSGSIZE;
+                } else {
+                    errno = -static_cast<struct nlmsgerr *>(NLMSG_DATA(msg))->error;
+                }
+                done = true;
+                return false;
+            }
+            visit(msg);
+            return true;
+        });
+    }
+    huro_free(buf);
+    close(fd);
+    return 0;
+}
+
+/* ---- event socket ---- */
+
+std::atomic<int> af_netlink_fd{-1};  // written on the subscriber's queue
+std::atomic<unsigned long> g_route_msgs{0};
+std::atomic<unsigned long> g_foreign_msgs{0};
+
+int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg);
+
+void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv, huro_sk_addr_t *from)
+{
+    (void)argc;
+    // Anyone may unicast to this socket's port; only the kernel speaks for the routes.
+    auto *src = reinterpret_cast<const struct sockaddr_nl *>(from);
+    if (src->nl_family != AF_NETLINK || src->nl_pid != 0) {
+        g_foreign_msgs.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto f = reinterpret_cast<huro_net_ev_func_t>(argv[0]);
+    auto *arg = reinterpret_cast<void *>(argv[1]);
+    _walk(data, len, [&](struct nlmsghdr *msg) {
+        switch (msg->nlmsg_type) {
+            case NLMSG_DONE:
+                return false;
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE:
+                g_route_msgs.fetch_add(1, std::memory_order_relaxed);
+                check_report_def_rt_change_event(f, arg);
+                return true;
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+                update_ifinfos(msg);
+                return true;
+            default:
+                return true;
+        }
+    });
+}
+
+// On the subscriber's queue: the re-creation retry, none while the socket exists.
+huro_timer_t g_retry_timer = HURO_HANDLE_NONE;
+
+void _stop_retry()
+{
+    if (huro_handle_is_none(g_retry_timer)) return;
+    huro_mpq_kill_timer(g_retry_timer);
+    g_retry_timer = HURO_HANDLE_NONE;
+}
+
+void _recreate(huro_net_ev_func_t f, void *arg);
+
+void _retry_recreate(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
+{
+    _stop_retry();
+    _recreate(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
+}
+
+// A new event socket, then a fresh look at the routes: whatever changed while no socket listened (an
+// overrun is the usual cause) is reported now. Without a socket, try again later rather than go deaf.
+void _recreate(huro_net_ev_func_t f, void *arg)
+{
+    int ret = __create_and_attach_af_netlink(f, arg);
+    if (ret < 0) {
+        huro_log(HURO_LOG_ERR, "route: cannot re-create the event socket (%d), retrying\n", ret);
+        g_retry_timer = huro_mpq_set_oneshot_timer(huro_tick_now() + kRecreateRetryMs, _retry_recreate, nullptr, 2,
+                                                   (uintptr_t)f, (uintptr_t)arg);
+        return;
+    }
+    check_report_def_rt_change_event(f, arg);
+}
+
+void __on_af_netlink_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *argv)
+{
+    (void)argc;
+    if (event >= 0) return;
+    huro_log(HURO_LOG_ERR, "route: event socket failed (%d), re-creating it\n", event);
+    huro_close(fd);
+    af_netlink_fd = -1;
+    _recreate(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
+}
+
+int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg)
+{
+    int fd = _nl_open(kEventGroups);
+    if (fd < 0) return fd;
+    if (huro_mpq_add_dgram_socket(fd, kNlBufSize, __on_af_netlink_data, __on_af_netlink_event, 2, (uintptr_t)f,
+                                  (uintptr_t)arg) < 0) {
+        int err = errno;
+        close(fd);
+        return -err;
+    }
+    af_netlink_fd = fd;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __af_get_default_rt(int af, huro_rt_t *rt)
+{
+    huro_invalidate_rt(rt);
+    bool chosen = false;
+    uint32_t best_priority = UINT32_MAX;
+    int oif = -1;
+    uint8_t gw[16] = {};
+    size_t gw_len = 0;
+    int ret = _dump(RTM_GETROUTE, (unsigned char)af, [&](struct nlmsghdr *msg) {
+        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) return;
+        auto *rtm = static_cast<struct rtmsg *>(NLMSG_DATA(msg));
+        if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) ||
+            rtm->rtm_dst_len != 0)
+            return;
+        struct rtattr *tb[kRouteAttrs];
+        parse_rtattrs(RTM_RTA(rtm), (int)RTM_PAYLOAD(msg), tb, kRouteAttrs);
+        if (!tb[RTA_OIF] || RTA_PAYLOAD(tb[RTA_OIF]) < sizeof(int)) return;
+        if (tb[RTA_PRIORITY] && RTA_PAYLOAD(tb[RTA_PRIORITY]) >= sizeof(uint32_t)) {
+            uint32_t priority;
+            memcpy(&priority, RTA_DATA(tb[RTA_PRIORITY]), sizeof(priority));
+            if (priority >= best_priority) return;
+            best_priority = priority;
+        } else if (chosen) {
+            return;
+        }
+        chosen = true;
+        memcpy(&oif, RTA_DATA(tb[RTA_OIF]), sizeof(oif));
+        gw_len = 0;
+        size_t want = af == AF_INET ? 4 : 16;
+        if (tb[RTA_GATEWAY] && RTA_PAYLOAD(tb[RTA_GATEWAY]) >= want) {
+            memcpy(gw, RTA_DATA(tb[RTA_GATEWAY]), want);
+            gw_len = want;
+        }
+    });
+    if (ret < 0) return -1;
+    if (!chosen || oif < 0) return 0;
+    _name_netif(oif, &rt->netif);
+    rt->if_cellnet = 0;
+    memset(&rt->gw, 0, sizeof(rt->gw));
+    if (af == AF_INET) {
+        rt->gw.in.sin_family = AF_INET;
+        if (gw_len) memcpy(&rt->gw.in.sin_addr, gw, 4);
+    } else {
+        rt->gw.in6.sin6_family = AF_INET6;
+        if (gw_len) memcpy(&rt->gw.in6.sin6_addr, gw, 16);
+    }
+    return 1;
+}
+
+int os_get_def_rt(huro_def_rt_t *def_rt)
+{
+    int v4 = __af_get_default_rt(AF_INET, &def_rt->IPv4);
+    int v6 = __af_get_default_rt(AF_INET6, &def_rt->IPv6);
+    if (v4 < 0 || v6 < 0) return -1;
+    return v4 + v6;
+}
+
+int os_subscribe_net_events(huro_net_ev_func_t f, void *arg)
+{
+    int ret = __create_and_attach_af_netlink(f, arg);
+    if (ret < 0) return ret;
+    // A failed link dump leaves routes named by their index; the subscription stands.
+    if (_dump(RTM_GETLINK, AF_UNSPEC, [](struct nlmsghdr *msg) {
+            if (msg->nlmsg_type == RTM_NEWLINK || msg->nlmsg_type == RTM_DELLINK) update_ifinfos(msg);
+        }) < 0)
+        huro_log(HURO_LOG_WARNING, "route: cannot read the interface table\n");
+    return 0;
+}
+
+void os_unsubscribe_net_events(void)
+{
+    _stop_retry();
+    if (af_netlink_fd >= 0) huro_close(af_netlink_fd);
+    af_netlink_fd = -1;
+    netifs_hash_fini();
+}
+
+void netifs_hash_init(void)
+{
+    k_lock_init(&netifs_lock);
+    netifs_guard lock;
+    for (auto &bucket : __netifs_hash) INIT_LIST_HEAD(&bucket);
+    INIT_LIST_HEAD(&__free_netifs);
+}
+
+void netifs_hash_fini(void)
+{
+    netifs_guard lock;
+    for (auto &bucket : __netifs_hash) _free_list(&bucket);
+    _free_list(&__free_netifs);
+}
+
+#ifdef VELMO_TESTING
+int huro_route_test_event_fd(void)
+{
+    return af_netlink_fd;
+}
+unsigned long huro_route_test_route_msgs(void)
+{
+    return g_route_msgs.load(std::memory_order_relaxed);
+}
+unsigned long huro_route_test_foreign_msgs(void)
+{
+    return g_foreign_msgs.load(std::memory_order_relaxed);
+}
+void huro_route_test_fail_opens(int fail)
+{
+    g_fail_opens.store(fail != 0, std::memory_order_relaxed);
+}
+void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg)
+{
+    uintptr_t words[2] = {(uintptr_t)f, (uintptr_t)arg};
+    __on_af_netlink_event(af_netlink_fd, err, 2, words);
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+// Running one test inside network (and mount) namespaces of its own, so that it may change routes,
+// interfaces and /etc files without touching the machine's.
+//
+// The test re-runs itself: the outer process forks a child that unshares the namespaces and executes
+// the same test program with a filter for the current test; inside, VELMO_NETNS_TEST runs the setup and
+// the body runs for real. The outer test passes when the inner one does.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmo_test {
+
+struct netns_setup {
+    std::vector<std::string> commands;                       // shell commands (ip ...), each must succeed
+    std::vector<std::pair<std::string, std::string>> files;  // path -> private contents (bind-mounted)
+};
+
+// True inside the namespaces.
+bool in_netns();
+// Outside: runs the current test in fresh namespaces and reports its failure. Inside: prepares them
+// (lo up, the files, the commands); false when that failed (already reported).
+bool netns_run(const netns_setup &setup);
+// Output of a shell command (for oracles such as `ip -j route`).
+std::string shell_output(const std::string &command);
+// Runs a shell command; true when it exits 0.
+bool shell(const std::string &command);
+
+}  // namespace velmo_test
+
+// First statement of a test that runs in namespaces of its own.
+#define VELMO_NETNS_TEST(...)                                                                          \
+    do {                                                                                               \
+        if (!velmo_test::running_as_root()) GTEST_SKIP() << "needs root to create network namespaces"; \
+        bool inside_ = velmo_test::in_netns();                                                         \
+        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__)) || !inside_) return;          \
+    } while (0)
