@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "huro_route.h"
 #include "huro_types.h"
 #include "quon/quon_base.h"
 #include "rtc_list.h"
@@ -77,6 +78,7 @@ struct rtc_service {
     huro_timer_t timer;
     int network_type;
     huro_ts_t last_netdown_ts;
+    huro_def_rt_t def_rt;
     bool net_monitored;
     bool net_available;
     size_t resolve_dns_interval;
@@ -151,6 +153,11 @@ bool service_check_is_local_user(rtc_service_t *service, user_id_t uid);
 /* Puts the channel at the end of the pending joins (once), stops its timer and sets it to CALL. */
 void service_add_pending_channel(rtc_channel_t *ch);
 bool service_is_network_available(void);
+/* AF_INET6 only when a service runs, its default routes are valid and only the IPv6 route is; else
+ * AF_INET. */
+int service_get_af_by_def_rt(void);
+/* Network events of the platform (the subscription of the start-up), on the service thread. */
+void rtc_service_handle_net_events(huro_net_ev_t event, void *arg, ...);
 
 /* The 500 ms service timer (a platform timer function; argv[0] is the service). Network down: the
  * server address checks and the resolve back-off only. Network up: missing service transports,
@@ -163,7 +170,12 @@ void __cleanup_wanips(struct rtc_service *service, rtc_list_t *list);
 
 #ifdef VELMO_TESTING
 /* Start-up steps a test can make fail: the callback queue and the service timer. */
-enum { SERVICE_TEST_FAIL_NONE = 0, SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2 };
+enum {
+    SERVICE_TEST_FAIL_NONE = 0,
+    SERVICE_TEST_FAIL_CBQ = 1,
+    SERVICE_TEST_FAIL_TIMER = 2,
+    SERVICE_TEST_FAIL_NET_SUBSCRIBE = 3, /* the service then runs unmonitored */
+};
 void service_test_fail_step(int step);
 /* Runs f(arg) on the service thread and waits: 0, or -1 without a service queue. */
 int service_test_run(void (*f)(rtc_service_t *service, void *arg), void *arg);

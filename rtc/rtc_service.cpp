@@ -1,6 +1,8 @@
 #include "rtc_service.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include <atomic>
@@ -43,7 +45,7 @@ bool _test_fails(int step)
     return s_fail_step.load() == step;
 }
 #else
-enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2 };
+enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2, SERVICE_TEST_FAIL_NET_SUBSCRIBE = 3 };
 constexpr bool _test_fails(int)
 {
     return false;
@@ -117,7 +119,7 @@ void _service_destroy(rtc_service_t *service)
     service->net_monitored = false;
     if (service->net_subscribed) {
         service->net_subscribed = false;
-        if (seams.net_unsubscribe != nullptr && seams.net_unsubscribe(service) < 0) {
+        if (huro_subscribe_net_events(nullptr, nullptr) < 0) {
             RTC_LOGE(LM_MIN, "err %d\n", errno);
             HURO_BUG();
         }
@@ -296,7 +298,10 @@ int __rtc_service_thread_init(void *p)
     _step(seams.add_static_kovra_servers, service);
     _step(seams.kovra_service_init, service);
 
-    const int sub = seams.net_subscribe != nullptr ? seams.net_subscribe(service) : (errno = ENOSYS, -1);
+    if (huro_get_default_rt(&service->def_rt) <= 0) RTC_LOGC(LM_MIN, "get default route failed, errno=%d\n", errno);
+    const int sub = _test_fails(SERVICE_TEST_FAIL_NET_SUBSCRIBE)
+                        ? (errno = EPERM, -1)
+                        : huro_subscribe_net_events(rtc_service_handle_net_events, service);
     if (sub < 0) {
         RTC_LOGC(LM_MIN, "subscribe_net_events failed, and assume that the Internet is always available, err %d\n",
                  errno);
@@ -451,8 +456,48 @@ bool service_is_network_available(void)
 {
     rtc_service_t *service = service_current();
     if (service == nullptr) return true;
-    // With monitoring the network-event handlers keep net_available in step with the platform.
+    if (service->net_monitored) return huro_network_is_down() == 0;
     return service->net_available;
+}
+
+int service_get_af_by_def_rt(void)
+{
+    rtc_service_t *service = service_current();
+    if (service == nullptr || !huro_def_rt_valid(&service->def_rt)) return AF_INET;
+    const bool v4 = huro_rt_valid(&service->def_rt.IPv4) != 0;
+    const bool v6 = huro_rt_valid(&service->def_rt.IPv6) != 0;
+    if (!v4 && v6) return AF_INET6;
+    if (!v4 && !v6) RTC_LOGE(LM_MIN, "def rt is invalid\n");
+    return AF_INET;
+}
+
+void rtc_service_handle_net_events(huro_net_ev_t event, void *arg, ...)
+{
+    auto *service = static_cast<rtc_service_t *>(arg);
+    va_list args;
+    va_start(args, arg);
+    const auto *first = va_arg(args, const huro_def_rt_t *);
+    const auto *second = va_arg(args, const huro_def_rt_t *);
+    va_end(args);
+    const rtc_service_seams_t seams = rtc_service_seams_get();
+    switch (event) {
+        case HURO_NET_EV_NET_DOWN:
+            huro_invalidate_def_rt(&service->def_rt);
+            service->last_netdown_ts = huro_tick_now();
+            _step(seams.net_down, service);
+            break;
+        case HURO_NET_EV_NET_UP:
+            if (first != nullptr) service->def_rt = *first;
+            _step(seams.net_up, service);
+            break;
+        case HURO_NET_EV_NET_UP_CHANGED:
+        case HURO_NET_EV_NET_SWITCH:
+            if (second != nullptr) service->def_rt = *second;
+            _step(seams.net_changed, service);
+            break;
+        default:
+            break;
+    }
 }
 
 #ifdef VELMO_TESTING

@@ -48,8 +48,6 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.add_static_ap_servers, s.add_static_ap_servers);
     _take(t.cleanup_ap_servers, s.cleanup_ap_servers);
     _take(t.cleanup_wanips, s.cleanup_wanips);
-    _take(t.net_subscribe, s.net_subscribe);
-    _take(t.net_unsubscribe, s.net_unsubscribe);
     _take(t.create_service_transports, s.create_service_transports);
     _take(t.destroy_service_transports, s.destroy_service_transports);
     _take(t.on_timer, s.on_timer);

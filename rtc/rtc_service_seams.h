@@ -53,16 +53,12 @@ typedef struct rtc_service_seams {
     void (*dns_manager_fini)(void); /* service_dns_manager_fini, every mode */
     rtc_service_step_f add_static_ap_servers;
     rtc_service_step_f cleanup_ap_servers;
-    rtc_service_step_f cleanup_wanips; /* both WAN address lists and the client list */
-    /* Reads the default routes and subscribes to network events for the service: 0, or -1 with errno
-     * (the service then counts the network as always available). */
-    int (*net_subscribe)(rtc_service_t *service);
-    /* Releases the subscription: 0, or -1 with errno (fatal). */
-    int (*net_unsubscribe)(rtc_service_t *service);
+    rtc_service_step_f cleanup_wanips;            /* both WAN address lists and the client list */
     rtc_service_step_f create_service_transports; /* "ap_comm", "kovra_lbs", "kovra" */
     rtc_service_step_f destroy_service_transports;
     rtc_service_step_f on_timer; /* the 500 ms service timer's work */
-    /* velmo_rtc_notify_network_event without a subscription: CHANGE, and UP/DOWN when the state flips. */
+    /* Network handling, from the platform's events or, without a subscription, velmo_rtc_notify_network_event:
+     * a changed route, the network coming up, the network going down. def_rt holds the new routes. */
     rtc_service_step_f net_changed;
     rtc_service_step_f net_up;
     rtc_service_step_f net_down;

@@ -205,3 +205,49 @@ TEST(ServiceCore, NoServiceMeansNetworkAvailableAndNoQueue)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceCore, AddressFamilyFollowsTheDefaultRoutes)
+{
+    EXPECT_EQ(AF_INET, service_get_af_by_def_rt());
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    struct family_case {
+        bool v4, v6;
+        int want;
+    } cases[] = {{false, true, AF_INET6}, {true, true, AF_INET}, {true, false, AF_INET}, {false, false, AF_INET}};
+    for (const family_case &c : cases) {
+        int got = -1;
+        ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                      huro_invalidate_def_rt(&s->def_rt);
+                      if (c.v4) {
+                          s->def_rt.IPv4.netif.if_index = 1;
+                          s->def_rt.IPv4.gw.sa.sa_family = AF_INET;
+                      }
+                      if (c.v6) {
+                          s->def_rt.IPv6.netif.if_index = 1;
+                          s->def_rt.IPv6.gw.sa.sa_family = AF_INET6;
+                      }
+                      got = service_get_af_by_def_rt();
+                  }));
+        EXPECT_EQ(c.want, got) << c.v4 << c.v6;
+    }
+    EXPECT_EQ(0, velmo_rtc_fini());
+}
+
+TEST(ServiceCore, UnmonitoredServiceCountsTheNetworkAsAvailable)
+{
+    service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  EXPECT_FALSE(s->net_monitored);
+                  EXPECT_TRUE(s->net_available);
+                  EXPECT_TRUE(service_is_network_available());
+              }));
+    EXPECT_EQ(0, velmo_rtc_fini());
+    service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+}
+
+}  // namespace
