@@ -6,6 +6,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "rtc_channel.h"
 #include "service_fixture.h"
@@ -131,6 +135,25 @@ struct identity_case {
 
 class ServiceIdentity : public ::testing::TestWithParam<identity_case> {};
 
+// Runs the test inside a fresh temporary directory, removed afterwards.
+struct scratch_dir {
+    std::string old_cwd, path;
+    scratch_dir()
+    {
+        char cwd[4096];
+        old_cwd = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+        char tmpl[] = "/tmp/velmo_service_XXXXXX";
+        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
+        if (!path.empty() && chdir(path.c_str()) != 0) path.clear();
+    }
+    ~scratch_dir()
+    {
+        if (path.empty()) return;
+        if (chdir(old_cwd.c_str()) != 0) return;
+        std::filesystem::remove_all(path);
+    }
+};
+
 TEST_P(ServiceIdentity, AreaAndDeviceId)
 {
     const identity_case &c = GetParam();
@@ -138,6 +161,8 @@ TEST_P(ServiceIdentity, AreaAndDeviceId)
     opt.area_code = c.area_code;
     memset(opt.product_id, 0, sizeof opt.product_id);
     memcpy(opt.product_id, c.product_id, strnlen(c.product_id, sizeof opt.product_id));
+    // Without options the log file goes to the working directory: keep it out of the tree.
+    scratch_dir scratch;
     ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, c.with_options ? &opt : nullptr));
     uint32_t area = 0;
     std::string device_id, uuid;
