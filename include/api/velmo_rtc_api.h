@@ -141,7 +141,7 @@ typedef enum {
     AREA_CODE_HKMC = 0x400,
     AREA_CODE_US = 0x800,
     AREA_CODE_RU = 0x1000,
-    AREA_CODE_OVS = (int)0xFFFFFFFE, /* everything but CN */
+    AREA_CODE_OVS = (int)0xFFFFFFFE,  /* everything but CN */
     AREA_CODE_GLOB = (int)0xFFFFFFFF, /* everything */
 } area_code_e;
 
@@ -159,10 +159,10 @@ typedef struct {
 
 /* Options of velmo_rtc_init; a NULL pointer means area GLOB and every other field zero. */
 typedef struct {
-    uint32_t area_code;   /* area_code_e bits; 0 is taken as GLOB */
-    char product_id[64];  /* device identifier; empty: the operating system's version text */
+    uint32_t area_code;  /* area_code_e bits; 0 is taken as GLOB */
+    char product_id[64]; /* device identifier; empty: the operating system's version text */
     log_config_t log_cfg;
-    bool domain_limit;    /* reach servers by edge domain names resolved through DNS */
+    bool domain_limit; /* reach servers by edge domain names resolved through DNS */
 } rtc_service_option_t;
 
 /* How PCM is encoded for sending and decoded for the application. */
@@ -268,8 +268,7 @@ typedef struct {
     void (*on_user_mute_video)(connection_id_t conn_id, uint32_t uid, bool muted);
     void (*on_audio_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
                           const audio_frame_info_t *info);
-    void (*on_mixed_audio_data)(connection_id_t conn_id, const void *data, size_t len,
-                                const audio_frame_info_t *info);
+    void (*on_mixed_audio_data)(connection_id_t conn_id, const void *data, size_t len, const audio_frame_info_t *info);
     void (*on_video_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
                           const video_frame_info_t *info);
     void (*on_target_bitrate_changed)(connection_id_t conn_id, uint32_t target_bps);
@@ -286,6 +285,48 @@ void velmo_rtc_log(int level, const char *fmt, ...) __attribute__((format(printf
 
 /* Text of a result code; "undefined error" for any other value. */
 const char *velmo_rtc_err_2_str(int err);
+
+/* ---- Service, log and connection calls ----
+ * Each checks its arguments on the caller's thread and returns 0 or a negative rtc_err_code_e value.
+ * Calls that wait for the service thread (init, fini, create, destroy, connection info, join) are refused
+ * with -33 (errno EINVAL) from inside a callback, where waiting could hold up both library threads. */
+
+/* Starts the service. A second call while it runs does nothing and returns 0. app_id NULL: -33; event_handler
+ * NULL: -1 with errno EINVAL. option NULL means every area and zeros. */
+int velmo_rtc_init(const char *app_id, const velmo_rtc_event_handler_t *event_handler, rtc_service_option_t *option);
+/* Stops the service and waits for it; every connection goes with it. Without a service: -33, errno EINVAL. */
+int velmo_rtc_fini(void);
+/* "1.9.2"; needs no service. */
+const char *velmo_rtc_get_version(void);
+/* Levels 1..8 for every log module; queued to the service (-1, errno EINVAL, without one). */
+int velmo_rtc_set_log_level(rtc_log_level_e level);
+/* One log module (0..19) to a level 1..8; queued as velmo_rtc_set_log_level. */
+int velmo_rtc_set_module_log_level(int mod, int level);
+/* Log file size (at most 10485760 bytes) and roll count (at most 100); 0 switches logging off. */
+int velmo_rtc_config_log(int per_logfile_size, int logfile_roll_count);
+/* Not supported: always -7. */
+int velmo_rtc_get_memory_used(void);
+/* A JSON object of parameters, checked on the caller's thread and applied on the service thread. */
+int velmo_rtc_set_params(const char *params);
+/* Network state for a service that could not watch the network itself. */
+int velmo_rtc_notify_network_event(network_event_type_e event);
+
+/* At most 1024 connections at once; the new id is written to *conn_id. */
+int velmo_rtc_create_connection(connection_id_t *conn_id);
+int velmo_rtc_destroy_connection(connection_id_t conn_id);
+int velmo_rtc_get_connection_info(connection_id_t conn_id, connection_info_t *conn_info);
+/* Starts joining: the outcome arrives through on_join_channel_success and on_error. channel_name at most 64
+ * characters; token NULL, empty or 32..512 characters; options NULL for the defaults. */
+int velmo_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid, const char *token,
+                           rtc_channel_options_t *options);
+int velmo_rtc_leave_channel(connection_id_t conn_id);
+/* token 32..512 characters. */
+int velmo_rtc_renew_token(connection_id_t conn_id, const char *token);
+/* conn_id 0 means every connection; remote_uid 0 every remote user of the connection. */
+int velmo_rtc_mute_local_audio(connection_id_t conn_id, bool mute);
+int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute);
+int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute);
+int velmo_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bool mute);
 
 /* Messaging (zyn). */
 typedef enum {

@@ -20,5 +20,11 @@ int velmo_c_header_check(void)
     rtc_channel_options_t options = {0};
     huro_atomic_t counter = 0;
     huro_atomic_inc(&counter);
-    return (int)sizeof(handler) + (int)sizeof(options) + huro_atomic_read(&counter);
+    connection_id_t id = 0;
+    connection_info_t info = {0};
+    int (*calls[])(connection_id_t) = {velmo_rtc_destroy_connection, velmo_rtc_leave_channel};
+    (void)calls;
+    if (velmo_rtc_create_connection(&id) == 0) velmo_rtc_get_connection_info(id, &info);
+    return (int)sizeof(handler) + (int)sizeof(options) + huro_atomic_read(&counter) + velmo_rtc_get_memory_used() +
+           (velmo_rtc_get_version() != 0);
 }

@@ -1,0 +1,561 @@
+#include "rtc_callback_queue.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "huro_mm.h"
+#include "huro_mpq.h"
+#include "huro_time.h"
+#include "rtc_channel.h"
+#include "rtc_log.h"
+#include "rtc_service_seams.h"
+
+namespace {
+
+constexpr int kCbqPri = 3;
+constexpr int kCbqMax = 10000;
+
+connection_id_t _conn_id(const rtc_channel_t *ch)
+{
+    return ch != nullptr ? ch->conn_id : 0;
+}
+const char *_tag(const rtc_channel_t *ch)
+{
+    return ch != nullptr ? ch->name_id : "";
+}
+
+// The queue copies the record, so a record holds values and owned heap pointers only.
+template <typename Rec>
+int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    return huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, sizeof rec, &rec);
+}
+
+template <typename Rec>
+Rec *_rec(size_t len, void *data)
+{
+    return len == sizeof(Rec) ? static_cast<Rec *>(data) : nullptr;
+}
+
+void *_copy(const void *src, size_t len)
+{
+    void *dst = huro_malloc(len != 0 ? len : 1);
+    if (len != 0) memcpy(dst, src, len);
+    return dst;
+}
+
+// ---- Records ----
+
+struct join_rec {
+    void (*f)(connection_id_t, uint32_t, int);
+    int elapsed;
+    uint32_t conn_id;
+    uint32_t uid;
+};
+
+struct conn_rec {
+    void (*f)(connection_id_t);
+    uint32_t conn_id;
+};
+
+struct error_rec {
+    void (*f)(connection_id_t, int, const char *);
+    int code;
+    uint32_t conn_id;
+    char msg[CBQ_ERROR_MSG_MAX + 1];
+};
+
+struct user_joined_rec {
+    void (*f)(connection_id_t, uint32_t, int);
+    uint32_t uid;
+    int elapsed;
+    uint32_t conn_id;
+};
+
+struct user_offline_rec {
+    void (*f)(connection_id_t, uint32_t, int);
+    uint32_t uid;
+    int reason;
+    uint32_t conn_id;
+};
+
+struct user_mute_rec {
+    void (*f)(connection_id_t, uint32_t, bool);
+    uint32_t uid;
+    uint8_t muted;
+    uint32_t conn_id;
+};
+
+struct audio_rec {
+    void (*f)(connection_id_t, uint32_t, uint16_t, const void *, size_t, const audio_frame_info_t *);
+    uint32_t uid;
+    uint16_t sent_ts;
+    void *data;
+    size_t len;
+    uint32_t conn_id;
+    audio_frame_info_t info;
+};
+
+struct mixed_audio_rec {
+    void (*f)(connection_id_t, const void *, size_t, const audio_frame_info_t *);
+    void *data;
+    size_t len;
+    uint32_t conn_id;
+    audio_frame_info_t info;
+};
+
+struct video_rec {
+    void (*f)(connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *);
+    uint32_t uid;
+    uint16_t sent_ts;
+    void *data;
+    size_t len;
+    uint32_t conn_id;
+    video_frame_info_t info;
+};
+
+struct target_bitrate_rec {
+    void (*f)(connection_id_t, uint32_t);
+    uint32_t target_bps;
+    uint32_t conn_id;
+};
+
+struct key_frame_rec {
+    void (*f)(connection_id_t, uint32_t, video_stream_type_e);
+    uint32_t uid;
+    uint8_t stream_type;
+    uint32_t conn_id;
+};
+
+struct token_rec {
+    void (*f)(connection_id_t, const char *);
+    uint32_t conn_id;
+    char *token;
+};
+
+struct media_ctrl_rec {
+    void (*f)(connection_id_t, uint32_t, const void *, size_t);
+    uint32_t uid;
+    void *data;
+    size_t len;
+    uint32_t conn_id;
+};
+
+struct rdt_state_rec {
+    void (*f)(connection_id_t, uint32_t, rdt_state_e);
+    uint32_t uid;
+    int state;
+    uint32_t conn_id;
+};
+
+struct rdt_msg_rec {
+    void (*f)(connection_id_t, uint32_t, rdt_stream_type_e, const void *, size_t);
+    uint32_t uid;
+    int type;
+    uint32_t conn_id;
+    void *data;
+    size_t len;
+};
+
+struct user_registered_rec {
+    void (*f)(const char *, uint32_t);
+    uint32_t uid;
+    char name[CBQ_USER_NAME_MAX + 1];
+};
+
+// ---- Consumers (callback thread) ----
+
+void __cbq_on_join_channel_success(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<join_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_join_channel_success\n", r->conn_id);
+        r->f(r->conn_id, r->uid, r->elapsed);
+    }
+}
+
+void __cbq_on_rejoin_channel_success(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<join_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_rejoin_channel_success\n", r->conn_id);
+        r->f(r->conn_id, r->uid, r->elapsed);
+    }
+}
+
+void __cbq_on_reconnecting(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<conn_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_reconnecting\n", r->conn_id);
+        r->f(r->conn_id);
+    }
+}
+
+void __cbq_on_connection_lost(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<conn_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_connection_lost\n", r->conn_id);
+        r->f(r->conn_id);
+    }
+}
+
+void __cbq_on_error(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<error_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_error error=%d msg=%s\n", r->conn_id, r->code, r->msg);
+        r->f(r->conn_id, r->code, r->msg);
+    }
+}
+
+void __cbq_on_user_joined(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<user_joined_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_user_joined uid %u\n", r->conn_id, r->uid);
+        r->f(r->conn_id, r->uid, r->elapsed);
+    }
+}
+
+void __cbq_on_user_offline(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<user_offline_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_user_offline uid %u\n", r->conn_id, r->uid);
+        r->f(r->conn_id, r->uid, r->reason);
+    }
+}
+
+void __cbq_on_user_mute_audio(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<user_mute_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_user_mute_audio uid=%u muted=%d\n", r->conn_id, r->uid, r->muted);
+        r->f(r->conn_id, r->uid, r->muted != 0);
+    }
+}
+
+void __cbq_on_user_mute_video(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<user_mute_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_user_mute_video uid=%u muted=%d\n", r->conn_id, r->uid, r->muted);
+        r->f(r->conn_id, r->uid, r->muted != 0);
+    }
+}
+
+void __cbq_on_audio_data(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<audio_rec>(len, data)) {
+        RTC_LOGI(LM_API, "[ch:%u] cb audio data: uid %u sent_ts %u data_type %d len %u\n", r->conn_id, r->uid,
+                 r->sent_ts, (int)r->info.data_type, (unsigned)r->len);
+        r->f(r->conn_id, r->uid, r->sent_ts, r->data, r->len, &r->info);
+        huro_free(r->data);
+    }
+}
+
+void __cbq_on_mixed_audio_data(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<mixed_audio_rec>(len, data)) {
+        RTC_LOGI(LM_API, "[ch:%u] cb mixed audio data: data_type %u, len %u\n", r->conn_id, (unsigned)r->info.data_type,
+                 (unsigned)r->len);
+        r->f(r->conn_id, r->data, r->len, &r->info);
+        huro_free(r->data);
+    }
+}
+
+void __cbq_on_video_data(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<video_rec>(len, data)) {
+        RTC_LOGI(LM_API, "cb video data: uid %u sent_ts %u data_type %d stream_type %d frame_type %d len %zu\n", r->uid,
+                 r->sent_ts, (int)r->info.data_type, (int)r->info.stream_type, (int)r->info.frame_type, r->len);
+        r->f(r->conn_id, r->uid, r->sent_ts, r->data, r->len, &r->info);
+        huro_free(r->data);
+    }
+}
+
+void __cbq_on_target_bitrate(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<target_bitrate_rec>(len, data)) {
+        RTC_LOGI(LM_API, "[ch:%u] cb on_target_bitrate bps=%u\n", r->conn_id, r->target_bps);
+        r->f(r->conn_id, r->target_bps);
+    }
+}
+
+void __cbq_on_key_frame_gen_req(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<key_frame_rec>(len, data)) {
+        RTC_LOGI(LM_API, "[ch:%u] cb on_key_frame_gen_req uid=%u stream_type=%d\n", r->conn_id, r->uid,
+                 (int)r->stream_type);
+        r->f(r->conn_id, r->uid, (video_stream_type_e)r->stream_type);
+    }
+}
+
+void __cbq_on_token_privilege_will_expire(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<token_rec>(len, data)) {
+        // The token is a secret: its length only.
+        RTC_LOGN(LM_API, "[ch:%u] cb on_token_privilege_will_expire token %u\n", r->conn_id,
+                 (unsigned)strlen(r->token));
+        r->f(r->conn_id, r->token);
+        huro_free(r->token);
+    }
+}
+
+void __cbq_on_media_ctrl_msg(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<media_ctrl_rec>(len, data)) {
+        RTC_LOGI(LM_API, "[ch:%u] cb on_media_ctl_msg uid=%u len=%u\n", r->conn_id, r->uid, (unsigned)r->len);
+        r->f(r->conn_id, r->uid, r->data, r->len);
+        huro_free(r->data);
+    }
+}
+
+void __cbq_on_rdt_state(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<rdt_state_rec>(len, data)) {
+        RTC_LOGN(LM_API, "[ch:%u] cb on_rdt_state uid=%u state=%d\n", r->conn_id, r->uid, r->state);
+        r->f(r->conn_id, r->uid, (rdt_state_e)r->state);
+    }
+}
+
+void __cbq_on_rdt_msg(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    if (auto *r = _rec<rdt_msg_rec>(len, data)) {
+        RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[ch:%u] cb on_rdt_msg uid=%u type=%d len=%d\n", r->conn_id, r->uid,
+                        r->type, (int)r->len);
+        r->f(r->conn_id, r->uid, (rdt_stream_type_e)r->type, r->data, r->len);
+        huro_free(r->data);
+    }
+}
+
+void __cbq_on_user_registered(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
+{
+    if (auto *r = _rec<user_registered_rec>(len, data)) {
+        RTC_LOGN(LM_API, "cb on_user_registered uname=%s uid=%u\n", r->name, r->uid);
+        r->f(r->name, r->uid);
+    }
+}
+
+void _queue_failed(const rtc_channel_t *ch, int err)
+{
+    RTC_LOGE(LM_MIN, "[%s] %d\n", _tag(ch), err);
+}
+
+void _queue_failed_uid(const rtc_channel_t *ch, uint32_t uid, int err)
+{
+    RTC_LOGE(LM_MIN, "[%s] uid=%u errno=%d\n", _tag(ch), uid, err);
+}
+
+}  // namespace
+
+extern "C" {
+
+huro_mpq_t service_cbq_create(void)
+{
+    return huro_mpq_create(kCbqPri, kCbqMax, "RTCCB", nullptr, nullptr, nullptr);
+}
+
+void service_cbq_destroy(huro_mpq_t cb_q)
+{
+    if (!huro_handle_is_none(cb_q)) huro_mpq_destroy_wait(cb_q);
+}
+
+void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed)
+{
+    if (service->handler.on_join_channel_success == nullptr) return;
+    join_rec rec{service->handler.on_join_channel_success, elapsed, ch->conn_id, ch->uid};
+    RTC_LOGN(LM_USER, "[%s] cb join channel success, uid %u\n", ch->name_id, ch->uid);
+    if (_queue(service, "__cbq_on_join_channel_success", __cbq_on_join_channel_success, rec) < 0)
+        _queue_failed(ch, errno);
+}
+
+void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch)
+{
+    ch->con_timeout_at = huro_tick_now() + CHANNEL_CONNECT_TIMEOUT_MS;
+    if (service->handler.on_reconnecting != nullptr) {
+        conn_rec rec{service->handler.on_reconnecting, ch->conn_id};
+        RTC_LOGN(LM_USER, "[%s] cb on_reconnecting\n", ch->name_id);
+        if (_queue(service, "__cbq_on_reconnecting", __cbq_on_reconnecting, rec) < 0) _queue_failed(ch, errno);
+    }
+    if (auto pending = rtc_service_seams_get().rdt_session_notify_pending) pending(ch);
+}
+
+void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch)
+{
+    if (service->handler.on_connection_lost == nullptr) return;
+    conn_rec rec{service->handler.on_connection_lost, ch->conn_id};
+    RTC_LOGN(LM_USER, "[%s] cb connection lost\n", ch->name_id);
+    if (_queue(service, "__cbq_on_connection_lost", __cbq_on_connection_lost, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed)
+{
+    if (service->handler.on_rejoin_channel_success == nullptr) return;
+    join_rec rec{service->handler.on_rejoin_channel_success, elapsed, ch->conn_id, ch->uid};
+    RTC_LOGN(LM_USER, "[%s] cb rejoin channel success, uid %u\n", ch->name_id, ch->uid);
+    if (_queue(service, "__cbq_on_rejoin_channel_success", __cbq_on_rejoin_channel_success, rec) < 0)
+        RTC_LOGE(LM_MIN, "[%s] : %d\n", ch->name_id, errno);
+}
+
+void service_on_error(rtc_service_t *service, rtc_channel_t *ch, int error, const char *msg)
+{
+    if (service->handler.on_error == nullptr) return;
+    error_rec rec{};
+    rec.f = service->handler.on_error;
+    rec.code = error;
+    rec.conn_id = _conn_id(ch);
+    if (msg != nullptr) {
+        strncpy(rec.msg, msg, CBQ_ERROR_MSG_MAX);
+        rec.msg[CBQ_ERROR_MSG_MAX] = '\0';
+    }
+    RTC_LOGE(LM_MIN, "[ch:%u] cb on error %d, err_msg %s\n", rec.conn_id, error, rec.msg);
+    if (_queue(service, "__cbq_on_error", __cbq_on_error, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
+}
+
+void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int elapsed)
+{
+    if (service->handler.on_user_joined == nullptr) return;
+    user_joined_rec rec{service->handler.on_user_joined, uid, elapsed, ch->conn_id};
+    RTC_LOGN(LM_USER, "[%s] cb user joined, uid %u\n", ch->name_id, uid);
+    if (_queue(service, "__cbq_on_user_joined", __cbq_on_user_joined, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int reason)
+{
+    if (service->handler.on_user_offline == nullptr) return;
+    user_offline_rec rec{service->handler.on_user_offline, uid, reason, ch->conn_id};
+    RTC_LOGN(LM_USER, "[%s] cb user offline, uid %u\n", ch->name_id, uid);
+    if (_queue(service, "__cbq_on_user_offline", __cbq_on_user_offline, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted)
+{
+    if (service->handler.on_user_mute_audio == nullptr) return;
+    user_mute_rec rec{service->handler.on_user_mute_audio, uid, (uint8_t)(muted != 0), ch->conn_id};
+    RTC_LOGN(LM_MIN, "[%s] cb user mute audio, uid %u, muted %d\n", ch->name_id, uid, rec.muted);
+    if (_queue(service, "__cbq_on_user_mute_audio", __cbq_on_user_mute_audio, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted)
+{
+    if (service->handler.on_user_mute_video == nullptr) return;
+    user_mute_rec rec{service->handler.on_user_mute_video, uid, (uint8_t)(muted != 0), ch->conn_id};
+    RTC_LOGN(LM_MIN, "[%s] cb user mute video, uid %u, muted %d\n", ch->name_id, uid, rec.muted);
+    if (_queue(service, "__cbq_on_user_mute_video", __cbq_on_user_mute_video, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uint32_t target_bps)
+{
+    if (service->handler.on_target_bitrate_changed == nullptr) return;
+    target_bitrate_rec rec{service->handler.on_target_bitrate_changed, target_bps, ch->conn_id};
+    RTC_LOGN(LM_BWE, "[%s] cb target_bw_changed %u\n", ch->name_id, target_bps);
+    if (_queue(service, "__cbq_on_target_bitrate", __cbq_on_target_bitrate, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
+}
+
+void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id)
+{
+    // Counted in the local stream also when nobody listens; only the two send streams exist.
+    if (auto count = rtc_service_seams_get().video_stream_count_key_req) {
+        if (!count(ch, stream_id)) return;
+    } else if (stream_id > VIDEO_STREAM_LOW) {
+        return;
+    }
+    if (service->handler.on_key_frame_gen_req == nullptr) return;
+    key_frame_rec rec{service->handler.on_key_frame_gen_req, uid, stream_id, ch->conn_id};
+    RTC_LOGN(LM_MIN, "[%s] cb key frame requested\n", ch->name_id);
+    if (_queue(service, "__cbq_on_key_frame_gen_req", __cbq_on_key_frame_gen_req, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch, const char *token)
+{
+    if (service->handler.on_token_privilege_will_expire == nullptr) return;
+    const char *text = token != nullptr ? token : "";
+    token_rec rec{service->handler.on_token_privilege_will_expire, ch->conn_id, huro_strdup(text)};
+    RTC_LOGN(LM_MIN, "[%s] Token[%s]\n", ch->name_id, RTC_LOG_SECRET_STR(text));
+    if (_queue(service, "__cbq_on_token_privilege_will_expire", __cbq_on_token_privilege_will_expire, rec) < 0) {
+        RTC_LOGE(LM_MIN, "%d\n", errno);
+        huro_free(rec.token);
+    }
+}
+
+void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, const void *payload,
+                               size_t length)
+{
+    if (service->handler.on_media_ctrl_msg == nullptr) return;
+    media_ctrl_rec rec{service->handler.on_media_ctrl_msg, uid, _copy(payload, length), length, ch->conn_id};
+    RTC_LOGN(LM_MIN, "[%s] cb custom message, uid %u, payload length %d\n", ch->name_id, uid, (int)length);
+    if (_queue(service, "__cbq_on_media_ctrl_msg", __cbq_on_media_ctrl_msg, rec) < 0) {
+        _queue_failed_uid(ch, uid, errno);
+        huro_free(rec.data);
+    }
+}
+
+void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state)
+{
+    if (service->handler.on_rdt_state == nullptr) return;
+    rdt_state_rec rec{service->handler.on_rdt_state, uid, state, ch->conn_id};
+    RTC_LOGN(LM_USER, "[%s] cb rdt_state, uid=%u state=%d\n", ch->name_id, uid, state);
+    if (_queue(service, "__cbq_on_rdt_state", __cbq_on_rdt_state, rec) < 0) _queue_failed(ch, errno);
+}
+
+void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
+                        size_t msg_len)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    if (service->handler.on_rdt_msg == nullptr) return;
+    rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
+    RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,
+                    type, (unsigned)msg_len);
+    if (_queue(service, "__cbq_on_rdt_msg", __cbq_on_rdt_msg, rec) < 0) {
+        _queue_failed(ch, errno);
+        huro_free(rec.data);
+    }
+}
+
+void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
+                              const char *name, uint32_t uid)
+{
+    if (callback == nullptr) return;
+    user_registered_rec rec{};
+    rec.f = callback;
+    rec.uid = uid;
+    if (name != nullptr) strncpy(rec.name, name, CBQ_USER_NAME_MAX);
+    if (_queue(service, "__cbq_on_user_registered", __cbq_on_user_registered, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
+}
+
+void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
+                               audio_data_type_e data_type, void *data, size_t len)
+{
+    if (service->handler.on_audio_data == nullptr) {
+        huro_free(data);
+        return;
+    }
+    audio_rec rec{service->handler.on_audio_data, uid, sent_ts, data, len, ch->conn_id, {data_type}};
+    if (_queue(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
+        _queue_failed_uid(ch, uid, errno);
+        huro_free(data);
+    }
+}
+
+void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, void *pcm, size_t len)
+{
+    if (service->handler.on_mixed_audio_data == nullptr) {
+        huro_free(pcm);
+        return;
+    }
+    mixed_audio_rec rec{service->handler.on_mixed_audio_data, pcm, len, ch->conn_id, {AUDIO_DATA_TYPE_PCM}};
+    if (_queue(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
+}
+
+void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
+                               const video_frame_info_t *info, void *data, size_t len)
+{
+    if (service->handler.on_video_data == nullptr) {
+        huro_free(data);
+        return;
+    }
+    video_rec rec{service->handler.on_video_data, uid, sent_ts, data, len, ch->conn_id, *info};
+    rec.info.frame_rate = 0;
+    rec.info.rotation = VIDEO_ORIENTATION_0;
+    if (_queue(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
+        _queue_failed_uid(ch, uid, errno);
+        huro_free(data);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+/* The application callback queue "RTCCB".
+ *
+ * Code on the service thread never calls the application. A producer (service_on_ and the event) runs on
+ * the service thread: it tests the application's slot, copies the arguments and any data into a record and
+ * queues the record to the callback queue. The consumer (__cbq_on_ and the event) runs on the callback
+ * thread: it calls the application and then frees the data the record owns. So callbacks run one at a
+ * time, in the order their events happened. While the callback queue holds 10000 records the service
+ * thread waits. */
+#ifndef RTC_CALLBACK_QUEUE_H
+#define RTC_CALLBACK_QUEUE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rtc_service.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest error text carried to on_error; a longer one is cut. */
+#define CBQ_ERROR_MSG_MAX 255
+/* Longest user name carried by the user-registered record. */
+#define CBQ_USER_NAME_MAX 255
+
+/* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. */
+huro_mpq_t service_cbq_create(void);
+/* Delivers what is still queued, then ends the queue and waits for its thread. */
+void service_cbq_destroy(huro_mpq_t cb_q);
+
+void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed);
+/* Always renews the channel's connect time-out and marks its reliable-data sessions pending. */
+void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch);
+void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch);
+void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed);
+/* ch may be NULL (conn_id 0); msg NULL becomes "". */
+void service_on_error(rtc_service_t *service, rtc_channel_t *ch, int error, const char *msg);
+void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int elapsed);
+void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int reason);
+void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted);
+void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted);
+void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uint32_t target_bps);
+void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id);
+void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch, const char *token);
+void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, const void *payload,
+                               size_t length);
+void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state);
+void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
+                        size_t msg_len);
+/* Queues callback(name, uid) for a registered user name. */
+void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
+                              const char *name, uint32_t uid);
+
+/* The delivery halves of the media producers: the stream units account the frame and then hand over
+ * the heap buffer `data`, which these take in every case (queued, or freed when the slot is empty or
+ * queueing fails). */
+void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
+                               audio_data_type_e data_type, void *data, size_t len);
+void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, void *pcm, size_t len);
+void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
+                               const video_frame_info_t *info, void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,131 @@
+#include "rtc_channel.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "huro_marshalling.h"
+#include "huro_mm.h"
+#include "huro_mpq_timer.h"
+#include "rtc_log.h"
+#include "rtc_service_seams.h"
+
+namespace {
+
+constexpr const char *kStateNames[] = {"INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED"};
+constexpr connection_id_t kConnIdLast = 0xFFFFFFFEu;
+
+connection_id_t _next_conn_id(connection_id_t id)
+{
+    return id >= kConnIdLast ? 1 : id + 1;
+}
+
+bool _conn_id_in_use(rtc_service_t *service, connection_id_t id)
+{
+    struct list_head *pos;
+    list_for_each(pos, &service->channels.head)
+    {
+        if (list_entry(pos, rtc_channel_t, node)->conn_id == id) return true;
+    }
+    return false;
+}
+
+// Ids count up from 1 and wrap after 0xFFFFFFFE; an id still held by a live channel is skipped. With at
+// most 1024 channels the scan ends after at most 1025 candidates.
+connection_id_t _alloc_conn_id(rtc_service_t *service)
+{
+    connection_id_t id = _next_conn_id(service->conn_id_inc);
+    while (_conn_id_in_use(service, id)) id = _next_conn_id(id);
+    service->conn_id_inc = id;
+    return id;
+}
+
+void _fini_bytes(quon_bytes_t *bytes)
+{
+    huro_fini_typed_obj(&huro_dynamic_bytes_type, bytes);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *channel_state_name(const rtc_channel_t *ch)
+{
+    static char unknown[16];
+    const unsigned st = (unsigned)ch->state;
+    if (st < sizeof kStateNames / sizeof kStateNames[0]) return kStateNames[st];
+    snprintf(unknown, sizeof unknown, "ST.%d", (int)ch->state);
+    return unknown;
+}
+
+rtc_channel_t *service_create_channel(rtc_service_t *service)
+{
+    rtc_channel_t *ch;
+    if (!list_empty(&service->free_channels.head)) {
+        ch = list_first_entry(&service->free_channels.head, rtc_channel_t, node);
+        list_del(&ch->node);
+        service->free_channels.count--;
+    } else {
+        ch = static_cast<rtc_channel_t *>(huro_malloc(sizeof *ch));
+    }
+    memset(ch, 0, sizeof *ch);
+    ch->service = service;
+    ch->conn_id = _alloc_conn_id(service);
+    snprintf(ch->name_id, sizeof ch->name_id, "ch:%u", ch->conn_id);
+    ch->state = cst_init;
+    ch->timer = HURO_HANDLE_NONE;
+    INIT_LIST_HEAD(&ch->node2);
+    list_add_tail(&ch->node, &service->channels.head);
+    service->channels.count++;
+    return ch;
+}
+
+void channel_cleanup(rtc_channel_t *ch)
+{
+    if (ch == nullptr) return;
+    ch->flags &= ~CHANNEL_FLAG_TOKEN_RENEWING;
+    ch->trying_counter = 0;
+    ch->state = cst_init;
+    ch->timer_interval = 0;
+    if (!list_empty(&ch->node2)) {
+        list_del_init(&ch->node2);
+        ch->service->channels_need_to_join.count--;
+    }
+    if (!huro_handle_is_none(ch->timer)) {
+        huro_mpq_kill_timer(ch->timer);
+        ch->timer = HURO_HANDLE_NONE;
+    }
+    huro_free(ch->name);
+    ch->name = nullptr;
+    ch->name_len = 0;
+    huro_free(ch->uname);
+    ch->uname = nullptr;
+    ch->cid = 0;
+    ch->uid = 0;
+    _fini_bytes(&ch->token);
+    _fini_bytes(&ch->renewing_token);
+    // What the join, media and report units hang on the channel goes with them.
+    if (rtc_channel_cleanup_f extra = rtc_service_seams_get().channel_cleanup_extra) extra(ch);
+}
+
+void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch)
+{
+    channel_cleanup(ch);
+    if (service->free_channels.count < SERVICE_FREE_CHANNELS_MAX) {
+        list_add_tail(&ch->node, &service->free_channels.head);
+        service->free_channels.count++;
+    } else {
+        huro_free(ch);
+    }
+}
+
+void service_free_recycled_channels(rtc_service_t *service)
+{
+    while (!list_empty(&service->free_channels.head)) {
+        rtc_channel_t *ch = list_first_entry(&service->free_channels.head, rtc_channel_t, node);
+        list_del(&ch->node);
+        huro_free(ch);
+    }
+    service->free_channels.count = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,546 @@
+// The public service, log and connection calls: every refusal (code, errno, nothing handed to the service),
+// connection ids, the connection limit, connection info, join, leave, renew, mute, network events and
+// parameters.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "huro_mm.h"
+#include "rtc_channel.h"
+#include "rtc_service.h"
+#include "rtc_service_cfg.h"
+#include "rtc_service_seams.h"
+#include "service_fixture.h"
+#include "velmo_rtc_api.h"
+
+namespace {
+
+using velmo_test::eventually;
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+
+constexpr connection_id_t kBadId = 0xFFFFFFFFu;
+constexpr int kErrnoUntouched = 12345;
+const velmo_rtc_event_handler_t kNoCallbacks{};
+
+struct refusal {
+    const char *name;
+    std::function<int()> call;
+    int want;
+    int want_errno;  // kErrnoUntouched: the call leaves errno alone
+    bool queues;     // the call hands (or tries to hand) a work item over
+};
+
+std::string case_name(const ::testing::TestParamInfo<refusal> &info)
+{
+    return info.param.name;
+}
+
+void check_refusal(const refusal &r)
+{
+    const unsigned long before = api_test_work_items();
+    errno = kErrnoUntouched;
+    EXPECT_EQ(r.want, r.call()) << r.name;
+    EXPECT_EQ(r.want_errno, errno) << r.name;
+    if (!r.queues) {
+        EXPECT_EQ(before, api_test_work_items()) << r.name << ": something was queued";
+    }
+}
+
+const std::string kToken31(31, 't');
+const std::string kToken32(32, 't');
+const std::string kToken512(512, 't');
+const std::string kToken513(513, 't');
+const std::string kName64(64, 'n');
+const std::string kName65(65, 'n');
+
+// ---- Without a service ----
+
+class ApiWithoutService : public ::testing::TestWithParam<refusal> {};
+
+TEST_P(ApiWithoutService, Refuses)
+{
+    check_refusal(GetParam());
+}
+
+connection_info_t g_info;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ApiWithoutService,
+    ::testing::Values(
+        refusal{"init_null_app_id", [] { return velmo_rtc_init(nullptr, &kNoCallbacks, nullptr); }, -33,
+                kErrnoUntouched, false},
+        refusal{"init_null_handler", [] { return velmo_rtc_init("app", nullptr, nullptr); }, -1, EINVAL, false},
+        refusal{"fini", [] { return velmo_rtc_fini(); }, -33, EINVAL, false},
+        refusal{"set_log_level_0", [] { return velmo_rtc_set_log_level((rtc_log_level_e)0); }, -33, EINVAL, false},
+        refusal{"set_log_level_9", [] { return velmo_rtc_set_log_level((rtc_log_level_e)9); }, -33, EINVAL, false},
+        refusal{"set_log_level_6", [] { return velmo_rtc_set_log_level(RTC_LOG_NOTICE); }, -1, EINVAL, true},
+        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_neg", [] { return velmo_rtc_set_module_log_level(-1, 8); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_level0", [] { return velmo_rtc_set_module_log_level(0, 0); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_19_8", [] { return velmo_rtc_set_module_log_level(19, 8); }, -1, EINVAL, true},
+        refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
+        refusal{"config_log_101", [] { return velmo_rtc_config_log(1024, 101); }, -33, EINVAL, false},
+        refusal{"config_log_big_size", [] { return velmo_rtc_config_log(10485761, 1); }, -33, EINVAL, false},
+        refusal{"config_log_0_10", [] { return velmo_rtc_config_log(0, 10); }, -1, EINVAL, true},
+        refusal{"memory_used", [] { return velmo_rtc_get_memory_used(); }, -7, kErrnoUntouched, false},
+        refusal{"set_params", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":1200}"); }, -5, kErrnoUntouched,
+                false},
+        refusal{"notify_network_event", [] { return velmo_rtc_notify_network_event(NETWORK_EVENT_UP); }, -5,
+                kErrnoUntouched, false},
+        refusal{"create_null", [] { return velmo_rtc_create_connection(nullptr); }, -33, EINVAL, false},
+        refusal{"create",
+                [] {
+                    connection_id_t id;
+                    return velmo_rtc_create_connection(&id);
+                },
+                -5, kErrnoUntouched, false},
+        refusal{"destroy_bad_id", [] { return velmo_rtc_destroy_connection(kBadId); }, -33, EINVAL, false},
+        refusal{"destroy", [] { return velmo_rtc_destroy_connection(1); }, -5, kErrnoUntouched, false},
+        refusal{"info_id_0", [] { return velmo_rtc_get_connection_info(0, &g_info); }, -33, EINVAL, false},
+        refusal{"info_null", [] { return velmo_rtc_get_connection_info(1, nullptr); }, -33, EINVAL, false},
+        refusal{"info", [] { return velmo_rtc_get_connection_info(1, &g_info); }, -5, kErrnoUntouched, false},
+        refusal{"info_bad_id", [] { return velmo_rtc_get_connection_info(kBadId, &g_info); }, -5, kErrnoUntouched,
+                false},
+        refusal{"join", [] { return velmo_rtc_join_channel(1, "room", 1, nullptr, nullptr); }, -5, kErrnoUntouched,
+                false},
+        refusal{"leave", [] { return velmo_rtc_leave_channel(1); }, -5, kErrnoUntouched, false},
+        refusal{"renew", [] { return velmo_rtc_renew_token(1, kToken32.c_str()); }, -5, kErrnoUntouched, false},
+        refusal{"mute_local_audio", [] { return velmo_rtc_mute_local_audio(1, true); }, -5, kErrnoUntouched, false},
+        refusal{"mute_local_video", [] { return velmo_rtc_mute_local_video(1, true); }, -5, kErrnoUntouched, false},
+        refusal{"mute_remote_audio", [] { return velmo_rtc_mute_remote_audio(1, 2, true); }, -5, kErrnoUntouched,
+                false},
+        refusal{"mute_remote_video", [] { return velmo_rtc_mute_remote_video(1, 2, true); }, -5, kErrnoUntouched,
+                false}),
+    case_name);
+
+TEST(ApiLibrary, VersionAndErrorTexts)
+{
+    EXPECT_STREQ("1.9.2", velmo_rtc_get_version());
+    const struct {
+        int code;
+        const char *text;
+    } cases[] = {{0, "RTC_ERR_OK"},
+                 {-1, "RTC_ERR_UNKNOWN_ERROR"},
+                 {-3, "RTC_ERR_CALL_FUNC_FAILED"},
+                 {-5, "RTC_ERR_SERVICE_NOT_INITED"},
+                 {-6, "RTC_ERR_CHANNEL_NOT_EXIST"},
+                 {-7, "RTC_ERR_NOT_SUPPORTED"},
+                 {-33, "RTC_ERR_INVALID_PARAM"},
+                 {-34, "RTC_ERR_INVALID_AUDIO_CODEC_PARAM"},
+                 {-39, "RTC_ERR_SERVICE_IS_BANNED"},
+                 {-1001, "-ZYN_ERR_NOT_LOGINED"},
+                 {-1005, "-ZYN_ERR_EXCEED_TCP_SKB"},
+                 {-12, "undefined error"},
+                 {1, "undefined error"},
+                 {-1006, "undefined error"},
+                 {1001, "undefined error"}};
+    for (const auto &c : cases) EXPECT_STREQ(c.text, velmo_rtc_err_2_str(c.code)) << c.code;
+}
+
+// ---- With a running service ----
+
+// What the channel seams saw, for the service-thread half of join, leave, renew and mute.
+struct seam_log {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    void add(const std::string &s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        calls.push_back(s);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return std::exchange(calls, {});
+    }
+};
+seam_log g_seams;
+
+int test_join(rtc_channel_t *ch, char *name, char *uname, char *token, uint32_t token_len,
+              const rtc_channel_options_t *options)
+{
+    g_seams.add("join " + std::string(name) + " " + (uname ? uname : "-") + " " + std::to_string(token_len) + " " +
+                std::to_string(options->auto_subscribe_audio) + std::to_string(options->auto_subscribe_video));
+    ch->name = name;
+    ch->uname = uname;
+    huro_free(token);
+    ch->state = cst_call;
+    return 0;
+}
+
+rtc_service_seams_t test_seams()
+{
+    rtc_service_seams_t s{};
+    s.channel_join = test_join;
+    s.channel_renew_token = [](rtc_channel_t *ch, const char *token, uint32_t len) {
+        g_seams.add("renew " + std::to_string(ch->conn_id) + " " + std::to_string(strlen(token)) + " " +
+                    std::to_string(len));
+    };
+    s.channel_mute_local_audio = [](rtc_channel_t *ch, bool m) {
+        g_seams.add("local_audio " + std::to_string(ch->conn_id) + " " + std::to_string(m));
+    };
+    s.channel_mute_local_video = [](rtc_channel_t *ch, bool m) {
+        g_seams.add("local_video " + std::to_string(ch->conn_id) + " " + std::to_string(m));
+    };
+    s.channel_mute_remote_audio = [](rtc_channel_t *ch, uint32_t uid, bool m) {
+        g_seams.add("remote_audio " + std::to_string(ch->conn_id) + " " + std::to_string(uid) + " " +
+                    std::to_string(m));
+    };
+    s.channel_mute_remote_video = [](rtc_channel_t *ch, uint32_t uid, bool m) {
+        g_seams.add("remote_video " + std::to_string(ch->conn_id) + " " + std::to_string(uid) + " " +
+                    std::to_string(m));
+    };
+    s.net_up = [](rtc_service_t *) { g_seams.add("net_up"); };
+    s.net_down = [](rtc_service_t *) { g_seams.add("net_down"); };
+    s.net_changed = [](rtc_service_t *) { g_seams.add("net_changed"); };
+    return s;
+}
+
+class Api : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        rtc_service_seams_t s = test_seams();
+        rtc_service_seams_install(&s);
+        // The network-event calls are for a service that does not watch the network itself.
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt = quiet_options();
+        ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+        g_seams.take();
+    }
+    void TearDown() override
+    {
+        velmo_rtc_fini();
+        rtc_service_seams_reset();
+        service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    }
+    // Waits until every work item queued so far has run.
+    static void settle()
+    {
+        connection_info_t info;
+        velmo_rtc_get_connection_info(1, &info);
+    }
+    connection_id_t conn_ = 0;
+};
+
+connection_id_t g_conn;
+
+class ApiRunning : public Api, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(ApiRunning, Refuses)
+{
+    g_conn = conn_;
+    check_refusal(GetParam());
+}
+
+rtc_channel_options_t options_with(const std::function<void(rtc_channel_options_t &)> &set)
+{
+    rtc_channel_options_t o{};
+    set(o);
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ApiRunning,
+    ::testing::Values(
+        refusal{"set_log_level_0", [] { return velmo_rtc_set_log_level((rtc_log_level_e)0); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
+        refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
+        refusal{"set_params_null", [] { return velmo_rtc_set_params(nullptr); }, -1, EINVAL, false},
+        refusal{"set_params_bad_json", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":"); }, -1, kErrnoUntouched,
+                false},
+        refusal{"set_params_unknown_key", [] { return velmo_rtc_set_params("{\"rtc.nope\":1}"); }, -1, kErrnoUntouched,
+                false},
+        refusal{"set_params_checker", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":100}"); }, -1, kErrnoUntouched,
+                false},
+        refusal{"notify_event_3", [] { return velmo_rtc_notify_network_event((network_event_type_e)3); }, -33,
+                kErrnoUntouched, false},
+        refusal{"create_null", [] { return velmo_rtc_create_connection(nullptr); }, -33, EINVAL, false},
+        refusal{"destroy_bad_id", [] { return velmo_rtc_destroy_connection(kBadId); }, -33, EINVAL, false},
+        refusal{"destroy_unknown", [] { return velmo_rtc_destroy_connection(999); }, -6, kErrnoUntouched, true},
+        refusal{"info_id_0", [] { return velmo_rtc_get_connection_info(0, &g_info); }, -33, EINVAL, false},
+        refusal{"info_bad_id", [] { return velmo_rtc_get_connection_info(kBadId, &g_info); }, -33, EINVAL, false},
+        refusal{"join_bad_id", [] { return velmo_rtc_join_channel(kBadId, "room", 1, nullptr, nullptr); }, -33, EINVAL,
+                false},
+        refusal{"join_token_31", [] { return velmo_rtc_join_channel(g_conn, "room", 1, kToken31.c_str(), nullptr); },
+                -33, EINVAL, false},
+        refusal{"join_token_513", [] { return velmo_rtc_join_channel(g_conn, "room", 1, kToken513.c_str(), nullptr); },
+                -33, EINVAL, false},
+        refusal{"join_null_name", [] { return velmo_rtc_join_channel(g_conn, nullptr, 1, nullptr, nullptr); }, -33,
+                EINVAL, false},
+        refusal{"join_name_65", [] { return velmo_rtc_join_channel(g_conn, kName65.c_str(), 1, nullptr, nullptr); },
+                -33, EINVAL, false},
+        refusal{"join_codec_duration_10",
+                [] {
+                    auto o = options_with([](rtc_channel_options_t &o) {
+                        o.audio_codec_opt = {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 10};
+                    });
+                    return velmo_rtc_join_channel(g_conn, "room", 1, nullptr, &o);
+                },
+                -34, kErrnoUntouched, false},
+        refusal{"join_downlink_aec_opus",
+                [] {
+                    auto o = options_with([](rtc_channel_options_t &o) {
+                        o.audio_codec_opt = {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20};
+                        o.audio_process_opt.enable_downlink_aec = true;
+                    });
+                    return velmo_rtc_join_channel(g_conn, "room", 1, nullptr, &o);
+                },
+                -34, kErrnoUntouched, false},
+        refusal{"join_crypto_mode_9",
+                [] {
+                    auto o = options_with([](rtc_channel_options_t &o) {
+                        o.crypto_opt.enable = true;
+                        o.crypto_opt.mode = CRYPTO_MODE_END;
+                        strcpy(o.crypto_opt.key, "key");
+                    });
+                    return velmo_rtc_join_channel(g_conn, "room", 1, nullptr, &o);
+                },
+                -33, kErrnoUntouched, false},
+        refusal{"join_unknown_id", [] { return velmo_rtc_join_channel(999, "room", 1, nullptr, nullptr); }, -6,
+                kErrnoUntouched, true},
+        refusal{"leave_bad_id", [] { return velmo_rtc_leave_channel(kBadId); }, -33, EINVAL, false},
+        refusal{"renew_bad_id", [] { return velmo_rtc_renew_token(kBadId, kToken32.c_str()); }, -33, EINVAL, false},
+        refusal{"renew_null", [] { return velmo_rtc_renew_token(g_conn, nullptr); }, -33, EINVAL, false},
+        refusal{"renew_empty", [] { return velmo_rtc_renew_token(g_conn, ""); }, -33, EINVAL, false},
+        refusal{"renew_31", [] { return velmo_rtc_renew_token(g_conn, kToken31.c_str()); }, -33, EINVAL, false},
+        refusal{"renew_513", [] { return velmo_rtc_renew_token(g_conn, kToken513.c_str()); }, -33, EINVAL, false},
+        refusal{"mute_local_audio_bad_id", [] { return velmo_rtc_mute_local_audio(kBadId, true); }, -33, EINVAL, false},
+        refusal{"mute_local_video_bad_id", [] { return velmo_rtc_mute_local_video(kBadId, true); }, -33, EINVAL, false},
+        refusal{"mute_remote_audio_bad_id", [] { return velmo_rtc_mute_remote_audio(kBadId, 1, true); }, -33, EINVAL,
+                false},
+        refusal{"mute_remote_video_bad_id", [] { return velmo_rtc_mute_remote_video(kBadId, 1, true); }, -33, EINVAL,
+                false}),
+    case_name);
+
+TEST_F(Api, LogCallsAreQueuedWithAService)
+{
+    EXPECT_EQ(0, velmo_rtc_set_log_level(RTC_LOG_NOTICE));
+    EXPECT_EQ(0, velmo_rtc_set_module_log_level(19, 8));
+    EXPECT_EQ(0, velmo_rtc_config_log(0, 10));
+    EXPECT_EQ(0, velmo_rtc_config_log(10485760, 100));
+}
+
+TEST_F(Api, ConnectionIdsCountUpAndRecordsAreRecycled)
+{
+    EXPECT_EQ(1u, conn_);
+    connection_id_t b = 0, c = 0, d = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&b));
+    ASSERT_EQ(0, velmo_rtc_create_connection(&c));
+    EXPECT_EQ(2u, b);
+    EXPECT_EQ(3u, c);
+    ASSERT_EQ(0, velmo_rtc_destroy_connection(b));
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { EXPECT_EQ(1u, s->free_channels.count); }));
+    EXPECT_EQ(-6, velmo_rtc_destroy_connection(b));
+    ASSERT_EQ(0, velmo_rtc_create_connection(&d));
+    EXPECT_EQ(4u, d);
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  EXPECT_EQ(0u, s->free_channels.count);
+                  EXPECT_EQ(3u, s->channels.count);
+              }));
+}
+
+TEST_F(Api, ConnectionIdsWrapAndSkipLiveOnes)
+{
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { s->conn_id_inc = 0xFFFFFFFDu; }));
+    connection_id_t a = 0, b = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&a));
+    ASSERT_EQ(0, velmo_rtc_create_connection(&b));
+    EXPECT_EQ(0xFFFFFFFEu, a);
+    EXPECT_EQ(2u, b);  // 1 is still conn_
+}
+
+TEST_F(Api, AtMost1024Connections)
+{
+    std::vector<connection_id_t> ids{conn_};
+    for (int i = 1; i < 1024; ++i) {
+        connection_id_t id = 0;
+        ASSERT_EQ(0, velmo_rtc_create_connection(&id)) << i;
+        ids.push_back(id);
+    }
+    connection_id_t extra = 0;
+    EXPECT_EQ(-1, velmo_rtc_create_connection(&extra));
+    ASSERT_EQ(0, velmo_rtc_destroy_connection(ids[500]));
+    EXPECT_EQ(0, velmo_rtc_create_connection(&extra));
+    EXPECT_EQ(1025u, extra);
+}
+
+TEST_F(Api, ConnectionInfo)
+{
+    connection_info_t info;
+    memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(-6, velmo_rtc_get_connection_info(999, &info));
+    const connection_info_t zero{};
+    EXPECT_EQ(0, memcmp(&zero, &info, sizeof info));
+
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, kName64.c_str(), 42, nullptr, nullptr));
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn_)->uid = 42; }));
+    ASSERT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
+    EXPECT_EQ(conn_, info.conn_id);
+    EXPECT_EQ(42u, info.uid);
+    EXPECT_EQ(kName64, info.channel_name);
+}
+
+TEST_F(Api, JoinHandsCopiesToTheChannelOnce)
+{
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, kToken32.c_str(), nullptr));
+    // Joining or joined: the second join changes nothing and succeeds.
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "other", 8, nullptr, nullptr));
+    connection_id_t second = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&second));
+    auto o = options_with([](rtc_channel_options_t &o) { o.auto_subscribe_audio = true; });
+    EXPECT_EQ(0, velmo_rtc_join_channel(second, kName64.c_str(), 0, "", &o));
+    EXPECT_EQ((std::vector<std::string>{"join room 7 33 11", "join " + kName64 + " - 0 10"}), g_seams.take());
+}
+
+TEST_F(Api, JoinWithoutTheJoinUnitFailsAndCleansUp)
+{
+    rtc_service_seams_reset();
+    EXPECT_EQ(-1, velmo_rtc_join_channel(conn_, "room", 7, kToken512.c_str(), nullptr));
+    connection_info_t info;
+    ASSERT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
+    EXPECT_STREQ("", info.channel_name);
+}
+
+TEST_F(Api, BannedServiceRefusesJoinsUntilRestarted)
+{
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { service_set_banned(s); }));
+    EXPECT_EQ(-39, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
+    ASSERT_EQ(0, velmo_rtc_fini());
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
+}
+
+TEST_F(Api, LeaveReturnsTheChannelToInitAndItCanJoinAgain)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
+    EXPECT_EQ(0, velmo_rtc_leave_channel(conn_));
+    EXPECT_EQ(0, velmo_rtc_leave_channel(999));  // the notice only
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                  ASSERT_NE(nullptr, ch);
+                  EXPECT_EQ(cst_init, ch->state);
+                  EXPECT_EQ(nullptr, ch->name);
+              }));
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "again", 7, nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"join room 7 0 11", "join again 7 0 11"}), g_seams.take());
+}
+
+TEST_F(Api, RenewHandsTheTokenWithItsNul)
+{
+    EXPECT_EQ(0, velmo_rtc_renew_token(conn_, kToken32.c_str()));
+    EXPECT_EQ(0, velmo_rtc_renew_token(999, kToken512.c_str()));
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"renew 1 32 33"}), g_seams.take());
+}
+
+TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
+{
+    connection_id_t second = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&second));
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn_)->uid = 7; }));
+    EXPECT_EQ(0, velmo_rtc_mute_local_audio(conn_, true));
+    EXPECT_EQ(0, velmo_rtc_mute_local_video(0, true));
+    EXPECT_EQ(0, velmo_rtc_mute_remote_audio(0, 7, true));
+    EXPECT_EQ(0, velmo_rtc_mute_remote_video(conn_, 0, false));
+    EXPECT_EQ(0, velmo_rtc_mute_remote_video(conn_, 7, true));
+    EXPECT_EQ(0, velmo_rtc_mute_local_audio(999, true));
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"local_audio 1 1", "local_video 1 1", "local_video 2 1", "remote_audio 2 7 1",
+                                        "remote_video 1 0 0"}),
+              g_seams.take());
+}
+
+TEST_F(Api, NetworkEventsDriveTheHandlersWhenTheServiceDoesNotWatch)
+{
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"net_down", "net_up", "net_changed"}), g_seams.take());
+}
+
+TEST_F(Api, NetworkEventsAreIgnoredWhileTheServiceWatches)
+{
+    ASSERT_EQ(0, velmo_rtc_fini());
+    service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    bool monitored = false;
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { monitored = s->net_monitored; }));
+    if (!monitored) GTEST_SKIP() << "network events cannot be watched here";
+    settle();
+    g_seams.take();  // the platform's first report
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
+    settle();
+    EXPECT_TRUE(g_seams.take().empty());
+    ASSERT_EQ(0, velmo_rtc_fini());
+}
+
+TEST_F(Api, ParamsApplyOnTheServiceThreadAllOrNothing)
+{
+    EXPECT_EQ(-1, velmo_rtc_set_params("{\"rtc.net_mtu\":1200,\"rtc.velmo_cc_version\":\"x\"}"));
+    settle();
+    EXPECT_EQ(RTC_NET_MTU_DEFAULT, service_cfg_net_mtu());
+    EXPECT_EQ(0, velmo_rtc_set_params("{\"rtc.net_mtu\":1200}"));
+    settle();
+    EXPECT_EQ(1200, service_cfg_net_mtu());
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_lines_lock;
+std::string g_lines;
+
+int capture_line(const char *fmt, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    g_lines += buf;
+    return n;
+}
+
+TEST(ApiLog, SecretsNeverReachALine)
+{
+    const std::string app_id = "app-id-0123456789abcdef";
+    const std::string token = "tok-" + std::string(40, 'S') + "-end";
+    const std::string key = "master-key-ABCDEFGHIJKLMNOP";
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_level = RTC_LOG_DEBUG;
+    opt.log_cfg.log_printf = capture_line;
+    ASSERT_EQ(0, velmo_rtc_init(app_id.c_str(), &kNoCallbacks, &opt));
+    connection_id_t id = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&id));
+    velmo_rtc_join_channel(id, "room", 7, token.c_str(), nullptr);
+    EXPECT_EQ(0, velmo_rtc_renew_token(id, token.c_str()));
+    velmo_rtc_set_params(("{\"rtc.encryption\":{\"mode\":\"aes-128-xts\",\"master_key\":\"" + key + "\"}}").c_str());
+    ASSERT_EQ(0, velmo_rtc_fini());
+    std::lock_guard<std::mutex> g(g_lines_lock);
+    EXPECT_NE(std::string::npos, g_lines.find("join channel")) << "the capture saw no API line";
+    EXPECT_EQ(std::string::npos, g_lines.find(app_id));
+    EXPECT_EQ(std::string::npos, g_lines.find(token));
+    EXPECT_EQ(std::string::npos, g_lines.find(std::string(40, 'S')));
+    EXPECT_EQ(std::string::npos, g_lines.find(key));
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+// The callback queue: callbacks run on "RTCCB" in the order their events happened, with copies of the
+// data; empty slots queue nothing; a slow application holds the service thread up without a deadlock; a
+// callback may not wait for the service.
+// test-labels: tsan
+#include "rtc_callback_queue.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "huro_mm.h"
+#include "huro_time.h"
+#include "rtc_channel.h"
+#include "rtc_service_seams.h"
+#include "service_fixture.h"
+
+namespace {
+
+using velmo_test::current_thread_name;
+using velmo_test::eventually;
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+
+// What the callbacks saw, in order; filled on the callback thread.
+struct event_log {
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<std::string> threads;
+    std::vector<const void *> data_seen;
+
+    void add(const std::string &e, const void *data = nullptr)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(e);
+        threads.push_back(current_thread_name());
+        data_seen.push_back(data);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return events.size();
+    }
+};
+
+event_log *g_log;
+
+std::string _bytes(const void *p, size_t n)
+{
+    return std::string(static_cast<const char *>(p), n);
+}
+
+velmo_rtc_event_handler_t full_handler()
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_join_channel_success = [](connection_id_t c, uint32_t uid, int el) {
+        g_log->add("join " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(el));
+    };
+    h.on_reconnecting = [](connection_id_t c) { g_log->add("reconnecting " + std::to_string(c)); };
+    h.on_connection_lost = [](connection_id_t c) { g_log->add("lost " + std::to_string(c)); };
+    h.on_rejoin_channel_success = [](connection_id_t c, uint32_t uid, int el) {
+        g_log->add("rejoin " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(el));
+    };
+    h.on_error = [](connection_id_t c, int code, const char *msg) {
+        g_log->add("error " + std::to_string(c) + " " + std::to_string(code) + " '" + msg + "'");
+    };
+    h.on_user_joined = [](connection_id_t c, uint32_t uid, int el) {
+        g_log->add("user_joined " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(el));
+    };
+    h.on_user_offline = [](connection_id_t c, uint32_t uid, int reason) {
+        g_log->add("user_offline " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(reason));
+    };
+    h.on_user_mute_audio = [](connection_id_t c, uint32_t uid, bool m) {
+        g_log->add("mute_audio " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(m));
+    };
+    h.on_user_mute_video = [](connection_id_t c, uint32_t uid, bool m) {
+        g_log->add("mute_video " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(m));
+    };
+    h.on_audio_data = [](connection_id_t c, uint32_t uid, uint16_t ts, const void *d, size_t n,
+                         const audio_frame_info_t *info) {
+        g_log->add("audio " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(ts) + " " +
+                       std::to_string(info->data_type) + " " + _bytes(d, n),
+                   d);
+    };
+    h.on_mixed_audio_data = [](connection_id_t c, const void *d, size_t n, const audio_frame_info_t *info) {
+        g_log->add("mixed " + std::to_string(c) + " " + std::to_string(info->data_type) + " " + _bytes(d, n), d);
+    };
+    h.on_video_data = [](connection_id_t c, uint32_t uid, uint16_t ts, const void *d, size_t n,
+                         const video_frame_info_t *i) {
+        g_log->add("video " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(ts) + " " +
+                       std::to_string(i->data_type) + "/" + std::to_string(i->stream_type) + "/" +
+                       std::to_string(i->frame_type) + "/" + std::to_string(i->frame_rate) + "/" +
+                       std::to_string(i->rotation) + " " + _bytes(d, n),
+                   d);
+    };
+    h.on_target_bitrate_changed = [](connection_id_t c, uint32_t bps) {
+        g_log->add("bitrate " + std::to_string(c) + " " + std::to_string(bps));
+    };
+    h.on_key_frame_gen_req = [](connection_id_t c, uint32_t uid, video_stream_type_e st) {
+        g_log->add("key_frame " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(st));
+    };
+    h.on_token_privilege_will_expire = [](connection_id_t c, const char *token) {
+        g_log->add("token " + std::to_string(c) + " " + token, token);
+    };
+    h.on_media_ctrl_msg = [](connection_id_t c, uint32_t uid, const void *d, size_t n) {
+        g_log->add("media_ctrl " + std::to_string(c) + " " + std::to_string(uid) + " " + _bytes(d, n), d);
+    };
+    h.on_rdt_state = [](connection_id_t c, uint32_t uid, rdt_state_e st) {
+        g_log->add("rdt_state " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(st));
+    };
+    h.on_rdt_msg = [](connection_id_t c, uint32_t uid, rdt_stream_type_e t, const void *d, size_t n) {
+        g_log->add(
+            "rdt_msg " + std::to_string(c) + " " + std::to_string(uid) + " " + std::to_string(t) + " " + _bytes(d, n),
+            d);
+    };
+    return h;
+}
+
+void *heap_copy(const char *text)
+{
+    void *p = huro_malloc(strlen(text));
+    memcpy(p, text, strlen(text));
+    return p;
+}
+
+class CallbackQueue : public ::testing::Test {
+   protected:
+    void start(const velmo_rtc_event_handler_t &handler)
+    {
+        g_log = &log_;
+        rtc_service_option_t opt = quiet_options();
+        ASSERT_EQ(0, velmo_rtc_init("app", &handler, &opt));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+    }
+    void TearDown() override
+    {
+        velmo_rtc_fini();
+        rtc_service_seams_reset();
+        g_log = nullptr;
+    }
+    // Runs fn(service, channel) on the service thread.
+    void produce(const std::function<void(rtc_service_t *, rtc_channel_t *)> &fn)
+    {
+        ASSERT_EQ(0, on_service([&](rtc_service_t *s) { fn(s, service_find_channel_by_conn_id(s, conn_)); }));
+    }
+
+    event_log log_;
+    connection_id_t conn_ = 0;
+};
+
+TEST_F(CallbackQueue, EveryEventArrivesOnRtccbInOrderWithItsArguments)
+{
+    start(full_handler());
+    const std::string c = std::to_string(conn_);
+    std::vector<const void *> produced;
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        ch->uid = 77;
+        service_on_join_channel_success(s, ch, 120);
+        service_on_reconnecting(s, ch);
+        service_on_connection_lost(s, ch);
+        service_on_rejoin_channel_success(s, ch, 30);
+        service_on_error(s, ch, 120, "decrypt failed");
+        service_on_error(s, nullptr, 101, nullptr);
+        service_on_user_joined(s, ch, 5, 400);
+        service_on_user_offline(s, ch, 5, 1);
+        service_on_user_mute_audio(s, ch, 6, 7);
+        service_on_user_mute_video(s, ch, 6, 0);
+        void *audio = heap_copy("pcm!");
+        void *mixed = heap_copy("mix");
+        void *video = heap_copy("frame");
+        produced = {audio, mixed, video};
+        service_cbq_deliver_audio(s, ch, 8, 960, AUDIO_DATA_TYPE_OPUS, audio, 4);
+        service_cbq_deliver_mixed_audio(s, ch, mixed, 3);
+        video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_LOW, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_90};
+        service_cbq_deliver_video(s, ch, 9, 3000, &info, video, 5);
+        service_on_target_bw_changed(s, ch, 512000);
+        service_on_key_frame_gen_req(s, ch, 10, 1);
+        const char token[] = "tok-abc";
+        service_on_token_privilege_will_expire(s, ch, token);
+        const char payload[] = "ctl";
+        service_on_media_ctrl_msg(s, ch, 11, payload, 3);
+        service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
+        const char msg[] = "rdt";
+        service_on_rdt_msg(s, ch, 12, RDT_STREAM_DATA, msg, 3);
+        produced.push_back(token);
+        produced.push_back(payload);
+        produced.push_back(msg);
+    });
+    const std::vector<std::string> want = {
+        "join " + c + " 77 120",
+        "reconnecting " + c,
+        "lost " + c,
+        "rejoin " + c + " 77 30",
+        "error " + c + " 120 'decrypt failed'",
+        "error 0 101 ''",
+        "user_joined " + c + " 5 400",
+        "user_offline " + c + " 5 1",
+        "mute_audio " + c + " 6 1",
+        "mute_video " + c + " 6 0",
+        "audio " + c + " 8 960 1 pcm!",
+        "mixed " + c + " 100 mix",
+        "video " + c + " 9 3000 2/1/3/0/0 frame",
+        "bitrate " + c + " 512000",
+        "key_frame " + c + " 10 1",
+        "token " + c + " tok-abc",
+        "media_ctrl " + c + " 11 ctl",
+        "rdt_state " + c + " 12 1",
+        "rdt_msg " + c + " 12 1 rdt",
+    };
+    ASSERT_TRUE(eventually([&] { return log_.size() == want.size(); }));
+    std::lock_guard<std::mutex> g(log_.lock);
+    EXPECT_EQ(want, log_.events);
+    for (const std::string &t : log_.threads) EXPECT_EQ("RTCCB", t);
+    // Frames are handed over as they are; messages and tokens arrive as the library's own copies.
+    EXPECT_EQ(produced[0], log_.data_seen[10]);
+    EXPECT_EQ(produced[1], log_.data_seen[11]);
+    EXPECT_EQ(produced[2], log_.data_seen[12]);
+    EXPECT_NE(produced[3], log_.data_seen[15]);
+    EXPECT_NE(produced[4], log_.data_seen[16]);
+    EXPECT_NE(produced[5], log_.data_seen[18]);
+}
+
+TEST_F(CallbackQueue, EmptySlotsQueueNothingButReconnectingStillRenewsTheTimeout)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_error = [](connection_id_t, int code, const char *) { g_log->add("error " + std::to_string(code)); };
+    static std::atomic<int> pending_marks;
+    pending_marks = 0;
+    rtc_service_seams_t seams{};
+    seams.rdt_session_notify_pending = [](rtc_channel_t *) { pending_marks++; };
+    rtc_service_seams_install(&seams);
+    start(h);
+    huro_ts_t before = huro_tick_now();
+    huro_ts_t timeout_at = 0;
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        service_on_user_joined(s, ch, 5, 1);
+        service_on_reconnecting(s, ch);
+        timeout_at = ch->con_timeout_at;
+        // Data for an empty slot is released at once (LSan checks it).
+        service_cbq_deliver_video(s, ch, 9, 1, nullptr, heap_copy("frame"), 5);
+        service_cbq_deliver_audio(s, ch, 9, 1, AUDIO_DATA_TYPE_PCM, heap_copy("pcm"), 3);
+        service_on_key_frame_gen_req(s, ch, 10, 0);
+        service_on_error(s, ch, 1, "last");
+    });
+    ASSERT_TRUE(eventually([&] { return log_.size() == 1; }));
+    EXPECT_EQ("error 1", log_.events[0]);
+    EXPECT_GE(timeout_at, before + CHANNEL_CONNECT_TIMEOUT_MS);
+    EXPECT_EQ(1, pending_marks.load());
+}
+
+TEST_F(CallbackQueue, KeyFrameRequestForAStreamThatCannotExistIsNotDelivered)
+{
+    start(full_handler());
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        service_on_key_frame_gen_req(s, ch, 10, 7);
+        service_on_key_frame_gen_req(s, ch, 10, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return log_.size() == 1; }));
+    EXPECT_EQ("key_frame " + std::to_string(conn_) + " 10 0", log_.events[0]);
+}
+
+TEST_F(CallbackQueue, LongErrorTextIsCut)
+{
+    start(full_handler());
+    const std::string long_msg(1000, 'x');
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) { service_on_error(s, ch, 5, long_msg.c_str()); });
+    ASSERT_TRUE(eventually([&] { return log_.size() == 1; }));
+    EXPECT_EQ("error " + std::to_string(conn_) + " 5 '" + std::string(CBQ_ERROR_MSG_MAX, 'x') + "'", log_.events[0]);
+}
+
+// A callback that blocks until released: the producer fills the queue (10000) and then waits; releasing the
+// callback lets everything through, in order, and the service answers again.
+std::atomic<bool> g_release;
+std::atomic<int> g_delivered;
+std::atomic<uint32_t> g_last_uid;
+std::atomic<bool> g_out_of_order;
+
+TEST_F(CallbackQueue, SlowCallbackHoldsUpTheProducerWithoutDeadlock)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_user_joined = [](connection_id_t, uint32_t uid, int) {
+        while (!g_release.load()) usleep(1000);
+        if (uid != g_last_uid.load() + 1) g_out_of_order = true;
+        g_last_uid = uid;
+        g_delivered++;
+    };
+    g_release = false;
+    g_delivered = 0;
+    g_last_uid = 0;
+    g_out_of_order = false;
+    start(h);
+    constexpr uint32_t kEvents = 10100;
+    std::atomic<bool> producer_done{false};
+    std::thread producer([&] {
+        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+            for (uint32_t uid = 1; uid <= kEvents; ++uid) service_on_user_joined(s, ch, uid, 0);
+        });
+        producer_done = true;
+    });
+    // The callback queue is full and the service thread waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(producer_done.load());
+    EXPECT_EQ(0, g_delivered.load());
+    g_release = true;
+    producer.join();
+    ASSERT_TRUE(eventually([&] { return g_delivered.load() == (int)kEvents; }, std::chrono::milliseconds(30000)));
+    EXPECT_FALSE(g_out_of_order.load());
+    connection_info_t info{};
+    EXPECT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
+}
+
+// Calls that would wait for the service are refused inside a callback; queued ones are allowed.
+std::atomic<int> g_fini_result, g_create_result, g_info_result, g_mute_result, g_errno_seen;
+std::atomic<bool> g_called;
+
+TEST_F(CallbackQueue, FiniAndWaitingCallsInsideACallbackAreRefused)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_connection_lost = [](connection_id_t c) {
+        errno = 0;
+        g_fini_result = velmo_rtc_fini();
+        g_errno_seen = errno;
+        connection_id_t id = 0;
+        g_create_result = velmo_rtc_create_connection(&id);
+        connection_info_t info{};
+        g_info_result = velmo_rtc_get_connection_info(c, &info);
+        g_mute_result = velmo_rtc_mute_local_audio(c, true);
+        g_called = true;
+    };
+    g_called = false;
+    start(h);
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) { service_on_connection_lost(s, ch); });
+    ASSERT_TRUE(eventually([&] { return g_called.load(); }));
+    EXPECT_EQ(-33, g_fini_result.load());
+    EXPECT_EQ(EINVAL, g_errno_seen.load());
+    EXPECT_EQ(-33, g_create_result.load());
+    EXPECT_EQ(-33, g_info_result.load());
+    EXPECT_EQ(0, g_mute_result.load());
+    EXPECT_NE(nullptr, service_current());
+}
+
+// Records still queued at fini are delivered before fini returns.
+TEST_F(CallbackQueue, FiniDeliversWhatIsStillQueued)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_user_offline = [](connection_id_t, uint32_t, int) {
+        usleep(200);
+        g_delivered++;
+    };
+    g_delivered = 0;
+    start(h);
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        for (int i = 0; i < 500; ++i) service_on_user_offline(s, ch, 1, 0);
+    });
+    EXPECT_EQ(0, velmo_rtc_fini());
+    EXPECT_EQ(500, g_delivered.load());
+}
+
+}  // namespace

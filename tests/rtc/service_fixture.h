@@ -1,0 +1,73 @@
+// Helpers for tests that run the service: options that keep the log quiet, thread inspection, and a way
+// to run code on the service thread.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "rtc_service.h"
+#include "velmo_rtc_api.h"
+
+namespace velmo_test {
+
+inline rtc_service_option_t quiet_options()
+{
+    rtc_service_option_t opt{};
+    opt.area_code = 0;
+    opt.log_cfg.log_disable = true;
+    return opt;
+}
+
+inline std::string current_thread_name()
+{
+    char name[32] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Threads of this process whose name is `name`.
+inline int threads_named(const std::string &name)
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// Polls `cond` every 5 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()> &cond,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs fn(service) on the service thread and waits for it.
+inline int on_service(const std::function<void(rtc_service_t *)> &fn)
+{
+    auto tramp = [](rtc_service_t *service, void *arg) {
+        (*static_cast<const std::function<void(rtc_service_t *)> *>(arg))(service);
+    };
+    return service_test_run(tramp, const_cast<std::function<void(rtc_service_t *)> *>(&fn));
+}
+
+}  // namespace velmo_test
