@@ -20,6 +20,8 @@
 #include "rtc_param_helper.h"
 #include "rtc_service_seams.h"
 #include "rtc_version.h"
+#include "net_client/net_client.h"
+#include "transport/rtc_transport.h"
 
 namespace {
 
@@ -151,7 +153,8 @@ void _service_destroy(rtc_service_t *service)
     service_cfg_fini();
     param_helper_mod_fini(service);
     _step(seams.predefine_ip_list_destroy, service);
-    _step(seams.transport_mgr_fini, service);
+    service_get_af_by_def_rt_hook = nullptr;
+    transport_mgr_fini(service);
     _step(seams.dns_manager_fini);
     RTC_LOGC(LM_MIN, "rtc service destruct done...\n");
     __service_fini_log();
@@ -289,7 +292,9 @@ int __rtc_service_thread_init(void *p)
     _init_list(&service->free_user_video_streams);
     service->multi_wanip = 0;
 
-    _step(seams.transport_mgr_init, service);
+    // The transport layer sits below the service: it learns the route family through its hook.
+    if (transport_mgr_init(service) != 0) RTC_LOGE(LM_MIN, "transport manager init failed\n");
+    service_get_af_by_def_rt_hook = service_get_af_by_def_rt;
     if (service->domain_limit) _step(seams.dns_manager_init);
     _step(seams.add_static_ap_servers, service);
     _step(seams.kovra_lbs_server_new, service);

@@ -41,8 +41,6 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.kovra_lbs_server_delete, s.kovra_lbs_server_delete);
     _take(t.predefine_ip_list_create, s.predefine_ip_list_create);
     _take(t.predefine_ip_list_destroy, s.predefine_ip_list_destroy);
-    _take(t.transport_mgr_init, s.transport_mgr_init);
-    _take(t.transport_mgr_fini, s.transport_mgr_fini);
     _take(t.dns_manager_init, s.dns_manager_init);
     _take(t.dns_manager_fini, s.dns_manager_fini);
     _take(t.add_static_ap_servers, s.add_static_ap_servers);

@@ -1,7 +1,7 @@
 /* What the service start-up, shut-down and the API work items need of units that plug in later: the media
  * and data streams (FEC, messaging, reliable data, recycled users and streams), the quality reports, and
- * the session units (built-in server lists, access points, service transports, the transport manager, the
- * domain manager, routes and network events, the service timer, joining and muting channels).
+ * the session units (built-in server lists, access points, service transports, the domain manager, routes and
+ * network events, the service timer, joining and muting channels).
  *
  * Each unit installs its entries once, before the first service start (typically from its own init
  * function). An entry left empty is skipped, and the step's log line says so where the outcome matters
@@ -47,8 +47,6 @@ typedef struct rtc_service_seams {
     /* ---- Session units ---- */
     rtc_service_step_f predefine_ip_list_create; /* sets predef_ips for area and domain_limit */
     rtc_service_step_f predefine_ip_list_destroy;
-    rtc_service_step_f transport_mgr_init;
-    rtc_service_step_f transport_mgr_fini;
     void (*dns_manager_init)(void); /* service_dns_manager_init, domain-limit mode only */
     void (*dns_manager_fini)(void); /* service_dns_manager_fini, every mode */
     rtc_service_step_f add_static_ap_servers;
