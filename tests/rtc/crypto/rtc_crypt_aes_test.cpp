@@ -50,7 +50,7 @@ struct DerivedAes : Aes {
     std::string iv() const { return to_hex(ctx->iv, ctx->ivl); }
 };
 
-// Test cases 2, 3, 4, 15 and 16 of the GCM specification (McGrew and Viega), the NIST reference set.
+// Test cases 2, 3, 4, 15 and 16 of the original GCM paper (McGrew and Viega), the NIST reference set.
 const std::string kK = "feffe9928665731c6d6a8f9467308308";
 const std::string kIv = "cafebabefacedbaddecaf888";
 const std::string kP =
