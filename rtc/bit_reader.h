@@ -12,6 +12,8 @@ public:
     bit_reader(const uint8_t *data, size_t size) : data_(data), bits_(size * 8) {}
 
     bool overrun() const { return overrun_; }
+    // Marks the data as malformed; later reads still stay in bounds.
+    void fail() { overrun_ = true; }
     size_t bits_left() const { return pos_ < bits_ ? bits_ - pos_ : 0; }
 
     uint32_t u(unsigned n)

@@ -44,6 +44,10 @@ void _skip_scaling_list(rtc::bit_reader &br, int size)
     for (int j = 0; j < size; ++j) {
         if (next != 0) {
             int32_t delta = br.se();
+            if (delta < -128 || delta > 127) {  // outside the standard's range: malformed
+                br.fail();
+                return;
+            }
             next = (last + delta + 256) % 256;
         }
         last = next == 0 ? last : next;

@@ -266,6 +266,27 @@ TEST(VideoProbe, H264TruncatedSpsNeverReadsPastTheEnd)
     }
 }
 
+TEST(VideoProbe, H264ScalingDeltaOutsideItsRangeIsMalformed)
+{
+    bit_writer w;
+    w.u(8, 0x67);
+    w.u(8, 100);
+    w.u(8, 0);
+    w.u(8, 40);
+    w.ue(0);
+    w.ue(1);  // 4:2:0
+    w.ue(0);
+    w.ue(0);
+    w.u(1, 0);
+    w.u(1, 1);  // scaling matrix present
+    w.u(1, 1);  // first list present
+    w.ue(0xFFFFFF00u);  // a delta far outside -128..127
+    for (int i = 0; i < 8; ++i) w.u(8, 0xFF);
+    bytes sps = w.finish();
+    int width = 0, height = 0;
+    EXPECT_EQ(h264_decode_seq_parameter_set(sps.data(), sps.size(), &height, &width), -1);
+}
+
 TEST(VideoProbe, H265PictureSize)
 {
     bytes frame = annexb({nal265(32), h265_sps(1920, 1088, 4), nal265(34), nal265(19)});
