@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "debug_log_capture.h"
 #include "rtc_log.h"
 #include "test_support.h"
 
@@ -45,20 +44,14 @@ class LogGuard : public ::testing::Environment {
    public:
     void SetUp() override
     {
-        char name[] = "/tmp/crypt_log_test.XXXXXX";
-        dir_ = mkdtemp(name);
-        log_config_t cfg{};
-        cfg.log_level = RTC_LOG_DEBUG;
-        cfg.log_path = dir_.c_str();
-        cfg.log_tag = "";
-        ASSERT_EQ(0, __service_init_log(&cfg));
+        ASSERT_TRUE(log_.start("crypt_log_test"));
         RTC_LOG(LM_CRYPT, RTC_LOG_DEBUG, "log guard: debug lines of the crypt module are written\n");
     }
 
     void TearDown() override
     {
-        __service_fini_log();
-        const std::string log = log_text();
+        const std::string log = log_.text();
+        log_.stop();
         std::string lower = log;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         EXPECT_NE(std::string::npos, log.find("[dbg][crypt]")) << "debug lines of the crypt module were not written";
@@ -73,25 +66,13 @@ class LogGuard : public ::testing::Environment {
             EXPECT_EQ(std::string::npos, log.find(std::string(reinterpret_cast<char *>(b64), b64_len)))
                 << "secret in the log as Base64: " << hex;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    // Everything logged so far, rolled files included (oldest first).
-    std::string log_text() const
-    {
-        std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_))
-            names.push_back(entry.path().filename().string());
-        // Rolled files first (numbered from the newest, 001), then the current one.
-        std::sort(names.begin(), names.end(), std::greater<>());
-        std::string all;
-        for (const auto &name : names) all += velmo_test::read_file(dir_ + "/" + name);
-        return all;
-    }
+    // Everything logged so far.
+    std::string log_text() const { return log_.text(); }
 
    private:
-    std::string dir_;
+    velmo_test::debug_log_capture log_;
 };
 
 inline LogGuard *log_guard()

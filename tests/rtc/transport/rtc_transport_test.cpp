@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "debug_log_capture.h"
 #include "rtc_log.h"
 #include "test_support.h"
 
@@ -22,30 +23,17 @@ using namespace transport_test;
 // appear in it unmasked.
 class LogCheck : public ::testing::Environment {
    public:
-    void SetUp() override
-    {
-        char name[] = "/tmp/transport_log_test.XXXXXX";
-        dir_ = mkdtemp(name);
-        log_config_t cfg{};
-        cfg.log_level = RTC_LOG_DEBUG;
-        cfg.log_path = dir_.c_str();
-        cfg.log_tag = "";
-        ASSERT_EQ(0, __service_init_log(&cfg));
-    }
+    void SetUp() override { ASSERT_TRUE(log_.start("transport_log_test")); }
     void TearDown() override
     {
-        __service_fini_log();
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(dir_))
-            all += velmo_test::read_file(entry.path().string());
+        const std::string all = log_.text();
+        log_.stop();
         EXPECT_NE(std::string::npos, all.find("[trans]")) << "no transport line was written";
         EXPECT_EQ(std::string::npos, all.find("127.0.0.1")) << "an address reached the log unmasked";
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
    private:
-    std::string dir_;
+    velmo_test::debug_log_capture log_;
 };
 const auto *g_log_check = ::testing::AddGlobalTestEnvironment(new LogCheck);
 
