@@ -306,6 +306,34 @@ int _choose(const huro_ip_sk_t *sk, const huro_sk_addr_t *dest, huro_fd_t *fd, h
     return -EINVAL;
 }
 
+// One request record per kind of socket registration.
+sk_req _connect_req(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo, size_t max_pkt_size,
+                    huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc)
+{
+    return sk_req{sk_kind::connect, fd, dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f,
+                  reinterpret_cast<void *>(data_f), event_f, argc, nullptr, 0};
+}
+
+sk_req _listen_req(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f, uintptr_t argc)
+{
+    return sk_req{sk_kind::listen, fd, nullptr, 0, -1, backlog, HURO_LISTEN_PKT_SIZE, nullptr,
+                  reinterpret_cast<void *>(accepted_f), event_f, argc, nullptr, 0};
+}
+
+sk_req _dgram_req(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f, huro_fd_event_t event_f,
+                  uintptr_t argc)
+{
+    return sk_req{sk_kind::dgram, fd, nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
+                  event_f, argc, nullptr, 0};
+}
+
+sk_req _stream_req(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
+                   huro_fd_event_t event_f, uintptr_t argc)
+{
+    return sk_req{sk_kind::stream, fd, nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
+                  event_f, argc, nullptr, 0};
+}
+
 int _ip_sk_connect(bool on_q, huro_mpq_t qid, const huro_ip_sk_t *sk, const huro_sk_addr_t *dest_addr, int timeo,
                    size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f,
                    uintptr_t argc, va_list args)
@@ -314,19 +342,8 @@ int _ip_sk_connect(bool on_q, huro_mpq_t qid, const huro_ip_sk_t *sk, const huro
     huro_sk_addr_t dest;
     int ret = _choose(sk, dest_addr, &fd, &dest);
     if (ret < 0) return _fail(ret);
-    sk_req req = {sk_kind::connect,
-                  fd,
-                  &dest,
-                  huro_sk_addr_len(&dest),
-                  timeo,
-                  0,
-                  max_pkt_size,
-                  chk_pkt_f,
-                  reinterpret_cast<void *>(data_f),
-                  event_f,
-                  argc,
-                  nullptr,
-                  0};
+    sk_req req =
+        _connect_req(fd, &dest, huro_sk_addr_len(&dest), timeo, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
     return _register_words(on_q, qid, &req, args);
 }
 
@@ -364,126 +381,74 @@ int huro_setsockopt(huro_fd_t sockfd, int level, int optname, const void *optval
     return setsockopt(sockfd, level, optname, optval, optlen);
 }
 
+// Each registration and its _on_q form differ only in the queue that takes the socket.
+#define HURO_SK_REGISTER(on_q, qid, req)                       \
+    do {                                                       \
+        va_list args;                                          \
+        va_start(args, argc);                                  \
+        int ret = _register_words((on_q), (qid), &(req), args); \
+        va_end(args);                                          \
+        return ret;                                            \
+    } while (0)
+
 int huro_mpq_connect(huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo, size_t max_pkt_size,
                      huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {
-        sk_kind::connect, fd,   dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
-        event_f,          argc, nullptr,   0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _connect_req(fd, dest_addr, addrlen, timeo, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
+    HURO_SK_REGISTER(false, HURO_HANDLE_NONE, req);
 }
 
 int huro_mpq_connect_on_q(huro_mpq_t qid, huro_fd_t fd, const huro_sk_addr_t *dest_addr, socklen_t addrlen, int timeo,
                           size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                           huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {
-        sk_kind::connect, fd,   dest_addr, addrlen, timeo, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
-        event_f,          argc, nullptr,   0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(true, qid, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _connect_req(fd, dest_addr, addrlen, timeo, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
+    HURO_SK_REGISTER(true, qid, req);
 }
 
 int huro_mpq_listen(huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f, huro_fd_event_t event_f, uintptr_t argc,
                     ...)
 {
-    sk_req req = {sk_kind::listen,
-                  fd,
-                  nullptr,
-                  0,
-                  -1,
-                  backlog,
-                  HURO_LISTEN_PKT_SIZE,
-                  nullptr,
-                  reinterpret_cast<void *>(accepted_f),
-                  event_f,
-                  argc,
-                  nullptr,
-                  0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _listen_req(fd, backlog, accepted_f, event_f, argc);
+    HURO_SK_REGISTER(false, HURO_HANDLE_NONE, req);
 }
 
 int huro_mpq_listen_on_q(huro_mpq_t qid, huro_fd_t fd, int backlog, huro_sk_accepted_t accepted_f,
                          huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::listen,
-                  fd,
-                  nullptr,
-                  0,
-                  -1,
-                  backlog,
-                  HURO_LISTEN_PKT_SIZE,
-                  nullptr,
-                  reinterpret_cast<void *>(accepted_f),
-                  event_f,
-                  argc,
-                  nullptr,
-                  0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(true, qid, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _listen_req(fd, backlog, accepted_f, event_f, argc);
+    HURO_SK_REGISTER(true, qid, req);
 }
 
 int huro_mpq_add_dgram_socket(huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f, huro_fd_event_t event_f,
                               uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::dgram, fd,   nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
-                  event_f,        argc, nullptr, 0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _dgram_req(fd, max_pkt_size, data_f, event_f, argc);
+    HURO_SK_REGISTER(false, HURO_HANDLE_NONE, req);
 }
 
 int huro_mpq_add_dgram_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_dgram_sk_data_t data_f,
                                    huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::dgram, fd,   nullptr, 0, -1, 0, max_pkt_size, nullptr, reinterpret_cast<void *>(data_f),
-                  event_f,        argc, nullptr, 0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(true, qid, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _dgram_req(fd, max_pkt_size, data_f, event_f, argc);
+    HURO_SK_REGISTER(true, qid, req);
 }
 
 int huro_mpq_add_stream_socket(huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                                huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::stream, fd,   nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
-                  event_f,         argc, nullptr, 0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(false, HURO_HANDLE_NONE, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _stream_req(fd, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
+    HURO_SK_REGISTER(false, HURO_HANDLE_NONE, req);
 }
 
 int huro_mpq_add_stream_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_check_packet_t chk_pkt_f,
                                     huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    sk_req req = {sk_kind::stream, fd,   nullptr, 0, -1, 0, max_pkt_size, chk_pkt_f, reinterpret_cast<void *>(data_f),
-                  event_f,         argc, nullptr, 0};
-    va_list args;
-    va_start(args, argc);
-    int ret = _register_words(true, qid, &req, args);
-    va_end(args);
-    return ret;
+    sk_req req = _stream_req(fd, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
+    HURO_SK_REGISTER(true, qid, req);
 }
+
+#undef HURO_SK_REGISTER
 
 uint64_t huro_dgram_truncated_count(void)
 {
