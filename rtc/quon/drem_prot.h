@@ -86,7 +86,7 @@ extern const huro_type_info_t PVideoData4_struct_type;
 #define DREM_URI_RENEW_TOKEN_RES_V2 158
 /* Highest URI of the handler table; the reset below is dispatched on its own. */
 #define DREM_URI_MAX 158
-#define DREM_URI_CONNECTION_RESET 65535
+#define DREM_URI_CONNECTION_RESET 0xFFFF
 
 #define DREM_LOGIN_VERSION 11
 #define DREM_PING_VERSION 11
