@@ -2,14 +2,6 @@
 
 namespace {
 
-const huro_type_info_t ap_addr_info_v2_struct_subtypes[] = {
-    HURO_TI_INT16(ap_addr_info_v2, len),
-    HURO_TI_REF(ap_addr_info_v2, ip, &huro_dynamic_bytes_type),
-    HURO_TI_INT16(ap_addr_info_v2, port),
-    HURO_TI_REF(ap_addr_info_v2, ticket, &huro_dynamic_string_type),
-    HURO_TI_END,
-};
-
 const huro_type_info_t PCreateChannelAndGetAddrs_v5_struct_subtypes[] = {
     HURO_TI_INT64(PCreateChannelAndGetAddrs_v5, ts),
     HURO_TI_REF(PCreateChannelAndGetAddrs_v5, key, &huro_dynamic_bytes_type),
@@ -26,15 +18,13 @@ const huro_type_info_t PCreateChannelAndGetAddrs_Res_v5_struct_subtypes[] = {
     HURO_TI_INT32(PCreateChannelAndGetAddrs_Res_v5, uid),
     HURO_TI_INT64(PCreateChannelAndGetAddrs_Res_v5, server_ts),
     HURO_TI_REF(PCreateChannelAndGetAddrs_Res_v5, channel, &huro_dynamic_string_type),
-    HURO_TI_REF(PCreateChannelAndGetAddrs_Res_v5, addresses, &ap_addr_info_v2_vector_struct_type),
+    HURO_TI_REF(PCreateChannelAndGetAddrs_Res_v5, addresses, &ap_addr_info_v2_vector_type),
     HURO_TI_REF(PCreateChannelAndGetAddrs_Res_v5, detail, &i32_str_pair_vector_t_type),
     HURO_TI_END,
 };
 
 }  // namespace
 
-const huro_type_info_t ap_addr_info_v2_struct_type = HURO_TI_STRUCT(ap_addr_info_v2, ap_addr_info_v2_struct_subtypes);
-const huro_type_info_t ap_addr_info_v2_vector_struct_type = HURO_TI_VECTOR(&ap_addr_info_v2_struct_type);
 const huro_type_info_t PCreateChannelAndGetAddrs_v5_struct_type =
     HURO_TI_STRUCT(PCreateChannelAndGetAddrs_v5, PCreateChannelAndGetAddrs_v5_struct_subtypes);
 const huro_type_info_t PCreateChannelAndGetAddrs_Res_v5_struct_type =

@@ -6,13 +6,14 @@
 #include <stdint.h>
 
 #include "huro_marshalling.h"
+#include "quon/ap_prot.h"
 #include "quon/quon_base.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ZELK_SERVER_TYPE 0
+#define ZELK_SERVER_TYPE AP_SERVER_TYPE
 #define ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_V5 42
 #define ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_RES_V5 43
 /* Answers outside this range are not access-point messages at all. */
@@ -33,15 +34,6 @@ typedef enum {
     AP_DETAIL_KEY_SERVER_TYPE = 10,
     AP_DETAIL_KEY_AREA_CODE = 11,
 } AP_DETAIL_KEY_TYPE;
-
-/* One server address of an access-point answer. `ip` is 4 (IPv4) or 16 (IPv6) bytes in network order;
- * `port` is a host value; `ticket` is opaque and goes to the drem login. `len` is not used. */
-typedef struct {
-    uint16_t len;
-    quon_bytes_t ip;
-    uint16_t port;
-    quon_string_t ticket;
-} ap_addr_info_v2;
 
 /* URI 42, client to server. `detail` holds i32_str_pair_t items; `uid` 0 asks for one. */
 typedef struct {
@@ -64,8 +56,6 @@ typedef struct {
     quon_vector_t detail;
 } PCreateChannelAndGetAddrs_Res_v5;
 
-extern const huro_type_info_t ap_addr_info_v2_struct_type;
-extern const huro_type_info_t ap_addr_info_v2_vector_struct_type;
 extern const huro_type_info_t PCreateChannelAndGetAddrs_v5_struct_type;
 extern const huro_type_info_t PCreateChannelAndGetAddrs_Res_v5_struct_type;
 
