@@ -14,6 +14,7 @@
 #include "huro_psb.h"
 #include "huro_time.h"
 #include "net_common.h"
+#include "quon_domain_manager.h"
 #include "quon/quon_base.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
@@ -38,8 +39,18 @@ constexpr uint16_t kDremRttFloorMs = 20;
 constexpr size_t kBroadcastRoomWithRecord = 1280;
 constexpr size_t kBroadcastRoomBare = 256;
 
+// The domain manager exists already; the other entries belong to units that come later.
+drem_session_seams_t _default_seams()
+{
+    drem_session_seams_t s{};
+    s.domain_manager_create = domain_manager_create;
+    s.domain_manager_destroy = domain_manager_destroy;
+    s.domain_manager_resolve_by_ip_async = domain_manager_resolve_by_ip_async;
+    return s;
+}
+
 std::mutex g_seams_lock;
-drem_session_seams_t g_seams{};
+drem_session_seams_t g_seams = _default_seams();
 
 template <class F>
 void _take(F &dst, F src)
@@ -249,7 +260,7 @@ const drem_session_seams_t *drem_session_seams(void)
 void drem_session_seams_reset(void)
 {
     std::lock_guard<std::mutex> guard(g_seams_lock);
-    g_seams = drem_session_seams_t{};
+    g_seams = _default_seams();
 }
 #endif
 
