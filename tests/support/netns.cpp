@@ -28,8 +28,34 @@ std::string current_filter()
     return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+bool write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return ok;
+}
+
+// Enters a user namespace in which this process is root, then the network and mount namespaces.
+bool unshare_as_user()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    return write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool enter_namespaces(bool user_ns)
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) return true;
+    return user_ns && !running_as_root() && unshare_as_user();
+}
+
 // The outer side: the child enters the namespaces and becomes the same program, running this test only.
-bool run_outside()
+bool run_outside(bool user_ns)
 {
     std::string filter = "--gtest_filter=" + current_filter();
     fflush(stdout);
@@ -40,7 +66,7 @@ bool run_outside()
         return false;
     }
     if (child == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(97);
+        if (!enter_namespaces(user_ns)) _exit(97);
         setenv(kInsideVar, "1", 1);
         char exe[] = "/proc/self/exe";
         char *argv[] = {exe, filter.data(), nullptr};
@@ -103,9 +129,22 @@ std::string shell_output(const std::string &command)
     return out;
 }
 
-bool netns_run(const netns_setup &setup)
+bool netns_possible()
 {
-    if (!in_netns()) return run_outside();
+    if (running_as_root()) return true;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(unshare_as_user() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool netns_run(const netns_setup &setup, bool user_ns)
+{
+    if (!in_netns()) return run_outside(user_ns);
     // Mounts made here must not reach the machine's mount namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         ADD_FAILURE() << "cannot make the mounts private";

@@ -22,8 +22,11 @@ struct netns_setup {
 // True inside the namespaces.
 bool in_netns();
 // Outside: runs the current test in fresh namespaces and reports its failure. Inside: prepares them
-// (lo up, the files, the commands); false when that failed (already reported).
-bool netns_run(const netns_setup &setup);
+// (lo up, the files, the commands); false when that failed (already reported). With `user_ns`, a
+// process without root enters a user namespace of its own first (as `unshare -rn` does).
+bool netns_run(const netns_setup &setup, bool user_ns = false);
+// True when this process can create network namespaces: as root, or through a user namespace.
+bool netns_possible();
 // Output of a shell command (for oracles such as `ip -j route`).
 std::string shell_output(const std::string &command);
 // Runs a shell command; true when it exits 0.
@@ -37,4 +40,14 @@ bool shell(const std::string &command);
         if (!velmo_test::running_as_root()) GTEST_SKIP() << "needs root to create network namespaces"; \
         bool inside_ = velmo_test::in_netns();                                                         \
         if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__)) || !inside_) return;          \
+    } while (0)
+
+// The same for tests that only need a network of their own (no real root): without root, a user
+// namespace stands in for it.
+#define VELMO_NETNS_USER_TEST(...)                                                                     \
+    do {                                                                                               \
+        if (!velmo_test::netns_possible())                                                             \
+            GTEST_SKIP() << "cannot create network namespaces (neither root nor user namespaces)";     \
+        bool inside_ = velmo_test::in_netns();                                                         \
+        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__), true) || !inside_) return;    \
     } while (0)
