@@ -196,6 +196,62 @@ TEST_F(LoopnetRecords, ScramblingIsItsOwnInverseAndBadBlocksAreRefused)
     EXPECT_EQ(detail_value(*d, 1), "x");
 }
 
+template <class T>
+std::function<std::optional<bytes>(const bytes &)> redecoder()
+{
+    return [](const bytes &body) -> std::optional<bytes> {
+        auto rec = decode<T>(body);
+        if (!rec) return std::nullopt;
+        return encode(*rec);
+    };
+}
+
+// The kit's own fixtures (record bodies, written by its developers from the same layouts) must read
+// with this codec too, every byte accounted for; a file not in this tree yet is passed over.
+TEST_F(LoopnetRecords, TheKitsFixturesDecodeHereToo)
+{
+    const std::vector<std::pair<std::string, std::function<std::optional<bytes>(const bytes &)>>> kit = {
+        {"ap/pgetapaddrsreq8.hex", redecoder<PGetAPAddrsReq8>()},
+        {"ap/pgetapaddrsres8.hex", redecoder<PGetAPAddrsRes8>()},
+        {"ap/pregisterusernameres.hex", redecoder<PRegisterUserNameRes>()},
+        {"ap/papgenericresponse.hex", redecoder<PApGenericResponse>()},
+        {"zelk/create_channel_v5.hex", redecoder<PCreateChannelAndGetAddrs_v5>()},
+        {"zelk/create_channel_res_v5.hex", redecoder<PCreateChannelAndGetAddrs_Res_v5>()},
+        {"drem/login_v8.hex", redecoder<PLoginEncryptionDrem_v8>()},
+        {"drem/login_res_v4.hex", redecoder<PLoginEncryptionDremRes_v4>()},
+        {"drem/ping1_v7.hex", redecoder<PPing1_v7>()},
+        {"drem/pong1_v7.hex", redecoder<PPong1_v7>()},
+        {"drem/ping2_v2.hex", redecoder<PPing2_v2>()},
+        {"drem/renew_token_req_v2.hex", redecoder<PRenewTokenReq_v2>()},
+        {"drem/renew_token_res_v2.hex", redecoder<PRenewTokenRes_v2>()},
+        {"drem/privilege_will_expire_res_v2.hex", redecoder<PPrivilegeWillExpireRes_v2>()},
+        {"drem/quit_drem.hex", redecoder<PQuitDrem>()},
+        {"drem/quit_drem_res.hex", redecoder<PQuitDremRes>()},
+        {"drem/connection_reset.hex", redecoder<PConnectionReset>()},
+        {"drem/broadcast3_peer_state.hex", redecoder<PBroadcastPacket3>()},
+        {"drem/broadcast_quit.hex", redecoder<PBroadcastPacket>()},
+    };
+    size_t present = 0;
+    for (const auto &[path, redecode] : kit) {
+        bytes body = velmo_test::read_hex_fixture(path);
+        if (body.empty()) continue;
+        present++;
+        SCOPED_TRACE(path);
+        auto again = redecode(body);
+        ASSERT_TRUE(again.has_value()) << "loopnet cannot read the kit's fixture";
+        EXPECT_EQ(hex(*again), hex(body));
+    }
+    // The plain login details block, once scrambled, reads as a detail array.
+    bytes block = velmo_test::read_hex_fixture("drem/login_details_block_plain.hex");
+    if (!block.empty()) {
+        present++;
+        auto details = descramble_details(scramble(std::string(block.begin(), block.end())));
+        ASSERT_TRUE(details.has_value());
+        EXPECT_EQ(scramble_details(*details), scramble(std::string(block.begin(), block.end())));
+    }
+    if (present == 0) GTEST_SKIP() << "none of the kit's record fixtures is in this tree yet";
+}
+
 TEST(LoopnetFrames, HeaderChecks)
 {
     const uint8_t ok[] = {6, 0, 1, 0, 3, 0};

@@ -17,6 +17,13 @@
 
 #include "velmo_rtc_api.h"
 
+#ifdef VELMO_TESTING
+#include "huro_time.h"
+#include "rtc_ap.h"
+#include "rtc_service.h"
+#include "rtc_service_seams.h"
+#endif
+
 namespace {
 
 std::mutex g_out_lock;
@@ -93,6 +100,29 @@ void on_media_ctrl_msg(connection_id_t conn, uint32_t uid, const void *, size_t 
 {
     out("event media_ctrl_msg conn=%u uid=%u len=%zu", conn, uid, length);
 }
+
+#ifdef VELMO_TESTING
+// The in-call address request (URI 69) has no public call: the messaging manager sends it. The test
+// builds reach it on the service thread so that a test can see the access point's answer applied.
+struct ap_request {
+    std::string name;
+    std::string token;
+};
+
+void send_ap_request(rtc_service_t *service, void *arg)
+{
+    auto *req = static_cast<ap_request *>(arg);
+    huro_ts_t now = huro_tick_now();
+    // The service timer creates the access-point transport once an access point is configured; the
+    // request may come before its first tick.
+    const rtc_service_seams_t seams = rtc_service_seams_get();
+    if (service && service->ap_common_trans == nullptr && seams.create_service_transports)
+        seams.create_service_transports(service);
+    if (service) ap_require_in_call_address_request(service, req->name.c_str(),
+                                                    req->token.empty() ? nullptr : req->token.c_str(), 128, &now);
+    delete req;
+}
+#endif
 
 struct settings {
     std::string log_dir;
@@ -175,6 +205,12 @@ bool run(const std::string &line, const settings &set)
         rc = velmo_rtc_notify_network_event(w[1] == "down" ? NETWORK_EVENT_DOWN
                                             : w[1] == "up" ? NETWORK_EVENT_UP
                                                            : NETWORK_EVENT_CHANGE);
+#ifdef VELMO_TESTING
+    } else if (cmd == "ap-request" && w.size() >= 2) {
+        auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
+        rc = service_test_run(send_ap_request, req);
+        if (rc != 0) delete req;
+#endif
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
     } else if (cmd == "sleep" && w.size() == 2) {
@@ -193,7 +229,7 @@ void usage(FILE *to)
             "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change, fini, sleep MS, "
-            "quit.\nAt the end of its input it stops the service and exits.\n");
+            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
