@@ -20,6 +20,8 @@ namespace velmo_test {
 namespace {
 
 constexpr const char *kInsideVar = "VELMO_NETNS_TEST";
+constexpr const char *kSkipFileVar = "VELMO_NETNS_SKIP_FILE";
+std::string g_inner_skip;
 constexpr auto kChildLimit = std::chrono::seconds(90);
 
 std::string current_filter()
@@ -58,6 +60,10 @@ bool enter_namespaces(bool user_ns)
 bool run_outside(bool user_ns)
 {
     std::string filter = "--gtest_filter=" + current_filter();
+    char skip_file[] = "/tmp/velmo-netns-skip-XXXXXX";
+    int skip_fd = mkstemp(skip_file);
+    if (skip_fd >= 0) close(skip_fd);
+    g_inner_skip.clear();
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
@@ -68,6 +74,7 @@ bool run_outside(bool user_ns)
     if (child == 0) {
         if (!enter_namespaces(user_ns)) _exit(97);
         setenv(kInsideVar, "1", 1);
+        if (skip_fd >= 0) setenv(kSkipFileVar, skip_file, 1);
         char exe[] = "/proc/self/exe";
         char *argv[] = {exe, filter.data(), nullptr};
         execv(exe, argv);
@@ -85,6 +92,10 @@ bool run_outside(bool user_ns)
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (skip_fd >= 0) {
+        g_inner_skip = read_file(skip_file);
+        unlink(skip_file);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test in its namespaces failed (status " << status << ")";
@@ -127,6 +138,21 @@ std::string shell_output(const std::string &command)
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+void netns_report_skip(const std::string &reason)
+{
+    const char *path = getenv(kSkipFileVar);
+    if (path == nullptr) return;
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) return;
+    fputs(reason.empty() ? "skipped" : reason.c_str(), f);
+    fclose(f);
+}
+
+const std::string &netns_inner_skip()
+{
+    return g_inner_skip;
 }
 
 bool netns_possible()

@@ -27,6 +27,10 @@ bool in_netns();
 bool netns_run(const netns_setup &setup, bool user_ns = false);
 // True when this process can create network namespaces: as root, or through a user namespace.
 bool netns_possible();
+// Inside: tells the outer side that the test skipped itself, and why. Outside, after netns_run: the
+// reason the inner run gave, or empty.
+void netns_report_skip(const std::string &reason);
+const std::string &netns_inner_skip();
 // Output of a shell command (for oracles such as `ip -j route`).
 std::string shell_output(const std::string &command);
 // Runs a shell command; true when it exits 0.
@@ -49,5 +53,14 @@ bool shell(const std::string &command);
         if (!velmo_test::netns_possible())                                                             \
             GTEST_SKIP() << "cannot create network namespaces (neither root nor user namespaces)";     \
         bool inside_ = velmo_test::in_netns();                                                         \
-        if (!velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__), true) || !inside_) return;    \
+        bool ran_ = velmo_test::netns_run(velmo_test::netns_setup(__VA_ARGS__), true);                \
+        if (!inside_ && !velmo_test::netns_inner_skip().empty()) GTEST_SKIP() << velmo_test::netns_inner_skip(); \
+        if (!ran_ || !inside_) return;                                                                 \
+    } while (0)
+
+// Skips a test from inside its namespaces, so that the outer run reports the skip as well.
+#define VELMO_NETNS_SKIP(reason)                      \
+    do {                                              \
+        velmo_test::netns_report_skip(reason);        \
+        GTEST_SKIP() << (reason);                     \
     } while (0)
