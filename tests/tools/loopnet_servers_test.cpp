@@ -275,6 +275,34 @@ TEST_F(LoopnetServers, SilenceDelayDuplicatesMalformedAndReset)
     EXPECT_EQ(reset->reason, 4u);
 }
 
+TEST_F(LoopnetServers, PushesAndAnAddedServer)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_TRUE(login(c, drem1_, *z).has_value());
+
+    ASSERT_TRUE(command("expire-warn drem1 old-token"));
+    auto warn = c.recv_record<PPrivilegeWillExpireRes_v2>(kServerTypeDrem, uri::kPrivilegeWillExpire);
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_EQ(scramble(warn->token), "old-token");
+    ASSERT_TRUE(command("notify drem1 14"));
+    auto note = c.recv_record<PUserNotificationRes>(kServerTypeDrem, uri::kUserNotification);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->code, 14u);
+
+    ASSERT_TRUE(command("add-drem 127.0.0.9:9009"));
+    z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_EQ(z->addresses.size(), 3u);
+    EXPECT_EQ(z->addresses[2].port, 9009);
+    auto lr = login(c, addr("127.0.0.9", 9009), *z, 2);
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 0u);
+}
+
 TEST_F(LoopnetServers, AccessPointAnswersAddressRequests)
 {
     VELMO_NETNS_USER_TEST(kNet);
