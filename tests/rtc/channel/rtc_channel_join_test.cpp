@@ -17,6 +17,7 @@
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "rtc_channel_drem.h"
+#include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
 #include "../service_fixture.h"
 #include "velmo_rtc_api.h"
@@ -391,6 +392,47 @@ TEST(ChannelState, NamesAndUnknownValues)
     EXPECT_STREQ("WAIT_LOGIN_RES", channel_state_name(ch));
     channel_set_state(ch, (cst_t)7);
     EXPECT_STREQ("ST.7", channel_state_name(ch));
+}
+
+}  // namespace
+
+namespace {
+
+struct ageing_call {
+    huro_ts_t now;
+    uint32_t max_age;
+};
+std::vector<ageing_call> g_ageing;
+
+TEST_F(ChannelOnService, JoinedTickAgesKeptMediaAt2048Ms)
+{
+    rtc_channel_seams_t seams{};
+    seams.age_kept_media = [](rtc_channel_t *, huro_ts_t now, uint32_t max_age) { g_ageing.push_back({now, max_age}); };
+    rtc_channel_seams_install(&seams);
+    prepare("1");
+    with_channel([](rtc_channel_t *ch) {
+        g_ageing.clear();
+        tick(ch, 3000000);  // not joined: no ageing
+        channel_set_state(ch, cst_joined);
+        ch->drem_timeout_at = 0;
+        tick(ch, 3000020);
+    });
+    ASSERT_EQ(1u, g_ageing.size());
+    EXPECT_EQ(3000020u, g_ageing[0].now);
+    EXPECT_EQ(2048u, g_ageing[0].max_age);
+}
+
+TEST(ChannelMix, JoiningRestartsTheMixClockFromNow)
+{
+    TestClock clock;
+    clock.set(777000);
+    FakeService svc;
+    rtc_channel_t *ch = svc.channel();
+    ch->enable_audio_mixer = true;
+    channel_set_state(ch, cst_w_drem_login_res);
+    ch->next_audio_mix_at = 0;  // as a rejoin leaves it
+    ASSERT_EQ(0, channel_switch_to_next_state(ch, cst_joined));
+    EXPECT_EQ(777000u, ch->next_audio_mix_at);
 }
 
 }  // namespace
