@@ -406,6 +406,7 @@ void channel_join(rtc_channel_t *ch, const char *reason_fmt, ...)
     va_end(ap);
     RTC_LOGN(LM_MIN, "[%s] -------- Start channel_join, state %s, counter %u, reason: %s --------\n", ch->name_id,
              channel_state_name(ch), ch->trying_counter, reason);
+    if (ch->state == cst_init) return;
     if (ch->trans == nullptr || ch->zelk_client == nullptr) __channel_create_sockets_according_to_def_rts(ch);
     if (service_get_cur_ap_addr(ch->service) == nullptr) {
         RTC_LOGE(LM_MIN, "[%s] join channel failed, no avaliable ap\n", ch->name_id);
@@ -510,6 +511,9 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...)
     va_end(ap);
     RTC_LOGN(LM_MIN, "[%s] rejoin channel \"%s\", reason: %s\n", ch->name_id, ch->name != nullptr ? ch->name : "",
              reason);
+    // A channel that was never prepared (or has left) has nothing to join with: rejoining it would
+    // start a session without name, token or timer and refuse the application's later join.
+    if (ch->state == cst_init) return;
     if (ch->state == cst_joined) service_on_reconnecting(ch->service, ch);
     __rtc_channel_rejoin_cleanup(ch);
     if (!service_is_network_available()) return;

@@ -80,9 +80,13 @@ inline huro_sk_addr_t v4(const char *ip, uint16_t port)
 inline std::vector<uint8_t> frame(uint16_t server_type, uint16_t uri, const std::vector<uint8_t> &body = {})
 {
     const size_t n = 6 + body.size();
-    std::vector<uint8_t> f = {uint8_t(n), uint8_t(n >> 8), uint8_t(server_type), uint8_t(server_type >> 8),
-                              uint8_t(uri), uint8_t(uri >> 8)};
-    f.insert(f.end(), body.begin(), body.end());
+    std::vector<uint8_t> f(n);
+    const uint16_t head[3] = {uint16_t(n), server_type, uri};
+    for (size_t i = 0; i < 3; ++i) {
+        f[2 * i] = uint8_t(head[i]);
+        f[2 * i + 1] = uint8_t(head[i] >> 8);
+    }
+    for (size_t i = 0; i < body.size(); ++i) f[6 + i] = body[i];
     return f;
 }
 

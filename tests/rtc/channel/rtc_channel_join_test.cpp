@@ -169,6 +169,21 @@ TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
         EXPECT_EQ(CHANNEL_TIMER_WAIT_CCGA_MS, ch->timer_interval);
         EXPECT_TRUE(list_empty(&ch->node2));
         EXPECT_NE(0u, ch->start_join_ts);
+        // The platform timer itself runs with the state's period.
+        uintptr_t period = 0;
+        int active = 0;
+        ASSERT_EQ(0, huro_mpq_timer_interval(ch->timer, &period));
+        ASSERT_EQ(0, huro_mpq_timer_active(ch->timer, &active));
+        EXPECT_EQ(CHANNEL_TIMER_WAIT_CCGA_MS, period);
+        EXPECT_TRUE(active);
+        // Pending again (no usable access point): the timer stops until the next switch.
+        service_add_pending_channel(ch);
+        ASSERT_EQ(0, huro_mpq_timer_active(ch->timer, &active));
+        EXPECT_FALSE(active);
+        channel_join(ch, "Service timer");
+        ASSERT_EQ(0, huro_mpq_timer_active(ch->timer, &active));
+        EXPECT_TRUE(active);
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
     });
 }
 
@@ -325,6 +340,17 @@ TEST_F(ChannelOnService, TwoChannelsTimingOutTheirPacersWithinASecondRaiseOneErr
     EXPECT_TRUE(eventually([] { return g_error200.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, g_error200.load());
+}
+
+TEST_F(ChannelOnService, RejoinAndJoinStepsLeaveAChannelInInitAlone)
+{
+    use_local_ap();
+    with_channel([](rtc_channel_t *ch) {
+        rtc_channel_rejoin(ch, "set_local_ap");
+        channel_join(ch, "Service timer");
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->trans);
+    });
 }
 
 TEST_F(ChannelOnService, TickInInitOnlyLogs)
