@@ -1,6 +1,7 @@
 // The service transports on loopback: what the access-point dispatch and the report-acknowledgement parser
 // accept and refuse, replies from anyone but the destination, errors and reconnects, and the WAN address
 // lists. The peers are plain UDP sockets on 127.0.0.1.
+// test-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
