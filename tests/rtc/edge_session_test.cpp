@@ -20,6 +20,7 @@
 #include "huro_time.h"
 #include "netns.h"
 #include "rtc_channel_drem.h"
+#include "rtc_channel_join.h"
 #include "test_support.h"
 #include "quon/drem_prot.h"
 #include "quon/zelk_prot.h"
@@ -276,14 +277,16 @@ class EdgeSession : public ::testing::Test {
     // Hands one encoded body to a drem handler on the service thread, as arriving at `now`.
     template <class T>
     void deliver(drem_packet_handler_f handler, const huro_type_info_t *ti, const T &rec,
-                 std::optional<huro_ts_t> now = std::nullopt)
+                 std::optional<huro_ts_t> now = std::nullopt, const FakeServer *sender = nullptr)
     {
         auto body = encode_record(ti, &rec);
+        body.push_back(0);  // a user buffer needs memory even for no bytes
         with_channel([&](rtc_channel_t *ch) {
-            huro_psb_t *psb = huro_alloc_user_psb(body.data(), body.size() + 1);
-            psb->len = body.size();
+            huro_psb_t *psb = huro_alloc_user_psb(body.data(), body.size());
+            psb->len = body.size() - 1;
             const huro_ts_t t = now ? *now : huro_tick_now();
-            const huro_sk_addr_t from = ch->used_drem->sk_addr;
+            huro_sk_addr_t from = ch->used_drem->sk_addr;
+            if (sender != nullptr) from.in = sender->addr();
             handler(ch, &from, DREM_SERVER_TYPE, psb, &t);
             huro_free_psb_list(psb);
         });
@@ -491,6 +494,35 @@ TEST_F(EdgeSession, OtherRefusalsRaiseLoginError)
     e = g_rec.wait("error");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 107);
+}
+
+TEST_F(EdgeSession, LoginSuccessCountsOnlyFromTheSelectedServerWhileWaiting)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    TypedRecord<PLoginEncryptionDremRes_v4> ok(&PLoginEncryptionDremRes_v4_struct_type);
+    ok.rec = {0, kCid, 7, 1700000000000ull, {}, {}};
+    // Back on the road to the zelk answer (as after a drem time-out), the server still selected.
+    with_channel([](rtc_channel_t *ch) {
+        ASSERT_EQ(channel_switch_to_next_state(ch, cst_call), 0);
+        ASSERT_EQ(channel_switch_to_next_state(ch, cst_w_zelk_ccga_res), 0);
+    });
+    deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec);
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_w_zelk_ccga_res); });
+
+    // Waiting for the login answer: one from another server changes nothing, the selected one's joins.
+    with_channel([](rtc_channel_t *ch) { ASSERT_EQ(channel_switch_to_next_state(ch, cst_w_drem_login_res), 0); });
+    deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec, std::nullopt,
+            &*drem2_);
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_w_drem_login_res); });
+    std::this_thread::sleep_for(100ms);  // callbacks arrive on their own thread
+    EXPECT_EQ(g_rec.count("rejoin"), 0);
+    deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec);
+    ASSERT_TRUE(g_rec.wait("rejoin"));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(ch->state, cst_joined);
+        EXPECT_EQ(ch->login_success_count, 2u);
+    });
 }
 
 PPong1_v7 _pong(uint32_t version, uint64_t ts)
