@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "debug_log_capture.h"
 #include "drem_session.h"
 #include "huro_time.h"
 #include "netns.h"
@@ -218,7 +219,7 @@ class EdgeSession : public ::testing::Test {
         EXPECT_GT(decode_record(&PCreateChannelAndGetAddrs_v5_struct_type, &req->rec, d->body), 0);
         return &req->rec;
     }
-    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false)
+    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false, size_t cert_size = 0)
     {
         TypedRecord<PCreateChannelAndGetAddrs_Res_v5> res(&PCreateChannelAndGetAddrs_Res_v5_struct_type);
         res.rec.code = code;
@@ -237,6 +238,7 @@ class EdgeSession : public ::testing::Test {
         }
         add_detail(&res.rec.detail, AP_DETAIL_KEY_USER_IP, "198.51.100.7");
         add_detail(&res.rec.detail, AP_DETAIL_KEY_VID, "abc");
+        if (cert_size) add_detail(&res.rec.detail, AP_DETAIL_KEY_APP_CERT, std::string(cert_size, 'c'));
         ap_->send(0, ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_RES_V5, &PCreateChannelAndGetAddrs_Res_v5_struct_type,
                   &res.rec);
     }
@@ -522,6 +524,50 @@ TEST_F(EdgeSession, LoginSuccessCountsOnlyFromTheSelectedServerWhileWaiting)
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->state, cst_joined);
         EXPECT_EQ(ch->login_success_count, 2u);
+    });
+}
+
+TEST_F(EdgeSession, SecretsStayOutOfTheLog)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    start();
+    velmo_test::debug_log_capture log;
+    ASSERT_TRUE(log.start("edge_session_test"));
+    const std::string token = "join-token-" + std::string(30, 'j');
+    ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, token.c_str(), nullptr), 0);
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr);
+    answer_zelk(0, 7);
+    ASSERT_TRUE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8));
+    answer_login(*drem_, 0, 7);
+    ASSERT_TRUE(g_rec.wait("join"));
+    const std::string renewed = "renewed-token-" + std::string(30, 'r');
+    ASSERT_EQ(velmo_rtc_renew_token(conn_, renewed.c_str()), 0);
+    ASSERT_TRUE(drem_->wait_uri(DREM_URI_RENEW_TOKEN_REQ_V2));
+    TypedRecord<PPrivilegeWillExpireRes_v2> res(&PPrivilegeWillExpireRes_v2_struct_type);
+    huro_dynamic_string_strcpy(&res.rec.token, renewed.c_str());
+    drem_encrypt_msg(HURO_TYPE_DYNAMIC_STRING, &res.rec.token, &res.rec.token);
+    deliver(handle_PPrivilegeWillExpireRes_v2_packet, &PPrivilegeWillExpireRes_v2_struct_type, res.rec);
+    ASSERT_TRUE(g_rec.wait("expire"));
+    const std::string text = log.text();
+    log.stop();
+    EXPECT_NE(text.find("Login zelk uid"), std::string::npos);
+    for (const std::string &secret : {token, renewed, std::string(kTicket)})
+        EXPECT_EQ(text.find(secret.substr(0, 8)), std::string::npos) << secret;
+}
+
+TEST_F(EdgeSession, LoginWhoseDetailsDoNotFitIsNotSent)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    start();
+    ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, nullptr, nullptr), 0);
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr);
+    answer_zelk(0, 7, false, DREM_DETAILS_BLOCK_MAX);  // a certificate that cannot fit the details block
+    EXPECT_FALSE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 1500ms));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(ch->state, cst_w_drem_login_res);
+        EXPECT_EQ(ch->app_cert.count, DREM_DETAILS_BLOCK_MAX);
     });
 }
 
