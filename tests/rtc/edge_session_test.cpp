@@ -156,8 +156,7 @@ class FakeServer {
     {
         send_to(last_peer_, server_type, uri, ti, rec);
     }
-    void send_to(const sockaddr_in &to, uint16_t server_type, uint16_t uri, const huro_type_info_t *ti,
-                 const void *rec)
+    void send_to(const sockaddr_in &to, uint16_t server_type, uint16_t uri, const huro_type_info_t *ti, const void *rec)
     {
         std::vector<uint8_t> frame(6);
         const auto body = encode_record(ti, rec);
@@ -354,8 +353,7 @@ TEST_F(EdgeSession, JoinsThroughZelkAndDrem)
     ASSERT_GT(decode_record(&PBroadcastPacket3_struct_type, &b3.rec, state->body), 0);
     ASSERT_EQ(b3.rec.payload.count, 12);
     const auto *p = static_cast<const uint8_t *>(b3.rec.payload.values);
-    EXPECT_EQ(std::vector<uint8_t>(p, p + 12),
-              (std::vector<uint8_t>{12, 0, 0, 0, 2, 0, 0x10, 0x01, 0, 0, 1, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 12), (std::vector<uint8_t>{12, 0, 0, 0, 2, 0, 0x10, 0x01, 0, 0, 1, 0}));
 
     // A second success while joined changes nothing.
     answer_login(*drem_, 0, 555);
@@ -403,8 +401,8 @@ TEST_F(EdgeSession, MalformedZelkDatagramsAreDropped)
     ASSERT_NE(zelk_request(&req), nullptr);
     // A refusal frame, then variants of it that must not reach the handler.
     std::vector<uint8_t> good = {0, 0, 0, 0, 43, 0};
-    const auto body = std::vector<uint8_t>{5, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 0, 0, 0, 0};
+    const auto body =
+        std::vector<uint8_t>{5, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     good.insert(good.end(), body.begin(), body.end());
     good[0] = static_cast<uint8_t>(good.size());
     auto with = [&](size_t at, uint8_t v) {
@@ -414,9 +412,12 @@ TEST_F(EdgeSession, MalformedZelkDatagramsAreDropped)
     };
     auto longer = good;
     longer.push_back(0);  // length field says one byte less than arrived
-    const std::vector<std::vector<uint8_t>> bad = {
-        std::vector<uint8_t>(good.begin(), good.begin() + 5), longer, with(2, 1), with(4, 25), with(4, 77),
-        with(4, 44)};
+    const std::vector<std::vector<uint8_t>> bad = {std::vector<uint8_t>(good.begin(), good.begin() + 5),
+                                                   longer,
+                                                   with(2, 1),
+                                                   with(4, 25),
+                                                   with(4, 77),
+                                                   with(4, 44)};
     with_channel([&](rtc_channel_t *ch) {
         auto *client = static_cast<zelk_client_t *>(ch->zelk_client);
         const huro_sk_addr_t *ap = transport_get_dst_addr(client->trans_);
