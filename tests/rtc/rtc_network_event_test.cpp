@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "huro_mm.h"
 #include "huro_time.h"
+#include "netns.h"
 #include "net_common.h"
 #include "queue_helpers.h"
 #include "rtc_ap.h"
@@ -23,6 +25,7 @@
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "service_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -296,6 +299,58 @@ TEST_F(NetEvents, UnknownPlatformEventChangesNothing)
         EXPECT_EQ(0, memcmp(&before, &s->def_rt, sizeof before));
     });
     EXPECT_TRUE(take(g_steps).empty());
+}
+
+// ---- The platform's route monitor, in a network namespace of the test's own ----
+
+// The service watches the routes itself: deleting the default route takes the network down (a joined
+// connection reconnects), adding it again brings it up (every connection not in INIT rejoins).
+TEST(NetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoins)
+{
+    VELMO_NETNS_TEST({{"ip route add default dev lo"}, {}});
+    rtc_service_seams_reset();
+    rtc_network_event_install_seams();
+    service_timer_test_reset();
+    rtc_service_option_t opt = quiet_options();
+    const velmo_rtc_event_handler_t h = handlers();
+    g_reconnecting.update([](std::vector<connection_id_t> &v) { v.clear(); });
+    ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
+    recording_seams();
+    bool monitored = false;
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { monitored = s->net_monitored; }));
+    ASSERT_TRUE(monitored);
+    connection_id_t conn = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&conn));
+    on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn)->state = cst_joined; });
+    take(g_steps);
+
+    ASSERT_TRUE(velmo_test::shell("ip route del default"));
+    ASSERT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 10s));
+    EXPECT_EQ(std::vector<connection_id_t>{conn}, g_reconnecting.get());
+    on_service([&](rtc_service_t *s) {
+        EXPECT_FALSE(service_is_network_available());
+        EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_EQ(cst_call, service_find_channel_by_conn_id(s, conn)->state);
+    });
+
+    ASSERT_TRUE(velmo_test::shell("ip route add default dev lo"));
+    const std::string rejoin = "rejoin " + std::to_string(conn) + " net_changed";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> steps;
+    while (std::find(steps.begin(), steps.end(), rejoin) == steps.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        for (auto &x : take(g_steps)) steps.push_back(x);
+    }
+    EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), rejoin));
+    on_service([&](rtc_service_t *s) {
+        EXPECT_TRUE(service_is_network_available());
+        EXPECT_TRUE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_EQ(2000u, s->resolve_dns_interval);
+    });
+    velmo_rtc_fini();
+    rtc_service_seams_reset();
+    rtc_network_event_install_seams();
 }
 
 }  // namespace
