@@ -1,5 +1,6 @@
 // How long does one 500 ms service tick take on the service thread, with 0, 4 and 16 connections waiting to
-// join (the work a tick does per channel), the network up and no server answering?
+// join (the work a tick does per channel), the network up and no server answering? One iteration is 1000
+// ticks; ns_per_tick is the answer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,12 +64,16 @@ void BM_ServiceTick(benchmark::State &state)
     const huro_mpq_t q = service_queue();
     rtc_service_t *service = service_current();
     huro_mpq_call(q, HURO_HANDLE_NONE, "prepare", _prepare, 1, (uintptr_t)service);
+    int64_t total_ns = 0;
     for (auto _ : state) {
         int64_t ns = 0;
         huro_mpq_call(q, HURO_HANDLE_NONE, "ticks", _run_ticks, 3, (uintptr_t)service, (uintptr_t)kTicksPerRound,
                       (uintptr_t)&ns);
-        state.SetIterationTime((double)ns / 1e9 / kTicksPerRound);
+        state.SetIterationTime((double)ns / 1e9);
+        total_ns += ns;
     }
+    const double ticks = (double)state.iterations() * kTicksPerRound;
+    state.counters["ns_per_tick"] = ticks > 0 ? (double)total_ns / ticks : 0;
     velmo_rtc_fini();
 }
 BENCHMARK(BM_ServiceTick)->Arg(0)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
