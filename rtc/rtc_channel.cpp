@@ -8,6 +8,7 @@
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "huro_sys.h"
+#include "rtc_channel_join.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 
@@ -50,6 +51,13 @@ void _init_list(rtc_list_t *list)
 {
     INIT_LIST_HEAD(&list->head);
     list->count = 0;
+}
+
+// The channel units reach each other and the API through seam tables; they install their entries when
+// the library is loaded, before any service can start.
+__attribute__((constructor)) void _channel_units_load()
+{
+    channel_install_seams();
 }
 
 }  // namespace

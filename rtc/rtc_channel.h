@@ -211,6 +211,8 @@ void service_free_recycled_channels(rtc_service_t *service);
 /* New session id; logs "Channel session uuid[%s]". */
 void channel_regen_sid(rtc_channel_t *ch);
 void channel_clear_sid(rtc_channel_t *ch);
+/* Bytes of a token handed over with its terminating NUL(s), without them; 0 for NULL. */
+uint32_t channel_token_len(const char *token, uint32_t len);
 /* now - create_ts, never below 0; -1 when either argument is NULL. */
 int64_t channel_elapsed(const rtc_channel_t *ch, const huro_ts_t *now_p);
 

@@ -74,6 +74,9 @@ ssize_t ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_t
                                             int stream_type);
 
 #ifdef VELMO_TESTING
+/* Replaces the drem handler table (DREM_URI_MAX entries) and the connection-reset handler; NULLs restore
+ * the session's own. */
+void channel_drem_test_set_handlers(const channel_net_packet_handler_t *table, channel_net_packet_handler_t reset);
 /* Datagrams dropped because they came from elsewhere than the drem server in use or named another channel. */
 uint64_t channel_drem_test_foreign_dropped(void);
 #endif

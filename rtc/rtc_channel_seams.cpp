@@ -48,6 +48,7 @@ void rtc_channel_seams_install(const rtc_channel_seams_t *seams)
     _take(t.kovra_report_session_event, s.kovra_report_session_event);
     _take(t.kovra_report_renew_token_event, s.kovra_report_renew_token_event);
     _take(t.send_video_billing, s.send_video_billing);
+    _take(t.broadcast_audio_nosupport, s.broadcast_audio_nosupport);
     _take(t.stat_fini, s.stat_fini);
     _take(t.destroy_users, s.destroy_users);
     _take(t.deliver_mixed_audio, s.deliver_mixed_audio);

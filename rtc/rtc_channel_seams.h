@@ -57,6 +57,8 @@ typedef struct rtc_channel_seams {
     rtc_channel_now_f kovra_report_session_event;
     void (*kovra_report_renew_token_event)(rtc_channel_t *ch, const quon_bytes_t *token, huro_ts_t now);
     void (*send_video_billing)(rtc_channel_t *ch, int height, int width, huro_ts_t now);
+    /* channel_boradcast_audio_nosupport, after each self-state broadcast. */
+    rtc_channel_step_f broadcast_audio_nosupport;
     rtc_channel_step_f stat_fini; /* the statistics snapshot */
 
     /* ---- Remote users ---- */
