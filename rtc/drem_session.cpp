@@ -528,8 +528,7 @@ void handle_PConnectionReset_packet(rtc_channel_t *ch, const huro_sk_addr_t *, u
 {
     Received<PConnectionReset> res(&PConnectionReset_struct_type);
     if (!res.decode(psb, "PConnectionReset") || !channel_can_handle_data(ch, server_type)) return;
-    RTC_LOGN(LM_MIN, "[%s] onConnectionReset: seq=%u reason=%u\n", ch->name_id, (unsigned)res.rec.seq,
-             res.rec.reason);
+    RTC_LOGN(LM_MIN, "[%s] onConnectionReset: seq=%u reason=%u\n", ch->name_id, (unsigned)res.rec.seq, res.rec.reason);
     const auto *items = static_cast<const i32_str_pair_t *>(res.rec.detail.values);
     for (uint16_t i = 0; i < res.rec.detail.count; ++i) {
         char text[64];
@@ -594,9 +593,8 @@ static_assert(DREM_URI_MAX == 158, "the table below lists 158 slots");
 const drem_packet_handler_f drem_packet_handlers[DREM_URI_MAX] = {
 #define H(i) kHandlers[i]
 #define H10(i) H(i), H(i + 1), H(i + 2), H(i + 3), H(i + 4), H(i + 5), H(i + 6), H(i + 7), H(i + 8), H(i + 9)
-    H10(0),   H10(10),  H10(20),  H10(30),  H10(40),  H10(50),  H10(60),  H10(70),
-    H10(80),  H10(90),  H10(100), H10(110), H10(120), H10(130), H10(140), H(150),   H(151),
-    H(152),   H(153),   H(154),   H(155),   H(156),   H(157)
+    H10(0),   H10(10),  H10(20),  H10(30), H10(40), H10(50), H10(60), H10(70), H10(80), H10(90), H10(100), H10(110),
+    H10(120), H10(130), H10(140), H(150),  H(151),  H(152),  H(153),  H(154),  H(155),  H(156),  H(157)
 #undef H10
 #undef H
 };

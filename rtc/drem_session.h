@@ -116,9 +116,8 @@ typedef struct drem_session_seams {
     void (*rdt_sessions_open)(rtc_channel_t *ch);
     /* Domain-limit resolution of drem servers; filled with domain_manager_create, _destroy and
      * _resolve_by_ip_async by default. */
-    domain_manager_t *(*domain_manager_create)(void *context, void (*callback)(void *context,
-                                                                                 huro_sk_addrinfo_t *addr,
-                                                                                 huro_dynamic_string_t *ticket));
+    domain_manager_t *(*domain_manager_create)(void *context, void (*callback)(void *context, huro_sk_addrinfo_t *addr,
+                                                                               huro_dynamic_string_t *ticket));
     void (*domain_manager_destroy)(domain_manager_t *handle);
     int (*domain_manager_resolve_by_ip_async)(domain_manager_t *handle, const char *ip, uint16_t port,
                                               huro_dynamic_string_t *ticket);

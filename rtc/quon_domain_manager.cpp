@@ -88,7 +88,8 @@ void _resolve_domain_async_callback(const huro_ts_t *, huro_refobj_t robj, uintp
 {
     if (argc < 6) return;
     auto *name = reinterpret_cast<char *>(argv[0]);
-    const size_t count = argv[1];
+    // The resolver fills at most what was asked for; anything else is not trusted.
+    const size_t count = argv[1] <= QUON_DOMAIN_RESOLVE_MAX ? argv[1] : 0;
     auto *addrs = reinterpret_cast<huro_sk_addrinfo_t *>(argv[2]);
     const auto req_id = (uint32_t)argv[3];
     auto *handle = reinterpret_cast<domain_manager_t *>(argv[4]);

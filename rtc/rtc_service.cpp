@@ -476,35 +476,6 @@ int service_get_af_by_def_rt(void)
     return AF_INET;
 }
 
-void rtc_service_handle_net_events(huro_net_ev_t event, void *arg, ...)
-{
-    auto *service = static_cast<rtc_service_t *>(arg);
-    va_list args;
-    va_start(args, arg);
-    const auto *first = va_arg(args, const huro_def_rt_t *);
-    const auto *second = va_arg(args, const huro_def_rt_t *);
-    va_end(args);
-    const rtc_service_seams_t seams = rtc_service_seams_get();
-    switch (event) {
-        case HURO_NET_EV_NET_DOWN:
-            huro_invalidate_def_rt(&service->def_rt);
-            service->last_netdown_ts = huro_tick_now();
-            _step(seams.net_down, service);
-            break;
-        case HURO_NET_EV_NET_UP:
-            if (first != nullptr) service->def_rt = *first;
-            _step(seams.net_up, service);
-            break;
-        case HURO_NET_EV_NET_UP_CHANGED:
-        case HURO_NET_EV_NET_SWITCH:
-            if (second != nullptr) service->def_rt = *second;
-            _step(seams.net_changed, service);
-            break;
-        default:
-            break;
-    }
-}
-
 #ifdef VELMO_TESTING
 void service_test_fail_step(int step)
 {

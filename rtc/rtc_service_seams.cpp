@@ -73,6 +73,9 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.channel_mute_remote_video, s.channel_mute_remote_video);
     _take(t.channel_on_select_ap, s.channel_on_select_ap);
     _take(t.channel_rejoin, s.channel_rejoin);
+    _take(t.channel_can_join, s.channel_can_join);
+    _take(t.channel_join_step, s.channel_join_step);
+    _take(t.channel_switch_state, s.channel_switch_state);
     k_raw_rwlock_wrunlock(&s_lock);
 }
 

@@ -107,6 +107,12 @@ typedef struct rtc_service_seams {
     void (*channel_on_select_ap)(rtc_channel_t *ch, const huro_sk_addr_t *addr);
     /* rtc_channel_rejoin with its reason text. */
     void (*channel_rejoin)(rtc_channel_t *ch, const char *reason);
+    /* channel_can_join, and one join step (channel_join) with its reason text: the service timer starts the
+     * joins that had to wait. */
+    bool (*channel_can_join)(rtc_channel_t *ch);
+    void (*channel_join_step)(rtc_channel_t *ch, const char *reason);
+    /* channel_switch_to_next_state to the cst_t `next`: 0, or -1 when the transition is refused. */
+    int (*channel_switch_state)(rtc_channel_t *ch, int next);
 } rtc_service_seams_t;
 
 /* Copies every non-empty entry of `seams` into the table. */

@@ -187,8 +187,7 @@ void _select_drem_and_login(rtc_channel_t *ch)
     if (channel_switch_to_next_state(ch, cst_w_drem_login_res) == 0) channel_join(ch, "get_ccga_res");
 }
 
-void _handle_answer(zelk_client_t *client, rtc_channel_t *ch, rtc_service_t *service, huro_psb_t *psb,
-                    huro_ts_t now)
+void _handle_answer(zelk_client_t *client, rtc_channel_t *ch, rtc_service_t *service, huro_psb_t *psb, huro_ts_t now)
 {
     PCreateChannelAndGetAddrs_Res_v5 res;
     huro_init_typed_obj(&PCreateChannelAndGetAddrs_Res_v5_struct_type, &res);
@@ -228,7 +227,8 @@ void _handle_answer(zelk_client_t *client, rtc_channel_t *ch, rtc_service_t *ser
 
     _add_drem_servers(client, ch, &res);
     auto *items = static_cast<i32_str_pair_t *>(res.detail.values);
-    for (uint16_t i = 0; i < res.detail.count; ++i) _apply_answer_detail(ch, service, &items[i], wanip, sizeof wanip, &ev);
+    for (uint16_t i = 0; i < res.detail.count; ++i)
+        _apply_answer_detail(ch, service, &items[i], wanip, sizeof wanip, &ev);
     if (seams->report_zelk_event) seams->report_zelk_event(ch, &ev, &now);
     huro_fini_typed_obj(&PCreateChannelAndGetAddrs_Res_v5_struct_type, &res);
 
@@ -281,9 +281,8 @@ zelk_client_t *zelk_client_create(zelk_client_cfg *cfg)
         client->domain_manager_ = create != nullptr ? create(client, _resolve_drem_server_callback) : nullptr;
         if (client->domain_manager_ == nullptr) RTC_LOGE(LM_MIN, "[zelk] Domain manager init failed\n");
     }
-    const bool failed = client->trans_ == nullptr ||
-                        (ch != nullptr && ch->service != nullptr && ch->service->domain_limit &&
-                         client->domain_manager_ == nullptr);
+    const bool failed = client->trans_ == nullptr || (ch != nullptr && ch->service != nullptr &&
+                                                      ch->service->domain_limit && client->domain_manager_ == nullptr);
     if (failed) {
         RTC_LOGE(LM_MIN, "[zelk] Create zelk_client failed\n");
         zelk_client_destroy(client);

@@ -326,7 +326,8 @@ int drem_encrypt_msg(huro_type_id kind, void *in, void *out)
 
 int drem_decrypt_msg(huro_type_id kind, void *in, void *out)
 {
-    if (kind != HURO_TYPE_DYNAMIC_ARRAY && kind != HURO_TYPE_DYNAMIC_BYTES && kind != HURO_TYPE_DYNAMIC_STRING) return 0;
+    if (kind != HURO_TYPE_DYNAMIC_ARRAY && kind != HURO_TYPE_DYNAMIC_BYTES && kind != HURO_TYPE_DYNAMIC_STRING)
+        return 0;
     auto *src = static_cast<huro_dynamic_array_t *>(in);
     if (src == nullptr || src->values == nullptr || src->count < 2) {
         RTC_LOG0(RTC_LOG_WARNING, "Invalid in len\n");

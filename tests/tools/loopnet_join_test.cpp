@@ -159,6 +159,74 @@ TEST_F(LoopnetJoin, RefusedLoginMovesToTheNextServer)
     EXPECT_EQ(c->count("event error"), 0u);
 }
 
+TEST_F(LoopnetJoin, LoginRefusalsReachOnErrorMapped)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    ASSERT_TRUE(world_.net_command("login-code drem1 2"));
+    JOINING_CLIENT(c);
+    // The login repeats every 1200 ms while refused; each refusal raises on_error with the mapped code.
+    const std::pair<const char *, int> cases[] = {{"2", 109}, {"3", 119}, {"7", 121}, {"24", 107}};
+    for (const auto &[drem_code, error] : cases) {
+        SCOPED_TRACE(drem_code);
+        ASSERT_TRUE(world_.net_command(std::string("login-code drem1 ") + drem_code));
+        size_t m = world_.net.mark();
+        ASSERT_TRUE(world_.net.wait_for(std::string("code=") + drem_code + " ", kLineLimit, m).has_value());
+        size_t cm = c->mark();
+        EXPECT_TRUE(c->wait_for("event error conn=1 code=" + std::to_string(error) + " msg=Login drem error",
+                                kLineLimit, cm)
+                        .has_value());
+    }
+    EXPECT_EQ(c->count("event join_success"), 0u);
+}
+
+TEST_F(LoopnetJoin, BannedLoginEndsTheConnectionsChannel)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    ASSERT_TRUE(world_.net_command("login-code drem1 15"));
+    JOINING_CLIENT(c);
+    EXPECT_TRUE(c->wait_for("event error conn=1 code=123 msg=Banned by drem", kLineLimit).has_value());
+    // The channel is released: no more logins come.
+    std::this_thread::sleep_for(3000ms);
+    EXPECT_EQ(world_.net.count("event login drem1"), 1u);
+    EXPECT_EQ(c->count("event join_success"), 0u);
+}
+
+TEST_F(LoopnetJoin, DuplicatedAndLateAnswersJoinOnce)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    // zelk answers late (after the 1500 ms repeat) and twice; drem answers the login three times.
+    ASSERT_TRUE(world_.net_command("delay ap 1700"));
+    ASSERT_TRUE(world_.net_command("dup ap 2"));
+    ASSERT_TRUE(world_.net_command("dup drem1 3"));
+    JOINING_CLIENT(c);
+    ASSERT_TRUE(c->wait_for("event join_success conn=1", 15s).has_value());
+    // Let every late copy arrive.
+    std::this_thread::sleep_for(4000ms);
+    EXPECT_EQ(c->count("event join_success"), 1u);
+    EXPECT_EQ(c->count("event rejoin_success"), 0u);
+    EXPECT_EQ(c->count("event error"), 0u);
+    EXPECT_EQ(c->count("event reconnecting"), 0u);
+}
+
+TEST_F(LoopnetJoin, RefusedRenewalRaisesOnError)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    JOINING_CLIENT(c);
+    ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    ASSERT_TRUE(world_.net_command("renew-code drem1 2"));
+    size_t m = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*c, "renew 1 " + kNewToken));
+    ASSERT_TRUE(world_.net.wait_for("event renew drem1", kLineLimit, m).has_value());
+    EXPECT_TRUE(c->wait_for("event error conn=1 code=109", kLineLimit).has_value());
+    // Answered, so not repeated.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(world_.net.count("rx drem1 uri=157", m), 1u);
+}
+
 TEST_F(LoopnetJoin, BlackholedServerMakesTheClientReconnect)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);

@@ -135,7 +135,7 @@ def main():
         lines = client.drain(3.5)
         rtts = [m.group(1) for l in lines for m in [re.search(r"rtt\[(\d+)\]", l)] if m]
         server = [m.group(1) for l in net.drain(0.2) for m in [re.search(r"^event rtt .* ms=(-?\d+)", l)] if m]
-        print("demo: %d pings answered; round trip (client's smoothed value, ms): %s"
+        print("demo: %d pings answered; round trip samples measured by the client (ms): %s"
               % (len(rtts), ", ".join(rtts) or "not logged"))
         if server:
             print("demo: round trip seen by the server (ms): %s" % ", ".join(server))

@@ -128,6 +128,8 @@ struct settings {
     std::string log_dir;
     int log_level = RTC_LOG_INFO;
     bool log_stdout = false;
+    bool domain_limit = false;
+    bool unwatched_network = false;
 };
 
 std::vector<std::string> split(const std::string &line, size_t max_words)
@@ -180,6 +182,11 @@ bool run(const std::string &line, const settings &set)
         opt.log_cfg.log_level = static_cast<rtc_log_level_e>(set.log_level);
         opt.log_cfg.log_path = set.log_dir.empty() ? nullptr : set.log_dir.c_str();
         if (set.log_stdout) opt.log_cfg.log_printf = log_to_stdout;
+        opt.domain_limit = set.domain_limit;
+#ifdef VELMO_TESTING
+        // The service then takes the network events from the application ("net" commands).
+        if (set.unwatched_network) service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+#endif
         rc = velmo_rtc_init(w[1].c_str(), &handler, &opt);
     } else if (cmd == "params" && w.size() >= 2) {
         std::string json = line.substr(line.find("params") + 6);
@@ -202,9 +209,10 @@ bool run(const std::string &line, const settings &set)
     } else if (cmd == "destroy" && w.size() == 2) {
         rc = velmo_rtc_destroy_connection(number(w[1]));
     } else if (cmd == "net" && w.size() == 2) {
-        rc = velmo_rtc_notify_network_event(w[1] == "down" ? NETWORK_EVENT_DOWN
-                                            : w[1] == "up" ? NETWORK_EVENT_UP
-                                                           : NETWORK_EVENT_CHANGE);
+        rc = velmo_rtc_notify_network_event(w[1] == "down"     ? NETWORK_EVENT_DOWN
+                                            : w[1] == "up"     ? NETWORK_EVENT_UP
+                                            : w[1] == "change" ? NETWORK_EVENT_CHANGE
+                                                               : (network_event_type_e)atoi(w[1].c_str()));
 #ifdef VELMO_TESTING
     } else if (cmd == "ap-request" && w.size() >= 2) {
         auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
@@ -226,9 +234,10 @@ bool run(const std::string &line, const settings &set)
 void usage(FILE *to)
 {
     fprintf(to,
-            "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout]\n"
+            "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout] [--domain-limit]\n"
+            "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
-            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change, fini, sleep MS, "
+            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
             "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request).\nAt the end of its input it stops the service and exits.\n");
 }
 
@@ -248,6 +257,10 @@ int main(int argc, char **argv)
             set.log_level = atoi(argv[++i]);
         } else if (a == "--log-stdout") {
             set.log_stdout = true;
+        } else if (a == "--domain-limit") {
+            set.domain_limit = true;
+        } else if (a == "--unwatched-network") {
+            set.unwatched_network = true;
         } else {
             usage(stderr);
             return 2;

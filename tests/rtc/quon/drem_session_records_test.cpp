@@ -130,7 +130,10 @@ TEST(DremRecords, PingPongAndPing2)
             EXPECT_EQ(r.server_ts, kServerTs);
         });
     _check_fixture<PPing2_v2>(
-        &PPing2_v2_struct_type, "drem/ping2_v2.hex", 18, [](PPing2_v2 &r) { r = {kCid, 7, 0x0103, kServerTs}; },
+        &PPing2_v2_struct_type, "drem/ping2_v2.hex", 18,
+        [](PPing2_v2 &r) {
+            r = {kCid, 7, 0x0103, kServerTs};
+        },
         [](const PPing2_v2 &r) { EXPECT_EQ(r.seq, 0x0103); });
 }
 
@@ -173,10 +176,16 @@ TEST(DremRecords, RenewalAndPrivilegeExpiry)
 TEST(DremRecords, QuitAndReset)
 {
     _check_fixture<PQuitDrem>(
-        &PQuitDrem_struct_type, "drem/quit_drem.hex", 8, [](PQuitDrem &r) { r = {kCid, 7}; },
+        &PQuitDrem_struct_type, "drem/quit_drem.hex", 8,
+        [](PQuitDrem &r) {
+            r = {kCid, 7};
+        },
         [](const PQuitDrem &r) { EXPECT_EQ(r.uid, 7u); });
     _check_fixture<PQuitDremRes>(
-        &PQuitDremRes_struct_type, "drem/quit_drem_res.hex", 12, [](PQuitDremRes &r) { r = {1, kCid, 7}; },
+        &PQuitDremRes_struct_type, "drem/quit_drem_res.hex", 12,
+        [](PQuitDremRes &r) {
+            r = {1, kCid, 7};
+        },
         [](const PQuitDremRes &r) { EXPECT_EQ(r.code, 1u); });
     _check_fixture<PConnectionReset>(
         &PConnectionReset_struct_type, "drem/connection_reset.hex", 42,

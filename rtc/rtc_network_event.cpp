@@ -1,0 +1,210 @@
+#include "rtc_network_event.h"
+
+#include <stdarg.h>
+
+#include "huro_time.h"
+#include "quon_domain_manager.h"
+#include "rtc_ap.h"
+#include "rtc_callback_queue.h"
+#include "rtc_channel.h"
+#include "rtc_log.h"
+#include "rtc_service_seams.h"
+#include "rtc_service_timer.h"
+
+namespace {
+
+constexpr size_t kRouteTextLen = 256;
+
+template <typename F, typename... Args>
+void _step(F f, Args... args)
+{
+    if (f != nullptr) f(args...);
+}
+
+struct route_text {
+    char buf[kRouteTextLen];
+    explicit route_text(const huro_def_rt_t *rt)
+    {
+        buf[0] = '\0';
+        if (rt != nullptr) huro_def_rt_str(rt, buf, sizeof buf);
+    }
+};
+
+bool _is_name_kind(server_type_t type)
+{
+    return type == SERVER_TYPE_DEF_NAME || type == SERVER_TYPE_CFG_NAME;
+}
+
+// Resolves the built-in and configured names of both name lists; `forget` first drops the addresses they
+// hold, so that every one of them is resolved again.
+void _resolve_name_servers(rtc_service_t *service, bool forget)
+{
+    const auto kovra_lbs_resolve = service_report_hooks_get().kovra_lbs_resolve;
+    struct list_head *pos;
+    list_for_each(pos, &service->ap_servers.head)
+    {
+        auto *ap = list_entry(pos, ap_server, node);
+        if (!_is_name_kind(ap->type)) continue;
+        if (forget) ap->addrs_count = 0;
+        if (ap->addrs_count == 0) service_resolve_ap_async(service, ap);
+    }
+    list_for_each(pos, &service->kovra_lbs_servers.head)
+    {
+        auto *entry = list_entry(pos, ap_server, node);
+        if (!_is_name_kind(entry->type)) continue;
+        if (forget) entry->addrs_count = 0;
+        if (entry->addrs_count == 0) _step(kovra_lbs_resolve, service, entry);
+    }
+}
+
+void _zyn_manager(rtc_service_t *service, bool start, const char *reason)
+{
+    const rtc_service_seams_t seams = rtc_service_seams_get();
+    _step(start ? seams.zyn_manager_start : seams.zyn_manager_stop, service, reason);
+}
+
+// The application's events (velmo_rtc_notify_network_event) arrive through the seam table, on the service
+// thread, for a service that does not watch the network itself; they carry the current routes.
+void _app_net_down(rtc_service_t *service)
+{
+    __service_handle_net_down(service);
+}
+
+void _app_net_up(rtc_service_t *service)
+{
+    const huro_def_rt_t routes = service->def_rt;
+    __service_handle_net_up(service, &routes);
+}
+
+void _app_net_changed(rtc_service_t *service)
+{
+    const huro_def_rt_t routes = service->def_rt;
+    __service_network_changed(service, &routes);
+}
+
+}  // namespace
+
+extern "C" {
+
+void rtc_service_handle_net_events(huro_net_ev_t event, void *arg, ...)
+{
+    auto *service = static_cast<rtc_service_t *>(arg);
+    va_list args;
+    va_start(args, arg);
+    const auto *first = va_arg(args, const huro_def_rt_t *);
+    const auto *second = va_arg(args, const huro_def_rt_t *);
+    va_end(args);
+    if (service == nullptr) return;
+    switch (event) {
+        case HURO_NET_EV_NET_DOWN:
+            RTC_LOGI(LM_NETWORK, "HURO_NET_EV_NET_DOWN\n");
+            __service_handle_net_down(service);
+            break;
+        case HURO_NET_EV_NET_UP:
+            RTC_LOGI(LM_NETWORK, "HURO_NET_EV_NET_UP\n");
+            __service_handle_net_up(service, first);
+            break;
+        case HURO_NET_EV_NET_UP_CHANGED:
+        case HURO_NET_EV_NET_SWITCH: {
+            const bool changed = event == HURO_NET_EV_NET_UP_CHANGED;
+            RTC_LOGI(LM_NETWORK, "%s\n", changed ? "HURO_NET_EV_NET_UP_CHANGED" : "HURO_NET_EV_NET_SWITCH");
+            RTC_LOGI(LM_NETWORK, "%s {%s} => {%s}, at %llu\n", changed ? "KernelNetUpChanged" : "KernelNetSwitch",
+                     route_text(first).buf, route_text(second).buf, (unsigned long long)huro_tick_now());
+            service->resolve_dns_interval = SERVICE_RESOLVE_DNS_INTERVAL_MS;
+            __service_network_changed(service, second);
+            break;
+        }
+        default:
+            RTC_LOG0(RTC_LOG_CRIT, "Unknown KernelNetEvent %d\n", (int)event);
+            break;
+    }
+}
+
+void __service_handle_net_down(rtc_service_t *service)
+{
+    const huro_ts_t now = huro_tick_now();
+    service->last_netdown_ts = now;
+    RTC_LOG0(RTC_LOG_WARNING, "NetworkDown [current %s] at @%llu\n", route_text(&service->def_rt).buf,
+             (unsigned long long)now);
+    huro_invalidate_def_rt(&service->def_rt);
+    const auto switch_state = rtc_service_seams_get().channel_switch_state;
+    struct list_head *pos;
+    list_for_each(pos, &service->channels.head)
+    {
+        rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
+        if (ch->state != cst_joined) continue;
+        _step(switch_state, ch, cst_call);
+        service_on_reconnecting(service, ch);
+    }
+    _zyn_manager(service, false, "NetDown");
+}
+
+void __service_handle_net_up(rtc_service_t *service, const huro_def_rt_t *routes)
+{
+    RTC_LOGI(LM_NETWORK, "NetworkUp %s at %llu\n", route_text(routes).buf, (unsigned long long)huro_tick_now());
+    // Without routes (a platform event that carried none) the ones held stay.
+    if (routes != nullptr) service->def_rt = *routes;
+    service->resolve_dns_interval = SERVICE_RESOLVE_DNS_INTERVAL_MS;
+    const service_report_hooks_t hooks = service_report_hooks_get();
+    _step(hooks.kovra_failover_clock_stop, service);
+    __service_recreate_sockets_according_to_def_rts(service);
+    _resolve_name_servers(service, false);
+    _step(hooks.kovra_resolve_report_edges_if_none, service);
+    __force_all_channels_rejoin(service);
+    _step(rtc_service_seams_get().kovra_lbs_get_kovra_addr, service);
+    _zyn_manager(service, true, "NetUp");
+}
+
+void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *routes)
+{
+    RTC_LOGI(LM_NETWORK, "NetworkChanged at %llu\n", (unsigned long long)huro_tick_now());
+    if (routes != nullptr) service->def_rt = *routes;
+    __service_recreate_sockets_according_to_def_rts(service);
+    _resolve_name_servers(service, true);
+    _step(service_report_hooks_get().kovra_servers_reset, service);
+    __force_all_channels_rejoin(service);
+    _step(rtc_service_seams_get().kovra_lbs_get_kovra_addr, service);
+    _zyn_manager(service, false, "NetChange");
+    _zyn_manager(service, true, "NetChange");
+}
+
+void __service_recreate_sockets_according_to_def_rts(rtc_service_t *service)
+{
+    RTC_LOGI(LM_NETWORK, "service recreate socket at %llu\n", (unsigned long long)huro_tick_now());
+    const rtc_service_seams_t seams = rtc_service_seams_get();
+    _step(seams.destroy_service_transports, service);
+    _step(seams.create_service_transports, service);
+}
+
+void __force_all_channels_rejoin(rtc_service_t *service)
+{
+    const auto rejoin = rtc_service_seams_get().channel_rejoin;
+    struct list_head *pos, *next;
+    list_for_each_safe(pos, next, &service->channels.head)
+    {
+        rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
+        if (ch->state != cst_init) _step(rejoin, ch, "net_changed");
+    }
+}
+
+void rtc_network_event_install_seams(void)
+{
+    rtc_service_seams_t s{};
+    s.dns_manager_init = service_dns_manager_init;
+    s.dns_manager_fini = service_dns_manager_fini;
+    s.on_timer = service_timer_step;
+    s.net_down = _app_net_down;
+    s.net_up = _app_net_up;
+    s.net_changed = _app_net_changed;
+    rtc_service_seams_install(&s);
+}
+
+}  // extern "C"
+
+namespace {
+// The service reaches these units only through its seam table, so they fill it as the library loads.
+__attribute__((constructor)) void _install_at_load()
+{
+    rtc_network_event_install_seams();
+}
+}  // namespace

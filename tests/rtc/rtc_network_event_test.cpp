@@ -1,0 +1,356 @@
+// Network events on a service that does not watch the network itself (its route subscription is made to
+// fail), so the application's events drive the handlers; and the platform's events handed straight to
+// rtc_service_handle_net_events. Channels are put into their join states by hand: no server answers here.
+// test-labels: tsan
+#include "rtc_network_event.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "huro_mm.h"
+#include "huro_time.h"
+#include "netns.h"
+#include "net_common.h"
+#include "queue_helpers.h"
+#include "rtc_ap.h"
+#include "rtc_callback_queue.h"
+#include "rtc_channel.h"
+#include "rtc_service_seams.h"
+#include "rtc_service_timer.h"
+#include "rtc_service_transport.h"
+#include "service_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+using velmo_test::waitable;
+
+std::mutex g_mu;
+std::vector<std::string> g_steps;  // seam and hook calls, in order
+std::vector<std::string> g_resolved;
+
+void step(const std::string &s)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_steps.push_back(s);
+}
+
+std::vector<std::string> take(std::vector<std::string> &v)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    return std::exchange(v, {});
+}
+
+int stub_resolve(const char *hostname, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t,
+                 uintptr_t, ...)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_resolved.push_back(hostname);
+    return 0;
+}
+
+waitable<std::vector<connection_id_t>> g_reconnecting;
+
+velmo_rtc_event_handler_t handlers()
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_reconnecting = [](connection_id_t conn) {
+        g_reconnecting.update([&](std::vector<connection_id_t> &v) { v.push_back(conn); });
+    };
+    return h;
+}
+
+void recording_seams()
+{
+    rtc_service_seams_t s{};
+    s.create_service_transports = [](rtc_service_t *) { step("create_transports"); };
+    s.destroy_service_transports = [](rtc_service_t *) { step("destroy_transports"); };
+    s.kovra_lbs_get_kovra_addr = [](rtc_service_t *) { step("ask_report_servers"); };
+    s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
+    s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
+    // The join unit's part, as far as these handlers see it.
+    s.channel_switch_state = [](rtc_channel_t *ch, int next) {
+        ch->state = (cst_t)next;
+        return 0;
+    };
+    s.channel_rejoin = [](rtc_channel_t *ch, const char *why) {
+        step("rejoin " + std::to_string(ch->conn_id) + " " + why);
+        if (ch->state == cst_joined) service_on_reconnecting(ch->service, ch);
+        ch->state = cst_call;
+    };
+    rtc_service_seams_install(&s);
+    service_report_hooks_t h{};
+    h.kovra_failover_clock_stop = [](rtc_service_t *) { step("failover_clock_stop"); };
+    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *) { step("edges_if_none"); };
+    h.kovra_servers_reset = [](rtc_service_t *) { step("report_servers_reset"); };
+    h.kovra_lbs_resolve = [](rtc_service_t *, ap_server *e) { step(std::string("lbs_resolve ") + e->name); };
+    service_report_hooks_install(&h);
+}
+
+void give_address(ap_server *ap, const char *ip)
+{
+    huro_free(ap->addrs);
+    ap->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
+    ap->addrs[0].sk_af = AF_INET;
+    ap->addrs[0].sk_addr.in.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
+    ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
+    ap->addrs_count = 1;
+}
+
+class NetEvents : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        rtc_service_seams_reset();
+        rtc_ap_units_install();
+        rtc_network_event_install_seams();
+        service_timer_test_reset();
+        netc_resolve_host_async = stub_resolve;
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt = quiet_options();
+        const velmo_rtc_event_handler_t h = handlers();
+        ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
+        // After the start, which installs the access-point units' own entries.
+        recording_seams();
+        on_service([](rtc_service_t *s) {
+            service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
+            give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+            service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME);  // no address yet
+        });
+        for (auto &id : conn_) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
+        settle();
+        take(g_steps);
+        take(g_resolved);
+        g_reconnecting.update([](std::vector<connection_id_t> &v) { v.clear(); });
+    }
+    void TearDown() override
+    {
+        velmo_rtc_fini();
+        service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+        netc_resolve_host_async = nullptr;
+        service_timer_test_reset();
+        rtc_service_seams_reset();
+        rtc_network_event_install_seams();
+    }
+    // Waits until every work item queued so far has run.
+    static void settle()
+    {
+        on_service([](rtc_service_t *) {});
+    }
+    void set_state(int i, cst_t state)
+    {
+        on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn_[i])->state = state; });
+    }
+    cst_t state(int i)
+    {
+        cst_t st = cst_init;
+        on_service([&](rtc_service_t *s) { st = service_find_channel_by_conn_id(s, conn_[i])->state; });
+        return st;
+    }
+    std::vector<connection_id_t> reconnecting_after_settling()
+    {
+        settle();
+        // The callbacks run on the callback thread; give them a moment beyond the service thread.
+        g_reconnecting.wait_for([](const auto &) { return false; }, 100ms);
+        return g_reconnecting.get();
+    }
+    std::string rejoin(int i) const { return "rejoin " + std::to_string(conn_[i]) + " net_changed"; }
+    connection_id_t conn_[3] = {};
+};
+
+TEST_F(NetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDownIsIgnored)
+{
+    set_state(0, cst_joined);
+    set_state(2, cst_joined);
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    EXPECT_TRUE(g_reconnecting.wait_for([](const auto &v) { return v.size() >= 2; }, 5s));
+    std::vector<connection_id_t> got = reconnecting_after_settling();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<connection_id_t>{conn_[0], conn_[2]}), got);
+    EXPECT_EQ(cst_call, state(0));
+    EXPECT_EQ(cst_init, state(1)) << "a channel that was not joined keeps its state";
+    EXPECT_EQ(cst_call, state(2));
+    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown"}), take(g_steps));
+    on_service([](rtc_service_t *s) {
+        EXPECT_FALSE(s->net_available);
+        EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_GE(huro_tick_now(), s->last_netdown_ts);
+    });
+    EXPECT_TRUE(take(g_resolved).empty()) << "nothing is resolved while down";
+}
+
+TEST_F(NetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotInInit)
+{
+    set_state(0, cst_joined);
+    set_state(1, cst_call);
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    on_service([](rtc_service_t *s) { s->resolve_dns_interval = 512000; });
+    take(g_steps);
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    settle();
+    EXPECT_EQ(
+        (std::vector<std::string>{"failover_clock_stop", "destroy_transports", "create_transports", "edges_if_none",
+                                  rejoin(0), rejoin(1), "ask_report_servers", "zyn_start NetUp"}),
+        take(g_steps));
+    // Only name kinds without addresses.
+    EXPECT_EQ((std::vector<std::string>{"ap.def.test"}), take(g_resolved));
+    on_service([&](rtc_service_t *s) {
+        EXPECT_TRUE(s->net_available);
+        EXPECT_EQ(2000u, s->resolve_dns_interval);
+        EXPECT_EQ(cst_init, service_find_channel_by_conn_id(s, conn_[2])->state) << "an INIT channel is left alone";
+    });
+    // A second UP changes nothing.
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    settle();
+    EXPECT_TRUE(take(g_steps).empty());
+}
+
+TEST_F(NetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
+{
+    set_state(1, cst_joined);
+    on_service([](rtc_service_t *s) { s->resolve_dns_interval = 64000; });
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
+    settle();
+    EXPECT_EQ((std::vector<std::string>{"destroy_transports", "create_transports", "report_servers_reset", rejoin(1),
+                                        "ask_report_servers", "zyn_stop NetChange", "zyn_start NetChange"}),
+              take(g_steps));
+    // Name kinds forget what they had and resolve again; the address kind is left alone.
+    EXPECT_EQ((std::vector<std::string>{"ap.cfg.test", "ap.def.test"}), take(g_resolved));
+    on_service([](rtc_service_t *s) {
+        EXPECT_EQ(64000u, s->resolve_dns_interval);
+        EXPECT_EQ(0u, service_find_ap_by_name(s, "ap.cfg.test")->addrs_count);
+        EXPECT_EQ(1u, service_find_ap_by_name(s, "192.0.2.1")->addrs_count);
+    });
+    EXPECT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 5s));
+    EXPECT_EQ(std::vector<connection_id_t>{conn_[1]}, reconnecting_after_settling()) << "the joined one rejoins";
+}
+
+TEST_F(NetEvents, InvalidEventTypeIsRefused)
+{
+    EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)3));
+    EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)-1));
+    settle();
+    EXPECT_TRUE(take(g_steps).empty());
+}
+
+// ---- The platform's events ----
+
+huro_def_rt_t route(int if_index, const char *gw)
+{
+    huro_def_rt_t rt;
+    huro_init_def_rt(&rt);
+    rt.IPv4.netif.if_index = if_index;
+    rt.IPv4.gw.in.sin_family = AF_INET;
+    inet_pton(AF_INET, gw, &rt.IPv4.gw.in.sin_addr);
+    return rt;
+}
+
+TEST_F(NetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff)
+{
+    const huro_def_rt_t old_rt = route(2, "192.0.2.254");
+    const huro_def_rt_t new_rt = route(3, "198.51.100.254");
+    for (huro_net_ev_t ev : {HURO_NET_EV_NET_UP_CHANGED, HURO_NET_EV_NET_SWITCH}) {
+        on_service([&](rtc_service_t *s) {
+            s->resolve_dns_interval = 64000;
+            rtc_service_handle_net_events(ev, s, &old_rt, &new_rt);
+            EXPECT_EQ(2000u, s->resolve_dns_interval);
+            EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
+            EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
+        });
+        EXPECT_EQ((std::vector<std::string>{"destroy_transports", "create_transports", "report_servers_reset",
+                                            "ask_report_servers", "zyn_stop NetChange", "zyn_start NetChange"}),
+                  take(g_steps));
+    }
+}
+
+TEST_F(NetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
+{
+    const huro_def_rt_t up_rt = route(4, "203.0.113.1");
+    on_service([&](rtc_service_t *s) {
+        rtc_service_handle_net_events(HURO_NET_EV_NET_DOWN, s, nullptr, nullptr);
+        EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_TRUE(s->net_available) << "only the application's events move the application's view";
+        rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
+        EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
+    });
+    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop", "destroy_transports",
+                                        "create_transports", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
+              take(g_steps));
+}
+
+TEST_F(NetEvents, UnknownPlatformEventChangesNothing)
+{
+    on_service([](rtc_service_t *s) {
+        const huro_def_rt_t before = s->def_rt;
+        s->resolve_dns_interval = 8000;
+        rtc_service_handle_net_events((huro_net_ev_t)9, s, nullptr, nullptr);
+        EXPECT_EQ(8000u, s->resolve_dns_interval);
+        EXPECT_EQ(0, memcmp(&before, &s->def_rt, sizeof before));
+    });
+    EXPECT_TRUE(take(g_steps).empty());
+}
+
+// ---- The platform's route monitor, in a network namespace of the test's own ----
+
+// The service watches the routes itself: deleting the default route takes the network down (a joined
+// connection reconnects), adding it again brings it up (every connection not in INIT rejoins).
+TEST(NetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoins)
+{
+    VELMO_NETNS_TEST({{"ip route add default dev lo"}, {}});
+    rtc_service_seams_reset();
+    rtc_network_event_install_seams();
+    service_timer_test_reset();
+    rtc_service_option_t opt = quiet_options();
+    const velmo_rtc_event_handler_t h = handlers();
+    g_reconnecting.update([](std::vector<connection_id_t> &v) { v.clear(); });
+    ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
+    recording_seams();
+    bool monitored = false;
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { monitored = s->net_monitored; }));
+    ASSERT_TRUE(monitored);
+    connection_id_t conn = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&conn));
+    on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn)->state = cst_joined; });
+    take(g_steps);
+
+    ASSERT_TRUE(velmo_test::shell("ip route del default"));
+    ASSERT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 10s));
+    EXPECT_EQ(std::vector<connection_id_t>{conn}, g_reconnecting.get());
+    on_service([&](rtc_service_t *s) {
+        EXPECT_FALSE(service_is_network_available());
+        EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_EQ(cst_call, service_find_channel_by_conn_id(s, conn)->state);
+    });
+
+    ASSERT_TRUE(velmo_test::shell("ip route add default dev lo"));
+    const std::string rejoin = "rejoin " + std::to_string(conn) + " net_changed";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> steps;
+    while (std::find(steps.begin(), steps.end(), rejoin) == steps.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        for (auto &x : take(g_steps)) steps.push_back(x);
+    }
+    EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), rejoin));
+    on_service([&](rtc_service_t *s) {
+        EXPECT_TRUE(service_is_network_available());
+        EXPECT_TRUE(huro_def_rt_valid(&s->def_rt));
+        EXPECT_EQ(2000u, s->resolve_dns_interval);
+    });
+    velmo_rtc_fini();
+    rtc_service_seams_reset();
+    rtc_network_event_install_seams();
+}
+
+}  // namespace

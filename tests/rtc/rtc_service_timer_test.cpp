@@ -1,0 +1,317 @@
+// The service timer on the test clock: when an outage forgets server addresses (once per outage and list,
+// never those of address kinds), the resolution back-off, which names an up tick resolves, the report hooks
+// it drives, and the order of the channels that wait to join. The ticks are run by hand on the service
+// thread; the service's own 500 ms timer finds an empty on_timer entry.
+#include "rtc_service_timer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "huro_mm.h"
+#include "huro_time.h"
+#include "net_common.h"
+#include "rtc_ap.h"
+#include "rtc_channel.h"
+#include "rtc_network_event.h"
+#include "rtc_service_seams.h"
+#include "rtc_service_transport.h"
+#include "service_fixture.h"
+
+namespace {
+
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+
+const velmo_rtc_event_handler_t kNoCallbacks{};
+
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t test_tick_ns()
+{
+    return g_now_ms.load() * 1000000ull;
+}
+
+std::mutex g_mu;
+std::vector<std::string> g_resolved;  // names handed to the resolver
+std::vector<std::string> g_hooks;     // report hooks as they ran
+
+int stub_resolve(const char *hostname, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t f,
+                 uintptr_t, ...)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        g_resolved.push_back(hostname);
+    }
+    // Never answered: the reply owns nothing yet, as the resolver copies the name only when it queues.
+    (void)f;
+    return 0;
+}
+
+template <typename T>
+std::vector<T> take(std::vector<T> &v)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    return std::exchange(v, {});
+}
+
+void hook(const std::string &what)
+{
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_hooks.push_back(what);
+}
+
+service_report_hooks_t recording_hooks()
+{
+    service_report_hooks_t h{};
+    h.kovra_lbs_check = [](rtc_service_t *, bool up, const huro_ts_t *) {
+        hook(up ? "lbs_check up" : "lbs_check down");
+    };
+    h.kovra_report_step = [](rtc_service_t *, const huro_ts_t *) { hook("report_step"); };
+    h.kovra_lbs_resolve = [](rtc_service_t *, ap_server *e) { hook(std::string("lbs_resolve ") + e->name); };
+    h.kovra_servers_drop_learned = [](rtc_service_t *) { hook("drop_learned"); };
+    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *) { hook("edges_if_none"); };
+    return h;
+}
+
+// One resolved address for a name entry.
+void give_address(ap_server *ap, const char *ip)
+{
+    huro_free(ap->addrs);
+    ap->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
+    ap->addrs[0].sk_af = AF_INET;
+    ap->addrs[0].sk_addr.in.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
+    ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
+    ap->addrs_count = 1;
+}
+
+class ServiceTimer : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        rtc_service_seams_reset();
+        rtc_ap_units_install();
+        service_timer_test_reset();
+        service_report_hooks_t h = recording_hooks();
+        service_report_hooks_install(&h);
+        netc_resolve_host_async = stub_resolve;
+        huro_time_set_test_tick(test_tick_ns);
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt = quiet_options();
+        ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+        // Two of each origin; the list keeps them ordered by origin, configured ones first.
+        on_service([&](rtc_service_t *s) {
+            service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
+            service_add_ap_server(s, "192.0.2.2", 8000, SERVER_TYPE_CFG_IP);
+            give_address(service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME), "192.0.2.3");
+            give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+        });
+        take(g_resolved);
+        take(g_hooks);
+    }
+    void TearDown() override
+    {
+        velmo_rtc_fini();
+        huro_time_set_test_tick(nullptr);
+        service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+        netc_resolve_host_async = nullptr;
+        service_timer_test_reset();
+        rtc_service_seams_reset();
+        rtc_network_event_install_seams();
+    }
+
+    // One tick at the test clock's time.
+    static void tick()
+    {
+        on_service([](rtc_service_t *s) { service_timer_step(s); });
+    }
+    static void at(uint64_t ms) { g_now_ms = ms; }
+    // The application says the network went down (or came up) now.
+    static void network(bool up)
+    {
+        on_service([up](rtc_service_t *s) {
+            s->net_available = up;
+            if (up) {
+                const huro_def_rt_t rt = s->def_rt;
+                __service_handle_net_up(s, &rt);
+            } else {
+                __service_handle_net_down(s);
+            }
+        });
+    }
+    // addrs_count of every access point, by name.
+    static std::vector<std::pair<std::string, size_t>> addresses()
+    {
+        std::vector<std::pair<std::string, size_t>> out;
+        on_service([&](rtc_service_t *s) {
+            struct list_head *pos;
+            list_for_each(pos, &s->ap_servers.head)
+            {
+                auto *ap = list_entry(pos, ap_server, node);
+                out.emplace_back(ap->name, ap->addrs_count);
+            }
+        });
+        return out;
+    }
+    static size_t interval()
+    {
+        size_t v = 0;
+        on_service([&](rtc_service_t *s) { v = s->resolve_dns_interval; });
+        return v;
+    }
+};
+
+using addr_counts = std::vector<std::pair<std::string, size_t>>;
+
+TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
+{
+    const addr_counts all = {{"ap.cfg.test", 1}, {"192.0.2.2", 1}, {"ap.def.test", 1}, {"192.0.2.1", 1}};
+    const addr_counts names_reset = {{"ap.cfg.test", 0}, {"192.0.2.2", 1}, {"ap.def.test", 0}, {"192.0.2.1", 1}};
+    ASSERT_EQ(all, addresses());
+
+    const uint64_t down = 2000000;
+    at(down);
+    network(false);
+    at(down + 29500);
+    tick();
+    EXPECT_EQ(all, addresses()) << "29.5 s into the outage";
+    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
+
+    at(down + 30000);
+    tick();
+    EXPECT_EQ(names_reset, addresses()) << "the first tick at 30 s";
+    EXPECT_EQ((std::vector<std::string>{"drop_learned", "lbs_check down"}), take(g_hooks));
+
+    // Addresses found again later in the same outage stay: each list is reset once per outage.
+    on_service([](rtc_service_t *s) { give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3"); });
+    at(down + 45000);
+    tick();
+    EXPECT_EQ(1u, addresses()[2].second);
+    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
+    EXPECT_TRUE(take(g_resolved).empty()) << "nothing is resolved while down";
+
+    // A new outage resets again, 30 s after its own start.
+    network(true);
+    on_service([](rtc_service_t *s) {
+        give_address(service_find_ap_by_name(s, "ap.cfg.test"), "192.0.2.4");
+        give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3");
+    });
+    const uint64_t down2 = down + 60000;
+    at(down2);
+    network(false);
+    at(down2 + 29999);
+    tick();
+    EXPECT_EQ(all, addresses());
+    at(down2 + 30400);
+    tick();
+    EXPECT_EQ(names_reset, addresses());
+}
+
+TEST_F(ServiceTimer, ResolveIntervalDoublesWhileDownUpTo4096Seconds)
+{
+    EXPECT_EQ(2000u, interval());
+    network(false);
+    std::vector<size_t> seen;
+    for (int i = 0; i < 12; ++i) {
+        at(g_now_ms + 500);
+        tick();
+        seen.push_back(interval());
+    }
+    EXPECT_EQ((std::vector<size_t>{4000, 8000, 16000, 32000, 64000, 128000, 256000, 512000, 1024000, 2048000, 4096000,
+                                   4096000}),
+              seen);
+    network(true);
+    EXPECT_EQ(2000u, interval()) << "the network coming up starts the back-off again";
+    at(g_now_ms + 500);
+    tick();
+    EXPECT_EQ(2000u, interval()) << "an up tick leaves it";
+}
+
+TEST_F(ServiceTimer, UpTickResolvesNamesWithoutAddressesOnceTheirBackOffPassed)
+{
+    on_service([](rtc_service_t *s) {
+        struct list_head *pos;
+        list_for_each(pos, &s->ap_servers.head)
+        {
+            auto *ap = list_entry(pos, ap_server, node);
+            ap->addrs_count = 0;  // every entry, the address kinds too
+            ap->last_resolve_ts = g_now_ms;
+        }
+    });
+    at(g_now_ms + 1999);
+    tick();
+    EXPECT_TRUE(take(g_resolved).empty()) << "resolved 1999 ms ago";
+    EXPECT_EQ((std::vector<std::string>{"edges_if_none", "report_step", "lbs_check up"}), take(g_hooks));
+    at(g_now_ms + 1);
+    tick();
+    // Address kinds are never resolved by the timer.
+    EXPECT_EQ((std::vector<std::string>{"ap.cfg.test", "ap.def.test"}), take(g_resolved));
+    at(g_now_ms + 500);
+    tick();
+    EXPECT_TRUE(take(g_resolved).empty()) << "the resolution just started stamps the entry";
+}
+
+connection_id_t g_joinable = 0;
+
+TEST_F(ServiceTimer, WaitingChannelsThatCannotJoinKeepTheirOrder)
+{
+    std::vector<connection_id_t> ids(4);
+    for (auto &id : ids) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
+    // Only one channel can join; its join step records itself.
+    g_joinable = ids[0];
+    rtc_service_seams_t seams{};
+    seams.channel_can_join = [](rtc_channel_t *ch) { return ch->conn_id == g_joinable; };
+    seams.channel_join_step = [](rtc_channel_t *ch, const char *why) {
+        hook("join " + std::to_string(ch->conn_id) + " " + why);
+    };
+    rtc_service_seams_install(&seams);
+    on_service([&](rtc_service_t *s) {
+        for (connection_id_t id : {ids[2], ids[0], ids[3], ids[1]}) {
+            rtc_channel_t *ch = service_find_channel_by_conn_id(s, id);
+            ch->state = cst_call;
+            service_add_pending_channel(ch);
+        }
+    });
+    at(g_now_ms + 500);
+    tick();
+    std::vector<std::string> steps = take(g_hooks);
+    EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), "join " + std::to_string(ids[0]) + " Service timer"));
+    g_joinable = 0;
+    tick();
+    std::vector<connection_id_t> order;
+    on_service([&](rtc_service_t *s) {
+        struct list_head *pos;
+        list_for_each(pos, &s->channels_need_to_join.head)
+            order.push_back(list_entry(pos, rtc_channel_t, node2)->conn_id);
+        EXPECT_EQ(3u, s->channels_need_to_join.count);
+    });
+    EXPECT_EQ((std::vector<connection_id_t>{ids[2], ids[3], ids[1]}), order);
+}
+
+TEST_F(ServiceTimer, DownTicksRunNoReportStepAndCreateNoTransport)
+{
+    int created = 0;
+    static int *created_p = nullptr;
+    created_p = &created;
+    rtc_service_seams_t s{};
+    s.create_service_transports = [](rtc_service_t *) { ++*created_p; };
+    rtc_service_seams_install(&s);
+    network(false);
+    at(g_now_ms + 500);
+    tick();
+    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
+    on_service([&](rtc_service_t *) { EXPECT_EQ(0, created); });
+    network(true);
+    take(g_hooks);
+    on_service([&](rtc_service_t *) { created = 0; });
+    at(g_now_ms + 500);
+    tick();
+    on_service([&](rtc_service_t *) { EXPECT_EQ(1, created); });
+}
+
+}  // namespace
