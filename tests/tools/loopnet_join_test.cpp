@@ -1,6 +1,7 @@
 // Joining through loopnet: zelk request and answer, drem login, pings answered with round trips,
 // token renewal, leave; refusals (zelk codes mapped to on_error, a drem refusal that moves to the next
 // server), a blackholed server and a connection reset that make the client reconnect.
+// test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
