@@ -71,6 +71,7 @@ TEST_F(LoopnetJoin, JoinPingRenewLeave)
     auto zelk = world_.net.wait_for("event zelk ", kLineLimit);
     ASSERT_TRUE(zelk.has_value());
     EXPECT_NE(zelk->find("channel=room code=0"), std::string::npos) << *zelk;
+    EXPECT_NE(zelk->find(" keys=9,7,11"), std::string::npos) << "no client address is known yet: " << *zelk;
     unsigned uid = field(*zelk, "uid");
     auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
     ASSERT_TRUE(login.has_value());
@@ -253,9 +254,17 @@ TEST_F(LoopnetJoin, ConnectionResetRejoinsAndExpiryWarningReachesTheApp)
     auto warn = c->wait_for("event token_will_expire conn=1", kLineLimit);
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(field(*warn, "token_len"), kToken.size());
+    size_t m = world_.net.mark();
     ASSERT_TRUE(world_.net_command("reset drem1 3"));
     EXPECT_TRUE(c->wait_for("event reconnecting conn=1", kLineLimit).has_value());
     EXPECT_TRUE(c->wait_for("event rejoin_success conn=1", 20s).has_value());
+    // The new zelk request tells the addresses both servers saw (zelk's detail 1, drem's login answer).
+    auto again = world_.net.wait_for("event zelk ", kLineLimit, m);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->find(" keys=9,5,7,11 multi_ip={\"zelk_ip\":[\"127.0.0.1\"],\"drem_ip\":[\"127.0.0.1\"]} "
+                          "multi_ip_nul=1"),
+              std::string::npos)
+        << *again;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 // Detail keys of the zelk answer and of the drem login.
 constexpr uint32_t kApDetailUserIp = 1;
+constexpr uint32_t kApDetailUserMultiIp = 5;
 constexpr uint32_t kApDetailVid = 8;
 constexpr uint32_t kLoginDetailStreams = 11;
 constexpr uint32_t kLoginDetailVersion = 18;
@@ -336,9 +337,21 @@ void servers::on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len,
             inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
             res.detail = {{kApDetailUserIp, ip}, {kApDetailVid, "1"}};
         }
-        out_("event zelk channel=" + req->channel + " code=" + u32_text(res.code) + " cid=" + u32_text(res.cid) +
-             " uid=" + u32_text(res.uid) + " req_uid=" + u32_text(req->uid) + " key_len=" +
-             std::to_string(req->key.size()) + " details=" + std::to_string(req->detail.size()));
+        std::string keys, multi_ip;
+        for (const auto &d : req->detail) {
+            keys += (keys.empty() ? "" : ",") + u32_text(d.key);
+            if (d.key == kApDetailUserMultiIp) multi_ip = d.value;
+        }
+        std::string line = "event zelk channel=" + req->channel + " code=" + u32_text(res.code) +
+                           " cid=" + u32_text(res.cid) + " uid=" + u32_text(res.uid) + " req_uid=" +
+                           u32_text(req->uid) + " key_len=" + std::to_string(req->key.size()) + " keys=" + keys;
+        // The client's addresses as servers saw them: JSON text closed by one zero byte.
+        if (!multi_ip.empty()) {
+            bool nul = multi_ip.back() == '\0';
+            if (nul) multi_ip.pop_back();
+            line += " multi_ip=" + multi_ip + (nul ? " multi_ip_nul=1" : " multi_ip_nul=0");
+        }
+        out_(line);
         send(ep, from, uri::kCreateChannelRes, frame_of(kServerTypeAp, uri::kCreateChannelRes, res), now);
         return;
     }
