@@ -80,6 +80,7 @@ TEST_F(LoopnetJoin, JoinPingRenewLeave)
     EXPECT_EQ(field(*login, "version"), 1u) << "the dataset version starts at 1";
     EXPECT_EQ(field(*login, "streams"), 7u);
     EXPECT_EQ(field(*login, "details"), 13u) << *login;
+    EXPECT_NE(login->find(" keys=1,5,2,3,13,12,21,24,14,16,11,18,29 "), std::string::npos) << *login;
 
     auto joined = c->wait_for("event join_success conn=1 ", kLineLimit);
     ASSERT_TRUE(joined.has_value());

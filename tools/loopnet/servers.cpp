@@ -450,6 +450,12 @@ void servers::on_login(endpoint &ep, const uint8_t *body, size_t len, const sock
     out_("event login " + ep.name + " cid=" + u32_text(req->cid) + " uid=" + u32_text(req->uid) +
          " code=" + u32_text(res.res_code) + " version=" + u32_text(version) + " streams=" + u32_text(streams) +
          " details=" + (details ? std::to_string(details->size()) : std::string("undecodable")) +
+         " keys=" + [&] {
+             std::string k;
+             if (details)
+                 for (const auto &d : *details) k += (k.empty() ? "" : ",") + u32_text(d.key);
+             return k;
+         }() +
          " ticket_len=" + std::to_string(req->ticket.size()));
     send(ep, from, uri::kLoginRes, frame_of(kServerTypeDrem, uri::kLoginRes, res), now);
 }
