@@ -1,5 +1,6 @@
 // The access-point list: insertion by origin, building from the configuration and the built-in lists,
 // rotation over addresses, late name resolutions, and the messaging-address answer.
+// test-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -251,6 +252,43 @@ TEST_F(Ap, ResolutionRepliesThatFindNothingChangeNothing)
     });
     EXPECT_TRUE(env.log_has("No ap for stale.example"));
     EXPECT_TRUE(env.log_has("try parse directly"));
+}
+
+class ApLocalConfig : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        rtc_service_seams_t s{};
+        s.channel_rejoin = [](rtc_channel_t *ch, const char *reason) {
+            record("rejoin ch" + std::to_string(ch->conn_id) + " " + reason + " " + channel_state_name(ch));
+        };
+        s.cleanup_kovra_lbs_servers = [](rtc_service_t *) { record("cleanup kovra_lbs"); };
+        s.add_static_kovra_lbs_servers = [](rtc_service_t *) { record("add kovra_lbs"); };
+        s.cleanup_kovra_servers = [](rtc_service_t *) { record("cleanup kovra"); };
+        s.add_static_kovra_servers = [](rtc_service_t *) { record("add kovra"); };
+        env.start(s);
+    }
+    void TearDown() override { env.stop(); }
+    service_env env;
+};
+
+TEST_F(ApLocalConfig, ConfiguringALocalAccessPointRebuildsTheListsAndRejoins)
+{
+    env.run([](rtc_service_t *s) {
+        service_create_channel(s)->state = cst_joined;
+        service_create_channel(s);  // INIT
+        ASSERT_NE(service_add_ap_server(s, "127.0.0.9", 8000, SERVER_TYPE_DEF_IP), nullptr);
+    });
+    g_calls.update([](seam_calls &c) { c.lines.clear(); });
+    ASSERT_EQ(0, velmo_rtc_set_params(R"({"rtc.local_ap_list": {"ipList": ["127.0.0.1"], "mode": 1}})"));
+    ASSERT_TRUE(wait_recorded("rejoin ch2 set_local_ap INIT"));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra",
+                                                    "rejoin ch1 set_local_ap CALL", "rejoin ch2 set_local_ap INIT"}));
+    env.run([](rtc_service_t *s) {
+        EXPECT_EQ(_list(s), (entries{{"127.0.0.1", 3}}));
+        ASSERT_NE(s->used_ap, nullptr);
+        EXPECT_EQ(addr_text(&s->used_ap->addrs[0].sk_addr), "127.0.0.1:8004");
+    });
 }
 
 TEST(ApZynPort, GivenPortModuloTenOnTheMessagingBase)

@@ -1,6 +1,7 @@
 // The service transports on loopback: what the access-point dispatch and the report-acknowledgement parser
 // accept and refuse, replies from anyone but the destination, errors and reconnects, and the WAN address
 // lists. The peers are plain UDP sockets on 127.0.0.1.
+// test-labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -70,9 +71,13 @@ struct peer {
 bytes _frame(uint16_t server_type, uint16_t uri, const bytes &body, int length_delta = 0)
 {
     const uint16_t len = (uint16_t)(6 + body.size() + length_delta);
-    bytes f = {(uint8_t)len, (uint8_t)(len >> 8), (uint8_t)server_type, (uint8_t)(server_type >> 8), (uint8_t)uri,
-               (uint8_t)(uri >> 8)};
-    f.insert(f.end(), body.begin(), body.end());
+    bytes f(6 + body.size());
+    const uint16_t header[3] = {len, server_type, uri};
+    for (int i = 0; i < 3; ++i) {
+        f[2 * i] = (uint8_t)header[i];
+        f[2 * i + 1] = (uint8_t)(header[i] >> 8);
+    }
+    std::copy(body.begin(), body.end(), f.begin() + 6);
     return f;
 }
 
