@@ -245,17 +245,22 @@ TEST_F(LoopnetJoin, BlackholedServerMakesTheClientReconnect)
     EXPECT_TRUE(c->wait_for("event rejoin_success conn=1", 20s).has_value());
 }
 
-TEST_F(LoopnetJoin, ConnectionResetRejoinsAndExpiryWarningReachesTheApp)
+TEST_F(LoopnetJoin, ConnectionResetFromTheServerRejoinsAndExpiryWarningReachesTheApp)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
     JOINING_CLIENT(c);
     ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    // A reset from another address than the server's is not believed.
+    ASSERT_TRUE(world_.net_command("spoof-reset drem1 ap"));
+    ASSERT_TRUE(world_.net.wait_for("tx ap uri=65535", kLineLimit).has_value());
+    EXPECT_TRUE(c->wait_for("dropped, 1 so far", kLineLimit).has_value());
     ASSERT_TRUE(world_.net_command("expire-warn drem1 " + kToken));
     auto warn = c->wait_for("event token_will_expire conn=1", kLineLimit);
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(field(*warn, "token_len"), kToken.size());
     size_t m = world_.net.mark();
+    EXPECT_EQ(c->count("event reconnecting"), 0u) << "a foreign sender's reset was obeyed";
     ASSERT_TRUE(world_.net_command("reset drem1 3"));
     EXPECT_TRUE(c->wait_for("event reconnecting conn=1", kLineLimit).has_value());
     EXPECT_TRUE(c->wait_for("event rejoin_success conn=1", 20s).has_value());

@@ -591,10 +591,11 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
     }
 }
 
-void servers::push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now)
+void servers::push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now,
+                               endpoint *via)
 {
     for (auto &[key, s] : sessions_)
-        if (s.drem == ep.name) send(ep, s.from, uri, make(s), now);
+        if (s.drem == ep.name) send(via ? *via : ep, s.from, uri, make(s), now);
 }
 
 // ---- Control ----
@@ -617,7 +618,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset expire-warn notify push add-drem sessions quit (see README.md)");
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions quit (see README.md)");
         return true;
     }
     if ((cmd == "ap-code" || cmd == "zyn-code" || cmd == "report-code") && w.size() == 2 && to_u32(w[1], v)) {
@@ -664,6 +665,18 @@ bool servers::on_command(const std::string &line, clock_ms now)
         } else {
             return err("push 73 or 75");
         }
+        ok();
+        return true;
+    }
+
+    if (cmd == "spoof-reset" && w.size() == 3) {
+        endpoint *ep = find(w[1]);
+        endpoint *via = find(w[2]);
+        if (!ep || ep->kind != role_kind::drem || !via) return err("want a drem server and another role");
+        push_to_sessions(*ep, uri::kConnectionReset, [&](session &s) {
+            PConnectionReset r{s.cid, s.uid, s.reset_seq++, 0, {}};
+            return frame_of(kServerTypeDrem, uri::kConnectionReset, r);
+        }, now, via);
         ok();
         return true;
     }
