@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ public:
     {
         auto c = std::make_unique<child_process>();
         std::string log_dir = "/tmp/velmo-client-" + name + "-" + std::to_string(getpid());
+        log_dirs_.push_back(log_dir);
         if (!c->start({VELMO_CLIENT_PATH, "--log-stdout", "--log-level", "8", "--log-dir", log_dir}, name))
             return nullptr;
         clients.push_back(std::move(c));
@@ -88,11 +90,17 @@ public:
         for (auto &c : clients) clean &= c->stop(std::chrono::milliseconds(15000)) == 0;
         clients.clear();
         if (net.running()) clean &= net.stop(std::chrono::milliseconds(3000)) == 0;
+        std::error_code ignored;
+        for (const auto &dir : log_dirs_) std::filesystem::remove_all(dir, ignored);
+        log_dirs_.clear();
         return clean;
     }
 
     child_process net;
     std::vector<std::unique_ptr<child_process>> clients;
+
+private:
+    std::vector<std::string> log_dirs_;
 };
 
 }  // namespace velmo_test
