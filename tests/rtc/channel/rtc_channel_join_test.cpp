@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <mutex>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "channel_fixture.h"
+#include "crypto/rtc_crypt.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "rtc_channel_drem.h"
@@ -459,6 +462,85 @@ TEST(ChannelMix, JoiningRestartsTheMixClockFromNow)
     ch->next_audio_mix_at = 0;  // as a rejoin leaves it
     ASSERT_EQ(0, channel_switch_to_next_state(ch, cst_joined));
     EXPECT_EQ(777000u, ch->next_audio_mix_at);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_log_mutex;
+std::string g_log;
+
+int capture_log(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log += line;
+    return n;
+}
+
+// Packet encryption asked for by the join options.
+class ChannelCrypto : public ChannelOnService {
+   protected:
+    void SetUp() override
+    {
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt{};
+        opt.log_cfg.log_printf = capture_log;
+        opt.log_cfg.log_level = RTC_LOG_WARNING;
+        static const velmo_rtc_event_handler_t h{};
+        ASSERT_EQ(0, velmo_rtc_init(kAppId, &h, &opt));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    int prepare_with(crypto_mode_e mode, bool zero_salt)
+    {
+        rtc_channel_options_t o{};
+        o.crypto_opt.enable = true;
+        o.crypto_opt.mode = mode;
+        strcpy(o.crypto_opt.key, "secret-master-key");
+        if (!zero_salt) o.crypto_opt.salt[0] = 1;
+        int r = 0;
+        with_channel([&](rtc_channel_t *ch) {
+            r = channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, &o);
+            if (r == 0) quiet_timer(ch);
+        });
+        return r;
+    }
+    std::string log()
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        return g_log;
+    }
+};
+
+TEST_F(ChannelCrypto, EncryptionThatCannotBeSetUpFailsTheJoin)
+{
+    // The salted GCM modes refuse an all-zero salt: the channel must not go on to send in clear.
+    EXPECT_EQ(-1, prepare_with(AES_128_GCM2, true));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->crypt_obj);
+        EXPECT_EQ(nullptr, ch->trans);
+    });
+    EXPECT_EQ(0, prepare_with(AES_128_GCM, false));
+    with_channel([](rtc_channel_t *ch) {
+        ASSERT_NE(nullptr, ch->crypt_obj);
+        EXPECT_TRUE(ch->crypt_obj->m_enable);
+    });
+    EXPECT_EQ(std::string::npos, log().find("is ECB"));
+}
+
+TEST_F(ChannelCrypto, EcbModesWarnAtJoin)
+{
+    EXPECT_EQ(0, prepare_with(AES_128_ECB, false));
+    EXPECT_TRUE(eventually([this] { return log().find("is ECB") != std::string::npos; }));
+    EXPECT_EQ(std::string::npos, log().find("secret-master-key"));
 }
 
 }  // namespace
