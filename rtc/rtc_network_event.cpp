@@ -7,6 +7,7 @@
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
@@ -80,6 +81,17 @@ void _app_net_changed(rtc_service_t *service)
 {
     const huro_def_rt_t routes = service->def_rt;
     __service_network_changed(service, &routes);
+}
+
+// The join unit's steps that the timer and the handlers take.
+void _channel_join_step(rtc_channel_t *ch, const char *reason)
+{
+    channel_join(ch, "%s", reason);
+}
+
+int _channel_switch_state(rtc_channel_t *ch, int next)
+{
+    return channel_switch_to_next_state(ch, (cst_t)next);
 }
 
 }  // namespace
@@ -196,6 +208,9 @@ void rtc_network_event_install_seams(void)
     s.net_down = _app_net_down;
     s.net_up = _app_net_up;
     s.net_changed = _app_net_changed;
+    s.channel_can_join = channel_can_join;
+    s.channel_join_step = _channel_join_step;
+    s.channel_switch_state = _channel_switch_state;
     rtc_service_seams_install(&s);
 }
 
