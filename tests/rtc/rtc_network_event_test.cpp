@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -299,6 +301,48 @@ TEST_F(ServiceNetEvents, UnknownPlatformEventChangesNothing)
         EXPECT_EQ(0, memcmp(&before, &s->def_rt, sizeof before));
     });
     EXPECT_TRUE(take(g_steps).empty());
+}
+
+// ---- Log lines ----
+
+std::mutex g_log_mu;
+std::string g_log;
+
+int capture_log(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log += line;
+    return 0;
+}
+
+// Route texts carry gateway addresses: they reach the log masked like every other address.
+TEST(ServiceNetEventsLog, RouteChangeLinesMaskTheGateways)
+{
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_level = RTC_LOG_INFO;
+    opt.log_cfg.log_printf = capture_log;
+    service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+    const velmo_rtc_event_handler_t h{};
+    ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
+    const huro_def_rt_t old_rt = route(2, "192.0.2.254");
+    const huro_def_rt_t new_rt = route(3, "198.51.100.254");
+    on_service([&](rtc_service_t *s) {
+        rtc_service_handle_net_events(HURO_NET_EV_NET_UP_CHANGED, s, &old_rt, &new_rt);
+        rtc_service_handle_net_events(HURO_NET_EV_NET_DOWN, s, nullptr, nullptr);
+    });
+    velmo_rtc_fini();
+    service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    EXPECT_NE(std::string::npos, g_log.find("KernelNetUpChanged {IPv4: [(2,")) << g_log;
+    EXPECT_NE(std::string::npos, g_log.find("->192.***.254]} => {IPv4: [(3,")) << g_log;
+    EXPECT_NE(std::string::npos, g_log.find("NetworkDown [current IPv4: [(3,")) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("192.0.2.254")) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("198.51.100.254")) << g_log;
 }
 
 // ---- The platform's route monitor, in a network namespace of the test's own ----
