@@ -20,6 +20,7 @@
 #include "drem_session.h"
 #include "huro_time.h"
 #include "netns.h"
+#include "quon_domain_manager.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_join.h"
 #include "test_support.h"
@@ -189,7 +190,7 @@ std::vector<std::pair<uint32_t, std::string>> _details(const quon_vector_t &v)
 
 class EdgeSession : public ::testing::Test {
    protected:
-    void start()
+    void start(bool domain_limit = false)
     {
         {
             std::lock_guard<std::mutex> g(g_rec.lock);
@@ -199,6 +200,7 @@ class EdgeSession : public ::testing::Test {
         drem_.emplace("127.0.0.2", 0);
         drem2_.emplace("127.0.0.3", 0);
         auto opt = velmo_test::quiet_options();
+        opt.domain_limit = domain_limit;
         const auto h = _handler();
         ASSERT_EQ(velmo_rtc_init(kAppId, &h, &opt), 0);
         ASSERT_EQ(velmo_rtc_set_params("{\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.1\"],\"mode\":1}}"), 0);
@@ -570,6 +572,51 @@ TEST_F(EdgeSession, LoginWhoseDetailsDoNotFitIsNotSent)
         EXPECT_EQ(ch->state, cst_w_drem_login_res);
         EXPECT_EQ(ch->app_cert.count, DREM_DETAILS_BLOCK_MAX);
     });
+}
+
+TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    start();
+    // Domain-limit mode from here on, with the access point already taken from the local list.
+    on_service([](rtc_service_t *s) {
+        service_dns_manager_init();
+        s->domain_limit = true;
+    });
+    ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, nullptr, nullptr), 0);
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr);
+    answer_zelk(0, 7, true);
+    EXPECT_FALSE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 300ms));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(ch->used_drem, nullptr);
+        EXPECT_EQ(ch->drem_servers.count, 2u);
+        ASSERT_NE(ch->zelk_client, nullptr);
+        EXPECT_NE(static_cast<zelk_client_t *>(ch->zelk_client)->domain_manager_, nullptr);
+    });
+    // A resolution of an address nobody listed selects nothing; the second server's own address does.
+    auto resolved = [](const sockaddr_in &a) {
+        huro_sk_addrinfo_t info{};
+        info.sk_af = AF_INET;
+        info.sk_addr.in = a;
+        info.sk_addr_len = sizeof a;
+        return info;
+    };
+    sockaddr_in stranger = drem2_->addr();
+    stranger.sin_addr.s_addr = htonl(0x7f000063);
+    with_channel([&](rtc_channel_t *ch) {
+        huro_sk_addrinfo_t info = resolved(stranger);
+        _resolve_drem_server_callback(ch->zelk_client, &info, nullptr);
+        EXPECT_EQ(ch->used_drem, nullptr);
+        info = resolved(drem2_->addr());
+        _resolve_drem_server_callback(ch->zelk_client, &info, nullptr);
+        ASSERT_NE(ch->used_drem, nullptr);
+        EXPECT_EQ(ch->used_drem->type, DREM_SERVER_RESOLVED);
+    });
+    EXPECT_TRUE(drem2_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 1000ms));
+    ASSERT_EQ(velmo_rtc_fini(), 0);
+    conn_ = 0;
+    service_dns_manager_fini();
 }
 
 PPong1_v7 _pong(uint32_t version, uint64_t ts)

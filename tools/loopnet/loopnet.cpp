@@ -140,12 +140,11 @@ int main(int argc, char **argv)
     print_line(std::string("ready mask=") + mask);
 
     std::string input;
-    bool input_open = true;
     uint8_t buf[65536];
     while (!g_stop) {
         int timeout = net.flush(now_ms());
         std::vector<pollfd> fds;
-        fds.push_back({input_open ? STDIN_FILENO : -1, POLLIN, 0});
+        fds.push_back({STDIN_FILENO, POLLIN, 0});
         for (auto &ep : net.endpoints()) fds.push_back({ep->fd, POLLIN, 0});
         int r = poll(fds.data(), fds.size(), timeout);
         if (r < 0) {

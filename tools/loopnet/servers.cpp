@@ -586,7 +586,10 @@ bool servers::on_command(const std::string &line, clock_ms now)
     if (w.empty()) return true;
     const std::string &cmd = w[0];
     auto ok = [&] { out_("ok " + line); };
-    auto err = [&](const std::string &why) { out_("err " + line + ": " + why); };
+    auto err = [&](const std::string &why) {
+        out_("err " + line + ": " + why);
+        return true;
+    };
     uint32_t v = 0;
 
     if (cmd == "quit") {
@@ -613,8 +616,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
         uint16_t port = 0;
         size_t n = 0;
         for (auto &ep : endpoints_) n += ep->kind == role_kind::drem;
-        if (!parse_addr(w[1], ip, port)) return err("want ip:port"), true;
-        if (!add_endpoint("drem" + std::to_string(n + 1), role_kind::drem, ip, port)) return err("bind"), true;
+        if (!parse_addr(w[1], ip, port)) return err("want ip:port");
+        if (!add_endpoint("drem" + std::to_string(n + 1), role_kind::drem, ip, port)) return err("bind");
         ok();
         return true;
     }
@@ -627,7 +630,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (cmd == "push" && w.size() == 3 && to_u32(w[2], v)) {
         endpoint *ep = find(w[1]);
-        if (!ep || ep->kind != role_kind::ap || !have_ap_client_) return err("no access point client yet"), true;
+        if (!ep || ep->kind != role_kind::ap || !have_ap_client_) return err("no access point client yet");
         if (v == uri::kRegisterUserNameRes) {
             PRegisterUserNameRes r{0, 1, 0, "loopnet", opts_.app_id};
             send(*ep, last_ap_client_, uri::kRegisterUserNameRes, frame_of(kServerTypeAp, uri::kRegisterUserNameRes, r), now);
@@ -640,16 +643,16 @@ bool servers::on_command(const std::string &line, clock_ms now)
             r.response = {1, "ok"};
             send(*ep, last_ap_client_, uri::kApGenericResponse, frame_of(kServerTypeAp, uri::kApGenericResponse, r), now);
         } else {
-            return err("push 73 or 75"), true;
+            return err("push 73 or 75");
         }
         ok();
         return true;
     }
 
     // Commands on roles: <cmd> <role|all> ...
-    if (w.size() < 2) return err("missing role"), true;
+    if (w.size() < 2) return err("missing role");
     auto eps = select(w[1]);
-    if (eps.empty()) return err("no role " + w[1]), true;
+    if (eps.empty()) return err("no role " + w[1]);
     bool done = true;
     for (endpoint *ep : eps) {
         if ((cmd == "login-code" || cmd == "renew-code" || cmd == "conflict-code") && w.size() == 3 && to_u32(w[2], v)) {
@@ -695,10 +698,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
             done = false;
         }
     }
-    if (done)
-        ok();
-    else
-        err("bad arguments (see help)");
+    if (!done) return err("bad arguments (see help)");
+    ok();
     return true;
 }
 
