@@ -1,6 +1,7 @@
 // An SDK client pointed at loopnet's access point with "rtc.local_ap_list" asks it for the messaging
 // servers (URI 69), applies the answer (URI 70: the given port becomes 9130 + port mod 10), reads the
 // pushed answers 73 and 75, and drops spoilt answers without applying them.
+// test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Joining through loopnet: zelk request and answer, drem login, pings answered with round trips,
 // token renewal, leave; refusals (zelk codes mapped to on_error, a drem refusal that moves to the next
 // server), a blackholed server and a connection reset that make the client reconnect.
+// test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
@@ -70,6 +71,7 @@ TEST_F(LoopnetJoin, JoinPingRenewLeave)
     auto zelk = world_.net.wait_for("event zelk ", kLineLimit);
     ASSERT_TRUE(zelk.has_value());
     EXPECT_NE(zelk->find("channel=room code=0"), std::string::npos) << *zelk;
+    EXPECT_NE(zelk->find(" keys=9,7,11"), std::string::npos) << "no client address is known yet: " << *zelk;
     unsigned uid = field(*zelk, "uid");
     auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
     ASSERT_TRUE(login.has_value());
@@ -78,6 +80,7 @@ TEST_F(LoopnetJoin, JoinPingRenewLeave)
     EXPECT_EQ(field(*login, "version"), 1u) << "the dataset version starts at 1";
     EXPECT_EQ(field(*login, "streams"), 7u);
     EXPECT_EQ(field(*login, "details"), 13u) << *login;
+    EXPECT_NE(login->find(" keys=1,5,2,3,13,12,21,24,14,16,11,18,29 "), std::string::npos) << *login;
 
     auto joined = c->wait_for("event join_success conn=1 ", kLineLimit);
     ASSERT_TRUE(joined.has_value());
@@ -242,19 +245,32 @@ TEST_F(LoopnetJoin, BlackholedServerMakesTheClientReconnect)
     EXPECT_TRUE(c->wait_for("event rejoin_success conn=1", 20s).has_value());
 }
 
-TEST_F(LoopnetJoin, ConnectionResetRejoinsAndExpiryWarningReachesTheApp)
+TEST_F(LoopnetJoin, ConnectionResetFromTheServerRejoinsAndExpiryWarningReachesTheApp)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
     JOINING_CLIENT(c);
     ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    // A reset from another address than the server's is not believed.
+    ASSERT_TRUE(world_.net_command("spoof-reset drem1 ap"));
+    ASSERT_TRUE(world_.net.wait_for("tx ap uri=65535", kLineLimit).has_value());
+    EXPECT_TRUE(c->wait_for("dropped, 1 so far", kLineLimit).has_value());
     ASSERT_TRUE(world_.net_command("expire-warn drem1 " + kToken));
     auto warn = c->wait_for("event token_will_expire conn=1", kLineLimit);
     ASSERT_TRUE(warn.has_value());
     EXPECT_EQ(field(*warn, "token_len"), kToken.size());
+    size_t m = world_.net.mark();
+    EXPECT_EQ(c->count("event reconnecting"), 0u) << "a foreign sender's reset was obeyed";
     ASSERT_TRUE(world_.net_command("reset drem1 3"));
     EXPECT_TRUE(c->wait_for("event reconnecting conn=1", kLineLimit).has_value());
     EXPECT_TRUE(c->wait_for("event rejoin_success conn=1", 20s).has_value());
+    // The new zelk request tells the addresses both servers saw (zelk's detail 1, drem's login answer).
+    auto again = world_.net.wait_for("event zelk ", kLineLimit, m);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->find(" keys=9,5,7,11 multi_ip={\"zelk_ip\":[\"127.0.0.1\"],\"drem_ip\":[\"127.0.0.1\"]} "
+                          "multi_ip_nul=1"),
+              std::string::npos)
+        << *again;
 }
 
 }  // namespace

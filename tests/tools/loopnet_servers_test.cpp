@@ -303,6 +303,29 @@ TEST_F(LoopnetServers, PushesAndAnAddedServer)
     EXPECT_EQ(lr->res_code, 0u);
 }
 
+TEST_F(LoopnetServers, BroadcastsReachTheOtherMembersOfTheChannelUnchanged)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer a, b;
+    auto za = zelk(a, "app1", 0);
+    auto zb = zelk(b, "app1", 0);
+    ASSERT_TRUE(za.has_value() && zb.has_value());
+    ASSERT_TRUE(login(a, drem1_, *za).has_value());
+    ASSERT_TRUE(login(b, drem2_, *zb, 1).has_value());  // members on different servers
+
+    bytes inner = frame_of(kInnerPeerStateType, kInnerPeerStateUri, PPeerState_B{0x110, 1, 0});
+    PBroadcastPacket3 state{za->cid, za->uid, 1, 2, std::string(inner.begin(), inner.end())};
+    bytes sent = frame_of(kServerTypeDrem, uri::kBroadcast3, state);
+    a.send(drem1_, sent);
+    sockaddr_in from{};
+    auto got = b.recv(3000ms, &from);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(hex(*got), hex(sent));
+    EXPECT_EQ(from.sin_port, drem2_.sin_port) << "relayed by the receiver's own server";
+    EXPECT_FALSE(a.recv(300ms).has_value()) << "not echoed to the sender";
+}
+
 TEST_F(LoopnetServers, AccessPointAnswersAddressRequests)
 {
     VELMO_NETNS_USER_TEST(kNet);

@@ -16,6 +16,7 @@ namespace {
 
 // Detail keys of the zelk answer and of the drem login.
 constexpr uint32_t kApDetailUserIp = 1;
+constexpr uint32_t kApDetailUserMultiIp = 5;
 constexpr uint32_t kApDetailVid = 8;
 constexpr uint32_t kLoginDetailStreams = 11;
 constexpr uint32_t kLoginDetailVersion = 18;
@@ -336,9 +337,21 @@ void servers::on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len,
             inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
             res.detail = {{kApDetailUserIp, ip}, {kApDetailVid, "1"}};
         }
-        out_("event zelk channel=" + req->channel + " code=" + u32_text(res.code) + " cid=" + u32_text(res.cid) +
-             " uid=" + u32_text(res.uid) + " req_uid=" + u32_text(req->uid) + " key_len=" +
-             std::to_string(req->key.size()) + " details=" + std::to_string(req->detail.size()));
+        std::string keys, multi_ip;
+        for (const auto &d : req->detail) {
+            keys += (keys.empty() ? "" : ",") + u32_text(d.key);
+            if (d.key == kApDetailUserMultiIp) multi_ip = d.value;
+        }
+        std::string line = "event zelk channel=" + req->channel + " code=" + u32_text(res.code) +
+                           " cid=" + u32_text(res.cid) + " uid=" + u32_text(res.uid) + " req_uid=" +
+                           u32_text(req->uid) + " key_len=" + std::to_string(req->key.size()) + " keys=" + keys;
+        // The client's addresses as servers saw them: JSON text closed by one zero byte.
+        if (!multi_ip.empty()) {
+            bool nul = multi_ip.back() == '\0';
+            if (nul) multi_ip.pop_back();
+            line += " multi_ip=" + multi_ip + (nul ? " multi_ip_nul=1" : " multi_ip_nul=0");
+        }
+        out_(line);
         send(ep, from, uri::kCreateChannelRes, frame_of(kServerTypeAp, uri::kCreateChannelRes, res), now);
         return;
     }
@@ -437,6 +450,12 @@ void servers::on_login(endpoint &ep, const uint8_t *body, size_t len, const sock
     out_("event login " + ep.name + " cid=" + u32_text(req->cid) + " uid=" + u32_text(req->uid) +
          " code=" + u32_text(res.res_code) + " version=" + u32_text(version) + " streams=" + u32_text(streams) +
          " details=" + (details ? std::to_string(details->size()) : std::string("undecodable")) +
+         " keys=" + [&] {
+             std::string k;
+             if (details)
+                 for (const auto &d : *details) k += (k.empty() ? "" : ",") + u32_text(d.key);
+             return k;
+         }() +
          " ticket_len=" + std::to_string(req->ticket.size()));
     send(ep, from, uri::kLoginRes, frame_of(kServerTypeDrem, uri::kLoginRes, res), now);
 }
@@ -572,10 +591,11 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
     }
 }
 
-void servers::push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now)
+void servers::push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now,
+                               endpoint *via)
 {
     for (auto &[key, s] : sessions_)
-        if (s.drem == ep.name) send(ep, s.from, uri, make(s), now);
+        if (s.drem == ep.name) send(via ? *via : ep, s.from, uri, make(s), now);
 }
 
 // ---- Control ----
@@ -598,7 +618,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset expire-warn notify push add-drem sessions quit (see README.md)");
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions quit (see README.md)");
         return true;
     }
     if ((cmd == "ap-code" || cmd == "zyn-code" || cmd == "report-code") && w.size() == 2 && to_u32(w[1], v)) {
@@ -645,6 +665,18 @@ bool servers::on_command(const std::string &line, clock_ms now)
         } else {
             return err("push 73 or 75");
         }
+        ok();
+        return true;
+    }
+
+    if (cmd == "spoof-reset" && w.size() == 3) {
+        endpoint *ep = find(w[1]);
+        endpoint *via = find(w[2]);
+        if (!ep || ep->kind != role_kind::drem || !via) return err("want a drem server and another role");
+        push_to_sessions(*ep, uri::kConnectionReset, [&](session &s) {
+            PConnectionReset r{s.cid, s.uid, s.reset_seq++, 0, {}};
+            return frame_of(kServerTypeDrem, uri::kConnectionReset, r);
+        }, now, via);
         ok();
         return true;
     }

@@ -109,7 +109,9 @@ private:
     bool ticket_valid(const std::string &ticket, uint32_t cid, uint32_t uid) const;
     bool key_accepted(const std::string &key) const;
     ap_addr_info_v2 address_of(const endpoint &ep, const std::string &ticket) const;
-    void push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now);
+    // To every session of `ep`, sent from `via` (another role's socket) when given.
+    void push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now,
+                          endpoint *via = nullptr);
 
     options opts_;
     line_sink out_;
