@@ -1,12 +1,17 @@
 #include "rtc_network_event.h"
 
 #include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
 
 #include "huro_time.h"
 #include "quon_domain_manager.h"
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
@@ -21,12 +26,32 @@ void _step(F f, Args... args)
     if (f != nullptr) f(args...);
 }
 
+// The routes as text for a log line, their gateway addresses masked like every address in the log.
 struct route_text {
     char buf[kRouteTextLen];
     explicit route_text(const huro_def_rt_t *rt)
     {
         buf[0] = '\0';
-        if (rt != nullptr) huro_def_rt_str(rt, buf, sizeof buf);
+        if (rt == nullptr || !huro_def_rt_valid(rt)) {
+            snprintf(buf, sizeof buf, "%s", "<EMPTY DEF_RT>");
+            return;
+        }
+        for (const huro_rt_t *half : {&rt->IPv4, &rt->IPv6}) {
+            if (!huro_rt_valid(half)) continue;
+            char raw[160], text[160];
+            snprintf(text, sizeof text, "%s", huro_rt_str(half, raw, sizeof raw));
+            // "...->GATEWAY]": the gateway is the text between the last "->" and the closing bracket.
+            if (char *gw = strstr(text, "->")) {
+                while (char *next = strstr(gw + 2, "->")) gw = next;
+                gw += 2;
+                if (char *end = strrchr(gw, ']')) *end = '\0';
+                rtc_log_mask_ip(gw);
+                const size_t len = strlen(text);
+                if (len + 1 < sizeof text) snprintf(text + len, sizeof text - len, "]");
+            }
+            const size_t used = strlen(buf);
+            snprintf(buf + used, sizeof buf - used, "%s%s", used > 0 ? "; " : "", text);
+        }
     }
 };
 
@@ -80,6 +105,17 @@ void _app_net_changed(rtc_service_t *service)
 {
     const huro_def_rt_t routes = service->def_rt;
     __service_network_changed(service, &routes);
+}
+
+// The join unit's steps that the timer and the handlers take.
+void _channel_join_step(rtc_channel_t *ch, const char *reason)
+{
+    channel_join(ch, "%s", reason);
+}
+
+int _channel_switch_state(rtc_channel_t *ch, int next)
+{
+    return channel_switch_to_next_state(ch, (cst_t)next);
 }
 
 }  // namespace
@@ -196,6 +232,9 @@ void rtc_network_event_install_seams(void)
     s.net_down = _app_net_down;
     s.net_up = _app_net_up;
     s.net_changed = _app_net_changed;
+    s.channel_can_join = channel_can_join;
+    s.channel_join_step = _channel_join_step;
+    s.channel_switch_state = _channel_switch_state;
     rtc_service_seams_install(&s);
 }
 

@@ -1,6 +1,7 @@
 // Domain-limit name resolution: the requester registry's ids, the edge domain names, and answers delivered,
 // filtered or dropped. A stub resolver stands in for DNS through netc_resolve_host_async; the test answers
 // its requests on the queue they name, as the platform resolver does.
+// test-labels: tsan
 #include "quon_domain_manager.h"
 
 #include <arpa/inet.h>

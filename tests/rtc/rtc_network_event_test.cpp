@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -107,7 +109,7 @@ void give_address(ap_server *ap, const char *ip)
     ap->addrs_count = 1;
 }
 
-class NetEvents : public ::testing::Test {
+class ServiceNetEvents : public ::testing::Test {
    protected:
     void SetUp() override
     {
@@ -168,7 +170,7 @@ class NetEvents : public ::testing::Test {
     connection_id_t conn_[3] = {};
 };
 
-TEST_F(NetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDownIsIgnored)
+TEST_F(ServiceNetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDownIsIgnored)
 {
     set_state(0, cst_joined);
     set_state(2, cst_joined);
@@ -190,7 +192,7 @@ TEST_F(NetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDownIsIgn
     EXPECT_TRUE(take(g_resolved).empty()) << "nothing is resolved while down";
 }
 
-TEST_F(NetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotInInit)
+TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotInInit)
 {
     set_state(0, cst_joined);
     set_state(1, cst_call);
@@ -216,7 +218,7 @@ TEST_F(NetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotInInit)
     EXPECT_TRUE(take(g_steps).empty());
 }
 
-TEST_F(NetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
+TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
 {
     set_state(1, cst_joined);
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 64000; });
@@ -236,7 +238,7 @@ TEST_F(NetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     EXPECT_EQ(std::vector<connection_id_t>{conn_[1]}, reconnecting_after_settling()) << "the joined one rejoins";
 }
 
-TEST_F(NetEvents, InvalidEventTypeIsRefused)
+TEST_F(ServiceNetEvents, InvalidEventTypeIsRefused)
 {
     EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)3));
     EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)-1));
@@ -256,7 +258,7 @@ huro_def_rt_t route(int if_index, const char *gw)
     return rt;
 }
 
-TEST_F(NetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff)
+TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff)
 {
     const huro_def_rt_t old_rt = route(2, "192.0.2.254");
     const huro_def_rt_t new_rt = route(3, "198.51.100.254");
@@ -274,7 +276,7 @@ TEST_F(NetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff)
     }
 }
 
-TEST_F(NetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
+TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
 {
     const huro_def_rt_t up_rt = route(4, "203.0.113.1");
     on_service([&](rtc_service_t *s) {
@@ -289,7 +291,7 @@ TEST_F(NetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
               take(g_steps));
 }
 
-TEST_F(NetEvents, UnknownPlatformEventChangesNothing)
+TEST_F(ServiceNetEvents, UnknownPlatformEventChangesNothing)
 {
     on_service([](rtc_service_t *s) {
         const huro_def_rt_t before = s->def_rt;
@@ -301,11 +303,53 @@ TEST_F(NetEvents, UnknownPlatformEventChangesNothing)
     EXPECT_TRUE(take(g_steps).empty());
 }
 
+// ---- Log lines ----
+
+std::mutex g_log_mu;
+std::string g_log;
+
+int capture_log(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log += line;
+    return 0;
+}
+
+// Route texts carry gateway addresses: they reach the log masked like every other address.
+TEST(ServiceNetEventsLog, RouteChangeLinesMaskTheGateways)
+{
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_level = RTC_LOG_INFO;
+    opt.log_cfg.log_printf = capture_log;
+    service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+    const velmo_rtc_event_handler_t h{};
+    ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
+    const huro_def_rt_t old_rt = route(2, "192.0.2.254");
+    const huro_def_rt_t new_rt = route(3, "198.51.100.254");
+    on_service([&](rtc_service_t *s) {
+        rtc_service_handle_net_events(HURO_NET_EV_NET_UP_CHANGED, s, &old_rt, &new_rt);
+        rtc_service_handle_net_events(HURO_NET_EV_NET_DOWN, s, nullptr, nullptr);
+    });
+    velmo_rtc_fini();
+    service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    EXPECT_NE(std::string::npos, g_log.find("KernelNetUpChanged {IPv4: [(2,")) << g_log;
+    EXPECT_NE(std::string::npos, g_log.find("->192.***.254]} => {IPv4: [(3,")) << g_log;
+    EXPECT_NE(std::string::npos, g_log.find("NetworkDown [current IPv4: [(3,")) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("192.0.2.254")) << g_log;
+    EXPECT_EQ(std::string::npos, g_log.find("198.51.100.254")) << g_log;
+}
+
 // ---- The platform's route monitor, in a network namespace of the test's own ----
 
 // The service watches the routes itself: deleting the default route takes the network down (a joined
 // connection reconnects), adding it again brings it up (every connection not in INIT rejoins).
-TEST(NetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoins)
+TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoins)
 {
     VELMO_NETNS_TEST({{"ip route add default dev lo"}, {}});
     rtc_service_seams_reset();

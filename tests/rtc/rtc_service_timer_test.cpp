@@ -2,6 +2,7 @@
 // never those of address kinds), the resolution back-off, which names an up tick resolves, the report hooks
 // it drives, and the order of the channels that wait to join. The ticks are run by hand on the service
 // thread; the service's own 500 ms timer finds an empty on_timer entry.
+// test-labels: tsan
 #include "rtc_service_timer.h"
 
 #include <arpa/inet.h>

@@ -100,7 +100,7 @@ TEST_F(LoopnetNetEvents, ApplicationDownUpAndChange)
     auto r2 = c->wait_for("event rejoin_success conn=2 ", kLineLimit, m);
     ASSERT_TRUE(r1.has_value());
     ASSERT_TRUE(r2.has_value());
-    RecordProperty("rejoin_after_up_elapsed_ms", std::to_string(field(*r1, "elapsed")));
+    fprintf(stderr, "measured: rejoin after up, elapsed %u ms\n", field(*r1, "elapsed"));
     EXPECT_EQ(c->count("conn=3", m), 0u);
 
     // Change: joined connections reconnect and rejoin at once.
@@ -111,7 +111,7 @@ TEST_F(LoopnetNetEvents, ApplicationDownUpAndChange)
     ASSERT_TRUE(c->wait_for("event rejoin_success conn=1 ", kLineLimit, m).has_value());
     ASSERT_TRUE(c->wait_for("event rejoin_success conn=2 ", kLineLimit, m).has_value());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    RecordProperty("rejoin_after_change_ms", std::to_string(ms.count()));
+    fprintf(stderr, "measured: change to both rejoined %lld ms\n", (long long)ms.count());
 
     // An event type outside the enumeration is refused.
     m = c->mark();
@@ -141,7 +141,7 @@ TEST_F(LoopnetNetEvents, DefaultRouteDeletedAndAddedAgain)
     ASSERT_TRUE(velmo_test::shell("ip route add default dev lo"));
     auto r = c->wait_for("event rejoin_success conn=1 ", kLineLimit, m);
     ASSERT_TRUE(r.has_value());
-    RecordProperty("rejoin_after_route_back_elapsed_ms", std::to_string(field(*r, "elapsed")));
+    fprintf(stderr, "measured: rejoin after the route came back, elapsed %u ms\n", field(*r, "elapsed"));
     EXPECT_EQ(c->count("event error"), 0u);
 }
 
@@ -164,6 +164,9 @@ TEST_F(LoopnetNetEvents, DomainLimitJoinReachesTheDremServerByItsEdgeName)
     ASSERT_NE(c, nullptr);
     JOINED(c, 1, "room");
     EXPECT_TRUE(world_.net.wait_for("event login drem1 ", kLineLimit).has_value());
+    // The drem server became usable through its edge name, which resolved to its own address.
+    EXPECT_TRUE(c->wait_for("resolve callback host_name", kLineLimit).has_value());
+    EXPECT_TRUE(c->wait_for("dns resolve addrs[0]", kLineLimit).has_value());
     EXPECT_EQ(c->count("event error"), 0u);
 }
 
