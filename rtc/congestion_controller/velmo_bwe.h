@@ -124,8 +124,9 @@ typedef struct BackChannel {
     bool bw_smooth_switch;
     double smoothed_bw;
     uint32_t previous_holdon_bwe_max;
-    int32_t start_bwe_holdon_time; /* -1: no hold-on */
-    int32_t delock_bwe_holdon_start_time;
+    /* Times in ms; 64-bit so that a tick past 2^31 ms still compares right. */
+    int64_t start_bwe_holdon_time; /* -1: no hold-on */
+    int64_t delock_bwe_holdon_start_time;
     int32_t bwe_holdon_cnt;
     uint32_t curr_holdon_bwe_max;
     int32_t consec_bwe_up_cnt;
@@ -255,6 +256,7 @@ typedef struct VelmoBwEst_s {
     bool enableCopaCongestionControl;
     int32_t switched_algorithm_sensitive_level; /* -1: none */
     int32_t bandwidth_aggressive_level_;
+    uint32_t n_malformed_feedback_; /* feedback messages refused as malformed */
 } VelmoBwEst;
 
 /* A new estimator, not in any list. NULL config or config without `ch` is a programming error
