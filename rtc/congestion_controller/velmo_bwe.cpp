@@ -635,7 +635,7 @@ void VelmoBwEst_SetBitrates(VelmoBwEst *self, int64_t min_bps, int64_t max_bps, 
             static_cast<void *>(self), static_cast<unsigned>(min_bps), static_cast<unsigned>(max_bps),
             static_cast<unsigned>(start_bps));
     self->min_bitrate_ = static_cast<int32_t>(std::clamp<int64_t>(min_bps / 1000, INT32_MIN, INT32_MAX));
-    self->max_bitrate_send_kbps_ = static_cast<uint32_t>(max_bps / 1000);
+    self->max_bitrate_send_kbps_ = static_cast<uint32_t>(std::clamp<int64_t>(max_bps / 1000, 0, UINT32_MAX));
     self->start_kbps_ = static_cast<int32_t>(std::clamp<int64_t>(start_bps / 1000, INT32_MIN, INT32_MAX));
 }
 

@@ -22,6 +22,7 @@ constexpr int64_t kRandomLossLockoutMaxMs = 60000;
 constexpr int64_t kRandomLossLockoutUnitMs = 5000;
 constexpr int64_t kBackToCopaQuietMs = 10001;
 constexpr int32_t kMaxVelocity = 65535;
+constexpr int64_t kMaxEstimateKbps = 2600000;
 
 /* What one update works on. */
 struct Update {
@@ -1055,7 +1056,8 @@ void _check_bandwidth(Update &u)
     BackChannel *bc = u.bc;
     const float max_kbps = static_cast<float>(self->max_bitrate_send_kbps_ != 0 ? self->max_bitrate_send_kbps_
                                                                                : kDefaultMaxKbps);
-    u.maxc = floor_sat<int64_t>(max_kbps / 0.8);
+    /* Bounded so that the target (0.8 × estimate, in bit/s at the output) fits 32 bits. */
+    u.maxc = std::min<int64_t>(floor_sat<int64_t>(max_kbps / 0.8), kMaxEstimateKbps);
     u.minc = 0;
     if (self->min_bitrate_ > 0) {
         const int64_t x = _floor(self->min_bitrate_ / 0.8);

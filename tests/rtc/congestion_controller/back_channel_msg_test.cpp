@@ -324,7 +324,7 @@ std::vector<uint8_t> g_sent;
 int g_sent_calls;
 
 ssize_t _capture_sender(rtc_channel_t *, uint16_t server_type, uint16_t uri, const huro_type_info_t *type,
-                        const char *type_name, void *req, int stream_type)
+                        const char *type_name, const void *req, int stream_type)
 {
     g_sent_calls++;
     EXPECT_EQ(server_type, 1);
