@@ -88,6 +88,9 @@ void BM_FeedbackMessage(benchmark::State &state)
         next = (next + 1) % n;
     }
     benchmark::DoNotOptimize(changed);
+    // Where the first receiver's estimate ended, to show the messages drove real updates.
+    state.counters["target_kbps"] = rx.est[0]->target_bitrate_;
+    state.counters["rtt_ms"] = rx.est[0]->bc->avg_round_trip_delay;
     state.SetItemsProcessed(state.iterations());
     state.counters["ns/message"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
