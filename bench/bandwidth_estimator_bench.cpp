@@ -92,12 +92,10 @@ void BM_FeedbackMessage(benchmark::State &state)
     state.counters["target_kbps"] = rx.est[0]->target_bitrate_;
     state.counters["rtt_ms"] = rx.est[0]->bc->avg_round_trip_delay;
     state.SetItemsProcessed(state.iterations());
-    state.counters["ns/message"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/message"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FeedbackMessage)
-    ->ArgsProduct({{1, 8, 32}, {VelmoCcVer_1, VelmoCcVer_2}})
-    ->ArgNames({"receivers", "cc"});
+BENCHMARK(BM_FeedbackMessage)->ArgsProduct({{1, 8, 32}, {VelmoCcVer_1, VelmoCcVer_2}})->ArgNames({"receivers", "cc"});
 
 // Creation and destruction of one receiver's estimator; the counter gives the bytes it holds.
 void BM_EstimatorMemory(benchmark::State &state)

@@ -66,7 +66,8 @@ BackChannelBandwidthReport _sample_report()
 }
 
 const char *const kSampleBandwidth =
-    "aa aa 04 22 00 03 e8 0b 0c cc 0d 03 01 05 0f 7f ff ff fb 80 00 00 0c 1f 06 66 23 0c cc 0a 3d 06 66 1b 00 21 02 8f 00";
+    "aa aa 04 22 00 03 e8 0b 0c cc 0d 03 01 05 0f 7f ff ff fb 80 00 00 0c 1f 06 66 23 0c cc 0a 3d 06 66 1b 00 21 02 8f "
+    "00";
 
 // ---- Wire helpers ----
 
@@ -77,8 +78,8 @@ TEST(BackChannelWire, LossRatiosTravelAsQ15)
         uint16_t q;
     };
     const Case cases[] = {
-        {0.0, 0},      {1.0, 0},          {1.5, 0},     {-0.1, 0}, {std::nan(""), 0}, {0.5, 0x4000},
-        {0.1, 0x0ccc}, {0.999999, 0x7fff}, {0.25, 0x2000},
+        {0.0, 0},      {1.0, 0},      {1.5, 0},           {-0.1, 0},      {std::nan(""), 0},
+        {0.5, 0x4000}, {0.1, 0x0ccc}, {0.999999, 0x7fff}, {0.25, 0x2000},
     };
     for (const Case &c : cases) EXPECT_EQ(BackChannelMsg_LossToQ15(c.r), c.q) << c.r;
     EXPECT_DOUBLE_EQ(BackChannelMsg_Q15ToLoss(0x4000), 0.5);
@@ -205,12 +206,12 @@ TEST(BackChannelReader, GoodBadCountMustFitTheBody)
         BackChannelParseResult want;
     };
     const Case cases[] = {
-        {"aa aa 08 04 00 00 00 00 00", BC_PARSE_TRUNCATED},             // no room for the start frame
-        {"aa aa 08 05 00 00 00 00 00 07", BC_PARSE_OK},                 // N = 0
-        {"aa aa 08 05 00 01 00 00 00 07", BC_PARSE_TRUNCATED},          // one frame, no bitmap
-        {"aa aa 08 06 00 08 00 00 00 07 ff", BC_PARSE_OK},              // eight bits, no history
-        {"aa aa 08 06 00 09 00 00 00 07 ff", BC_PARSE_TRUNCATED},       // nine frames, one byte
-        {"aa aa 08 07 00 40 00 00 00 07 ff ff", BC_PARSE_TRUNCATED},    // 64 frames in two bytes
+        {"aa aa 08 04 00 00 00 00 00", BC_PARSE_TRUNCATED},           // no room for the start frame
+        {"aa aa 08 05 00 00 00 00 00 07", BC_PARSE_OK},               // N = 0
+        {"aa aa 08 05 00 01 00 00 00 07", BC_PARSE_TRUNCATED},        // one frame, no bitmap
+        {"aa aa 08 06 00 08 00 00 00 07 ff", BC_PARSE_OK},            // eight bits, no history
+        {"aa aa 08 06 00 09 00 00 00 07 ff", BC_PARSE_TRUNCATED},     // nine frames, one byte
+        {"aa aa 08 07 00 40 00 00 00 07 ff ff", BC_PARSE_TRUNCATED},  // 64 frames in two bytes
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -341,7 +342,7 @@ ssize_t _capture_sender(rtc_channel_t *, uint16_t server_type, uint16_t uri, con
 }
 
 class BackChannelSend : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         ch.cid = 0x01020304;

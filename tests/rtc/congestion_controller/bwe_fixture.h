@@ -27,8 +27,7 @@ inline std::vector<uint8_t> good_bad_msg(uint8_t n, uint32_t start, std::vector<
     return buf;
 }
 
-inline std::vector<uint8_t> bandwidth_msg(uint16_t kbps, double loss = 0, int32_t arrival_offset = 0,
-                                          uint8_t role = 0)
+inline std::vector<uint8_t> bandwidth_msg(uint16_t kbps, double loss = 0, int32_t arrival_offset = 0, uint8_t role = 0)
 {
     BackChannelBandwidthReport r{};
     r.recv_kbps = kbps;
@@ -41,7 +40,7 @@ inline std::vector<uint8_t> bandwidth_msg(uint16_t kbps, double loss = 0, int32_
 }
 
 class BweTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         snprintf(ch.name_id, sizeof ch.name_id, "ch:1");

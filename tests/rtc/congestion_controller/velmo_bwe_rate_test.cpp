@@ -19,12 +19,12 @@ TEST_F(BweTest, LowRttGrowthFollowsTheQueueingDelay)
         bool promotion;
     };
     const Row rows[] = {
-        {0, 665, true},   // 640 + 10 + 15
-        {19, 665, true},  //
-        {25, 654, true},  // 640 + 5 + 9
-        {45, 651, true},  // 640 + 5 + 6
-        {70, 640, false}, // hold
-        {90, 588, true},  // 0.92 × 640
+        {0, 665, true},    // 640 + 10 + 15
+        {19, 665, true},   //
+        {25, 654, true},   // 640 + 5 + 9
+        {45, 651, true},   // 640 + 5 + 6
+        {70, 640, false},  // hold
+        {90, 588, true},   // 0.92 × 640
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.q);
@@ -48,9 +48,13 @@ TEST_F(BweTest, HighAndModerateRttDecreaseByQueueingDelay)
         uint32_t m;
     };
     const Row rows[] = {
-        {"high, to the received rate", 500, 250, 100}, {"high, 1/32", 500, 180, 620}, {"high, 1/64", 500, 120, 630},
-        {"high, unchanged", 500, 50, 640},             {"moderate, to the received rate", 250, 300, 100},
-        {"moderate, 1/64", 250, 220, 630},             {"moderate, 1/128", 250, 150, 635},
+        {"high, to the received rate", 500, 250, 100},
+        {"high, 1/32", 500, 180, 620},
+        {"high, 1/64", 500, 120, 630},
+        {"high, unchanged", 500, 50, 640},
+        {"moderate, to the received rate", 250, 300, 100},
+        {"moderate, 1/64", 250, 220, 630},
+        {"moderate, 1/128", 250, 150, 635},
         {"moderate, unchanged", 250, 50, 640},
     };
     for (const Row &r : rows) {
@@ -173,8 +177,8 @@ TEST(FecRatio, TargetLevelBands)
     struct Row {
         uint8_t loss, level;
     };
-    for (const Row &r : {Row{0, 0}, Row{3, 0}, Row{4, 3}, Row{15, 3}, Row{16, 2}, Row{25, 2}, Row{26, 1}, Row{100, 1},
-                         Row{255, 1}})
+    for (const Row &r :
+         {Row{0, 0}, Row{3, 0}, Row{4, 3}, Row{15, 3}, Row{16, 2}, Row{25, 2}, Row{26, 1}, Row{100, 1}, Row{255, 1}})
         EXPECT_EQ(fec_ratio_cal_target_native(r.loss), r.level) << int(r.loss);
 }
 
@@ -272,8 +276,8 @@ TEST_F(BweTest, DeltaStaysBetweenHalfAndTwo)
         double loss;
         float delta;
     };
-    const Step steps[] = {{0.35, 1.0f}, {0.35, 2.0f}, {0.35, 2.0f}, {0.25, 2.0f}, {0.1, 2.0f / 3},
-                          {0.1, 0.5f},  {0.1, 0.5f}};
+    const Step steps[] = {{0.35, 1.0f},    {0.35, 2.0f}, {0.35, 2.0f}, {0.25, 2.0f},
+                          {0.1, 2.0f / 3}, {0.1, 0.5f},  {0.1, 0.5f}};
     int64_t now = 10000;
     for (const Step &s : steps) {
         bc->packet_loss_rate_send = s.loss;
@@ -444,10 +448,10 @@ TEST_F(BweTest, RandomLossLockOutGrowsAsNToTheNAndSaturatesAtAMinute)
         bool starts;
     };
     const Row rows[] = {
-        {0, 0, false},          // the lock-out ends strictly before now
-        {0, 1, true},           {1, 5000, false},       {1, 5001, true},  {2, 20000, false}, {2, 20001, true},
-        {3, 60000, false},      {3, 60001, true},       {10, 60000, false}, {10, 60001, true},
-        {INT32_MAX, 60000, false}, {INT32_MAX, 60001, true},
+        {0, 0, false},  // the lock-out ends strictly before now
+        {0, 1, true},      {1, 5000, false},          {1, 5001, true},          {2, 20000, false},
+        {2, 20001, true},  {3, 60000, false},         {3, 60001, true},         {10, 60000, false},
+        {10, 60001, true}, {INT32_MAX, 60000, false}, {INT32_MAX, 60001, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.n << " " << r.since);

@@ -90,8 +90,8 @@ TEST_F(BweTest, OutputCountsClimbingEpochsUntilTheTargetFirstFalls)
         bool congestion;
     };
     const Step steps[] = {
-        {90, false, 1, false},  {200, false, 2, false}, {200, false, 2, false}, {150, true, 2, true},
-        {300, true, 2, true},   {1500, true, 2, true},
+        {90, false, 1, false}, {200, false, 2, false}, {200, false, 2, false},
+        {150, true, 2, true},  {300, true, 2, true},   {1500, true, 2, true},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.target);
@@ -161,7 +161,7 @@ TEST_F(BweTest, GoodFramesWithoutASendTimeGiveNoSample)
     VelmoBwEst_SetSentFrameInfo(est, 5, 100);
     VelmoBwEst_SetSentFrameInfo(est, 261, 6000);
     ASSERT_TRUE(feed_good_bad(1, 305, {1}, 6100));
-    EXPECT_EQ(bc->round_trip_count, 0);  // frame 305 (slot 49) was never sent
+    EXPECT_EQ(bc->round_trip_count, 0);             // frame 305 (slot 49) was never sent
     ASSERT_TRUE(feed_good_bad(1, 517, {1}, 6150));  // frame 517 shares slot 5 with 261
     EXPECT_EQ(bc->current_round_trip_delay, 150);
 }
@@ -236,7 +236,7 @@ TEST_F(BweTest, BandwidthReportAveragesLoss)
     ASSERT_TRUE(feed_bandwidth(800, 1000, 0.5));
     EXPECT_EQ(bc->bandwidth_send, 800u);
     EXPECT_DOUBLE_EQ(bc->packet_loss_rate_send, 0.5);
-    EXPECT_DOUBLE_EQ(bc->average_packet_loss_rate, 0.1875);         // (3 × 0.5 + 5 × 0) / 8
+    EXPECT_DOUBLE_EQ(bc->average_packet_loss_rate, 0.1875);          // (3 × 0.5 + 5 × 0) / 8
     EXPECT_DOUBLE_EQ(bc->average_packet_loss_rate_smooth, 0.09375);  // half way up
     EXPECT_DOUBLE_EQ(bc->init_loss_max, 0.5);
     ASSERT_TRUE(feed_bandwidth(800, 2000, 0));
@@ -260,7 +260,7 @@ TEST_F(BweTest, ArrivalOffsetBecomesTheQueueingDelay)
     EXPECT_EQ(bc->accumulated_indicator_base_send, -12);
     EXPECT_EQ(bc->avg_accumulated_indicator, -7);  // 0.1 × 38 + 0.9 × -12 = -7
     EXPECT_EQ(bc->var_accumulated_indicator, 9);   // 0.2 × 45
-    est->target_bitrate_ = 100;  // past the start answer
+    est->target_bitrate_ = 100;                    // past the start answer
     EXPECT_EQ(output().jitter, 50);
 }
 
@@ -322,12 +322,12 @@ TEST_F(BweTest, MalformedMessagesLeaveNoTrace)
 {
     make();
     const std::vector<std::vector<uint8_t>> bad = {
-        {0xaa, 0xaa, 0x08, 0x08},                                      // short
-        {0xab, 0xaa, 0x04, 0x02, 0x00, 0x03, 0xe8},                    // signature
-        {0xaa, 0xaa, 0x04, 0x09, 0x00, 0x03, 0xe8},                    // length past the bytes
+        {0xaa, 0xaa, 0x08, 0x08},                                            // short
+        {0xab, 0xaa, 0x04, 0x02, 0x00, 0x03, 0xe8},                          // signature
+        {0xaa, 0xaa, 0x04, 0x09, 0x00, 0x03, 0xe8},                          // length past the bytes
         {0xaa, 0xaa, 0x08, 0x06, 0x00, 0x40, 0x00, 0x00, 0x00, 0x01, 0xff},  // 64 frames in one byte
-        {0xaa, 0xaa, 0x04, 0x01, 0x00, 0x03},                          // no room for the rate
-        {0xaa, 0xaa, 0x09, 0x02, 0x00, 0x03, 0xe8},                    // type 9
+        {0xaa, 0xaa, 0x04, 0x01, 0x00, 0x03},                                // no room for the rate
+        {0xaa, 0xaa, 0x09, 0x02, 0x00, 0x03, 0xe8},                          // type 9
     };
     for (const auto &m : bad) EXPECT_FALSE(feed(m, 5, 1000));
     EXPECT_FALSE(feed({0xa0, 0x00, 0x00, 0x00, 0x05, 0x03, 0xe8}, 0, 1000));  // old form from the server
