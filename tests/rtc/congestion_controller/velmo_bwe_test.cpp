@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bwe_fixture.h"
+#include "debug_log_capture.h"
 
 namespace {
 
@@ -381,6 +382,34 @@ TEST_F(BweDeathTest, CreatingWithoutAChannelAborts)
 {
     VelmoBwEstConfig cfg{1, 2, nullptr, {}, VelmoCcVer_1};
     EXPECT_DEATH(VelmoBwEst_Create(&cfg), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Log lines name the estimator's routines and keep the call-site prefix shape.
+TEST(BweLog, LinesCarryTheRoutineNames)
+{
+    velmo_test::debug_log_capture log;
+    ASSERT_TRUE(log.start("bwe_log_test"));
+    rtc_channel_t ch{};
+    snprintf(ch.name_id, sizeof ch.name_id, "ch:9");
+    const VelmoBwEstConfig cfg{1, 42, &ch, {}, VelmoCcVer_2};
+    VelmoBwEst *est = VelmoBwEst_Create(&cfg);
+    const auto msg = bwe_test::bandwidth_msg(500);
+    VelmoFeedback fb{1000, 1, 42, 5, msg.data(), static_cast<uint32_t>(msg.size()), false};
+    ASSERT_TRUE(VelmoBwEst_SetFeedbackMsg(est, &fb));
+    VelmoBwEst_Process(est, 1000);
+    VelmoBwEst_Destroy(est);
+    const std::string text = log.text();
+    log.stop();
+    for (const char *want : {"[ntc][bwe][BackChannel_SoftReset:", "] BackChannel_SoftReset\n",
+                             "[crt][bwe][VelmoBwEst_SetCcVersion:", "] set cc version 2\n",
+                             "[inf][bwe][HandleBandwidthFeedback:", "][ch:9] kbps_bandwidth_send 500 ",
+                             "[dbg][bwe][CheckBandwidth:", "] max_video_bandwidth 113 total_rate 90\n",
+                             "[inf][bwe][CheckUserBandwidth:", "] uid=42 bandwidth_promotion=0"})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 }  // namespace
