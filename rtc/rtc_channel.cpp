@@ -1,11 +1,14 @@
 #include "rtc_channel.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "huro_marshalling.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "huro_sys.h"
+#include "rtc_channel_join.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 
@@ -44,6 +47,19 @@ void _fini_bytes(quon_bytes_t *bytes)
     huro_fini_typed_obj(&huro_dynamic_bytes_type, bytes);
 }
 
+void _init_list(rtc_list_t *list)
+{
+    INIT_LIST_HEAD(&list->head);
+    list->count = 0;
+}
+
+// The channel units reach each other and the API through seam tables; they install their entries when
+// the library is loaded, before any service can start.
+__attribute__((constructor)) void _channel_units_load()
+{
+    channel_install_seams();
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,6 +71,60 @@ const char *channel_state_name(const rtc_channel_t *ch)
     if (st < sizeof kStateNames / sizeof kStateNames[0]) return kStateNames[st];
     snprintf(unknown, sizeof unknown, "ST.%d", (int)ch->state);
     return unknown;
+}
+
+cst_t channel_get_state(const rtc_channel_t *ch)
+{
+    return __atomic_load_n(&ch->state, __ATOMIC_ACQUIRE);
+}
+
+uint32_t channel_get_flags(const rtc_channel_t *ch)
+{
+    return __atomic_load_n(&ch->flags, __ATOMIC_ACQUIRE);
+}
+
+void channel_set_state(rtc_channel_t *ch, cst_t state)
+{
+    __atomic_store_n(&ch->state, state, __ATOMIC_RELEASE);
+}
+
+void channel_set_flags(rtc_channel_t *ch, uint32_t flags)
+{
+    __atomic_store_n(&ch->flags, flags, __ATOMIC_RELEASE);
+}
+
+void channel_init_structs(rtc_channel_t *ch)
+{
+    INIT_LIST_HEAD(&ch->node2);
+    _init_list(&ch->drem_servers);
+    _init_list(&ch->video_stream_q);
+    _init_list(&ch->rtc_users);
+    _init_list(&ch->rtc_users_offline);
+    ch->timer_mgr.id_inc = 0;
+    _init_list(&ch->timer_mgr.timers);
+    ch->timer = HURO_HANDLE_NONE;
+    ch->fec_config = service_cfg_fec_config();
+}
+
+void channel_regen_sid(rtc_channel_t *ch)
+{
+    if (huro_get_uuid(ch->session_uuid, sizeof ch->session_uuid) < 0)
+        RTC_LOGE(LM_MIN, "[%s] huro_get_uuid: errno %d\n", ch->name_id, errno);
+    ch->session_uuid_is_seted = true;
+    RTC_LOGD(LM_MIN, "[%s] Channel session uuid[%s]\n", ch->name_id, ch->session_uuid);
+}
+
+void channel_clear_sid(rtc_channel_t *ch)
+{
+    if (ch == nullptr) return;
+    memset(ch->session_uuid, 0, sizeof ch->session_uuid);
+    ch->session_uuid_is_seted = false;
+}
+
+int64_t channel_elapsed(const rtc_channel_t *ch, const huro_ts_t *now_p)
+{
+    if (ch == nullptr || now_p == nullptr) return -1;
+    return *now_p > ch->create_ts ? (int64_t)(*now_p - ch->create_ts) : 0;
 }
 
 rtc_channel_t *service_create_channel(rtc_service_t *service)
@@ -72,8 +142,7 @@ rtc_channel_t *service_create_channel(rtc_service_t *service)
     ch->conn_id = _alloc_conn_id(service);
     snprintf(ch->name_id, sizeof ch->name_id, "ch:%u", ch->conn_id);
     ch->state = cst_init;
-    ch->timer = HURO_HANDLE_NONE;
-    INIT_LIST_HEAD(&ch->node2);
+    channel_init_structs(ch);
     list_add_tail(&ch->node, &service->channels.head);
     service->channels.count++;
     return ch;
@@ -82,10 +151,12 @@ rtc_channel_t *service_create_channel(rtc_service_t *service)
 void channel_cleanup(rtc_channel_t *ch)
 {
     if (ch == nullptr) return;
-    ch->flags &= ~CHANNEL_FLAG_TOKEN_RENEWING;
+    channel_set_flags(ch, ch->flags & ~CHANNEL_FLAG_TOKEN_RENEWING);
     ch->trying_counter = 0;
-    ch->state = cst_init;
+    channel_set_state(ch, cst_init);
     ch->timer_interval = 0;
+    ch->next_channel_timer_should_at = 0;
+    ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
     if (!list_empty(&ch->node2)) {
         list_del_init(&ch->node2);
         ch->service->channels_need_to_join.count--;
@@ -101,6 +172,7 @@ void channel_cleanup(rtc_channel_t *ch)
     ch->uname = nullptr;
     ch->cid = 0;
     ch->uid = 0;
+    _fini_bytes(&ch->app_cert);
     _fini_bytes(&ch->token);
     _fini_bytes(&ch->renewing_token);
     // What the join, media and report units hang on the channel goes with them.

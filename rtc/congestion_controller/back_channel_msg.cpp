@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint16_t kDremServerType = 1;
-
 /* Sub-record sizes a reader requires, type byte included; 0 for a type that ends the list. */
 constexpr uint32_t _sub_record_size(uint8_t type)
 {
@@ -310,7 +308,7 @@ ssize_t BackChannelMsg_SendToPeer(rtc_channel_t *ch, user_id_t peer_uid, uint16_
     req.payload.allocated = len;
     ssize_t sent = 0;
     if (g_send_typed_req != nullptr) {
-        sent = g_send_typed_req(ch, kDremServerType, DREM_URI_VIDEO_RTCP_FEEDBACK, &PVideoRtcpFeedback_struct_type,
+        sent = g_send_typed_req(ch, DREM_SERVER_TYPE, DREM_URI_VIDEO_RTCP_FEEDBACK, &PVideoRtcpFeedback_struct_type,
                                 "PVideoRtcpFeedback", &req, 0);
     } else {
         RTC_RATELIMIT_DEFINE(no_sender_rs);

@@ -9,7 +9,9 @@
 #include "rtc_version.h"
 #include "quon/drem_client.h"
 #include "quon/drem_prot.h"
-#include "quon/zelk_client.h"
+#include "quon/zelk_prot.h"
+#include "drem_session.h"
+#include "zelk_client.h"
 
 int velmo_c_session_header_check(void);
 int velmo_c_session_header_check(void)

@@ -20,6 +20,8 @@ namespace velmo_test {
 namespace {
 
 constexpr const char *kInsideVar = "VELMO_NETNS_TEST";
+constexpr const char *kSkipFileVar = "VELMO_NETNS_SKIP_FILE";
+std::string g_inner_skip;
 constexpr auto kChildLimit = std::chrono::seconds(90);
 
 std::string current_filter()
@@ -28,10 +30,40 @@ std::string current_filter()
     return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+bool write_file(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return ok;
+}
+
+// Enters a user namespace in which this process is root, then the network and mount namespaces.
+bool unshare_as_user()
+{
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
+    return write_file("/proc/self/setgroups", "deny") &&
+           write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool enter_namespaces(bool user_ns)
+{
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) return true;
+    return user_ns && !running_as_root() && unshare_as_user();
+}
+
 // The outer side: the child enters the namespaces and becomes the same program, running this test only.
-bool run_outside()
+bool run_outside(bool user_ns)
 {
     std::string filter = "--gtest_filter=" + current_filter();
+    char skip_file[] = "/tmp/velmo-netns-skip-XXXXXX";
+    int skip_fd = mkstemp(skip_file);
+    if (skip_fd >= 0) close(skip_fd);
+    g_inner_skip.clear();
     fflush(stdout);
     fflush(stderr);
     pid_t child = fork();
@@ -40,8 +72,9 @@ bool run_outside()
         return false;
     }
     if (child == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(97);
+        if (!enter_namespaces(user_ns)) _exit(97);
         setenv(kInsideVar, "1", 1);
+        if (skip_fd >= 0) setenv(kSkipFileVar, skip_file, 1);
         char exe[] = "/proc/self/exe";
         char *argv[] = {exe, filter.data(), nullptr};
         execv(exe, argv);
@@ -59,6 +92,10 @@ bool run_outside()
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (skip_fd >= 0) {
+        g_inner_skip = read_file(skip_file);
+        unlink(skip_file);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test in its namespaces failed (status " << status << ")";
@@ -103,9 +140,37 @@ std::string shell_output(const std::string &command)
     return out;
 }
 
-bool netns_run(const netns_setup &setup)
+void netns_report_skip(const std::string &reason)
 {
-    if (!in_netns()) return run_outside();
+    const char *path = getenv(kSkipFileVar);
+    if (path == nullptr) return;
+    FILE *f = fopen(path, "w");
+    if (f == nullptr) return;
+    fputs(reason.empty() ? "skipped" : reason.c_str(), f);
+    fclose(f);
+}
+
+const std::string &netns_inner_skip()
+{
+    return g_inner_skip;
+}
+
+bool netns_possible()
+{
+    if (running_as_root()) return true;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(unshare_as_user() ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool netns_run(const netns_setup &setup, bool user_ns)
+{
+    if (!in_netns()) return run_outside(user_ns);
     // Mounts made here must not reach the machine's mount namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         ADD_FAILURE() << "cannot make the mounts private";

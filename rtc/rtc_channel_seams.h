@@ -1,0 +1,85 @@
+/* What the channel units call in units that are built later: the congestion controller, the audio codec
+ * layer and local media streams, the FEC ratios, the statistics, the reports, billing, the remote users and
+ * the media send path. Each entry may stay empty: the channel then skips that step (the comment says
+ * what follows from it). The owning unit installs its entries once, typically from its own init; reading
+ * the table is a copy under a lock. */
+#ifndef RTC_CHANNEL_SEAMS_H
+#define RTC_CHANNEL_SEAMS_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "paced_sender.h"
+#include "rtc_channel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
+typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
+
+typedef struct rtc_channel_seams {
+    /* ---- Send-side congestion controller (its facade) ---- */
+    /* SendSideCongestionController_Create with the channel as context and the three constraints; NULL on
+     * failure (the channel then runs without one). */
+    SendSideCongestionController *(*cc_create)(rtc_channel_t *ch, int64_t min_bps, int64_t max_bps, int64_t start_bps);
+    void (*cc_destroy)(SendSideCongestionController *cc);
+    void (*cc_reset)(SendSideCongestionController *cc);
+    void (*cc_on_network_parameters)(SendSideCongestionController *cc, int64_t bandwidth_bps, float loss, int rtt_ms);
+
+    /* ---- Audio codec layer and local media streams ---- */
+    /* The local audio encoder (and the echo-reference one): a handle or NULL (the join then fails). */
+    void *(*audio_encoder_create)(int codec_type, int sample_rate, int channels);
+    void (*audio_encoder_destroy)(void *encoder);
+    void *(*audio_downlink_3a_create)(bool enable_dump);
+    void (*audio_downlink_3a_destroy)(void *handle);
+    /* Local send audio stream: made at preparation, cleaned at rejoin (kept) and at clean-up (released). */
+    rtc_channel_now_f local_audio_stream_init;
+    rtc_channel_step_f local_audio_stream_cleanup;
+    /* Local send video streams: reset without freeing (rejoin) or cleaned and freed (clean-up). */
+    void (*local_video_streams_cleanup)(rtc_channel_t *ch, bool free_streams);
+    /* Drops kept audio packets and video frames that are at least max_age_ms old. */
+    void (*age_kept_media)(rtc_channel_t *ch, huro_ts_t now, uint32_t max_age_ms);
+    /* The paced sender's transmit callback. Without it released packets are dropped. */
+    XferVideoPkt xfer_video_packet;
+
+    /* ---- FEC ratios (audio and the two video streams) ---- */
+    rtc_channel_step_f fec_ratios_init;  /* at preparation, from the channel's fec_config */
+    rtc_channel_step_f fec_ratios_reset; /* at rejoin */
+    rtc_channel_step_f fec_ratios_fini;
+
+    /* ---- Statistics, reports and billing of the joined tick ---- */
+    rtc_channel_now_f statistic_update; /* sets next_statistic_update_at */
+    rtc_channel_now_f kovra_report_mirta;
+    rtc_channel_now_f kovra_report_counters_per_6s;
+    rtc_channel_now_f kovra_report_counters_per_2s;
+    rtc_channel_now_f kovra_report_session_event;
+    void (*kovra_report_renew_token_event)(rtc_channel_t *ch, const quon_bytes_t *token, huro_ts_t now);
+    void (*send_video_billing)(rtc_channel_t *ch, int height, int width, huro_ts_t now);
+    /* channel_boradcast_audio_nosupport, after each self-state broadcast. */
+    rtc_channel_step_f broadcast_audio_nosupport;
+    rtc_channel_step_f stat_fini; /* the statistics snapshot */
+
+    /* ---- Remote users ---- */
+    /* Destroys every online, then every offline user of the channel. */
+    rtc_channel_step_f destroy_users;
+    /* The mixed PCM of `len` bytes in the channel's mix buffer to the application. */
+    void (*deliver_mixed_audio)(rtc_channel_t *ch, uint32_t len);
+    /* Smallest mixed_audio_total_size among the online users ignoring 0xFFFFFFFF (0 when one has 0, then
+     * *zero_uid names it); 0xFFFFFFFF when there is none. */
+    uint32_t (*users_min_mixed_size)(rtc_channel_t *ch, bool skip_zero, uint32_t *zero_uid);
+} rtc_channel_seams_t;
+
+/* Copies every non-empty entry into the table. */
+void rtc_channel_seams_install(const rtc_channel_seams_t *seams);
+rtc_channel_seams_t rtc_channel_seams_get(void);
+#ifdef VELMO_TESTING
+void rtc_channel_seams_reset(void);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

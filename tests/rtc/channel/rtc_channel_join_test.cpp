@@ -1,0 +1,396 @@
+// The join state machine and the channel tick on a running service: preparation, pending joins, the
+// transitions, the retries of the join road, the drem watchdog, the connection-lost deadline, token renewal
+// and the bandwidth-limit error. The tick is called directly with chosen times; the channel's own platform
+// timer is removed so that it cannot interleave.
+// test-labels: tsan
+#include "rtc_channel_join.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "huro_mm.h"
+#include "huro_mpq_timer.h"
+#include "rtc_channel_drem.h"
+#include "rtc_channel_timer.h"
+#include "../service_fixture.h"
+#include "velmo_rtc_api.h"
+
+using namespace channel_test;
+using velmo_test::eventually;
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+
+namespace {
+
+std::atomic<int> g_lost{0}, g_reconnecting{0}, g_error200{0};
+
+velmo_rtc_event_handler_t handler()
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_connection_lost = [](connection_id_t) { g_lost++; };
+    h.on_reconnecting = [](connection_id_t) { g_reconnecting++; };
+    h.on_error = [](connection_id_t, int code, const char *) {
+        if (code == 200) g_error200++;
+    };
+    return h;
+}
+
+const char kAppId[] = "app0123456789";
+
+class ChannelOnService : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        g_lost = g_reconnecting = g_error200 = 0;
+        // The service does not watch the network: it counts as up.
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt = quiet_options();
+        static const velmo_rtc_event_handler_t h = handler();
+        ASSERT_EQ(0, velmo_rtc_init(kAppId, &h, &opt));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+    }
+    void TearDown() override
+    {
+        velmo_rtc_fini();
+        service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    }
+    void with_channel(const std::function<void(rtc_channel_t *)> &fn)
+    {
+        ASSERT_EQ(0, on_service([&](rtc_service_t *s) { fn(service_find_channel_by_conn_id(s, conn_)); }));
+    }
+    // Prepares the channel directly and takes its platform timer away.
+    void prepare(const char *uname, const char *token = nullptr, const rtc_channel_options_t *opts = nullptr)
+    {
+        with_channel([&](rtc_channel_t *ch) {
+            char *t = token != nullptr ? huro_strdup(token) : nullptr;
+            const uint32_t n = token != nullptr ? (uint32_t)strlen(token) + 1 : 0;
+            ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), uname ? huro_strdup(uname) : nullptr, t, n, opts));
+            quiet_timer(ch);
+        });
+    }
+    static void quiet_timer(rtc_channel_t *ch)
+    {
+        if (!huro_handle_is_none(ch->timer)) huro_mpq_kill_timer(ch->timer);
+        ch->timer = HURO_HANDLE_NONE;
+    }
+    static void tick(rtc_channel_t *ch, huro_ts_t now)
+    {
+        uintptr_t argv[1] = {(uintptr_t)ch};
+        __channel_on_timer(HURO_HANDLE_NONE, &now, 1, argv);
+    }
+    static drem_server *add_drem(rtc_channel_t *ch, const char *ip, uint16_t port)
+    {
+        in_addr a{};
+        inet_pton(AF_INET, ip, &a);
+        return channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&a), 4, htons(port), nullptr,
+                                               DREM_SERVER_ZELK);
+    }
+    void use_local_ap()
+    {
+        ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.1\"],\"mode\":1}}"));
+    }
+    connection_id_t conn_ = 0;
+};
+
+std::string bytes_text(const quon_bytes_t &b)
+{
+    return std::string(static_cast<const char *>(b.values), b.count);
+}
+
+TEST_F(ChannelOnService, PreparationParsesNumericUserNamesAndUsesTheAppIdWithoutToken)
+{
+    prepare("123");
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(123u, ch->uid);
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_EQ(kAppId, bytes_text(ch->token));
+        EXPECT_EQ(1u, ch->first_join);
+        EXPECT_EQ(16u, ch->ms_drem_rtt);
+        EXPECT_EQ(6u, ch->drem_login_max_try_count);
+        EXPECT_EQ(32u, strlen(ch->session_uuid));
+        EXPECT_EQ(ch->create_ts + CHANNEL_CONNECT_TIMEOUT_MS, ch->con_timeout_at);
+        EXPECT_NE(nullptr, ch->trans);
+        channel_cleanup(ch);
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->trans);
+        EXPECT_EQ(nullptr, ch->name);
+    });
+    prepare("abc", "0123456789abcdef0123456789abcdef");
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(0u, ch->uid);
+        EXPECT_EQ("0123456789abcdef0123456789abcdef", bytes_text(ch->token));  // without the NUL
+    });
+}
+
+TEST_F(ChannelOnService, ConfiguredDremListIsTakenAtPreparation)
+{
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.drem_list\":[\"127.0.0.2:9000\",\"127.0.0.3:9001\"]}"));
+    prepare("1");
+    with_channel([](rtc_channel_t *ch) {
+        ASSERT_EQ(2u, ch->drem_servers.count);
+        drem_server *first = list_first_entry(&ch->drem_servers.head, drem_server, node);
+        EXPECT_EQ(DREM_SERVER_CONFIG, first->type);
+        EXPECT_EQ(htons(9000), first->sk_addr.in.sin_port);
+    });
+}
+
+TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_FALSE(list_empty(&ch->node2));
+        EXPECT_EQ(0u, ch->timer_interval);
+        EXPECT_EQ(7u, ch->uid);
+    });
+    // Leaving cleans the channel up; it can be joined again.
+    ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_TRUE(list_empty(&ch->node2));
+    });
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+}
+
+TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
+{
+    use_local_ap();
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+        EXPECT_EQ(1u, ch->trying_counter);
+        EXPECT_EQ(CHANNEL_TIMER_WAIT_CCGA_MS, ch->timer_interval);
+        EXPECT_TRUE(list_empty(&ch->node2));
+        EXPECT_NE(0u, ch->start_join_ts);
+    });
+}
+
+TEST_F(ChannelOnService, ConnectionLostIsRaisedOncePerDeadline)
+{
+    prepare("1");
+    with_channel([](rtc_channel_t *ch) {
+        const huro_ts_t deadline = ch->con_timeout_at;
+        tick(ch, deadline);
+        EXPECT_EQ(deadline, ch->con_timeout_at);
+        tick(ch, deadline + 1);
+        EXPECT_EQ(0u, ch->con_timeout_at);
+        tick(ch, deadline + 5000);
+    });
+    EXPECT_TRUE(eventually([] { return g_lost.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, g_lost.load());
+}
+
+TEST_F(ChannelOnService, SilentDremSendsAJoinedChannelBackToCallWithReconnecting)
+{
+    use_local_ap();
+    prepare("1");
+    with_channel([](rtc_channel_t *ch) {
+        channel_set_state(ch, cst_joined);
+        ch->con_timeout_at = 0;
+        ch->next_ping_should_at = ch->next_broadcast_self_state_at = UINT64_MAX;
+        ch->next_statistic_update_at = ch->next_kovra_mirta_at = UINT64_MAX;
+        ch->next_kovra_counter_at_per_6s = ch->next_kovra_counter_at_per_2s = UINT64_MAX;
+        ch->should_report_next_billing_at = UINT64_MAX;
+        const huro_ts_t t = 1000000;
+        ch->drem_timeout_at = t;
+        tick(ch, t);  // not past it yet
+        EXPECT_EQ(cst_joined, ch->state);
+        tick(ch, t + 1);
+        // Back to CALL, and the join step moved on at once to the zelk request.
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+        EXPECT_NE(0u, ch->con_timeout_at);
+    });
+    EXPECT_TRUE(eventually([] { return g_reconnecting.load() == 1; }));
+}
+
+TEST_F(ChannelOnService, UnansweredLoginsMoveToTheNextServerThenRejoin)
+{
+    use_local_ap();
+    prepare("1");
+    with_channel([](rtc_channel_t *ch) {
+        drem_server *a = add_drem(ch, "127.0.0.2", 9000);
+        drem_server *b = add_drem(ch, "127.0.0.3", 9000);
+        channel_try_next_drem(ch);
+        ASSERT_EQ(a, ch->used_drem);
+        channel_set_state(ch, cst_w_drem_login_res);
+        ch->trying_counter = 0;
+        ch->con_timeout_at = 0;
+        std::vector<drem_server *> used;
+        for (int i = 0; i < 6; ++i) {
+            tick(ch, 1000000 + 1200 * i);
+            used.push_back(ch->used_drem);
+        }
+        // Attempts with counter 0..3 log in to a; counters 4 and 5 switch first.
+        EXPECT_EQ((std::vector<drem_server *>{a, a, a, a, b, a}), used);
+        EXPECT_EQ(6u, ch->trying_counter);
+        tick(ch, 1000000 + 1200 * 6);
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);  // rejoined from the zelk request
+        EXPECT_EQ(0u, ch->drem_servers.count);
+        EXPECT_EQ(nullptr, ch->used_drem);
+    });
+}
+
+TEST_F(ChannelOnService, NoZelkAnswerRotatesTheAccessPointAfterSixTries)
+{
+    use_local_ap();
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) {
+        quiet_timer(ch);
+        for (int i = 0; i < 5; ++i) tick(ch, 1000000 + 1500 * i);
+        EXPECT_EQ(6u, ch->trying_counter);
+        tick(ch, 1000000 + 1500 * 5);
+        EXPECT_EQ(1u, ch->trying_counter);  // restarted on the next access-point address
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+    });
+}
+
+TEST_F(ChannelOnService, RejoinWithTheNetworkDownStopsInCallWithoutTimerOrTransports)
+{
+    use_local_ap();
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    with_channel([](rtc_channel_t *ch) {
+        rtc_channel_rejoin(ch, "test");
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_EQ(0u, ch->timer_interval);
+        EXPECT_EQ(nullptr, ch->trans);
+        EXPECT_EQ(nullptr, ch->zelk_client);
+    });
+}
+
+TEST_F(ChannelOnService, TokenRenewalIsSentElevenTimesThenGivesUp)
+{
+    prepare("1", "0123456789abcdef0123456789abcdef");
+    const std::string fresh = "fedcba9876543210fedcba9876543210";
+    with_channel([&](rtc_channel_t *ch) {
+        channel_set_state(ch, cst_joined);
+        ch->drem_timeout_at = 0;
+        ch->next_ping_should_at = ch->next_broadcast_self_state_at = UINT64_MAX;
+        ch->next_statistic_update_at = ch->next_kovra_mirta_at = UINT64_MAX;
+        ch->next_kovra_counter_at_per_6s = ch->next_kovra_counter_at_per_2s = UINT64_MAX;
+        ch->should_report_next_billing_at = UINT64_MAX;
+        channel_renew_token(ch, fresh.c_str(), (uint32_t)fresh.size() + 1);
+        EXPECT_TRUE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+        EXPECT_EQ(1u, ch->trying_counter);
+        EXPECT_EQ(fresh, bytes_text(ch->renewing_token));
+        EXPECT_EQ("0123456789abcdef0123456789abcdef", bytes_text(ch->token));  // until the server accepts
+        // Without a server in use the request is not sent; the resends are due every second all the same.
+        huro_ts_t t = 2000000;
+        for (int i = 0; i < 10; ++i, t += 1000) {
+            ch->next_renew_token_at = t;
+            tick(ch, t);
+        }
+        EXPECT_EQ(11u, ch->trying_counter);
+        EXPECT_TRUE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+        tick(ch, t);
+        EXPECT_FALSE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+        EXPECT_EQ(fresh, bytes_text(ch->token));
+    });
+}
+
+TEST_F(ChannelOnService, TwoChannelsTimingOutTheirPacersWithinASecondRaiseOneError)
+{
+    connection_id_t second = 0;
+    ASSERT_EQ(0, velmo_rtc_create_connection(&second));
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+        channel_timer_test_reset_bandwidth_error();
+        huro_ts_t t = 5000000;
+        for (connection_id_t id : {conn_, second}) {
+            rtc_channel_t *ch = service_find_channel_by_conn_id(s, id);
+            ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, nullptr));
+            quiet_timer(ch);
+            channel_set_state(ch, cst_joined);
+            ch->drem_timeout_at = 0;
+            ch->next_ping_should_at = ch->next_broadcast_self_state_at = UINT64_MAX;
+            ch->next_statistic_update_at = ch->next_kovra_mirta_at = UINT64_MAX;
+            ch->next_kovra_counter_at_per_6s = ch->next_kovra_counter_at_per_2s = UINT64_MAX;
+            ch->should_report_next_billing_at = UINT64_MAX;
+            quon_bytes_t pkt{};
+            huro_dynamic_bytes_copy_data(&pkt, "x", 1);
+            ASSERT_EQ(1, video_paced_sender_insert(&ch->video_paced_sender, &pkt, 1, 1, 0, 1, nullptr, 0, &t, &t,
+                                                   nullptr));
+            huro_fini_typed_obj(&huro_dynamic_bytes_type, &pkt);
+        }
+        tick(service_find_channel_by_conn_id(s, conn_), t + 1000);
+        tick(service_find_channel_by_conn_id(s, second), t + 1500);
+    }));
+    EXPECT_TRUE(eventually([] { return g_error200.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(1, g_error200.load());
+}
+
+TEST_F(ChannelOnService, TickInInitOnlyLogs)
+{
+    with_channel([](rtc_channel_t *ch) {
+        tick(ch, 1000);
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(0u, ch->trying_counter);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+struct transition {
+    cst_t from, to;
+    int result;
+};
+
+class ChannelSwitch : public ::testing::TestWithParam<transition> {};
+
+TEST_P(ChannelSwitch, CheckedTransitions)
+{
+    FakeService svc;
+    rtc_channel_t *ch = svc.channel();
+    const transition t = GetParam();
+    channel_set_state(ch, t.from);
+    ch->trying_counter = 3;
+    EXPECT_EQ(t.result, channel_switch_to_next_state(ch, t.to));
+    const bool moved = t.result == 0 && t.from != t.to;
+    EXPECT_EQ(moved ? t.to : t.from, ch->state);
+    // Every accepted move but the one to INIT restarts the attempt counter and sets the state's period.
+    const bool counted = moved && t.to != cst_init;
+    EXPECT_EQ(counted ? 0u : 3u, ch->trying_counter);
+    EXPECT_EQ(counted ? channel_state_timer_interval(t.to) : 0u, ch->timer_interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelSwitch,
+    ::testing::Values(transition{cst_call, cst_call, 0}, transition{cst_call, cst_w_zelk_ccga_res, 0},
+                      transition{cst_w_zelk_ccga_res, cst_w_drem_login_res, 0},
+                      transition{cst_w_drem_login_res, cst_joined, 0}, transition{cst_joined, cst_call, 0},
+                      transition{cst_joined, cst_init, 0}, transition{cst_w_zelk_ccga_res, cst_init, 0},
+                      transition{cst_w_zelk_ccga_res, cst_joined, -1}, transition{cst_call, cst_joined, -1},
+                      transition{cst_call, cst_w_drem_login_res, -1}, transition{cst_joined, cst_w_zelk_ccga_res, -1},
+                      transition{cst_w_drem_login_res, cst_call, -1}, transition{cst_init, cst_call, -1},
+                      transition{cst_init, cst_joined, -1}));
+
+TEST(ChannelTimerPeriods, FollowTheJoinState)
+{
+    EXPECT_EQ(0u, channel_state_timer_interval(cst_init));
+    EXPECT_EQ(2000u, channel_state_timer_interval(cst_call));
+    EXPECT_EQ(1500u, channel_state_timer_interval(cst_w_zelk_ccga_res));
+    EXPECT_EQ(1200u, channel_state_timer_interval(cst_w_drem_login_res));
+    EXPECT_EQ(20u, channel_state_timer_interval(cst_joined));
+}
+
+TEST(ChannelState, NamesAndUnknownValues)
+{
+    FakeService svc;
+    rtc_channel_t *ch = svc.channel();
+    EXPECT_STREQ("INIT", channel_state_name(ch));
+    channel_set_state(ch, cst_w_drem_login_res);
+    EXPECT_STREQ("WAIT_LOGIN_RES", channel_state_name(ch));
+    channel_set_state(ch, (cst_t)7);
+    EXPECT_STREQ("ST.7", channel_state_name(ch));
+}
+
+}  // namespace

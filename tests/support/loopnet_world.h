@@ -1,0 +1,98 @@
+// A loopback network for end-to-end tests: loopnet and SDK client processes (tools/velmo_client),
+// started inside the test's own network namespace (VELMO_NETNS_USER_TEST with kLoopnetNetns).
+// A test program using it carries "// test-links: loopnet_harness", which gives the two programs' paths
+// and builds them first.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "netns.h"
+
+namespace velmo_test {
+
+// The SDK counts the network as down without a default route.
+inline const netns_setup kLoopnetNetns{{"ip route add default dev lo"}, {}};
+
+// Generous bounds: sanitizer builds on a busy machine are slow.
+constexpr std::chrono::milliseconds kLineLimit{10000};
+
+class loopnet_world {
+public:
+    ~loopnet_world() { stop(); }
+    loopnet_world() = default;
+    loopnet_world(const loopnet_world &) = delete;
+    loopnet_world &operator=(const loopnet_world &) = delete;
+
+    // Starts loopnet with its access point on 127.0.0.2 and the given arguments; waits for "ready".
+    bool start_net(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {LOOPNET_PATH, "--ap", "127.0.0.2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return net.start(argv, "loopnet") && net.wait_for("ready", kLineLimit).has_value();
+    }
+
+    // A control command to loopnet, answered "ok".
+    bool net_command(const std::string &line)
+    {
+        size_t m = net.mark();
+        return net.send(line) && net.wait_for("ok " + line, kLineLimit, m).has_value();
+    }
+
+    // A client process with its SDK log on its standard output; init with `app_id`, then pointed at
+    // loopnet's access point (LocalOnly).
+    child_process *start_client(const std::string &name, const std::string &app_id = "app1")
+    {
+        auto c = std::make_unique<child_process>();
+        std::string log_dir = "/tmp/velmo-client-" + name + "-" + std::to_string(getpid());
+        if (!c->start({VELMO_CLIENT_PATH, "--log-stdout", "--log-level", "8", "--log-dir", log_dir}, name))
+            return nullptr;
+        clients.push_back(std::move(c));
+        child_process *p = clients.back().get();
+        if (!call(*p, "init " + app_id)) return nullptr;
+        if (!call(*p, "params {\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.2\"],\"mode\":1}}")) return nullptr;
+        return p;
+    }
+
+    // A client command that must return 0.
+    static bool call(child_process &c, const std::string &line)
+    {
+        size_t m = c.mark();
+        std::string cmd = line.substr(0, line.find(' '));
+        if (!c.send(line)) return false;
+        auto r = c.wait_for("ret " + cmd + " ", kLineLimit, m);
+        return r && *r == "ret " + cmd + " 0";
+    }
+
+    // For failure messages: the last lines of every process.
+    std::string tails(size_t n = 60)
+    {
+        std::string out = net.tail(n);
+        for (auto &c : clients) out += c->tail(n);
+        return out;
+    }
+
+    // Clients first (they say goodbye to the servers), then loopnet. True when every process ended by
+    // itself with status 0 (a sanitizer report makes it fail).
+    bool stop()
+    {
+        bool clean = true;
+        for (auto &c : clients) clean &= c->stop(std::chrono::milliseconds(15000)) == 0;
+        clients.clear();
+        if (net.running()) clean &= net.stop(std::chrono::milliseconds(3000)) == 0;
+        return clean;
+    }
+
+    child_process net;
+    std::vector<std::unique_ptr<child_process>> clients;
+};
+
+}  // namespace velmo_test

@@ -1,0 +1,333 @@
+// loopnet's servers seen from a plain UDP socket, in a network namespace of the test's own: zelk hands
+// out channel ids, uids and tickets; drem logs in with them, answers pings, renewals and quits, and
+// the control commands change answers, silence roles, spoil replies and push resets.
+// test-links: loopnet_codec loopnet_harness
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "child_process.h"
+#include "netns.h"
+#include "records.h"
+
+namespace {
+
+using namespace loopnet;
+using namespace std::chrono_literals;
+
+const velmo_test::netns_setup kNet{{"ip route add default dev lo"}, {}};
+
+sockaddr_in addr(const char *ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// One UDP socket on 127.0.0.1 standing in for a client.
+class udp_peer {
+public:
+    udp_peer()
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me = addr("127.0.0.1", 0);
+        bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof(me));
+    }
+    ~udp_peer() { close(fd_); }
+    void send(const sockaddr_in &to, const bytes &frame)
+    {
+        sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    }
+    // The next datagram within `limit`, with its sender.
+    std::optional<bytes> recv(std::chrono::milliseconds limit, sockaddr_in *from = nullptr)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        uint8_t buf[2048];
+        sockaddr_in f{};
+        socklen_t fl = sizeof(f);
+        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&f), &fl);
+        if (n < 0) return std::nullopt;
+        if (from) *from = f;
+        return bytes(buf, buf + n);
+    }
+    template <class T>
+    std::optional<T> recv_record(uint16_t server_type, uint16_t uri, std::chrono::milliseconds limit = 3000ms)
+    {
+        auto d = recv(limit);
+        if (!d) return std::nullopt;
+        auto f = parse_frame(d->data(), d->size());
+        if (!f || f->server_type != server_type || f->uri != uri) return std::nullopt;
+        return decode<T>(f->body, f->body_len);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class LoopnetServers : public ::testing::Test {
+protected:
+    bool start_loopnet()
+    {
+        bool ok = net_.start({LOOPNET_PATH, "--ap", "127.0.0.2", "--drem", "127.0.0.3:9000", "--drem",
+                              "127.0.0.4:9001", "--app-id", "app1", "--mask", "0x5a"},
+                             "loopnet");
+        return ok && net_.wait_for("ready", 10s).has_value();
+    }
+    bool command(const std::string &line)
+    {
+        size_t m = net_.mark();
+        return net_.send(line) && net_.wait_for("ok " + line, 5s, m).has_value();
+    }
+    std::optional<PCreateChannelAndGetAddrs_Res_v5> zelk(udp_peer &peer, const std::string &key, uint32_t uid)
+    {
+        PCreateChannelAndGetAddrs_v5 req{1, key, "room", "", {{9, "1"}, {11, "GLOBAL"}}, uid};
+        peer.send(ap_, frame_of(kServerTypeAp, uri::kCreateChannelReq, req));
+        return peer.recv_record<PCreateChannelAndGetAddrs_Res_v5>(kServerTypeAp, uri::kCreateChannelRes);
+    }
+    std::optional<PLoginEncryptionDremRes_v4> login(udp_peer &peer, const sockaddr_in &drem,
+                                                    const PCreateChannelAndGetAddrs_Res_v5 &z, size_t server = 0)
+    {
+        detail_list details = {{1, "101.9.2"}, {11, "7"}, {18, "3"}};
+        PLoginEncryptionDrem_v8 req{z.cid, z.uid, 11, 5, scramble_details(details), z.addresses.at(server).ticket};
+        peer.send(drem, frame_of(kServerTypeDrem, uri::kLogin, req));
+        return peer.recv_record<PLoginEncryptionDremRes_v4>(kServerTypeDrem, uri::kLoginRes);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) fprintf(stderr, "%s", net_.tail().c_str());
+        net_.stop(2000ms);
+    }
+
+    velmo_test::child_process net_;
+    const sockaddr_in ap_ = addr("127.0.0.2", 8004);
+    const sockaddr_in drem1_ = addr("127.0.0.3", 9000);
+    const sockaddr_in drem2_ = addr("127.0.0.4", 9001);
+};
+
+TEST_F(LoopnetServers, ZelkAllocatesUidsAndListsEveryDremServer)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer a, b;
+    auto ra = zelk(a, "app1", 0);
+    ASSERT_TRUE(ra.has_value());
+    EXPECT_EQ(ra->code, 0u);
+    EXPECT_NE(ra->uid, 0u);
+    EXPECT_EQ(ra->channel, "room");
+    ASSERT_EQ(ra->addresses.size(), 2u);
+    EXPECT_EQ(ra->addresses[0].ip, std::string("\x7f\x00\x00\x03", 4));
+    EXPECT_EQ(ra->addresses[0].port, 9000);
+    EXPECT_EQ(ra->addresses[1].port, 9001);
+    EXPECT_FALSE(ra->addresses[0].ticket.empty());
+    EXPECT_EQ(detail_value(ra->detail, 1), "127.0.0.1");
+
+    auto rb = zelk(b, "app1", 0);
+    ASSERT_TRUE(rb.has_value());
+    EXPECT_EQ(rb->cid, ra->cid);  // same channel, same cid
+    EXPECT_NE(rb->uid, ra->uid);  // allocated uids are unique within it
+    auto rc = zelk(b, "app1", 77);
+    ASSERT_TRUE(rc.has_value());
+    EXPECT_EQ(rc->uid, 77u);
+}
+
+TEST_F(LoopnetServers, ZelkRefusesUnknownKeysAndForcedCodes)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer a;
+    auto r = zelk(a, "nobody", 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 9u);
+    EXPECT_TRUE(r->addresses.empty());
+    ASSERT_TRUE(command("accept-key tok-123"));
+    r = zelk(a, std::string("tok-123\0", 8), 0);  // with or without the closing NUL
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0u);
+    ASSERT_TRUE(command("ap-code 10013"));
+    r = zelk(a, "app1", 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 10013u);
+}
+
+TEST_F(LoopnetServers, DremSessionLoginPingRenewQuit)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    auto lr = login(c, drem1_, *z);
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 0u);
+    EXPECT_EQ(lr->uid, z->uid);
+    auto details = descramble_details(lr->details_encrypted);
+    ASSERT_TRUE(details.has_value());
+    EXPECT_EQ(detail_value(*details, 1), "127.0.0.1");
+
+    PPing1_v7 ping{z->cid, z->uid, 9, 11, {{8, 1}, {9, 42}}, {{2, 5}, {3, 5}}, 123456, 0};
+    c.send(drem1_, frame_of(kServerTypeDrem, uri::kPing, ping));
+    auto pong = c.recv_record<PPong1_v7>(kServerTypeDrem, uri::kPong);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->seq, 9);
+    EXPECT_EQ(pong->ts, 123456u);
+    EXPECT_EQ(pong->version, 3u);  // the dataset version of the login
+    ASSERT_FALSE(pong->audio_stat.empty());
+    EXPECT_EQ(pong->audio_stat[0].key, 0);
+    EXPECT_EQ(pong->audio_stat[0].value, 42u);
+
+    PRenewTokenReq_v2 renew{z->cid, z->uid, scramble("new-token"), {}};
+    c.send(drem1_, frame_of(kServerTypeDrem, uri::kRenewTokenReq, renew));
+    auto rr = c.recv_record<PRenewTokenRes_v2>(kServerTypeDrem, uri::kRenewTokenRes);
+    ASSERT_TRUE(rr.has_value());
+    EXPECT_EQ(rr->code, 0u);
+    EXPECT_EQ(scramble(rr->token), "new-token");
+
+    c.send(drem1_, frame_of(kServerTypeDrem, uri::kQuitDrem, PQuitDrem{z->cid, z->uid}));
+    auto qr = c.recv_record<PQuitDremRes>(kServerTypeDrem, uri::kQuitDremRes);
+    ASSERT_TRUE(qr.has_value());
+    EXPECT_EQ(qr->uid, z->uid);
+    // The session is gone: a ping gets no answer.
+    c.send(drem1_, frame_of(kServerTypeDrem, uri::kPing, ping));
+    EXPECT_FALSE(c.recv(500ms).has_value());
+}
+
+TEST_F(LoopnetServers, DremRefusesBadTicketsStrangersAndInjectedCodes)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c, stranger;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    auto forged = *z;
+    forged.addresses[0].ticket[0] ^= 1;
+    auto lr = login(c, drem1_, forged);
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 7u);
+
+    ASSERT_TRUE(command("login-code drem1 9"));
+    lr = login(c, drem1_, *z);
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 9u);
+    lr = login(c, drem2_, *z, 1);  // the second server still takes it
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 0u);
+
+    // Another address speaking for the session is not answered.
+    PPing1_v7 ping{z->cid, z->uid, 1, 11, {}, {}, 1, 0};
+    stranger.send(drem2_, frame_of(kServerTypeDrem, uri::kPing, ping));
+    EXPECT_FALSE(stranger.recv(500ms).has_value());
+    EXPECT_TRUE(net_.wait_for("stranger drem2 uri=146", 2s).has_value());
+}
+
+TEST_F(LoopnetServers, SilenceDelayDuplicatesMalformedAndReset)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_TRUE(login(c, drem1_, *z).has_value());
+    PPing1_v7 ping{z->cid, z->uid, 1, 11, {}, {}, 1, 0};
+    auto ping_frame = frame_of(kServerTypeDrem, uri::kPing, ping);
+
+    ASSERT_TRUE(command("silence drem1 on"));
+    c.send(drem1_, ping_frame);
+    EXPECT_FALSE(c.recv(500ms).has_value());
+    EXPECT_TRUE(net_.wait_for("dropped=silent", 2s).has_value());
+    ASSERT_TRUE(command("silence drem1 off"));
+
+    ASSERT_TRUE(command("delay drem1 400"));
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(drem1_, ping_frame);
+    ASSERT_TRUE(c.recv(5000ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 390ms);
+    ASSERT_TRUE(command("delay drem1 0"));
+
+    ASSERT_TRUE(command("dup drem1 3"));
+    c.send(drem1_, ping_frame);
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(c.recv(2000ms).has_value()) << "copy " << i;
+    ASSERT_TRUE(command("dup drem1 1"));
+
+    ASSERT_TRUE(command("malform drem1 badlen"));
+    c.send(drem1_, ping_frame);
+    auto d = c.recv(2000ms);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_FALSE(parse_frame(d->data(), d->size()).has_value());
+    c.send(drem1_, ping_frame);  // only the next answer was spoilt
+    d = c.recv(2000ms);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_TRUE(parse_frame(d->data(), d->size()).has_value());
+
+    ASSERT_TRUE(command("reset drem1 4"));
+    auto reset = c.recv_record<PConnectionReset>(kServerTypeDrem, uri::kConnectionReset);
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(reset->uid, z->uid);
+    EXPECT_EQ(reset->reason, 4u);
+}
+
+TEST_F(LoopnetServers, PushesAndAnAddedServer)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_TRUE(login(c, drem1_, *z).has_value());
+
+    ASSERT_TRUE(command("expire-warn drem1 old-token"));
+    auto warn = c.recv_record<PPrivilegeWillExpireRes_v2>(kServerTypeDrem, uri::kPrivilegeWillExpire);
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_EQ(scramble(warn->token), "old-token");
+    ASSERT_TRUE(command("notify drem1 14"));
+    auto note = c.recv_record<PUserNotificationRes>(kServerTypeDrem, uri::kUserNotification);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->code, 14u);
+
+    ASSERT_TRUE(command("add-drem 127.0.0.9:9009"));
+    z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_EQ(z->addresses.size(), 3u);
+    EXPECT_EQ(z->addresses[2].port, 9009);
+    auto lr = login(c, addr("127.0.0.9", 9009), *z, 2);
+    ASSERT_TRUE(lr.has_value());
+    EXPECT_EQ(lr->res_code, 0u);
+}
+
+TEST_F(LoopnetServers, AccessPointAnswersAddressRequests)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet());
+    udp_peer c;
+    PGetAPAddrsReq8 req{"sid", kAddressTypeZyn, 0, 99, "app1", "zyn-user", {{11, "GLOBAL"}}};
+    c.send(ap_, frame_of(kServerTypeAp, uri::kApAddrsReq, req));
+    auto res = c.recv_record<PGetAPAddrsRes8>(kServerTypeAp, uri::kApAddrsRes);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->code, 0u);
+    EXPECT_EQ(res->flag, kAddressTypeZyn);
+    ASSERT_EQ(res->addresses.size(), 1u);
+
+    PGetReportAPAddrsReq rep{kAddressTypeReport, 5, 0, "app1", "report_lbs_5", {{11, "GLOBAL"}}};
+    c.send(ap_, frame_of(kServerTypeAp, uri::kReportApAddrsReq, rep));
+    auto rr = c.recv_record<PGetReportAPAddrsRes>(kServerTypeAp, uri::kReportApAddrsRes);
+    ASSERT_TRUE(rr.has_value());
+    EXPECT_EQ(rr->flag, kAddressTypeReport);
+    ASSERT_EQ(rr->addresses.size(), 1u);
+    EXPECT_EQ(rr->addresses[0].port, 8000);
+
+    ASSERT_TRUE(command("push ap 73"));
+    EXPECT_TRUE(c.recv_record<PRegisterUserNameRes>(kServerTypeAp, uri::kRegisterUserNameRes).has_value());
+    ASSERT_TRUE(command("push ap 75"));
+    EXPECT_TRUE(c.recv_record<PApGenericResponse>(kServerTypeAp, uri::kApGenericResponse).has_value());
+}
+
+}  // namespace

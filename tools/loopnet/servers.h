@@ -1,0 +1,130 @@
+// The fake servers: access point with zelk, report sink and drem media servers, each on its own
+// 127.0.0.x UDP socket, with the injections the control commands set. Single-threaded: the loop in
+// loopnet.cpp feeds datagrams and commands in and calls flush() for what is due.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace loopnet {
+
+using clock_ms = uint64_t;  // monotonic milliseconds
+
+struct impairment {
+    bool silent = false;           // blackhole: datagrams are logged and dropped
+    uint32_t delay_ms = 0;         // every answer waits this long
+    uint32_t copies = 1;           // every answer is sent this many times
+    uint32_t malform_left = 0;     // the next answers are spoilt ...
+    std::string malform_kind;      // ... this way: short, badlen, badtype, badbody
+    std::set<uint16_t> ignored;    // requests of these URIs get no answer
+};
+
+enum class role_kind { ap, report, drem };
+
+struct endpoint {
+    std::string name;  // "ap", "report", "drem1", ...
+    role_kind kind = role_kind::ap;
+    sockaddr_in addr{};
+    int fd = -1;
+    impairment imp;
+    // drem answers that the control commands choose (0: the normal behaviour)
+    uint32_t login_code = 0;
+    uint32_t renew_code = 0;
+    uint32_t conflict_code = 0;
+};
+
+struct session {
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    sockaddr_in from{};
+    std::string drem;       // endpoint name
+    uint32_t version = 0;   // dataset version: login detail 18, then each 128
+    uint32_t streams = 7;   // login detail 11
+    uint32_t audio_rx = 0;  // 144s received
+    uint32_t video_rx = 0;  // 148s received
+    uint16_t reset_seq = 0;
+    clock_ms last_seen = 0;
+};
+
+struct options {
+    std::string app_id;                 // empty: any key is accepted
+    uint32_t first_cid = 1000;
+    uint32_t session_expiry_ms = 10000;
+    std::string zyn_ip;                 // default: the access point's address
+    uint16_t zyn_port = 0;
+    uint32_t zyn_code = 0;
+    uint32_t report_code = 0;
+    uint32_t ap_code = 0;               // forced zelk result, 0: decided by the key
+    uint32_t bad_key_code = 9;          // zelk result for an unknown key
+};
+
+using line_sink = std::function<void(const std::string &)>;
+
+class servers {
+public:
+    servers(options opts, line_sink out) : opts_(std::move(opts)), out_(std::move(out)) {}
+
+    // Binds a role's socket; false (with a line) when it cannot.
+    bool add_endpoint(const std::string &name, role_kind kind, const std::string &ip, uint16_t port);
+    const std::vector<std::unique_ptr<endpoint>> &endpoints() const { return endpoints_; }
+
+    void on_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now);
+    // One control line; answers "ok ..." or "err ..." through the sink. False on "quit".
+    bool on_command(const std::string &line, clock_ms now);
+    // Sends what is due and expires silent sessions; returns the ms until the next due send (or 100).
+    int flush(clock_ms now);
+
+private:
+    struct pending {
+        clock_ms due;
+        int fd;
+        sockaddr_in to;
+        bytes data;
+        std::string what;  // log text
+    };
+
+    endpoint *find(const std::string &name);
+    std::vector<endpoint *> select(const std::string &name);
+    void send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now);
+    void send_due(clock_ms now);
+
+    void on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
+    void on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
+    void on_login(endpoint &ep, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
+    void relay(endpoint &ep, const session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
+
+    uint32_t cid_for(const std::string &channel);
+    uint32_t allocate_uid(uint32_t cid);
+    std::string ticket_for(uint32_t cid, uint32_t uid, uint64_t expiry_s) const;
+    bool ticket_valid(const std::string &ticket, uint32_t cid, uint32_t uid) const;
+    bool key_accepted(const std::string &key) const;
+    ap_addr_info_v2 address_of(const endpoint &ep, const std::string &ticket) const;
+    void push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now);
+
+    options opts_;
+    line_sink out_;
+    std::vector<std::unique_ptr<endpoint>> endpoints_;
+    std::map<std::string, uint32_t> cids_;
+    std::map<uint32_t, std::set<uint32_t>> uids_;  // per cid, uids handed out or asked for
+    std::set<std::string> tokens_;
+    std::map<std::pair<uint32_t, uint32_t>, session> sessions_;
+    std::deque<pending> queue_;
+    sockaddr_in last_ap_client_{};
+    bool have_ap_client_ = false;
+    uint64_t ticket_secret_ = 0x6c6f6f706e657421ULL;
+};
+
+std::string addr_text(const sockaddr_in &a);
+bool parse_addr(const std::string &text, std::string &ip, uint16_t &port);
+
+}  // namespace loopnet

@@ -1,0 +1,266 @@
+// velmo_client: one SDK client in one process, driven line by line on standard input; every call's
+// result and every callback is one line on standard output, so that a test can wait for lines.
+// See tools/loopnet/README.md for the commands and the lines.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmo_rtc_api.h"
+
+#ifdef VELMO_TESTING
+#include "huro_time.h"
+#include "rtc_ap.h"
+#include "rtc_service.h"
+#include "rtc_service_seams.h"
+#endif
+
+namespace {
+
+std::mutex g_out_lock;
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...)
+{
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> guard(g_out_lock);
+    fputs(line, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+// SDK log lines, when asked for, go to standard output as "log <line>".
+int log_to_stdout(const char *fmt, ...)
+{
+    char line[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    size_t len = strnlen(line, sizeof(line));
+    while (len && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+    out("log %s", line);
+    return n;
+}
+
+void on_join_channel_success(connection_id_t conn, uint32_t uid, int elapsed)
+{
+    out("event join_success conn=%u uid=%u elapsed=%d", conn, uid, elapsed);
+}
+void on_reconnecting(connection_id_t conn)
+{
+    out("event reconnecting conn=%u", conn);
+}
+void on_connection_lost(connection_id_t conn)
+{
+    out("event connection_lost conn=%u", conn);
+}
+void on_rejoin_channel_success(connection_id_t conn, uint32_t uid, int elapsed)
+{
+    out("event rejoin_success conn=%u uid=%u elapsed=%d", conn, uid, elapsed);
+}
+void on_error(connection_id_t conn, int code, const char *msg)
+{
+    out("event error conn=%u code=%d msg=%s", conn, code, msg ? msg : "");
+}
+void on_user_joined(connection_id_t conn, uint32_t uid, int elapsed)
+{
+    out("event user_joined conn=%u uid=%u elapsed=%d", conn, uid, elapsed);
+}
+void on_user_offline(connection_id_t conn, uint32_t uid, int reason)
+{
+    out("event user_offline conn=%u uid=%u reason=%d", conn, uid, reason);
+}
+void on_user_mute_audio(connection_id_t conn, uint32_t uid, bool muted)
+{
+    out("event user_mute_audio conn=%u uid=%u muted=%d", conn, uid, muted ? 1 : 0);
+}
+void on_user_mute_video(connection_id_t conn, uint32_t uid, bool muted)
+{
+    out("event user_mute_video conn=%u uid=%u muted=%d", conn, uid, muted ? 1 : 0);
+}
+void on_token_privilege_will_expire(connection_id_t conn, const char *token)
+{
+    out("event token_will_expire conn=%u token_len=%zu", conn, token ? strlen(token) : 0);
+}
+void on_media_ctrl_msg(connection_id_t conn, uint32_t uid, const void *, size_t length)
+{
+    out("event media_ctrl_msg conn=%u uid=%u len=%zu", conn, uid, length);
+}
+
+#ifdef VELMO_TESTING
+// The in-call address request (URI 69) has no public call: the messaging manager sends it. The test
+// builds reach it on the service thread so that a test can see the access point's answer applied.
+struct ap_request {
+    std::string name;
+    std::string token;
+};
+
+void send_ap_request(rtc_service_t *service, void *arg)
+{
+    auto *req = static_cast<ap_request *>(arg);
+    huro_ts_t now = huro_tick_now();
+    // The service timer creates the access-point transport once an access point is configured; the
+    // request may come before its first tick.
+    const rtc_service_seams_t seams = rtc_service_seams_get();
+    if (service && service->ap_common_trans == nullptr && seams.create_service_transports)
+        seams.create_service_transports(service);
+    if (service) ap_require_in_call_address_request(service, req->name.c_str(),
+                                                    req->token.empty() ? nullptr : req->token.c_str(), 128, &now);
+    delete req;
+}
+#endif
+
+struct settings {
+    std::string log_dir;
+    int log_level = RTC_LOG_INFO;
+    bool log_stdout = false;
+};
+
+std::vector<std::string> split(const std::string &line, size_t max_words)
+{
+    // The last word takes the rest of the line (JSON parameters contain spaces).
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < line.size() && w.size() + 1 < max_words) {
+        while (i < line.size() && line[i] == ' ') i++;
+        size_t j = line.find(' ', i);
+        if (i >= line.size()) break;
+        if (j == std::string::npos) j = line.size();
+        w.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    while (i < line.size() && line[i] == ' ') i++;
+    if (i < line.size()) w.push_back(line.substr(i));
+    return w;
+}
+
+uint32_t number(const std::string &s)
+{
+    return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 0));
+}
+
+// One command; false on "quit".
+bool run(const std::string &line, const settings &set)
+{
+    auto w = split(line, 5);
+    if (w.empty()) return true;
+    const std::string &cmd = w[0];
+    int rc = 0;
+    if (cmd == "quit") {
+        return false;
+    } else if (cmd == "init" && w.size() >= 2) {
+        static velmo_rtc_event_handler_t handler = {};
+        handler.on_join_channel_success = on_join_channel_success;
+        handler.on_reconnecting = on_reconnecting;
+        handler.on_connection_lost = on_connection_lost;
+        handler.on_rejoin_channel_success = on_rejoin_channel_success;
+        handler.on_error = on_error;
+        handler.on_user_joined = on_user_joined;
+        handler.on_user_offline = on_user_offline;
+        handler.on_user_mute_audio = on_user_mute_audio;
+        handler.on_user_mute_video = on_user_mute_video;
+        handler.on_token_privilege_will_expire = on_token_privilege_will_expire;
+        handler.on_media_ctrl_msg = on_media_ctrl_msg;
+        rtc_service_option_t opt = {};
+        opt.area_code = w.size() >= 3 ? number(w[2]) : 0;
+        opt.log_cfg.log_level = static_cast<rtc_log_level_e>(set.log_level);
+        opt.log_cfg.log_path = set.log_dir.empty() ? nullptr : set.log_dir.c_str();
+        if (set.log_stdout) opt.log_cfg.log_printf = log_to_stdout;
+        rc = velmo_rtc_init(w[1].c_str(), &handler, &opt);
+    } else if (cmd == "params" && w.size() >= 2) {
+        std::string json = line.substr(line.find("params") + 6);
+        rc = velmo_rtc_set_params(json.c_str());
+    } else if (cmd == "create") {
+        connection_id_t conn = 0;
+        rc = velmo_rtc_create_connection(&conn);
+        if (rc == 0) out("conn %u", conn);
+    } else if (cmd == "join" && w.size() >= 4) {
+        const char *token = w.size() >= 5 ? w[4].c_str() : nullptr;
+        rc = velmo_rtc_join_channel(number(w[1]), w[2].c_str(), number(w[3]), token, nullptr);
+    } else if (cmd == "leave" && w.size() == 2) {
+        rc = velmo_rtc_leave_channel(number(w[1]));
+    } else if (cmd == "renew" && w.size() == 3) {
+        rc = velmo_rtc_renew_token(number(w[1]), w[2].c_str());
+    } else if (cmd == "info" && w.size() == 2) {
+        connection_info_t info = {};
+        rc = velmo_rtc_get_connection_info(number(w[1]), &info);
+        if (rc == 0) out("info conn=%u uid=%u channel=%s", info.conn_id, info.uid, info.channel_name);
+    } else if (cmd == "destroy" && w.size() == 2) {
+        rc = velmo_rtc_destroy_connection(number(w[1]));
+    } else if (cmd == "net" && w.size() == 2) {
+        rc = velmo_rtc_notify_network_event(w[1] == "down" ? NETWORK_EVENT_DOWN
+                                            : w[1] == "up" ? NETWORK_EVENT_UP
+                                                           : NETWORK_EVENT_CHANGE);
+#ifdef VELMO_TESTING
+    } else if (cmd == "ap-request" && w.size() >= 2) {
+        auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
+        rc = service_test_run(send_ap_request, req);
+        if (rc != 0) delete req;
+#endif
+    } else if (cmd == "fini") {
+        rc = velmo_rtc_fini();
+    } else if (cmd == "sleep" && w.size() == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(number(w[1])));
+    } else {
+        out("ret %s unknown", cmd.c_str());
+        return true;
+    }
+    out("ret %s %d", cmd.c_str(), rc);
+    return true;
+}
+
+void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout]\n"
+            "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
+            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change, fini, sleep MS, "
+            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request).\nAt the end of its input it stops the service and exits.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    settings set;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--log-dir" && i + 1 < argc) {
+            set.log_dir = argv[++i];
+        } else if (a == "--log-level" && i + 1 < argc) {
+            set.log_level = atoi(argv[++i]);
+        } else if (a == "--log-stdout") {
+            set.log_stdout = true;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    out("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!run(line, set)) break;
+    }
+    velmo_rtc_fini();
+    out("bye");
+    return 0;
+}
