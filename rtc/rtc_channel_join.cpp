@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "average.h"
+#include "congestion_controller/back_channel_msg.h"
 #include "crypto/crypt_seam.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
@@ -544,6 +545,7 @@ void channel_install_seams(void)
     rtc_service_seams_install(&s);
     crypt_set_channel_ops(&kCryptOps);
     video_paced_sender_set_bwe_enabled_hook(_paced_sender_bwe_enabled);
+    BackChannelMsg_SetSender(____channel_send_typed_req_to_peers);
 }
 
 }  // extern "C"

@@ -58,6 +58,15 @@ const huro_type_info_t PVideoData4_struct_subtypes[] = {
     HURO_TI_END,
 };
 
+const huro_type_info_t PVideoRtcpFeedback_struct_subtypes[] = {
+    HURO_TI_INT32(PVideoRtcpFeedback, cid),
+    HURO_TI_INT32(PVideoRtcpFeedback, uid),
+    HURO_TI_INT32(PVideoRtcpFeedback, peer_uid),
+    HURO_TI_INT16(PVideoRtcpFeedback, uri),
+    HURO_TI_REF(PVideoRtcpFeedback, payload, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+
 }  // namespace
 
 const huro_type_info_t PVideoData4Common_struct_type =
@@ -65,6 +74,8 @@ const huro_type_info_t PVideoData4Common_struct_type =
 const huro_type_info_t Video4Header_struct_type = HURO_TI_STRUCT(Video4Header, Video4Header_struct_subtypes);
 const huro_type_info_t VideoExtension_struct_type = HURO_TI_STRUCT(VideoExtension, VideoExtension_struct_subtypes);
 const huro_type_info_t PVideoData4_struct_type = HURO_TI_STRUCT(PVideoData4, PVideoData4_struct_subtypes);
+const huro_type_info_t PVideoRtcpFeedback_struct_type =
+    HURO_TI_STRUCT(PVideoRtcpFeedback, PVideoRtcpFeedback_struct_subtypes);
 
 // ---- Session messages ----
 

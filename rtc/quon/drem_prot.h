@@ -12,6 +12,7 @@ extern "C" {
 #endif
 
 #define DREM_URI_VIDEO_DATA4 148
+#define DREM_URI_VIDEO_RTCP_FEEDBACK 143
 
 /* Video4Header.flags */
 #define VideoEngineFlagStdCodec 0x08
@@ -64,10 +65,21 @@ typedef struct {
     quon_bytes_t payload;
 } PVideoData4;
 
+/* URI 143: a back-channel message between peers, relayed by the drem server. A receiver ignores a
+ * record whose peer_uid is not its own user id. */
+typedef struct {
+    cid_t cid;          /* of the sender of the record */
+    user_id_t uid;      /* of the sender of the record */
+    user_id_t peer_uid; /* the user the record is addressed to */
+    uint16_t uri;       /* VideoFeedbackPacketType */
+    quon_bytes_t payload;
+} PVideoRtcpFeedback;
+
 extern const huro_type_info_t PVideoData4Common_struct_type;
 extern const huro_type_info_t Video4Header_struct_type;
 extern const huro_type_info_t VideoExtension_struct_type;
 extern const huro_type_info_t PVideoData4_struct_type;
+extern const huro_type_info_t PVideoRtcpFeedback_struct_type;
 
 /* ---- Session messages: login, ping, renewal, quit, reset (server type 1) ---- */
 
