@@ -82,6 +82,23 @@ SendSideCongestionController *SendSideCongestionController_Create(const SendSide
     return self;
 }
 
+SendSideCongestionController *SendSideCongestionController_CreateForChannel(struct rtc_channel *ch, int64_t min_bps,
+                                                                            int64_t max_bps, int64_t start_bps)
+{
+    SendSideCongestionControllerConfig config{};
+    config.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
+    config.context = ch;
+    config.initial_config.is_set = true;
+    NetworkControllerConfig &value = config.initial_config.value;
+    value.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
+    value.context = ch;
+    value.constraints.at_time = 0;
+    value.constraints.min_data_rate = {true, min_bps};
+    value.constraints.max_data_rate = {true, max_bps};
+    value.constraints.starting_rate = {true, start_bps};
+    return SendSideCongestionController_Create(&config);
+}
+
 void SendSideCongestionController_Destroy(SendSideCongestionController *self)
 {
     if (self == NULL) return;

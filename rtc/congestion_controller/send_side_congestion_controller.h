@@ -17,6 +17,8 @@
 extern "C" {
 #endif
 
+struct rtc_channel;
+
 typedef struct {
     CongestionControlType type;
     void *context; /* the channel */
@@ -26,7 +28,7 @@ typedef struct {
     } initial_config;
 } SendSideCongestionControllerConfig;
 
-typedef struct {
+typedef struct SendSideCongestionController {
     CongestionControlType type;
     void *context_;
     ControlHandler *control_handler_;
@@ -40,6 +42,10 @@ typedef struct {
 /* NULL when the controller or the handler cannot be built. A NULL config is a programming error
  * (logged, abort). */
 SendSideCongestionController *SendSideCongestionController_Create(const SendSideCongestionControllerConfig *config);
+/* The channel's join preparation: a VELMO_CC controller with the channel as context and the three
+ * limits present (at_time 0). */
+SendSideCongestionController *SendSideCongestionController_CreateForChannel(struct rtc_channel *ch, int64_t min_bps,
+                                                                            int64_t max_bps, int64_t start_bps);
 void SendSideCongestionController_Destroy(SendSideCongestionController *self);
 /* Every estimator starts afresh; the handler keeps its targets. */
 void SendSideCongestionController_Reset(SendSideCongestionController *self);

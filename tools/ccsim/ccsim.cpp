@@ -520,16 +520,7 @@ Result Sim::run()
     video_paced_sender_init(&pacer_, _xfer, &channel_, kInitialPacerBps, &zero);
 
     const Limits &initial = sc_.limits.front();
-    SendSideCongestionControllerConfig config{};
-    config.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
-    config.context = &channel_;
-    config.initial_config.is_set = true;
-    config.initial_config.value.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
-    config.initial_config.value.context = &channel_;
-    config.initial_config.value.constraints.min_data_rate = {true, initial.min_bps};
-    config.initial_config.value.constraints.max_data_rate = {true, initial.max_bps};
-    config.initial_config.value.constraints.starting_rate = {true, initial.start_bps};
-    cc_ = SendSideCongestionController_Create(&config);
+    cc_ = SendSideCongestionController_CreateForChannel(&channel_, initial.min_bps, initial.max_bps, initial.start_bps);
     const VelmoBcmStatisticsConfig bcm_config{this};
     bcm_ = VelmoBcmStat_Create(&bcm_config);
     encoder_bps_ = initial.start_bps > 0 ? static_cast<uint32_t>(initial.start_bps) : kInitialPacerBps;

@@ -6,6 +6,7 @@
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "congestion_controller/velmo_cc_network_controller.h"
 #include "huro_mm.h"
+#include "rtc_channel.h"
 
 namespace {
 
@@ -236,6 +237,27 @@ TEST_F(SendSideCcTest, RemoveUserReachesTheController)
     const uint32_t before = reinterpret_cast<VelmoCcNetworkController *>(cc->controller_)->velmo_bwe_list_.count;
     SendSideCongestionController_RemoveUser(cc, 5);
     EXPECT_EQ(reinterpret_cast<VelmoCcNetworkController *>(cc->controller_)->velmo_bwe_list_.count, before - 1);
+}
+
+TEST(SendSideCcChannelTest, ChannelCreationCarriesItsThreeLimits)
+{
+    Estimates est;
+    g_est = &est;
+    VelmoCcNetworkController_SetEstimatorOps(&kFake);
+    rtc_channel_t *ch = reinterpret_cast<rtc_channel_t *>(&est); // only its address is used
+    SendSideCongestionController *cc = SendSideCongestionController_CreateForChannel(ch, 50000, 6564000, 0);
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->type, CONGESTION_CONTROLLER_TYPE_VELMO_CC);
+    EXPECT_EQ(cc->context_, ch);
+    EXPECT_TRUE(cc->initial_config_.is_set);
+    const TargetRateConstraints &c = cc->initial_config_.value.constraints;
+    EXPECT_TRUE(c.min_data_rate.is_set && c.max_data_rate.is_set && c.starting_rate.is_set);
+    EXPECT_EQ(c.min_data_rate.value, 50000);
+    EXPECT_EQ(c.max_data_rate.value, 6564000);
+    EXPECT_EQ(c.starting_rate.value, 0);
+    EXPECT_EQ(est.constraints_seen.max_data_rate.value, 6564000); // the uplink estimator got them
+    SendSideCongestionController_Destroy(cc);
+    VelmoCcNetworkController_SetEstimatorOps(nullptr);
 }
 
 TEST(SendSideCcNullTest, MissingFacadeOnlyLogs)
