@@ -212,6 +212,35 @@ TEST_F(BcmStatTest, MediaTimeWrapAbandonsThePeriod)
     EXPECT_EQ(bcm->arrival_time_first_, 0);
 }
 
+TEST_F(BcmStatTest, SequenceWrapAbandonsOnePeriodAndLosesNoCount)
+{
+    // 10 ms apart from 65000 on, 65530 missing. The period running when the sequence wraps to 0 ends
+    // without a report; the next one reports, and its loss covers the numbers on both sides of the wrap.
+    int64_t t = 1000;
+    uint32_t sent = 0;
+    for (uint32_t s = 65000; s < 65536 + 200; ++s, t += 10) {
+        if (s == 65530) continue;
+        VelmoBcmStat_OnRecvPacket(bcm, uint16_t(s), uint16_t(t - 1000), 500, t, 0);
+        ++sent;
+    }
+    const auto bw = Of(VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION);
+    // A period is a first packet and 100 counted ones; of the seven the packets would fill, the one
+    // holding the wrap ends without a report.
+    EXPECT_EQ(sent / 101, 7u);
+    EXPECT_EQ(bw.size(), 6u);
+    bool saw_loss = false;
+    for (const Sent &m : bw) {
+        const uint16_t q15 = uint16_t(m.payload[8] << 8 | m.payload[9]);
+        EXPECT_EQ(_bw_kbps(m.payload), 400); // 100 counted packets of 500 bytes in 1000 ms
+        if (q15 != 0) {
+            EXPECT_FALSE(saw_loss); // the one missing packet is counted once
+            EXPECT_NEAR(q15 / 32768.0, 1.0 / 101, 0.02);
+            saw_loss = true;
+        }
+    }
+    EXPECT_TRUE(saw_loss);
+}
+
 TEST_F(BcmStatTest, LossFiguresReachTheStreamAndTheReport)
 {
     // Every fifth packet missing; 10 comes back as a retransmission, 15 is recovered by its frame.
