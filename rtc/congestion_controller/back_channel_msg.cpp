@@ -16,20 +16,20 @@ constexpr uint16_t kDremServerType = 1;
 constexpr uint32_t _sub_record_size(uint8_t type)
 {
     switch (type) {
-    case kPacketLossRate:
-    case kPacketLossRateAfterFec:
-    case kBurstLossRate:
-        return 3;
-    case kPacketLossBurst:
-        return 4;
-    case kBandwidthIndicate:
-        return 9;
-    case kClientRole:
-        return 2;
-    case kPacketLossRateAfterFec2:
-        return 7;
-    default:
-        return 0;
+        case kPacketLossRate:
+        case kPacketLossRateAfterFec:
+        case kBurstLossRate:
+            return 3;
+        case kPacketLossBurst:
+            return 4;
+        case kBandwidthIndicate:
+            return 9;
+        case kClientRole:
+            return 2;
+        case kPacketLossRateAfterFec2:
+            return 7;
+        default:
+            return 0;
     }
 }
 
@@ -108,14 +108,12 @@ uint32_t BackChannelMsg_GoodBadPnSize(uint8_t n)
     return (n + BC_GOODBAD_HISTORY_BITS + 7u) / 8u + 12u;
 }
 
-uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, uint32_t start,
-                                       const uint8_t *results, uint16_t wait_ms)
+uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, uint32_t start, const uint8_t *results,
+                                       uint16_t wait_ms)
 {
-    if (buf == nullptr || results == nullptr || n < 1 || n > BC_GOODBAD_MAX_FRAMES)
-        return 0;
+    if (buf == nullptr || results == nullptr || n < 1 || n > BC_GOODBAD_MAX_FRAMES) return 0;
     const uint32_t size = BackChannelMsg_GoodBadPnSize(n);
-    if (cap < size)
-        return 0;
+    if (cap < size) return 0;
     const uint32_t bitmap_len = size - 12;
     _be_writer w{buf};
     _put_header(w, kGoodBadPn, static_cast<uint16_t>(size - BC_MSG_HEADER_LEN));
@@ -123,8 +121,7 @@ uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, ui
     w.u32(start);
     std::memset(w.p, 0, bitmap_len);
     for (uint32_t i = 0; i < n + uint32_t{BC_GOODBAD_HISTORY_BITS}; i++)
-        if (results[i])
-            w.p[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+        if (results[i]) w.p[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
     w.p += bitmap_len;
     w.u16(wait_ms);
     return static_cast<uint32_t>(w.p - buf);
@@ -132,8 +129,7 @@ uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, ui
 
 uint32_t BackChannelMsg_WriteBandwidth(uint8_t *buf, uint32_t cap, const BackChannelBandwidthReport *r)
 {
-    if (buf == nullptr || r == nullptr || cap < BC_BANDWIDTH_MSG_LEN)
-        return 0;
+    if (buf == nullptr || r == nullptr || cap < BC_BANDWIDTH_MSG_LEN) return 0;
     _be_writer w{buf};
     _put_header(w, kBandwidth, BC_BANDWIDTH_MSG_LEN - BC_MSG_HEADER_LEN);
     w.u16(r->recv_kbps);
@@ -168,15 +164,12 @@ uint32_t BackChannelMsg_WriteBandwidth(uint8_t *buf, uint32_t cap, const BackCha
 
 BackChannelParseResult BackChannelMsg_Parse(const uint8_t *payload, uint32_t len, int uri, BackChannelMsgView *out)
 {
-    if (payload == nullptr || out == nullptr || len < BC_MSG_HEADER_LEN)
-        return BC_PARSE_NOT_BCM;
+    if (payload == nullptr || out == nullptr || len < BC_MSG_HEADER_LEN) return BC_PARSE_NOT_BCM;
     if (_get_be16(payload) == BC_MSG_SIGNATURE) {
         const uint8_t type = payload[2] & BC_MSG_TYPE_MASK; /* the `next` bit is ignored */
-        if (type != kBandwidth && type != kGoodBadPn)
-            return BC_PARSE_BAD_TYPE;
+        if (type != kBandwidth && type != kGoodBadPn) return BC_PARSE_BAD_TYPE;
         const uint32_t body_len = payload[3] | (uint32_t{payload[4]} << 8);
-        if (body_len > len - BC_MSG_HEADER_LEN)
-            return BC_PARSE_TRUNCATED;
+        if (body_len > len - BC_MSG_HEADER_LEN) return BC_PARSE_TRUNCATED;
         *out = {type, 0, payload + BC_MSG_HEADER_LEN, body_len};
         return BC_PARSE_OK;
     }
@@ -201,40 +194,33 @@ BackChannelParseResult BackChannelMsg_Parse(const uint8_t *payload, uint32_t len
 
 BackChannelParseResult BackChannelMsg_ParseGoodBad(const BackChannelMsgView *view, BackChannelGoodBad *out)
 {
-    if (view == nullptr || out == nullptr || view->body_len < 5)
-        return BC_PARSE_TRUNCATED;
+    if (view == nullptr || out == nullptr || view->body_len < 5) return BC_PARSE_TRUNCATED;
     const uint8_t n = view->body[0];
     const uint32_t bitmap_len = view->body_len - 5;
-    if (bitmap_len < (n + 7u) / 8u)
-        return BC_PARSE_TRUNCATED;
+    if (bitmap_len < (n + 7u) / 8u) return BC_PARSE_TRUNCATED;
     *out = {n, _get_be32(view->body + 1), view->body + 5, bitmap_len};
     return BC_PARSE_OK;
 }
 
 bool BackChannelMsg_GoodBadBit(const BackChannelGoodBad *gb, uint32_t i)
 {
-    if (i / 8 >= gb->bitmap_len)
-        return false;
+    if (i / 8 >= gb->bitmap_len) return false;
     return (gb->bitmap[i / 8] & (0x80u >> (i % 8))) != 0;
 }
 
-BackChannelParseResult BackChannelMsg_ParseBandwidthHead(const BackChannelMsgView *view,
-                                                         BackChannelBandwidthHead *out)
+BackChannelParseResult BackChannelMsg_ParseBandwidthHead(const BackChannelMsgView *view, BackChannelBandwidthHead *out)
 {
-    if (view == nullptr || out == nullptr)
-        return BC_PARSE_TRUNCATED;
+    if (view == nullptr || out == nullptr) return BC_PARSE_TRUNCATED;
     const uint8_t *p = view->body;
     uint32_t left = view->body_len;
     uint16_t ts = 0;
     if (view->version == 1) {
-        if (left < 2)
-            return BC_PARSE_TRUNCATED;
+        if (left < 2) return BC_PARSE_TRUNCATED;
         ts = _get_be16(p);
         p += 2;
         left -= 2;
     }
-    if (left < 2)
-        return BC_PARSE_TRUNCATED;
+    if (left < 2) return BC_PARSE_TRUNCATED;
     const uint16_t kbps = _get_be16(p);
     p += 2;
     left -= 2;
@@ -268,33 +254,32 @@ bool BackChannelMsg_SubIterNext(BackChannelSubIter *it, BackChannelSubRecord *ou
         const uint8_t *d = it->p + 1;
         out->type = type;
         switch (type) {
-        case kPacketLossRate:
-        case kPacketLossRateAfterFec:
-        case kBurstLossRate:
-            out->u.loss_rate = BackChannelMsg_Q15ToLoss(_get_be16(d));
-            break;
-        case kPacketLossBurst:
-            out->u.burst = {d[0], d[1], d[2]};
-            break;
-        case kBandwidthIndicate:
-            out->u.indicate.indicator = BackChannelMsg_WireToSigned(_get_be32(d));
-            /* 2^31 - w, on 32 bits: the negated arrival offset. */
-            out->u.indicate.accumulated = static_cast<int32_t>(0x80000000u - _get_be32(d + 4));
-            break;
-        case kClientRole:
-            out->u.client_role = d[0];
-            break;
-        case kPacketLossRateAfterFec2:
-            out->u.fec2 = {BackChannelMsg_Q15ToLoss(_get_be16(d)), BackChannelMsg_Q15ToLoss(_get_be16(d + 2)),
-                           BackChannelMsg_Q15ToLoss(_get_be16(d + 4))};
-            break;
-        default:
-            break;
+            case kPacketLossRate:
+            case kPacketLossRateAfterFec:
+            case kBurstLossRate:
+                out->u.loss_rate = BackChannelMsg_Q15ToLoss(_get_be16(d));
+                break;
+            case kPacketLossBurst:
+                out->u.burst = {d[0], d[1], d[2]};
+                break;
+            case kBandwidthIndicate:
+                out->u.indicate.indicator = BackChannelMsg_WireToSigned(_get_be32(d));
+                /* 2^31 - w, on 32 bits: the negated arrival offset. */
+                out->u.indicate.accumulated = static_cast<int32_t>(0x80000000u - _get_be32(d + 4));
+                break;
+            case kClientRole:
+                out->u.client_role = d[0];
+                break;
+            case kPacketLossRateAfterFec2:
+                out->u.fec2 = {BackChannelMsg_Q15ToLoss(_get_be16(d)), BackChannelMsg_Q15ToLoss(_get_be16(d + 2)),
+                               BackChannelMsg_Q15ToLoss(_get_be16(d + 4))};
+                break;
+            default:
+                break;
         }
         it->p += need;
         it->left -= need;
-        if (type == kBurstLossRate)
-            it->done = true;
+        if (type == kBurstLossRate) it->done = true;
         return true;
     }
     it->done = true;

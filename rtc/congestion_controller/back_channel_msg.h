@@ -89,8 +89,8 @@ uint32_t BackChannelMsg_GoodBadPnSize(uint8_t n);
  * entries (non-zero = decodable): the n frames, then the history of frames start - 1, start - 2, ...
  * n must be 1..64. Returns the bytes written (BackChannelMsg_GoodBadPnSize(n)), 0 when n is out of
  * range or cap is too small. */
-uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, uint32_t start,
-                                       const uint8_t *results, uint16_t wait_ms);
+uint32_t BackChannelMsg_WriteGoodBadPn(uint8_t *buf, uint32_t cap, uint8_t n, uint32_t start, const uint8_t *results,
+                                       uint16_t wait_ms);
 
 /* The figures of one bandwidth report. */
 typedef struct {
@@ -156,25 +156,24 @@ typedef struct {
 
 /* BC_PARSE_OK, or BC_PARSE_TRUNCATED when the body cannot hold the rate (and, old form, the time
  * stamp before it). */
-BackChannelParseResult BackChannelMsg_ParseBandwidthHead(const BackChannelMsgView *view,
-                                                         BackChannelBandwidthHead *out);
+BackChannelParseResult BackChannelMsg_ParseBandwidthHead(const BackChannelMsgView *view, BackChannelBandwidthHead *out);
 
 /* One decoded sub-record. */
 typedef struct {
     uint8_t type; /* BackChannelMessageTypes */
     union {
-        double loss_rate;  /* kPacketLossRate, kPacketLossRateAfterFec, kBurstLossRate */
+        double loss_rate; /* kPacketLossRate, kPacketLossRateAfterFec, kBurstLossRate */
         struct {
             uint8_t max_burst, most_often_burst, most_often_burst_count;
-        } burst;           /* kPacketLossBurst */
+        } burst; /* kPacketLossBurst */
         struct {
             int32_t indicator;   /* first value - 2^31 */
             int32_t accumulated; /* 2^31 - second value: the receiver's accumulated delay */
-        } indicate;        /* kBandwidthIndicate */
-        uint8_t client_role; /* kClientRole */
+        } indicate;              /* kBandwidthIndicate */
+        uint8_t client_role;     /* kClientRole */
         struct {
             double plain, after_arq, after_fec;
-        } fec2;            /* kPacketLossRateAfterFec2 */
+        } fec2; /* kPacketLossRateAfterFec2 */
     } u;
 } BackChannelSubRecord;
 
@@ -199,7 +198,7 @@ ssize_t BackChannelMsg_SendToPeer(rtc_channel_t *ch, user_id_t peer_uid, uint16_
 /* The channel's drem send primitive (server type, URI, descriptor, type name, record, stream type).
  * Installed by the channel media unit; until then messages are dropped with a log line. */
 typedef ssize_t (*BackChannelSendTypedReqFn)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
-                                             const huro_type_info_t *type, const char *type_name, void *req,
+                                             const huro_type_info_t *type, const char *type_name, const void *req,
                                              int stream_type);
 void BackChannelMsg_SetSender(BackChannelSendTypedReqFn fn);
 

@@ -41,10 +41,8 @@ void _rtt_ring_add(BackChannel *bc, int32_t c)
     bc->total_round_trip_delay += c - bc->round_trip_delay[bc->round_trip_pos];
     bc->round_trip_delay[bc->round_trip_pos] = c;
     bc->round_trip_pos = (bc->round_trip_pos + 1) % BC_RTT_RING_SIZE;
-    if (bc->round_trip_count < BC_RTT_RING_SIZE)
-        bc->round_trip_count++;
-    if (held_before + 1 < BC_RTT_RING_SIZE)
-        return;
+    if (bc->round_trip_count < BC_RTT_RING_SIZE) bc->round_trip_count++;
+    if (held_before + 1 < BC_RTT_RING_SIZE) return;
     const int32_t a = bc->total_round_trip_delay / BC_RTT_RING_SIZE;
     bc->avg_round_trip_delay = a;
     if (bc->global_round_trip_delay < 0) {
@@ -67,29 +65,24 @@ void _rtt_clear_history(BackChannel *bc, int64_t now)
     bool base_removed = false;
     while (bc->timeCount > 0) {
         const int32_t oldest = (bc->timeIndex - bc->timeCount + BC_COPA_HISTORY_SIZE) % BC_COPA_HISTORY_SIZE;
-        if (bc->times[oldest] >= cutoff)
-            break;
-        if (bc->rtts[oldest] <= bc->baseRtt)
-            base_removed = true;
+        if (bc->times[oldest] >= cutoff) break;
+        if (bc->rtts[oldest] <= bc->baseRtt) base_removed = true;
         bc->times[oldest] = 0;
         bc->rtts[oldest] = 0;
         bc->timeCount--;
-        if (bc->rttCount > 0)
-            bc->rttCount--;
+        if (bc->rttCount > 0) bc->rttCount--;
     }
     if (base_removed) {
         int32_t base = kNoRtt;
         for (int32_t i = 0; i < bc->rttCount; i++) {
             const int32_t v = bc->rtts[(bc->rttIndex - 1 - i + 2 * BC_COPA_HISTORY_SIZE) % BC_COPA_HISTORY_SIZE];
-            if (v != 0 && v < base)
-                base = v;
+            if (v != 0 && v < base) base = v;
         }
         bc->baseRtt = base;
         bc->baseRttChanged = true;
     }
     while (bc->increaseCount > kHistoryMaxPeriods) {
-        const int32_t oldest =
-            (bc->increaseIndex - bc->increaseCount + BC_COPA_HISTORY_SIZE) % BC_COPA_HISTORY_SIZE;
+        const int32_t oldest = (bc->increaseIndex - bc->increaseCount + BC_COPA_HISTORY_SIZE) % BC_COPA_HISTORY_SIZE;
         if (bc->increaseBool[oldest])
             bc->numIncrease--;
         else
@@ -123,8 +116,7 @@ void _copa_history_add(BackChannel *bc, int32_t c)
             int32_t s = kNoRtt;
             for (int32_t i = 0; i < bc->timeCount; i++) {
                 const int32_t at = (bc->timeIndex - 1 - i + 2 * BC_COPA_HISTORY_SIZE) % BC_COPA_HISTORY_SIZE;
-                if (bc->rtts[at] != 0 && bc->times[at] + 5000 > now && bc->rtts[at] < s)
-                    s = bc->rtts[at];
+                if (bc->rtts[at] != 0 && bc->times[at] + 5000 > now && bc->rtts[at] < s) s = bc->rtts[at];
             }
             bc->srtt = s;
             BWE_LOG("UpdateUserRtt", RTC_LOG_DEBUG,
@@ -163,8 +155,7 @@ void _update_user_rtt(VelmoBwEst *self, int64_t t, int64_t s, uint32_t frame)
     BWE_LOG("UpdateUserRtt", RTC_LOG_DEBUG, " current_round_trip_delay= %d = (%lld - %lld), pos=%u = (%u & %u)\n", c,
             static_cast<long long>(t), static_cast<long long>(s), frame & 0xFFu, frame, 0xFFu);
 
-    if (bc->init_rtt_min == 0)
-        bc->init_rtt_min = c;
+    if (bc->init_rtt_min == 0) bc->init_rtt_min = c;
     bc->current_round_trip_delay_max = std::max(bc->current_round_trip_delay_max, c);
     if (bc->first_time_in_check_bandwidth >= -1) {
         bc->init_rtt_min = std::min(bc->init_rtt_min, c);
@@ -178,16 +169,14 @@ void _update_user_rtt(VelmoBwEst *self, int64_t t, int64_t s, uint32_t frame)
             bc->global_round_trip_delay, bc->var_rtt, bc->local_minimal_RTD);
 
     const int32_t mean = a > 0 ? a : bc->total_round_trip_delay / bc->round_trip_count;
-    if (bc->avg_rtt_min == 0)
-        bc->avg_rtt_min = mean;
+    if (bc->avg_rtt_min == 0) bc->avg_rtt_min = mean;
     bc->avg_rtt_min = std::min(bc->avg_rtt_min, mean);
 
     if (bc->round_trip_count == BC_RTT_RING_SIZE && c > 600 && c > 4 * static_cast<int64_t>(a)) {
         bc->b_bandwidth_send = true;
         BWE_LOG("UpdateUserRtt", RTC_LOG_INFO, " need_change_br\n");
     }
-    if (self->enableCopaCongestionControl)
-        _copa_history_add(bc, c);
+    if (self->enableCopaCongestionControl) _copa_history_add(bc, c);
 }
 
 /* ---- Good/bad-picture report ---- */
@@ -199,8 +188,7 @@ void _apply_history(BackChannel *bc, const BackChannelGoodBad &gb, uint32_t body
     const uint32_t n = gb.n;
     const uint32_t s = gb.start;
     const uint32_t byte = n / 8;
-    if (n == 0 || s == 0 || body_len < byte + 6)
-        return;
+    if (n == 0 || s == 0 || body_len < byte + 6) return;
     const uint32_t r = n % 8;
     uint32_t x = gb.bitmap[byte] & ((1u << (8 - r)) - 1);
     uint32_t width = 8 - r;
@@ -208,45 +196,36 @@ void _apply_history(BackChannel *bc, const BackChannelGoodBad &gb, uint32_t body
         x = x * 256 + gb.bitmap[byte + 1];
         width = 16 - r;
     }
-    if (x == 0)
-        return;
+    if (x == 0) return;
     const uint32_t skip = static_cast<uint32_t>(__builtin_ctz(x));
     x >>= skip;
     const uint32_t count = width - skip; /* bit k covers frame s - count + k */
-    if (s < count)
-        return;
+    if (s < count) return;
     uint32_t k0 = 0;
-    while (k0 < count && s - count + k0 <= bc->prev_processed_end_frame_number)
-        k0++;
-    if (k0 == count)
-        return;
+    while (k0 < count && s - count + k0 <= bc->prev_processed_end_frame_number) k0++;
+    if (k0 == count) return;
     const uint32_t first = s - count + k0;
     if (first < bc->start_frame_number_send) {
         const uint32_t d = bc->start_frame_number_send - first;
         const uint32_t pos = bc->position_in_good_bad_info_buffer;
-        if (d > BC_GOOD_BAD_INFO_SLOTS - 1 || pos + d > BC_GOOD_BAD_INFO_SLOTS - 1)
-            return;
+        if (d > BC_GOOD_BAD_INFO_SLOTS - 1 || pos + d > BC_GOOD_BAD_INFO_SLOTS - 1) return;
         std::memmove(bc->good_bad_info_buffer + d, bc->good_bad_info_buffer, pos * sizeof(uint32_t));
         std::memset(bc->good_bad_info_buffer, 0, d * sizeof(uint32_t));
         bc->start_frame_number_send = first;
         bc->position_in_good_bad_info_buffer = pos + d;
     }
-    if (!(s - 1 <= bc->start_frame_number_send || s - bc->start_frame_number_send < BC_GOOD_BAD_INFO_SLOTS + 1))
-        return;
+    if (!(s - 1 <= bc->start_frame_number_send || s - bc->start_frame_number_send < BC_GOOD_BAD_INFO_SLOTS + 1)) return;
     for (uint32_t k = k0; k < count; k++) {
-        if (!((x >> k) & 1u))
-            continue;
+        if (!((x >> k) & 1u)) continue;
         const uint32_t slot = (s - count + k) - bc->start_frame_number_send;
-        if (slot < BC_GOOD_BAD_INFO_SLOTS)
-            bc->good_bad_info_buffer[slot] = 1;
+        if (slot < BC_GOOD_BAD_INFO_SLOTS) bc->good_bad_info_buffer[slot] = 1;
     }
 }
 
 void _finish_good_bad(BackChannel *bc, int64_t t)
 {
     const uint32_t end = bc->start_frame_number_send + bc->position_in_good_bad_info_buffer;
-    if (end != 0)
-        bc->prev_processed_end_frame_number = end - 1;
+    if (end != 0) bc->prev_processed_end_frame_number = end - 1;
     bc->position_in_good_bad_info_buffer = 0;
     bc->last_good_bad_msg_time = t;
     bc->bcm_active = true;
@@ -293,8 +272,7 @@ void _proc_good_bad(VelmoBwEst *self, const BackChannelMsgView &view, const Back
         bc->last_good_bad_info_received_time = t;
         if (found) {
             const int64_t sent = self->frame_time_stamp_[newest_good & 0xFFu];
-            if (sent != 0)
-                _update_user_rtt(self, t, sent, newest_good);
+            if (sent != 0) _update_user_rtt(self, t, sent, newest_good);
         }
     }
     _finish_good_bad(bc, t);
@@ -315,10 +293,8 @@ void _on_loss_rate(BackChannel *bc, double p)
     const double a = bc->average_packet_loss_rate;
     double &s = bc->average_packet_loss_rate_smooth;
     s = a >= s ? 0.5 * s + 0.5 * a : 0.7f * s + 0.3f * a;
-    if ((s > a + 0.02f && s > 0.09f) || (s > a + 0.013f && a < 0.16f && s > 0.09f))
-        bc->loss_increase = true;
-    if (bc->first_time_in_check_bandwidth >= -1)
-        bc->init_loss_max = std::max(bc->init_loss_max, p);
+    if ((s > a + 0.02f && s > 0.09f) || (s > a + 0.013f && a < 0.16f && s > 0.09f)) bc->loss_increase = true;
+    if (bc->first_time_in_check_bandwidth >= -1) bc->init_loss_max = std::max(bc->init_loss_max, p);
 }
 
 void _on_indicate(BackChannel *bc, int32_t indicator, int32_t v)
@@ -338,14 +314,12 @@ void _handle_bandwidth(VelmoBwEst *self, const BackChannelBandwidthHead &head, i
 {
     BackChannel *bc = self->bc;
     if (head.version == 1) {
-        if (head.report_ts == bc->bwe_report_ts && bc->bandwidth_send != 0)
-            return; /* a repeated report */
+        if (head.report_ts == bc->bwe_report_ts && bc->bandwidth_send != 0) return; /* a repeated report */
         bc->bwe_report_ts = head.report_ts;
     }
     bc->bandwidth_send = head.recv_kbps;
     BWE_LOG("HandleBandwidthFeedback", RTC_LOG_INFO, "[%s] kbps_bandwidth_send %u kbps_origin_avg %u\n",
-            channel_name(self->ch), bc->bandwidth_send,
-            static_cast<unsigned>(channel_video_kbps_origin_avg(self->ch)));
+            channel_name(self->ch), bc->bandwidth_send, static_cast<unsigned>(channel_video_kbps_origin_avg(self->ch)));
 
     bool after_fec = false;
     bool role = false;
@@ -354,49 +328,47 @@ void _handle_bandwidth(VelmoBwEst *self, const BackChannelBandwidthHead &head, i
     BackChannelSubRecord rec;
     while (BackChannelMsg_SubIterNext(&it, &rec)) {
         switch (rec.type) {
-        case kPacketLossRate:
-            _on_loss_rate(bc, rec.u.loss_rate);
-            break;
-        case kPacketLossRateAfterFec:
-            after_fec = true;
-            bc->packet_loss_rate_after_fec_send = rec.u.loss_rate;
-            _average_loss(rec.u.loss_rate, bc->average_packet_loss_rate_after_fec);
-            if (rec.u.loss_rate <= 0.01)
-                bc->average_packet_loss_rate_after_fec = 0;
-            break;
-        case kPacketLossBurst:
-            bc->max_burst_send = rec.u.burst.max_burst;
-            bc->most_often_burst_send = rec.u.burst.most_often_burst;
-            bc->most_often_burst_count_send = rec.u.burst.most_often_burst_count;
-            break;
-        case kBandwidthIndicate:
-            _on_indicate(bc, rec.u.indicate.indicator, rec.u.indicate.accumulated);
-            break;
-        case kClientRole:
-            role = true;
-            bc->client_role = rec.u.client_role > 3 ? 1 : rec.u.client_role;
-            break;
-        case kBurstLossRate:
-            bc->burst_loss_rate = rec.u.loss_rate;
-            break;
-        case kPacketLossRateAfterFec2:
-            after_fec = true;
-            bc->plain_loss_rate_fd_ = rec.u.fec2.plain;
-            bc->after_arq_loss_rate_fd_ = rec.u.fec2.after_arq;
-            bc->after_fec_loss_rate_fd_ = rec.u.fec2.after_fec;
-            BWE_LOG("ProcBWFeedbackSubType", RTC_LOG_DEBUG, " lr:%.3f, lr_ARQ:%.3f, lr_FEC:%.3f\n",
-                    bc->plain_loss_rate_fd_, bc->after_arq_loss_rate_fd_, bc->after_fec_loss_rate_fd_);
-            break;
-        default:
-            break;
+            case kPacketLossRate:
+                _on_loss_rate(bc, rec.u.loss_rate);
+                break;
+            case kPacketLossRateAfterFec:
+                after_fec = true;
+                bc->packet_loss_rate_after_fec_send = rec.u.loss_rate;
+                _average_loss(rec.u.loss_rate, bc->average_packet_loss_rate_after_fec);
+                if (rec.u.loss_rate <= 0.01) bc->average_packet_loss_rate_after_fec = 0;
+                break;
+            case kPacketLossBurst:
+                bc->max_burst_send = rec.u.burst.max_burst;
+                bc->most_often_burst_send = rec.u.burst.most_often_burst;
+                bc->most_often_burst_count_send = rec.u.burst.most_often_burst_count;
+                break;
+            case kBandwidthIndicate:
+                _on_indicate(bc, rec.u.indicate.indicator, rec.u.indicate.accumulated);
+                break;
+            case kClientRole:
+                role = true;
+                bc->client_role = rec.u.client_role > 3 ? 1 : rec.u.client_role;
+                break;
+            case kBurstLossRate:
+                bc->burst_loss_rate = rec.u.loss_rate;
+                break;
+            case kPacketLossRateAfterFec2:
+                after_fec = true;
+                bc->plain_loss_rate_fd_ = rec.u.fec2.plain;
+                bc->after_arq_loss_rate_fd_ = rec.u.fec2.after_arq;
+                bc->after_fec_loss_rate_fd_ = rec.u.fec2.after_fec;
+                BWE_LOG("ProcBWFeedbackSubType", RTC_LOG_DEBUG, " lr:%.3f, lr_ARQ:%.3f, lr_FEC:%.3f\n",
+                        bc->plain_loss_rate_fd_, bc->after_arq_loss_rate_fd_, bc->after_fec_loss_rate_fd_);
+                break;
+            default:
+                break;
         }
     }
     if (!after_fec) {
         bc->packet_loss_rate_after_fec_send = 0;
         bc->average_packet_loss_rate_after_fec = 0;
     }
-    if (!role)
-        bc->client_role = 1;
+    if (!role) bc->client_role = 1;
     bc->last_bwe_msg_time = t;
     bc->bwe_active = true;
     bc->b_bandwidth_send = true;
@@ -583,8 +555,7 @@ void VelmoBwEst_SetChannelStats(const VelmoBwEstChannelStats *stats)
 
 VelmoBwEst *VelmoBwEst_Create(const VelmoBwEstConfig *config)
 {
-    if (config == nullptr || config->ch == nullptr)
-        _check_failed("config && config->ch");
+    if (config == nullptr || config->ch == nullptr) _check_failed("config && config->ch");
     auto *self = static_cast<VelmoBwEst *>(huro_calloc(1, sizeof(VelmoBwEst)));
     INIT_LIST_HEAD(&self->node);
     self->cid = config->cid;
@@ -631,11 +602,10 @@ void VelmoBwEst_SetBitrates(VelmoBwEst *self, int64_t min_bps, int64_t max_bps, 
         RTC_LOG0(RTC_LOG_ERROR, "Check (%s) error\n", "self");
         return;
     }
-    BWE_LOG("VelmoBwEst_SetBitrates", RTC_LOG_NOTICE, " set bwe params:[%p] [%u, %u], %u\n",
-            static_cast<void *>(self), static_cast<unsigned>(min_bps), static_cast<unsigned>(max_bps),
-            static_cast<unsigned>(start_bps));
+    BWE_LOG("VelmoBwEst_SetBitrates", RTC_LOG_NOTICE, " set bwe params:[%p] [%u, %u], %u\n", static_cast<void *>(self),
+            static_cast<unsigned>(min_bps), static_cast<unsigned>(max_bps), static_cast<unsigned>(start_bps));
     self->min_bitrate_ = static_cast<int32_t>(std::clamp<int64_t>(min_bps / 1000, INT32_MIN, INT32_MAX));
-    self->max_bitrate_send_kbps_ = static_cast<uint32_t>(max_bps / 1000);
+    self->max_bitrate_send_kbps_ = static_cast<uint32_t>(std::clamp<int64_t>(max_bps / 1000, 0, UINT32_MAX));
     self->start_kbps_ = static_cast<int32_t>(std::clamp<int64_t>(start_bps / 1000, INT32_MIN, INT32_MAX));
 }
 
@@ -740,12 +710,14 @@ bool VelmoBwEst_GetNetworkParameters(VelmoBwEst *self, int32_t *target_bps, uint
         *fec_level = 0;
         return true;
     }
-    *target_bps = static_cast<int32_t>(std::clamp<int64_t>(int64_t{self->target_bitrate_} * 1000, INT32_MIN, INT32_MAX));
+    *target_bps =
+        static_cast<int32_t>(std::clamp<int64_t>(int64_t{self->target_bitrate_} * 1000, INT32_MIN, INT32_MAX));
     *rtt = bc->avg_round_trip_delay;
     *loss = floor_sat<uint8_t>(bc->average_packet_loss_rate * 255);
     *jitter = int64_t{bc->accumulated_indicator_send} - bc->accumulated_indicator_base_send;
     *fec_level = self->target_fec_level_;
-    if (self->target_bitrate_ == self->last_output_target_br_ && self->target_fec_level_ == self->last_output_fec_level_)
+    if (self->target_bitrate_ == self->last_output_target_br_ &&
+        self->target_fec_level_ == self->last_output_fec_level_)
         return false;
     bool changed = true;
     if (!self->bc->congestion_reached) {

@@ -87,9 +87,9 @@ typedef struct BackChannel {
 
     /* Bandwidth reports. */
     int64_t last_bwe_msg_time;
-    bool bcm_active; /* a good/bad report has arrived */
-    bool bwe_active; /* a bandwidth report has arrived */
-    bool b_bandwidth_send; /* a rate update is due */
+    bool bcm_active;               /* a good/bad report has arrived */
+    bool bwe_active;               /* a bandwidth report has arrived */
+    bool b_bandwidth_send;         /* a rate update is due */
     uint32_t bandwidth_send;       /* the receiver's received rate */
     uint32_t bandwidth_send_fixed; /* that rate limited to twice the sent rate */
     uint16_t bwe_report_ts;        /* time stamp of the last old-form report */

@@ -11,20 +11,20 @@
 
 /* Estimator lines carry the routine's own name ("CheckBandwidth", "UpdateUserRtt", ...), not the C++
  * function's; `fmt` continues right after "[level][bwe][func:line]". */
-#define BWE_LOG(func, level, fmt, ...)                                                                         \
-    do {                                                                                                       \
-        if (RTC_LOG_PASSES(LM_BWE, (level)))                                                                   \
+#define BWE_LOG(func, level, fmt, ...)                                                                            \
+    do {                                                                                                          \
+        if (RTC_LOG_PASSES(LM_BWE, (level)))                                                                      \
             velmo_rtc_log((level), "[%s][%s][%s:%u]" fmt, g_log_level_arr[(level)], g_log_mod_arr[LM_BWE].m_name, \
-                          (func), (unsigned)__LINE__, ##__VA_ARGS__);                                          \
+                          (func), (unsigned)__LINE__, ##__VA_ARGS__);                                             \
     } while (0)
 
 /* For lines a peer can trigger at will. */
-#define BWE_LOG_LIMITED(func, level, fmt, ...)                                                                 \
-    do {                                                                                                       \
-        RTC_RATELIMIT_DEFINE(_bwe_rs);                                                                         \
-        if (rtc_log_enabled() && rtc_log_ratelimit(&_bwe_rs, LM_BWE, (level), (func), __LINE__))               \
+#define BWE_LOG_LIMITED(func, level, fmt, ...)                                                                    \
+    do {                                                                                                          \
+        RTC_RATELIMIT_DEFINE(_bwe_rs);                                                                            \
+        if (rtc_log_enabled() && rtc_log_ratelimit(&_bwe_rs, LM_BWE, (level), (func), __LINE__))                  \
             velmo_rtc_log((level), "[%s][%s][%s:%u]" fmt, g_log_level_arr[(level)], g_log_mod_arr[LM_BWE].m_name, \
-                          (func), (unsigned)__LINE__, ##__VA_ARGS__);                                          \
+                          (func), (unsigned)__LINE__, ##__VA_ARGS__);                                             \
     } while (0)
 
 namespace velmo_bwe {
@@ -36,13 +36,10 @@ constexpr int32_t kNoRtt = 99999; /* baseRtt / curMinRtt / history window when e
 template <typename T>
 T floor_sat(double v)
 {
-    if (std::isnan(v))
-        return 0;
+    if (std::isnan(v)) return 0;
     v = std::floor(v);
-    if (v <= static_cast<double>(std::numeric_limits<T>::min()))
-        return std::numeric_limits<T>::min();
-    if (v >= static_cast<double>(std::numeric_limits<T>::max()))
-        return std::numeric_limits<T>::max();
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
     return static_cast<T>(v);
 }
 

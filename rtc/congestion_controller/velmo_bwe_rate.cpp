@@ -22,6 +22,7 @@ constexpr int64_t kRandomLossLockoutMaxMs = 60000;
 constexpr int64_t kRandomLossLockoutUnitMs = 5000;
 constexpr int64_t kBackToCopaQuietMs = 10001;
 constexpr int32_t kMaxVelocity = 65535;
+constexpr int64_t kMaxEstimateKbps = 2600000;
 
 /* What one update works on. */
 struct Update {
@@ -90,8 +91,7 @@ void _end_holdon(BackChannel *bc, int64_t now)
 
 void _safe_floor(Update &u)
 {
-    if (u.bn() > 2 * u.safe())
-        u.m = std::max(u.m, u.safe());
+    if (u.bn() > 2 * u.safe()) u.m = std::max(u.m, u.safe());
 }
 
 /* ---- Update trigger ---- */
@@ -100,22 +100,18 @@ void _time_to_update(Update &u)
 {
     BackChannel *bc = u.bc;
     const int64_t hold = bc->bwe_holdon_cnt > 7 ? 120000 : (bc->bwe_holdon_cnt >= 5 ? 60000 : 20000);
-    if (!(bc->last_bw_update_time > 0 && bc->round_trip_count >= 6))
-        return;
+    if (!(bc->last_bw_update_time > 0 && bc->round_trip_count >= 6)) return;
     const int64_t A = u.a() > 0 ? u.a() : bc->total_round_trip_delay / bc->round_trip_count;
-    if (bc->avg_rtt_min == 0)
-        bc->avg_rtt_min = static_cast<int32_t>(A);
+    if (bc->avg_rtt_min == 0) bc->avg_rtt_min = static_cast<int32_t>(A);
     bc->avg_rtt_min = static_cast<int32_t>(std::min<int64_t>(bc->avg_rtt_min, A));
 
     const bool good = bc->avg_rtt_min > 0 && u.c() <= bc->avg_rtt_min + 50;
     if (A > 49 || u.c() > 99) {
-        if (!good)
-            bc->last_quick_bw_up_stop_time = u.now;
+        if (!good) bc->last_quick_bw_up_stop_time = u.now;
     } else if (!good && !(u.g() < 50)) {
         bc->last_quick_bw_up_stop_time = u.now;
     }
-    if (bc->packet_loss_rate_send >= 0.08)
-        bc->last_quick_bw_up_stop_time = u.now;
+    if (bc->packet_loss_rate_send >= 0.08) bc->last_quick_bw_up_stop_time = u.now;
     bc->last_quick_bw_up_stop_time = std::max(bc->last_quick_bw_up_stop_time, bc->last_bw_decrease_time);
 
     const VelmoBwEst *self = u.self;
@@ -135,12 +131,10 @@ void _time_to_update(Update &u)
 void _major_congestion_check(Update &u)
 {
     BackChannel *bc = u.bc;
-    if (bc->is_major_congestion || !(u.r() < int64_t{u.self->recent_max_bw_} - 150))
-        return;
+    if (bc->is_major_congestion || !(u.r() < int64_t{u.self->recent_max_bw_} - 150)) return;
     int64_t x = u.vsb > 0 ? u.vsb : u.prev;
     x = std::min(x, u.prev);
-    if (x > u.r() + 100 || u.r() < _floor(0.6 * x))
-        bc->is_major_congestion = true;
+    if (x > u.r() + 100 || u.r() < _floor(0.6 * x)) bc->is_major_congestion = true;
 }
 
 /* The high- and moderate-RTT tables: above `to_rate_above` the estimate falls to the received rate
@@ -169,8 +163,7 @@ void _start_up_probe(Update &u)
 {
     BackChannel *bc = u.bc;
     const int64_t r = u.r();
-    if (r == bc->init_prev_recv_kbps || bc->first_time_in_check_bandwidth < -1)
-        return;
+    if (r == bc->init_prev_recv_kbps || bc->first_time_in_check_bandwidth < -1) return;
     const int32_t step = bc->first_time_in_check_bandwidth;
     bc->first_time_in_check_bandwidth--;
     bc->init_prev_recv_kbps = static_cast<uint32_t>(r);
@@ -196,14 +189,12 @@ void _start_up_probe(Update &u)
     bc->init_loss_max = std::max(bc->init_loss_max, bc->average_packet_loss_rate);
     const bool R1 = avg_min > 0 && rtt_max > avg_min + 250;
     const bool S = rtt_min > 0 && rtt_max > rtt_min + 350;
-    const bool acts = !calm && ((R1 && rtt_max > avg_min + 400) || ((R1 || S) && bc->init_loss_max > 0.4) ||
-                                ((R1 || S) && bc->average_packet_loss_rate > 0.25) ||
-                                (rtt_min > 0 && rtt_max > rtt_min + 500));
-    if (!acts)
-        return;
+    const bool acts =
+        !calm && ((R1 && rtt_max > avg_min + 400) || ((R1 || S) && bc->init_loss_max > 0.4) ||
+                  ((R1 || S) && bc->average_packet_loss_rate > 0.25) || (rtt_min > 0 && rtt_max > rtt_min + 500));
+    if (!acts) return;
     double x = bc->init_accu_recv_kbps;
-    if (bc->average_packet_loss_rate > 0.2 && bc->init_loss_max < 0.3)
-        x /= 1 - bc->average_packet_loss_rate;
+    if (bc->average_packet_loss_rate > 0.2 && bc->init_loss_max < 0.3) x /= 1 - bc->average_packet_loss_rate;
     u.m = _floor(x / 0.9);
     bc->bw_smooth_switch = true;
     bc->smoothed_bw = static_cast<double>(u.m);
@@ -261,8 +252,7 @@ void _cc1_step(Update &u)
     const bool B = u.big_delay_hold && bc->consec_hold_for_big_acci >= 3 && a < V + 50;
     const bool C = bc->start_bwe_holdon_time > 0 && u.m >= bc->curr_holdon_bwe_max && (bc->var_rtt < 3 || a < V + 45);
     if (u.level <= 2) {
-        if (ready && D)
-            _reset_floors(bc);
+        if (ready && D) _reset_floors(bc);
     } else if (ready && ((bc->var_rtt < 3 && u.big_delay_hold) || D || B || C)) {
         _reset_floors(bc);
         _end_holdon(bc, u.now);
@@ -276,13 +266,11 @@ void _cc1_step(Update &u)
     bc->major_congestion = bc->is_major_congestion;
 
     /* Never below what the receiver actually got, unless smoothing a decline. */
-    if (!(u.level <= 3 && bc->bw_smooth_switch && u.m <= u.prev))
-        u.m = std::max(u.m, u.r());
+    if (!(u.level <= 3 && bc->bw_smooth_switch && u.m <= u.prev)) u.m = std::max(u.m, u.r());
 
     /* Loss cut. */
     int64_t cap = _floor(0.9 * u.m - 20);
-    if (u.prev > 0 && u.vsb > 0)
-        cap = std::min(u.vsb, _floor(std::min(0.9 * u.m - 20, 0.9 * u.prev - 20)));
+    if (u.prev > 0 && u.vsb > 0) cap = std::min(u.vsb, _floor(std::min(0.9 * u.m - 20, 0.9 * u.prev - 20)));
     int64_t A;
     double threshold;
     if (u.level == 4) {
@@ -322,8 +310,7 @@ void _cc1_step(Update &u)
     }
 
     const int64_t lowest = bc->extra_smooth_mode_ ? 35 : 49;
-    if (u.m <= lowest)
-        u.m = lowest;
+    if (u.m <= lowest) u.m = lowest;
 }
 
 /* ---- CC 2.0 ---- */
@@ -334,21 +321,18 @@ void _update_max_video_bandwidth(Update &u, bool large_congestion)
         u.m = _floor(std::min(0.5 * u.bn(), 0.5 * u.P()));
     } else {
         u.m = _floor(0.8 * u.P());
-        if (u.bn() > 2 * u.safe())
-            u.m = std::max(u.safe(), u.m);
+        if (u.bn() > 2 * u.safe()) u.m = std::max(u.safe(), u.m);
     }
 }
 
 /* n^n × 5000 ms, saturating at the 60 s cap (n >= 3 already exceeds it). */
 int64_t _random_loss_lockout_ms(int32_t n)
 {
-    if (n <= 0)
-        return 0;
+    if (n <= 0) return 0;
     int64_t v = kRandomLossLockoutUnitMs;
     for (int32_t i = 0; i < n; i++) {
         v *= n;
-        if (v >= kRandomLossLockoutMaxMs)
-            return kRandomLossLockoutMaxMs;
+        if (v >= kRandomLossLockoutMaxMs) return kRandomLossLockoutMaxMs;
     }
     return v;
 }
@@ -418,11 +402,9 @@ void _detect_shallow_buffers(Update &u)
         }
         if (t == 1) {
             if (Qa > _Q(bc->lastDetectedAvgLossRate) || Ql >= _Q(bc->lastDetectedLossRate)) {
-                if (Ql + 500 > _Q(bc->lastDetectedLossRate))
-                    u.m = _floor(0.6 * P);
+                if (Ql + 500 > _Q(bc->lastDetectedLossRate)) u.m = _floor(0.6 * P);
                 _safe_floor(u);
-                if (P > u.bn() && u.r() > u.bn())
-                    u.set_bn((u.r() + u.bn()) / 2);
+                if (P > u.bn() && u.r() > u.bn()) u.set_bn((u.r() + u.bn()) / 2);
                 BWE_LOG("DetectLimitedBandwidthShallowBuffers", RTC_LOG_INFO,
                         " uid %u detect a LossRate peak! lastDetectedAvgLossRate %f currentDetectedAvgLossRate %f "
                         "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f \n",
@@ -504,8 +486,7 @@ void _detect_shallow_buffers(Update &u)
         }
     }
 
-    if (!bc->limitedBandwidthShallowBuffers)
-        return;
+    if (!bc->limitedBandwidthShallowBuffers) return;
     /* Hold on a loss-limited link. */
     const int64_t hold = std::min<int64_t>(45000 * int64_t{bc->lossCongestionAccumulationCount}, 150000);
     const int64_t since = _since32(u.now32(), bc->lastLossCongestionDetectedTime);
@@ -577,15 +558,13 @@ void _detect_deep_buffers(Update &u)
 {
     BackChannel *bc = u.bc;
     const int64_t c = u.c(), srtt = bc->srtt, r = u.r(), P = u.P();
-    if (c == 0 || srtt == kNoRtt)
-        return;
+    if (c == 0 || srtt == kNoRtt) return;
 
     if (c > 2000) {
         _switch_to_cc1(u);
         u.m = std::max(u.safe(), _floor(0.5 * P));
         bc->slowStart = false;
-        if (bc->bottleneckBW == 0)
-            u.set_bn(r);
+        if (bc->bottleneckBW == 0) u.set_bn(r);
         bc->lastProbeTime = bc->lastCongestionTime = u.now32();
         bc->isNonDelayCongestion = false;
         bc->detectLimitedBandwidthDeepBuffers = false;
@@ -619,8 +598,7 @@ void _detect_deep_buffers(Update &u)
         bc->delayDetectionTimes = 0;
         bc->isReachRTTPeak = false;
     }
-    if (!bc->detectLimitedBandwidthDeepBuffers)
-        return;
+    if (!bc->detectLimitedBandwidthDeepBuffers) return;
 
     int32_t &t = bc->delayDetectionTimes;
     const bool large = int64_t{bc->current_round_trip_delay_max} - srtt > 250;
@@ -628,8 +606,7 @@ void _detect_deep_buffers(Update &u)
     if (t > 0 && c < 500 &&
         (r > int64_t{bc->lastReceivedBR} + 1000 || (u.m > 350 && r > 2 * u.m) || r + 1000 < bc->lastReceivedBR)) {
         bc->isNonDelayCongestion = true;
-        if (P > u.bn())
-            u.set_bn((std::min(P, r) + u.bn()) / 2);
+        if (P > u.bn()) u.set_bn((std::min(P, r) + u.bn()) / 2);
         BWE_LOG("DetectTransientLimitedBandwidthScenario", RTC_LOG_INFO,
                 " uid %u detected a transient limited bandwidth scenario with a large network buffer! last receiving "
                 "bitrate %d current receiving bitrate %d bottleneck bandwidth %d \n",
@@ -652,8 +629,7 @@ void _detect_deep_buffers(Update &u)
                             bc->uid, bc->lastDetectedRtt, static_cast<int>(c));
                 }
             } else if (c > bc->lastDetectedRtt) {
-                if (u.bn() + 500 > r)
-                    u.set_bn((r + u.bn()) / 2);
+                if (u.bn() + 500 > r) u.set_bn((r + u.bn()) / 2);
                 BWE_LOG("DetectLimitedBandwidthDeepBuffers", RTC_LOG_INFO,
                         " uid %u detect a RTT peak! last detected RTT %d current detected RTT %d bottleneckBW %d\n",
                         bc->uid, bc->lastDetectedRtt, static_cast<int>(c), static_cast<int>(bc->bottleneckBW));
@@ -734,8 +710,8 @@ void _cc2_step(Update &u)
     const float rhs = static_cast<float>(c - bc->baseRtt) * bc->delta * static_cast<float>(u.m);
     const bool up = static_cast<float>(lhs) > rhs;
     BWE_LOG("CheckUserBandwidth", RTC_LOG_DEBUG,
-            " uid %u compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d\n", bc->uid, up ? 1 : 0,
-            static_cast<int>(c), bc->baseRtt, bc->delta, static_cast<int>(u.m));
+            " uid %u compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d\n", bc->uid,
+            up ? 1 : 0, static_cast<int>(c), bc->baseRtt, bc->delta, static_cast<int>(u.m));
 
     const int64_t bsf = bc->bandwidth_send_fixed;
     bc->avgBandwidth = bc->avgBandwidth == 0 ? static_cast<int32_t>(bsf)
@@ -748,8 +724,7 @@ void _cc2_step(Update &u)
     }
     if (u.now - bc->previousUpdateTime >= 2 * c) {
         if ((bc->curDirection < 0 && bc->prevDirection < 0) || (bc->curDirection > 0 && bc->prevDirection > 0)) {
-            if (u.now - bc->timeSinceDirection > 3 * c)
-                bc->velocity = std::min(bc->velocity * 2, kMaxVelocity);
+            if (u.now - bc->timeSinceDirection > 3 * c) bc->velocity = std::min(bc->velocity * 2, kMaxVelocity);
         } else {
             bc->velocity = 1;
             bc->timeSinceDirection = u.now;
@@ -810,8 +785,9 @@ void _cc2_step(Update &u)
         }
         const float raw = static_cast<float>(v * 1500 / 1000) * static_cast<float>(k) * 8.0f / d;
         const int64_t change = std::clamp<int64_t>(floor_sat<int64_t>(raw), 50, 300);
-        BWE_LOG("CheckUserBandwidth", RTC_LOG_DEBUG, " uid %u compute change %d: velocity %d  magic_number %d delta %.2f\n",
-                bc->uid, static_cast<int>(change), static_cast<int>(v), static_cast<int>(k), d);
+        BWE_LOG("CheckUserBandwidth", RTC_LOG_DEBUG,
+                " uid %u compute change %d: velocity %d  magic_number %d delta %.2f\n", bc->uid,
+                static_cast<int>(change), static_cast<int>(v), static_cast<int>(k), d);
         if (up) {
             u.m += change;
         } else if (u.m >= 75 && u.m > change) {
@@ -827,8 +803,7 @@ void _cc2_step(Update &u)
 
     u.m = std::min(u.m, 2 * u.vsb);
 
-    if (bc->detect_small_network_buffer)
-        _detect_shallow_buffers(u);
+    if (bc->detect_small_network_buffer) _detect_shallow_buffers(u);
     _detect_deep_buffers(u);
 
     BWE_LOG("CheckUserBandwidth", RTC_LOG_INFO,
@@ -883,10 +858,8 @@ void _first_update(Update &u)
         const int64_t M = self->max_bitrate_send_kbps_ != 0 ? self->max_bitrate_send_kbps_ : 750;
         s = M >= 1000 ? M / 2 : (M >= 601 ? 350 : 200);
         s = std::min<int64_t>(s, 400);
-        if (self->start_kbps_ > 0)
-            s = self->start_kbps_;
-        if (self->max_bitrate_send_kbps_ != 0)
-            s = std::min<int64_t>(s, self->max_bitrate_send_kbps_);
+        if (self->start_kbps_ > 0) s = self->start_kbps_;
+        if (self->max_bitrate_send_kbps_ != 0) s = std::min<int64_t>(s, self->max_bitrate_send_kbps_);
         self->prev_target_send_br_ = static_cast<int32_t>(s);
     }
     bc->prev_target_send_br = static_cast<int32_t>(s);
@@ -933,10 +906,8 @@ void _common_tail(Update &u)
         bc->consec_good_rtt_cnt = 0;
         started = true;
     }
-    if (!X && bc->start_bwe_holdon_time != -1)
-        _end_holdon(bc, u.now);
-    if (!started)
-        bc->consec_bwe_up_cnt = u.m == u.prev ? 0 : bc->consec_bwe_up_cnt + 1;
+    if (!X && bc->start_bwe_holdon_time != -1) _end_holdon(bc, u.now);
+    if (!started) bc->consec_bwe_up_cnt = u.m == u.prev ? 0 : bc->consec_bwe_up_cnt + 1;
 
     bc->consec_hold_for_big_acci = u.big_delay_hold ? bc->consec_hold_for_big_acci + 1 : 0;
     bc->loss_increase = false;
@@ -950,17 +921,14 @@ void _common_tail(Update &u)
         int32_t limit = (!X || a < V + 60) ? 0 : 30;
         if (k >= 3 && bc->has_update_rtt && bc->var_rtt <= 4) {
             limit = 0;
-            if (bc->var_rtt <= 1 && bc->start_bwe_holdon_time != -1)
-                _end_holdon(bc, u.now);
+            if (bc->var_rtt <= 1 && bc->start_bwe_holdon_time != -1) _end_holdon(bc, u.now);
         }
-        if (k + 1 >= limit)
-            _reset_floors(bc);
+        if (k + 1 >= limit) _reset_floors(bc);
     } else {
         bc->consec_reach_min_bw_cnt = 0;
     }
 
-    if (bc->consec_hold_for_big_acci >= 21 && bc->current_round_trip_delay_max > 0 && a > 0)
-        _reset_floors(bc);
+    if (bc->consec_hold_for_big_acci >= 21 && bc->current_round_trip_delay_max > 0 && a > 0) _reset_floors(bc);
 
     bc->current_round_trip_delay_max = 0;
     u.m = std::min(u.m, u.maxc);
@@ -986,8 +954,7 @@ void _common_tail(Update &u)
     } else if (v > l2) {
         bc->consec_good_rtt_cnt = 0;
     } else if (level < 2) {
-        if ((q <= 70 && a < 50) || a < 20 || (a < 90 && q < 37))
-            bc->consec_good_rtt_cnt++;
+        if ((q <= 70 && a < 50) || a < 20 || (a < 90 && q < 37)) bc->consec_good_rtt_cnt++;
     } else if ((q <= 80 && a < L + 50) || a < L + 30 || (a < L + 80 && q < 51)) {
         bc->consec_good_rtt_cnt++;
     }
@@ -1046,21 +1013,22 @@ void _output(Update &u)
     self->target_bitrate_ = t;
     self->max_video_bandwidth_ = static_cast<int32_t>(u.m);
     bc->b_bandwidth_send = false;
-    self->target_fec_level_ = fec_ratio_cal_target_native(floor_sat<uint8_t>(100 * bc->average_packet_loss_rate_smooth));
+    self->target_fec_level_ =
+        fec_ratio_cal_target_native(floor_sat<uint8_t>(100 * bc->average_packet_loss_rate_smooth));
 }
 
 void _check_bandwidth(Update &u)
 {
     VelmoBwEst *self = u.self;
     BackChannel *bc = u.bc;
-    const float max_kbps = static_cast<float>(self->max_bitrate_send_kbps_ != 0 ? self->max_bitrate_send_kbps_
-                                                                               : kDefaultMaxKbps);
-    u.maxc = floor_sat<int64_t>(max_kbps / 0.8);
+    const float max_kbps =
+        static_cast<float>(self->max_bitrate_send_kbps_ != 0 ? self->max_bitrate_send_kbps_ : kDefaultMaxKbps);
+    /* Bounded so that the target (0.8 × estimate, in bit/s at the output) fits 32 bits. */
+    u.maxc = std::min<int64_t>(floor_sat<int64_t>(max_kbps / 0.8), kMaxEstimateKbps);
     u.minc = 0;
     if (self->min_bitrate_ > 0) {
         const int64_t x = _floor(self->min_bitrate_ / 0.8);
-        if (x >= 1 && x <= u.maxc)
-            u.minc = x;
+        if (x >= 1 && x <= u.maxc) u.minc = x;
     }
     BWE_LOG("CheckBandwidth", RTC_LOG_DEBUG, " [%u] bcm_active=%d bwe_active=%d\n", bc->uid, bc->bcm_active,
             bc->bwe_active);
@@ -1071,8 +1039,7 @@ void _check_bandwidth(Update &u)
     u.smooth = u.level <= 3 && bc->bw_smooth_switch;
     u.decline_hold = u.level < 4;
 
-    if (u.vsb >= 51)
-        bc->bandwidth_send_fixed = static_cast<uint32_t>(std::min(u.r(), 2 * u.vsb));
+    if (u.vsb >= 51) bc->bandwidth_send_fixed = static_cast<uint32_t>(std::min(u.r(), 2 * u.vsb));
     u.m = bc->max_video_bandwidth;
     u.prev = u.m;
 
@@ -1081,8 +1048,7 @@ void _check_bandwidth(Update &u)
     } else if (self->enableCopaCongestionControl && !bc->isCongestion) {
         _cc2_step(u);
     } else {
-        if (self->enableCopaCongestionControl)
-            _back_to_copa(u);
+        if (self->enableCopaCongestionControl) _back_to_copa(u);
         _cc1_step(u);
     }
     _common_tail(u);
@@ -1100,17 +1066,14 @@ void VelmoBwEst_Process(VelmoBwEst *self, int64_t at_time)
     BackChannel *bc = self->bc;
     self->video_sent_br_ = bc->jump_to_CC_2 ? channel_video_kbps_avg(self->ch) : 0;
     self->sent_packets_ = 0;
-    if (!bc->bcm_active && !bc->bwe_active)
-        return;
+    if (!bc->bcm_active && !bc->bwe_active) return;
     Update u{};
     u.self = self;
     u.bc = bc;
     u.now = at_time;
     u.vsb = std::max<int64_t>(0, self->video_sent_br_);
-    if (bc->start_bwe_holdon_time <= 0)
-        _time_to_update(u);
-    if (!bc->b_bandwidth_send)
-        return;
+    if (bc->start_bwe_holdon_time <= 0) _time_to_update(u);
+    if (!bc->b_bandwidth_send) return;
     _check_bandwidth(u);
 }
 
