@@ -118,7 +118,7 @@ uint32_t _uid(void *)
 {
     return 7;
 }
-ssize_t _drop(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, void *req, int)
+ssize_t _drop(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, const void *req, int)
 {
     benchmark::DoNotOptimize(req);
     return 1;

@@ -230,9 +230,9 @@ rtc_channel_t *_rx_channel(void *)
 {
     return &g_sim->channel_;
 }
-ssize_t _send_typed_req(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, void *req, int)
+ssize_t _send_typed_req(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, const void *req, int)
 {
-    g_sim->on_feedback(static_cast<PVideoRtcpFeedback *>(req));
+    g_sim->on_feedback(static_cast<const PVideoRtcpFeedback *>(req));
     return 1;
 }
 

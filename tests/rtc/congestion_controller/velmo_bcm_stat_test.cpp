@@ -41,11 +41,11 @@ void _store_loss(void *s, uint8_t raw, uint8_t arq, uint8_t fec)
     st->loss_arq = arq;
     st->loss_fec = fec;
 }
-ssize_t _send(rtc_channel_t *, uint16_t server_type, uint16_t uri, const huro_type_info_t *, const char *, void *req, int)
+ssize_t _send(rtc_channel_t *, uint16_t server_type, uint16_t uri, const huro_type_info_t *, const char *, const void *req, int)
 {
     EXPECT_EQ(server_type, 1);
     EXPECT_EQ(uri, 143);
-    auto *r = static_cast<PVideoRtcpFeedback *>(req);
+    auto *r = static_cast<const PVideoRtcpFeedback *>(req);
     const auto *p = static_cast<const uint8_t *>(r->payload.values);
     g_stream->sent.push_back({r->cid, r->uid, r->peer_uid, r->uri, std::vector<uint8_t>(p, p + r->payload.count)});
     return static_cast<ssize_t>(r->payload.count);
