@@ -682,39 +682,61 @@ void write_csv(const Result &result, FILE *out)
                      s.link_kbps, s.rtt_ms, s.loss_pct, s.delay_ms);
 }
 
+namespace {
+
+// Seconds with one decimal, or "-" for a figure that does not apply or was never reached.
+std::string _secs(int64_t ms)
+{
+    if (ms < 0) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f s", ms / 1000.0);
+    return buf;
+}
+
+// Single-quoted gnuplot text: a quote inside is written twice.
+std::string _gp_quote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
 void write_summary(const Scenario &sc, const Summary &s, FILE *out)
 {
     std::fprintf(out,
-                 "%s: first push at %.1f s (%u kbit/s), lowest target in the first 10 s %u kbit/s; target at 90 %% "
-                 "of the link at %.1f s (%.1f s after the event); settled at %.1f s; final level %u kbit/s, max %u, "
-                 "mean %u, before the event %u; below 500 kbit/s %.1f s after the event; queue peak %u ms (%u ms "
-                 "after the event), final %u ms; pacer peak %u pkts, time-outs %u, overflows %u, refused frames %u, "
-                 "error 200 x%u; pushes %u, feedback %u, link drops %u, random losses %u\n",
-                 sc.name.c_str(), s.first_push_ms / 1000.0, s.first_push_bps / 1000, s.min_target_first_10s / 1000,
-                 s.reach_link_ms / 1000.0, s.reach_link_after_event_ms / 1000.0, s.settle_ms / 1000.0,
-                 s.final_level_bps / 1000, s.max_target_bps / 1000, s.mean_target_bps / 1000,
-                 s.target_before_event_bps / 1000, s.below_500k_after_event_ms / 1000.0, s.peak_queue_ms,
-                 s.peak_queue_ms_after_event, s.final_queue_ms, s.peak_pacer_pkts, s.pacer_timeouts,
-                 s.pacer_overflows, s.refused_frames, s.error_200, s.pushes, s.feedback_msgs, s.link_drops,
-                 s.random_losses);
+                 "%s: first push at %s (%u kbit/s), lowest target in the first 10 s %u kbit/s; target at 90 %% of "
+                 "the link at %s (%s after the event); settled at %s; final level %u kbit/s, max %u, mean %u, before "
+                 "the event %u; below 500 kbit/s %s after the event; queue peak %u ms (%u ms after the event), final "
+                 "%u ms; pacer peak %u pkts, time-outs %u, overflows %u, refused frames %u, error 200 x%u; pushes %u, "
+                 "feedback %u, link drops %u, random losses %u\n",
+                 sc.name.c_str(), _secs(s.first_push_ms).c_str(), s.first_push_bps / 1000,
+                 s.min_target_first_10s / 1000, _secs(s.reach_link_ms).c_str(),
+                 _secs(s.reach_link_after_event_ms).c_str(), _secs(s.settle_ms).c_str(), s.final_level_bps / 1000,
+                 s.max_target_bps / 1000, s.mean_target_bps / 1000, s.target_before_event_bps / 1000,
+                 _secs(s.below_500k_after_event_ms).c_str(), s.peak_queue_ms, s.peak_queue_ms_after_event,
+                 s.final_queue_ms, s.peak_pacer_pkts, s.pacer_timeouts, s.pacer_overflows, s.refused_frames,
+                 s.error_200, s.pushes, s.feedback_msgs, s.link_drops, s.random_losses);
 }
 
 std::string gnuplot_script(const Scenario &sc, const std::string &csv, const std::string &png)
 {
     std::string g;
     g += "set terminal pngcairo size 1200,800 font 'sans,10'\n";
-    g += "set output '" + png + "'\n";
+    g += "set output " + _gp_quote(png) + "\n";
     g += "set datafile separator ','\n";
     g += "set key outside right top\n";
-    g += "set multiplot layout 3,1 title '" + sc.name + ": " + sc.description + "'\n";
+    g += "set multiplot layout 3,1 title " + _gp_quote(sc.name + ": " + sc.description) + "\n";
     g += "set ylabel 'kbit/s'\nset grid\n";
-    g += "plot '" + csv +
-         "' using 1:2 with steps lw 2 title 'target', '' using 1:10 with steps dt 2 title 'link', '' using 1:9 "
+    const std::string data = _gp_quote(csv);
+    g += "plot " + data +
+         " using 1:2 with steps lw 2 title 'target', '' using 1:10 with steps dt 2 title 'link', '' using 1:9 "
          "with lines title 'received'\n";
     g += "set ylabel 'ms / packets'\n";
-    g += "plot '" + csv + "' using 1:5 with lines title 'queue ms', '' using 1:7 with lines title 'pacer pkts'\n";
+    g += "plot " + data + " using 1:5 with lines title 'queue ms', '' using 1:7 with lines title 'pacer pkts'\n";
     g += "set ylabel 'level'\nset xlabel 'time (s)'\nset yrange [-0.5:3.5]\n";
-    g += "plot '" + csv + "' using 1:3 with steps title 'FEC level', '' using 1:4 with steps title 'CC mode'\n";
+    g += "plot " + data + " using 1:3 with steps title 'FEC level', '' using 1:4 with steps title 'CC mode'\n";
     g += "unset multiplot\n";
     return g;
 }
