@@ -13,20 +13,14 @@ constexpr int64_t kFecSideChoiceBps = 99999;
 
 velmo_cc_uplink_enabled_f s_uplink_enabled_hook;
 
-#ifdef VELMO_TESTING
-const VelmoCcEstimatorOps kRealEstimator = {
-    VelmoBwEst_Create,    VelmoBwEst_Destroy,      VelmoBwEst_Reset,   VelmoBwEst_SetBitrates,
+constexpr VelmoCcEstimatorOps kRealEstimator = {
+    VelmoBwEst_Create,           VelmoBwEst_Destroy,        VelmoBwEst_Reset,   VelmoBwEst_SetBitrates,
     VelmoBwEst_SetSentFrameInfo, VelmoBwEst_SetFeedbackMsg, VelmoBwEst_Process, VelmoBwEst_GetNetworkParameters,
 };
+#ifdef VELMO_TESTING
 VelmoCcEstimatorOps s_est = kRealEstimator;
-#define VelmoBwEst_Create s_est.create
-#define VelmoBwEst_Destroy s_est.destroy
-#define VelmoBwEst_Reset s_est.reset
-#define VelmoBwEst_SetBitrates s_est.set_bitrates
-#define VelmoBwEst_SetSentFrameInfo s_est.set_sent_frame_info
-#define VelmoBwEst_SetFeedbackMsg s_est.set_feedback_msg
-#define VelmoBwEst_Process s_est.process
-#define VelmoBwEst_GetNetworkParameters s_est.get_network_parameters
+#else
+constexpr const VelmoCcEstimatorOps &s_est = kRealEstimator;
 #endif
 
 /* One estimator's output as the selection keeps it. */
@@ -67,7 +61,7 @@ void _unlink_and_destroy(VelmoCcNetworkController *self, VelmoBwEst *bwe)
 {
     list_del(&bwe->node);
     self->velmo_bwe_list_.count--;
-    VelmoBwEst_Destroy(bwe);
+    s_est.destroy(bwe);
 }
 
 VelmoBwEst *__FindVelmoBwEst(VelmoCcNetworkController *self, uint32_t cid, uint32_t uid)
@@ -79,7 +73,7 @@ VelmoBwEst *__FindVelmoBwEst(VelmoCcNetworkController *self, uint32_t cid, uint3
         /* A user who reappears under another channel id starts afresh. */
         if (uid != 0 && bwe->cid != cid) {
             bwe->cid = cid;
-            VelmoBwEst_Reset(bwe);
+            s_est.reset(bwe);
         }
         return bwe;
     }
@@ -125,7 +119,7 @@ VelmoBwEst *__AddVelmoBwEst(VelmoCcNetworkController *self, uint32_t cid, uint32
     config.ch = self->ch;
     config.constraints = self->interface.interface.constraints;
     config.cc_version = static_cast<VelmoCcVersion>(service_cfg_current()->velmo_cc_ver);
-    VelmoBwEst *bwe = VelmoBwEst_Create(&config);
+    VelmoBwEst *bwe = s_est.create(&config);
     if (bwe == NULL) {
         RTC_LOGE(LM_BWE, "VelmoBwEst_Create failed\n");
         return NULL;
@@ -166,7 +160,7 @@ NetworkControlUpdate __MaybeTriggerOnNetworkChanged(VelmoCcNetworkController *se
 
         Side s;
         s.uid = bwe->uid;
-        changed |= VelmoBwEst_GetNetworkParameters(bwe, &s.target, &s.fraction_loss, &s.rtt, &s.jitter, &s.fec);
+        changed |= s_est.get_network_parameters(bwe, &s.target, &s.fraction_loss, &s.rtt, &s.jitter, &s.fec);
         s.loss_ratio = static_cast<float>(s.fraction_loss / 255.0);
         s.smooth_loss_ratio = static_cast<float>(bc->average_packet_loss_rate_smooth);
         s.cc_version = bc->jump_to_CC_2 != 0 ? 2 : 1;
@@ -244,7 +238,7 @@ NetworkControlUpdate _OnSentFrame(NetworkControllerBase *base, SentFrame *msg)
     _check_abort(msg != NULL, "msg");
     VelmoCcNetworkController *self = _self(base);
     _for_each_bwe(pos, self)
-        VelmoBwEst_SetSentFrameInfo(_bwe(pos), static_cast<uint32_t>(msg->sequence_number), msg->send_time);
+        s_est.set_sent_frame_info(_bwe(pos), static_cast<uint32_t>(msg->sequence_number), msg->send_time);
     return NetworkControlUpdate{};
 }
 
@@ -265,7 +259,7 @@ NetworkControlUpdate _OnTargetRateConstraints(NetworkControllerBase *base, Targe
     const int64_t min_bps = min > VELMO_CC_MIN_BANDWIDTH_BPS ? min : VELMO_CC_MIN_BANDWIDTH_BPS;
     const int64_t max_bps = max > 0 ? (max > min_bps ? max : min_bps) : max;
     const int64_t start_bps = start > 0 ? (start > min_bps ? start : min_bps) : start;
-    _for_each_bwe(pos, self) VelmoBwEst_SetBitrates(_bwe(pos), min_bps, max_bps, start_bps);
+    _for_each_bwe(pos, self) s_est.set_bitrates(_bwe(pos), min_bps, max_bps, start_bps);
     return __MaybeTriggerOnNetworkChanged(self, msg->at_time);
 }
 
@@ -281,8 +275,8 @@ NetworkControlUpdate _OnVelmoFeedback(NetworkControllerBase *base, VelmoFeedback
         return NetworkControlUpdate{};
     }
     msg->remote_feedback_valid = self->velmo_bwe_list_.count > 1;
-    if (!VelmoBwEst_SetFeedbackMsg(bwe, msg)) RTC_LOGD(LM_BWE, "SetBackChannelMsg failed\n");
-    VelmoBwEst_Process(bwe, msg->time);
+    if (!s_est.set_feedback_msg(bwe, msg)) RTC_LOGD(LM_BWE, "SetBackChannelMsg failed\n");
+    s_est.process(bwe, msg->time);
     return __MaybeTriggerOnNetworkChanged(self, msg->time);
 }
 
@@ -359,7 +353,7 @@ void VelmoCcNetworkController_Reset(VelmoCcNetworkController *self)
         return;
     }
     RTC_LOGD(LM_BWE, "VelmoCcNetworkController_Reset %p\n", static_cast<void *>(self));
-    _for_each_bwe(pos, self) VelmoBwEst_Reset(_bwe(pos));
+    _for_each_bwe(pos, self) s_est.reset(_bwe(pos));
 }
 
 }  // extern "C"

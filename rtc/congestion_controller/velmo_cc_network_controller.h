@@ -39,9 +39,8 @@ void VelmoCcNetworkController_Reset(VelmoCcNetworkController *self);
 typedef int (*velmo_cc_uplink_enabled_f)(void *ch);
 void VelmoCcNetworkController_SetUplinkEnabledHook(velmo_cc_uplink_enabled_f hook);
 
-#ifdef VELMO_TESTING
-/* Test seam: the estimator functions the controller calls, so that a test can drive the merge with
- * estimators whose outputs it sets. NULL restores the real ones. */
+/* The estimator functions the controller calls: the real ones, or under VELMO_TESTING those a test
+ * installs to drive the merge with estimators whose outputs it sets. */
 typedef struct {
     VelmoBwEst *(*create)(const VelmoBwEstConfig *config);
     void (*destroy)(VelmoBwEst *self);
@@ -53,6 +52,9 @@ typedef struct {
     bool (*get_network_parameters)(VelmoBwEst *self, int32_t *target_bps, uint8_t *loss, int64_t *rtt,
                                    int64_t *jitter, uint8_t *fec_level);
 } VelmoCcEstimatorOps;
+
+#ifdef VELMO_TESTING
+/* NULL restores the real estimator. */
 void VelmoCcNetworkController_SetEstimatorOps(const VelmoCcEstimatorOps *ops);
 #endif
 
