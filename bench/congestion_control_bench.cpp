@@ -175,4 +175,4 @@ void BM_GeneratorLossComputation(benchmark::State &state)
 }
 BENCHMARK(BM_GeneratorLossComputation);
 
-} // namespace
+}  // namespace

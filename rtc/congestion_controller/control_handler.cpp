@@ -53,8 +53,8 @@ bool ControlHandler_HasNetworkParametersChanged(ControlHandler *self)
 {
     const NetworkEstimate &now = self->current_target_rate_msg_.network_estimate;
     const NetworkEstimate &last = self->last_target_rate_msg_.network_estimate;
-    const bool changed = now.bandwidth == 0 ? last.bandwidth != 0
-                                            : (now.bandwidth != last.bandwidth || now.fec_level != last.fec_level);
+    const bool changed =
+        now.bandwidth == 0 ? last.bandwidth != 0 : (now.bandwidth != last.bandwidth || now.fec_level != last.fec_level);
     self->last_target_rate_msg_ = self->current_target_rate_msg_;
     return changed;
 }

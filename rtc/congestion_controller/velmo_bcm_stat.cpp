@@ -42,7 +42,8 @@ int LossDetector_rb_incoming_packets_cmp(const struct huro_rb_node *tree_node, c
                                          va_list args)
 {
     const int64_t node_seq = huro_rb_entry(tree_node, VelmoBcmPacketInfo, node)->seq;
-    const int64_t key = key_node != NULL ? huro_rb_entry(key_node, VelmoBcmPacketInfo, node)->seq : va_arg(args, int64_t);
+    const int64_t key =
+        key_node != NULL ? huro_rb_entry(key_node, VelmoBcmPacketInfo, node)->seq : va_arg(args, int64_t);
     return node_seq > key ? 1 : (node_seq < key ? -1 : 0);
 }
 
@@ -298,7 +299,8 @@ void LossDetector_GetLossInfo(VelmoBcmLossDetector *self, VelmoBcmLossInfo *info
     RTC_LOGD(LM_BWE, "[Vloss-2] complete_total_num %d(%d, %d), lost_pkts_final %d, rexfer_num %u, recovered_num %u\n",
              complete_total, static_cast<int>(self->prev_complete_seq_ + 1), static_cast<int>(self->last_complete_seq_),
              lost_final, rexfer_final, recovered_final);
-    RTC_LOGD(LM_BWE, "[Vloss-3] lost_rate %.4lf, lost_rate_raw %.4lf, lost_rate_af_arq %.4lf, lost_rate_af_recovered %.4lf\n",
+    RTC_LOGD(LM_BWE,
+             "[Vloss-3] lost_rate %.4lf, lost_rate_raw %.4lf, lost_rate_af_arq %.4lf, lost_rate_af_recovered %.4lf\n",
              info->lost_rate, info->lost_rate_raw, info->lost_rate_after_arq, info->lost_rate_after_recovered);
     RTC_LOGD(LM_BWE, "[Vloss-4] max_burst %u, most_often_burst %u, most_often_burst_count %u, burst_rate %.4lf\n",
              info->max_burst, info->most_often_burst, info->most_often_burst_count, info->burst_rate);
@@ -379,7 +381,8 @@ void _measure(VelmoBcmStatistics *self, uint16_t seq, uint32_t timestamp, uint16
         return;
     }
 
-    const bool ts_wrapped = m < self->rtp_timestamp_last_ && static_cast<uint32_t>(m - self->rtp_timestamp_last_) < 0x80000000u;
+    const bool ts_wrapped =
+        m < self->rtp_timestamp_last_ && static_cast<uint32_t>(m - self->rtp_timestamp_last_) < 0x80000000u;
     const bool seq_wrapped = seq < self->rtp_seq_last_ && static_cast<uint16_t>(seq - self->rtp_seq_last_) < 0x8000u;
     if (ts_wrapped || seq_wrapped) {
         self->arrival_time_first_ = 0;
@@ -530,7 +533,8 @@ void VelmoBcmStat_OnDecodeResult(VelmoBcmStatistics *self, uint32_t frame_num, u
         self->prev_sent_end_frame_number_ = prev;
     }
     const int32_t distance = static_cast<int32_t>(prev - frame_num);
-    uint32_t n = distance < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(distance)) : static_cast<uint32_t>(distance);
+    uint32_t n =
+        distance < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(distance)) : static_cast<uint32_t>(distance);
     if (n == 0 || n > kMaxFramesPerReport) {
         prev = frame_num - 1;
         self->prev_sent_end_frame_number_ = prev;
@@ -567,8 +571,8 @@ void VelmoBcmStat_OnDecodeResult(VelmoBcmStatistics *self, uint32_t frame_num, u
 
     const uint32_t size = BackChannelMsg_GoodBadPnSize(static_cast<uint8_t>(n));
     auto *msg = static_cast<uint8_t *>(huro_malloc(size));
-    const uint32_t written = BackChannelMsg_WriteGoodBadPn(msg, size, static_cast<uint8_t>(n), prev + 1,
-                                                           self->decode_results_, wait_time);
+    const uint32_t written =
+        BackChannelMsg_WriteGoodBadPn(msg, size, static_cast<uint8_t>(n), prev + 1, self->decode_results_, wait_time);
     if (written != size) {
         RTC_LOG0(RTC_LOG_ERROR, "Check (%s) error\n", "pos == payload_len");
         abort();

@@ -34,7 +34,7 @@ typedef struct {
 
 typedef struct {
     struct huro_rb_node node;
-    int64_t seq; /* unwrapped */
+    int64_t seq;       /* unwrapped */
     bool is_recovered; /* never arrived, but its frame was decodable */
     bool is_rexfered;  /* arrived as a retransmission */
 } VelmoBcmPacketInfo;

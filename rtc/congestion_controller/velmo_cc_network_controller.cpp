@@ -49,8 +49,9 @@ void _check_abort(bool ok, const char *what)
     abort();
 }
 
-#define _for_each_bwe(pos, self) \
-    for (struct list_head *pos = (self)->velmo_bwe_list_.head.next; pos != &(self)->velmo_bwe_list_.head; pos = pos->next)
+#define _for_each_bwe(pos, self)                                                                          \
+    for (struct list_head *pos = (self)->velmo_bwe_list_.head.next; pos != &(self)->velmo_bwe_list_.head; \
+         pos = pos->next)
 
 VelmoBwEst *_bwe(struct list_head *pos)
 {
@@ -341,8 +342,7 @@ void VelmoCcNetworkController_Destroy(VelmoCcNetworkController *self)
         return;
     }
     RTC_LOGD(LM_BWE, "VelmoCcNetworkController_Destroy %p\n", static_cast<void *>(self));
-    while (!list_empty(&self->velmo_bwe_list_.head))
-        _unlink_and_destroy(self, _bwe(self->velmo_bwe_list_.head.next));
+    while (!list_empty(&self->velmo_bwe_list_.head)) _unlink_and_destroy(self, _bwe(self->velmo_bwe_list_.head.next));
     huro_free(self);
 }
 

@@ -49,8 +49,8 @@ typedef struct {
     void (*set_sent_frame_info)(VelmoBwEst *self, uint32_t frn, int64_t at_time);
     bool (*set_feedback_msg)(VelmoBwEst *self, VelmoFeedback *msg);
     void (*process)(VelmoBwEst *self, int64_t at_time);
-    bool (*get_network_parameters)(VelmoBwEst *self, int32_t *target_bps, uint8_t *loss, int64_t *rtt,
-                                   int64_t *jitter, uint8_t *fec_level);
+    bool (*get_network_parameters)(VelmoBwEst *self, int32_t *target_bps, uint8_t *loss, int64_t *rtt, int64_t *jitter,
+                                   uint8_t *fec_level);
 } VelmoCcEstimatorOps;
 
 #ifdef VELMO_TESTING

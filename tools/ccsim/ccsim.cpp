@@ -27,14 +27,14 @@ constexpr int64_t kFrameIntervalMs = 1000 / kFps;
 constexpr int64_t kKeyFrameIntervalMs = 4000;
 constexpr int kKeyFrameScale = 3;
 constexpr uint32_t kMaxPayload = 1100;
-constexpr uint32_t kPacketOverhead = 40; // drem, UDP and IP headers on the link
+constexpr uint32_t kPacketOverhead = 40;  // drem, UDP and IP headers on the link
 constexpr int64_t kTickMs = VIDEO_PACED_SENDER_SLOT_MS;
 constexpr int64_t kSampleMs = 100;
 constexpr int64_t kFrameTimeoutMs = 500;
 constexpr uint32_t kReceiverUid = 42;
 constexpr uint32_t kSenderUid = 7;
 constexpr uint32_t kCid = 1000;
-constexpr uint32_t kInitialPacerBps = 1024000; // the channel's pacer starts here before any target
+constexpr uint32_t kInitialPacerBps = 1024000;  // the channel's pacer starts here before any target
 
 double _value_at(const std::vector<Step> &steps, int64_t t)
 {
@@ -58,7 +58,7 @@ struct Rng {
 
 struct LinkPacket {
     uint32_t bytes;
-    bool media; // false: cross traffic
+    bool media;  // false: cross traffic
     uint16_t seq;
     uint16_t sent_ts;
     uint32_t frame;
@@ -109,7 +109,7 @@ struct RateWindow {
 };
 
 class Sim;
-Sim *g_sim; // the library's hooks are process-wide
+Sim *g_sim;  // the library's hooks are process-wide
 int64_t g_now_ms;
 
 #ifdef VELMO_TESTING
@@ -120,7 +120,7 @@ uint64_t _sim_tick_ns()
 #endif
 
 class Sim {
-public:
+   public:
     explicit Sim(const Scenario &sc) : sc_(sc), rng_{sc.seed * 0x9E3779B97F4A7C15ull + 1} {}
 
     Result run();
@@ -150,7 +150,7 @@ public:
     video_paced_sender_t pacer_{};
     uint8_t fec_target_ratio_ = 0;
 
-private:
+   private:
     void encode_frame();
     void channel_tick();
     void link_step();
@@ -216,7 +216,7 @@ video_paced_sender_t *_paced_sender(void *)
 }
 int _uplink_enabled(void *)
 {
-    return 0; // one receiver, no media server in the loop
+    return 0;  // one receiver, no media server in the loop
 }
 int32_t _video_kbps_avg(void *)
 {
@@ -230,7 +230,8 @@ rtc_channel_t *_rx_channel(void *)
 {
     return &g_sim->channel_;
 }
-ssize_t _send_typed_req(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, const void *req, int)
+ssize_t _send_typed_req(rtc_channel_t *, uint16_t, uint16_t, const huro_type_info_t *, const char *, const void *req,
+                        int)
 {
     g_sim->on_feedback(static_cast<const PVideoRtcpFeedback *>(req));
     return 1;
@@ -294,8 +295,8 @@ void Sim::encode_frame()
     fec.fec_method = n_fec > 0 ? kRsfec : kNoFec;
     const huro_ts_t now = static_cast<huro_ts_t>(now_);
     uint8_t ovfl = 0;
-    const uint8_t accepted = video_paced_sender_insert(&pacer_, pkts.data(), n, key ? 1 : 0, 0, 0, &fec, 0, &now,
-                                                       &now, &ovfl);
+    const uint8_t accepted =
+        video_paced_sender_insert(&pacer_, pkts.data(), n, key ? 1 : 0, 0, 0, &fec, 0, &now, &now, &ovfl);
     for (quon_bytes_t &b : pkts) huro_fini_typed_obj(&huro_dynamic_bytes_type, &b);
     if (ovfl) {
         summary_.pacer_overflows++;
@@ -303,7 +304,7 @@ void Sim::encode_frame()
     }
     if (!accepted) {
         summary_.refused_frames++;
-        force_key_ = true; // the application answers a refused frame with a key frame
+        force_key_ = true;  // the application answers a refused frame with a key frame
         return;
     }
     if (key) {
@@ -392,7 +393,7 @@ void Sim::link_step()
         last_arrival_ = at;
         in_flight_.push_back({at, p});
     }
-    if (queue_.empty()) credit_bits_ = 0; // an idle link banks no capacity
+    if (queue_.empty()) credit_bits_ = 0;  // an idle link banks no capacity
 }
 
 // ---- receiver ----
@@ -545,8 +546,8 @@ Result Sim::run()
         deliver_feedback();
         if (now_ % 1000 == 999) {
             // The channel's 1-second average of its sent video rate: (7 avg + new) / 8.
-            kbps_avg_ = static_cast<int32_t>((7 * static_cast<int64_t>(kbps_avg_) +
-                                              static_cast<int64_t>(sent_bytes_this_second_ * 8 / 1000)) / 8);
+            kbps_avg_ = static_cast<int32_t>(
+                (7 * static_cast<int64_t>(kbps_avg_) + static_cast<int64_t>(sent_bytes_this_second_ * 8 / 1000)) / 8);
             sent_bytes_this_second_ = 0;
         }
         if (now_ % kSampleMs == 0) sample();
@@ -651,7 +652,7 @@ std::vector<Scenario> _build_scenarios()
     return v;
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<Scenario> &scenarios()
 {
@@ -674,8 +675,9 @@ Result run(const Scenario &scenario)
 
 void write_csv(const Result &result, FILE *out)
 {
-    std::fprintf(out, "time_s,target_kbps,fec_level,mode,queue_ms,queue_bytes,pacer_pkts,sent_kbps,recv_kbps,link_kbps,"
-                      "rtt_ms,loss_pct,delay_ms\n");
+    std::fprintf(out,
+                 "time_s,target_kbps,fec_level,mode,queue_ms,queue_bytes,pacer_pkts,sent_kbps,recv_kbps,link_kbps,"
+                 "rtt_ms,loss_pct,delay_ms\n");
     for (const Sample &s : result.samples)
         std::fprintf(out, "%.1f,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%d\n", s.t_ms / 1000.0, s.target_bps / 1000,
                      s.fec_level, s.mode, s.queue_ms, s.queue_bytes, s.pacer_pkts, s.sent_kbps, s.recv_kbps,
@@ -701,7 +703,7 @@ std::string _gp_quote(const std::string &text)
     return out + "'";
 }
 
-} // namespace
+}  // namespace
 
 void write_summary(const Scenario &sc, const Summary &s, FILE *out)
 {
@@ -741,4 +743,4 @@ std::string gnuplot_script(const Scenario &sc, const std::string &csv, const std
     return g;
 }
 
-} // namespace ccsim
+}  // namespace ccsim

@@ -15,4 +15,4 @@ void BM_SimulatedSeconds(benchmark::State &state)
 }
 BENCHMARK(BM_SimulatedSeconds)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -199,4 +199,4 @@ TEST(CcSim, CopaModeOnTheSteadyLink)
     EXPECT_EQ(r.summary.pacer_timeouts, 0u);
 }
 
-} // namespace
+}  // namespace

@@ -26,7 +26,7 @@ void _usage(FILE *out)
                  "A summary line per scenario goes to standard output.\n");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

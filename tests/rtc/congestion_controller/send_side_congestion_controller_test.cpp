@@ -18,7 +18,7 @@ struct Estimates {
     TargetRateConstraints constraints_seen{};
     std::vector<int64_t> last_limits;
     int resets = 0;
-} *g_est;
+} * g_est;
 
 VelmoBwEst *_create(const VelmoBwEstConfig *config)
 {
@@ -68,7 +68,7 @@ struct Channel {
     uint8_t fec_target_ratio = 0;
     std::vector<Push> pushes;
     video_paced_sender_t pacer{};
-} *g_channel;
+} * g_channel;
 
 uint8_t *_fec_ratio(void *ch)
 {
@@ -84,7 +84,7 @@ video_paced_sender_t *_pacer(void *ch)
 }
 
 class SendSideCcTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         g_est = &est;
@@ -153,7 +153,7 @@ TEST_F(SendSideCcTest, SameTargetTwicePushesOnce)
 {
     est.target_bps = 800000;
     Feed(1000);
-    Feed(1100); // the estimator says "changed", the handler sees the same target
+    Feed(1100);  // the estimator says "changed", the handler sees the same target
     EXPECT_EQ(channel.pushes.size(), 1u);
 }
 
@@ -186,8 +186,8 @@ TEST_F(SendSideCcTest, HandlerChangeTestTable)
         bool pushed;
     };
     // Zero after zero is no change; zero after a target is one; a target after zero always is.
-    const Step steps[] = {{0, 0, false}, {0, 3, false}, {500000, 0, true}, {500000, 0, false},
-                          {500000, 1, true}, {0, 1, true}, {500000, 1, true}};
+    const Step steps[] = {{0, 0, false},     {0, 3, false}, {500000, 0, true}, {500000, 0, false},
+                          {500000, 1, true}, {0, 1, true},  {500000, 1, true}};
     ControlHandler *h = cc->control_handler_;
     size_t pushes = 0;
     for (const Step &s : steps) {
@@ -228,7 +228,7 @@ TEST_F(SendSideCcTest, ResetKeepsTheHandlersLastTarget)
     SendSideCongestionController_Reset(cc);
     EXPECT_GE(est.resets, 1);
     Feed(1100);
-    EXPECT_EQ(channel.pushes.size(), 1u); // the same target after the reset is not pushed again
+    EXPECT_EQ(channel.pushes.size(), 1u);  // the same target after the reset is not pushed again
 }
 
 TEST_F(SendSideCcTest, RemoveUserReachesTheController)
@@ -244,7 +244,7 @@ TEST(SendSideCcChannelTest, ChannelCreationCarriesItsThreeLimits)
     Estimates est;
     g_est = &est;
     VelmoCcNetworkController_SetEstimatorOps(&kFake);
-    rtc_channel_t *ch = reinterpret_cast<rtc_channel_t *>(&est); // only its address is used
+    rtc_channel_t *ch = reinterpret_cast<rtc_channel_t *>(&est);  // only its address is used
     SendSideCongestionController *cc = SendSideCongestionController_CreateForChannel(ch, 50000, 6564000, 0);
     ASSERT_NE(cc, nullptr);
     EXPECT_EQ(cc->type, CONGESTION_CONTROLLER_TYPE_VELMO_CC);
@@ -255,7 +255,7 @@ TEST(SendSideCcChannelTest, ChannelCreationCarriesItsThreeLimits)
     EXPECT_EQ(c.min_data_rate.value, 50000);
     EXPECT_EQ(c.max_data_rate.value, 6564000);
     EXPECT_EQ(c.starting_rate.value, 0);
-    EXPECT_EQ(est.constraints_seen.max_data_rate.value, 6564000); // the uplink estimator got them
+    EXPECT_EQ(est.constraints_seen.max_data_rate.value, 6564000);  // the uplink estimator got them
     SendSideCongestionController_Destroy(cc);
     VelmoCcNetworkController_SetEstimatorOps(nullptr);
 }
@@ -290,4 +290,4 @@ TEST(SendSideCcDeathTest, NullConfigAborts)
     EXPECT_DEATH(SendSideCongestionController_Create(nullptr), "");
 }
 
-} // namespace
+}  // namespace

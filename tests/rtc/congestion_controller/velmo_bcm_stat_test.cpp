@@ -24,7 +24,7 @@ struct Stream {
     rtc_channel_t channel{};
     uint8_t loss_raw = 255, loss_arq = 255, loss_fec = 255;
     std::vector<Sent> sent;
-} *g_stream;
+} * g_stream;
 
 uint32_t _remote_uid(void *s)
 {
@@ -41,7 +41,8 @@ void _store_loss(void *s, uint8_t raw, uint8_t arq, uint8_t fec)
     st->loss_arq = arq;
     st->loss_fec = fec;
 }
-ssize_t _send(rtc_channel_t *, uint16_t server_type, uint16_t uri, const huro_type_info_t *, const char *, const void *req, int)
+ssize_t _send(rtc_channel_t *, uint16_t server_type, uint16_t uri, const huro_type_info_t *, const char *,
+              const void *req, int)
 {
     EXPECT_EQ(server_type, 1);
     EXPECT_EQ(uri, 143);
@@ -79,7 +80,7 @@ int32_t _bw_signed(const std::vector<uint8_t> &m, size_t off)
 }
 
 class BcmStatTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         g_stream = &stream;
@@ -123,8 +124,8 @@ TEST_F(BcmStatTest, FirstGoodBadReportCoversItsFrameOnly)
     EXPECT_EQ(s.peer_uid, 42u);
     EXPECT_EQ(s.uri, VIDEO_FEEDBACK_GOODBAD_PIC);
     // The exact 13-byte message of a one-frame report.
-    EXPECT_EQ(s.payload, (std::vector<uint8_t>{0xAA, 0xAA, 0x08, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x80, 0x00,
-                                               0x19}));
+    EXPECT_EQ(s.payload,
+              (std::vector<uint8_t>{0xAA, 0xAA, 0x08, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x0A, 0x80, 0x00, 0x19}));
 }
 
 TEST_F(BcmStatTest, GoodBadReportsCoverTheFramesSinceTheLastOne)
@@ -137,14 +138,18 @@ TEST_F(BcmStatTest, GoodBadReportsCoverTheFramesSinceTheLastOne)
     EXPECT_EQ(g.n, 9);
     EXPECT_EQ(g.start, 12u);
     // Frames 12..19 never reported: not decodable; frame 20 decodable; history: 11 bad, 10 good, then empty.
-    EXPECT_EQ(g.bits, "000000001" "0100000");
+    EXPECT_EQ(g.bits,
+              "000000001"
+              "0100000");
 
     // Frame 100 is 80 frames on: the report restarts and forgets its history.
     Decode(100, true, 2000);
     g = _decode_goodbad(stream.sent[3].payload);
     EXPECT_EQ(g.n, 1);
     EXPECT_EQ(g.start, 100u);
-    EXPECT_EQ(g.bits, "1" "0000000");
+    EXPECT_EQ(g.bits,
+              "1"
+              "0000000");
 }
 
 TEST_F(BcmStatTest, HistoryCarriesFiveEarlierResults)
@@ -154,19 +159,22 @@ TEST_F(BcmStatTest, HistoryCarriesFiveEarlierResults)
     const GoodBad g = _decode_goodbad(stream.sent.back().payload);
     EXPECT_EQ(g.start, 7u);
     // Frame 7, then frames 6, 5, 4, 3, 2 newest first; bits N + 5 and N + 6 stay 0.
-    EXPECT_EQ(g.bits, "1" "1011000");
+    EXPECT_EQ(g.bits,
+              "1"
+              "1011000");
 }
 
 TEST_F(BcmStatTest, ReportAfterOneSecondCarriesTheReceivedRate)
 {
     // The period's first packet opens it and is not counted; 125 packets of 1000 bytes follow.
     VelmoBcmStat_OnRecvPacket(bcm, 100, 0, 1000, 5000, 0);
-    for (int i = 1; i <= 125; ++i) VelmoBcmStat_OnRecvPacket(bcm, uint16_t(100 + i), uint16_t(i * 8), 1000, 5000 + i * 8, 0);
+    for (int i = 1; i <= 125; ++i)
+        VelmoBcmStat_OnRecvPacket(bcm, uint16_t(100 + i), uint16_t(i * 8), 1000, 5000 + i * 8, 0);
     const auto bw = Of(VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION);
     ASSERT_EQ(bw.size(), 1u);
     EXPECT_EQ(bw[0].payload.size(), size_t(BC_BANDWIDTH_MSG_LEN));
     EXPECT_EQ(_bw_kbps(bw[0].payload), 1000);
-    EXPECT_EQ(_bw_signed(bw[0].payload, 15), 0); // media time kept pace with arrival time
+    EXPECT_EQ(_bw_signed(bw[0].payload, 15), 0);  // media time kept pace with arrival time
     EXPECT_EQ(stream.loss_raw, 0);
 }
 
@@ -193,9 +201,9 @@ TEST_F(BcmStatTest, LatePacketsNeverCountTowardTheRate)
 {
     VelmoBcmStat_OnRecvPacket(bcm, 10, 0, 1000, 5000, 0);
     VelmoBcmStat_OnRecvPacket(bcm, 20, 10, 1000, 5001, 0);
-    VelmoBcmStat_OnRecvPacket(bcm, 14, 20, 30000, 5002, 0); // 6 behind: late at once
-    VelmoBcmStat_OnRecvPacket(bcm, 17, 20, 30000, 5016, 0); // 3 behind, 15 ms later: late
-    VelmoBcmStat_OnRecvPacket(bcm, 19, 20, 1000, 5005, 0);  // 1 behind, 4 ms: not late
+    VelmoBcmStat_OnRecvPacket(bcm, 14, 20, 30000, 5002, 0);  // 6 behind: late at once
+    VelmoBcmStat_OnRecvPacket(bcm, 17, 20, 30000, 5016, 0);  // 3 behind, 15 ms later: late
+    VelmoBcmStat_OnRecvPacket(bcm, 19, 20, 1000, 5005, 0);   // 1 behind, 4 ms: not late
     VelmoBcmStat_OnRecvPacket(bcm, 21, 1000, 2000, 6000, 0);
     const auto bw = Of(VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION);
     ASSERT_EQ(bw.size(), 1u);
@@ -207,7 +215,7 @@ TEST_F(BcmStatTest, MediaTimeWrapAbandonsThePeriod)
     bcm->use_sent_ts_enable_ = false;
     VelmoBcmStat_OnRecvPacket(bcm, 1, 0xFFFFF000u, 1000, 5000, 0);
     VelmoBcmStat_OnRecvPacket(bcm, 2, 0xFFFFFF00u, 1000, 5500, 0);
-    VelmoBcmStat_OnRecvPacket(bcm, 3, 0x00000100u, 1000, 6100, 0); // wrapped: no report
+    VelmoBcmStat_OnRecvPacket(bcm, 3, 0x00000100u, 1000, 6100, 0);  // wrapped: no report
     EXPECT_TRUE(Of(VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION).empty());
     EXPECT_EQ(bcm->arrival_time_first_, 0);
 }
@@ -231,9 +239,9 @@ TEST_F(BcmStatTest, SequenceWrapAbandonsOnePeriodAndLosesNoCount)
     bool saw_loss = false;
     for (const Sent &m : bw) {
         const uint16_t q15 = uint16_t(m.payload[8] << 8 | m.payload[9]);
-        EXPECT_EQ(_bw_kbps(m.payload), 400); // 100 counted packets of 500 bytes in 1000 ms
+        EXPECT_EQ(_bw_kbps(m.payload), 400);  // 100 counted packets of 500 bytes in 1000 ms
         if (q15 != 0) {
-            EXPECT_FALSE(saw_loss); // the one missing packet is counted once
+            EXPECT_FALSE(saw_loss);  // the one missing packet is counted once
             EXPECT_NEAR(q15 / 32768.0, 1.0 / 101, 0.02);
             saw_loss = true;
         }
@@ -355,8 +363,9 @@ TEST_P(UnwrapTable, Unwraps)
     EXPECT_EQ(state, GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(BcmStat, UnwrapTable,
-                         ::testing::Values(UnwrapCase{-1, 5, 5}, UnwrapCase{65535, 0, 65536}, UnwrapCase{65536, 65535, 65535},
-                                           UnwrapCase{3, 65533, 65533}, UnwrapCase{100, 100 + 0x8000, 100 + 0x8000},
+                         ::testing::Values(UnwrapCase{-1, 5, 5}, UnwrapCase{65535, 0, 65536},
+                                           UnwrapCase{65536, 65535, 65535}, UnwrapCase{3, 65533, 65533},
+                                           UnwrapCase{100, 100 + 0x8000, 100 + 0x8000},
                                            UnwrapCase{0x9000, 0x1000, 0x1000}, UnwrapCase{131071, 2, 131074},
                                            UnwrapCase{131074, 65534, 131070}));
 
@@ -369,4 +378,4 @@ TEST(BcmStatNullTest, NullGeneratorIsRefused)
     VelmoBcmStat_Destroy(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -18,9 +18,9 @@ struct FakeOutput {
 };
 
 struct FakeWorld {
-    std::map<uint32_t, FakeOutput> out;       // by uid
+    std::map<uint32_t, FakeOutput> out;  // by uid
     std::vector<uint32_t> created, destroyed, reset;
-    std::vector<std::vector<int64_t>> bitrates; // {uid, min, max, start}
+    std::vector<std::vector<int64_t>> bitrates;  // {uid, min, max, start}
     std::vector<std::pair<uint32_t, uint32_t>> sent_frames;
     VelmoCcVersion last_cc_version = VelmoCcVer_1;
     TargetRateConstraints last_constraints{};
@@ -82,7 +82,7 @@ bool _fake_params(VelmoBwEst *e, int32_t *target, uint8_t *loss, int64_t *rtt, i
     return o.changed;
 }
 
-const VelmoCcEstimatorOps kFake = {_fake_create,      _fake_destroy,  _fake_reset,   _fake_set_bitrates,
+const VelmoCcEstimatorOps kFake = {_fake_create,     _fake_destroy,  _fake_reset,   _fake_set_bitrates,
                                    _fake_sent_frame, _fake_feedback, _fake_process, _fake_params};
 
 int g_uplink_enabled = 1;
@@ -92,7 +92,7 @@ int _uplink_enabled(void *)
 }
 
 class VelmoCcControllerTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override
     {
         g_world = &world;
@@ -168,17 +168,17 @@ TEST_F(VelmoCcControllerTest, UplinkAloneDrivesTheTarget)
     EXPECT_EQ(u.target_rate.value.network_estimate.bandwidth, 700000);
     EXPECT_EQ(u.target_rate.value.network_estimate.fec_level, 2);
     EXPECT_EQ(u.target_rate.value.at_time, 1000);
-    EXPECT_EQ(world.created.size(), 1u); // no second estimator for the server's feedback
+    EXPECT_EQ(world.created.size(), 1u);  // no second estimator for the server's feedback
 }
 
 struct MergeCase {
     const char *name;
     int32_t uplink_bps;
     uint8_t uplink_fec;
-    std::vector<std::pair<int32_t, uint8_t>> receivers; // target, fec
+    std::vector<std::pair<int32_t, uint8_t>> receivers;  // target, fec
     int64_t want_bps;
     uint8_t want_fec;
-    int64_t want_rtt; // tells which estimator was chosen: 10 + uid
+    int64_t want_rtt;  // tells which estimator was chosen: 10 + uid
 };
 
 class MergeTable : public VelmoCcControllerTest, public ::testing::WithParamInterface<MergeCase> {};
@@ -202,15 +202,14 @@ TEST_P(MergeTable, ChoosesTargetAndFec)
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, MergeTable,
-    ::testing::Values(
-        MergeCase{"uplink_narrower", 800000, 0, {{1200000, 0}}, 800000, 0, 10},
-        MergeCase{"uplink_zero", 0, 0, {{1200000, 0}}, 1200000, 0, 11},
-        MergeCase{"close_sides_take_smaller_fec", 850000, 2, {{600000, 3}, {900000, 1}}, 850000, 1, 10},
-        MergeCase{"far_sides_take_chosen_fec", 700000, 2, {{600000, 3}, {900000, 1}}, 700000, 2, 10},
-        MergeCase{"receiver_narrower", 2000000, 2, {{900000, 3}}, 900000, 3, 11},
-        MergeCase{"tie_keeps_earlier_receiver", 0, 0, {{900000, 3}, {900000, 1}}, 900000, 1, 11},
-        MergeCase{"floor", 30000, 0, {}, 50000, 0, 10},
-        MergeCase{"close_only_receiver_fec", 850000, 0, {{900000, 2}}, 850000, 2, 10}),
+    ::testing::Values(MergeCase{"uplink_narrower", 800000, 0, {{1200000, 0}}, 800000, 0, 10},
+                      MergeCase{"uplink_zero", 0, 0, {{1200000, 0}}, 1200000, 0, 11},
+                      MergeCase{"close_sides_take_smaller_fec", 850000, 2, {{600000, 3}, {900000, 1}}, 850000, 1, 10},
+                      MergeCase{"far_sides_take_chosen_fec", 700000, 2, {{600000, 3}, {900000, 1}}, 700000, 2, 10},
+                      MergeCase{"receiver_narrower", 2000000, 2, {{900000, 3}}, 900000, 3, 11},
+                      MergeCase{"tie_keeps_earlier_receiver", 0, 0, {{900000, 3}, {900000, 1}}, 900000, 1, 11},
+                      MergeCase{"floor", 30000, 0, {}, 50000, 0, 10},
+                      MergeCase{"close_only_receiver_fec", 850000, 0, {{900000, 2}}, 850000, 2, 10}),
     [](const ::testing::TestParamInfo<MergeCase> &info) { return std::string(info.param.name); });
 
 TEST_F(VelmoCcControllerTest, NothingChangedGivesNoUpdate)
@@ -245,7 +244,7 @@ TEST_F(VelmoCcControllerTest, ReportsOfBothKindsKeepAReceiverAlive)
     world.out[5] = {900000, 0};
     world.out[6] = {400000, 0};
     Feedback(5, 1000, 5);
-    Feedback(5, 4000, 4); // a good/bad report
+    Feedback(5, 4000, 4);  // a good/bad report
     NetworkControlUpdate u = Feedback(6, 6000, 5);
     ASSERT_TRUE(u.target_rate.is_set);
     EXPECT_EQ(u.target_rate.value.network_estimate.bandwidth, 900000);
@@ -291,20 +290,19 @@ TEST_P(LimitsTable, ReachEveryEstimator)
         EXPECT_EQ(world.bitrates[i][2], c.want_max);
         EXPECT_EQ(world.bitrates[i][3], c.want_start);
     }
-    EXPECT_EQ(world.bitrates[0][0], 0u); // list order: uplink first
+    EXPECT_EQ(world.bitrates[0][0], 0u);  // list order: uplink first
     EXPECT_EQ(world.bitrates[1][0], 5u);
 }
 
 constexpr int64_t kUnlimited = INT64_MAX;
 INSTANTIATE_TEST_SUITE_P(
     Controller, LimitsTable,
-    ::testing::Values(LimitsCase{"min20_max40", {true, 20000}, {true, 40000}, {false, 0}, 50000, 50000, -1},
-                      LimitsCase{"unset", {false, 0}, {false, 0}, {false, 0}, 50000, -1, -1},
-                      LimitsCase{"unlimited", {true, kUnlimited}, {true, kUnlimited}, {true, kUnlimited}, 50000, -1, -1},
-                      LimitsCase{"start_below_min", {true, 300000}, {true, 2000000}, {true, 100000}, 300000, 2000000,
-                                 300000},
-                      LimitsCase{"max_below_min", {true, 300000}, {true, 200000}, {true, 1000000}, 300000, 300000,
-                                 1000000}),
+    ::testing::Values(
+        LimitsCase{"min20_max40", {true, 20000}, {true, 40000}, {false, 0}, 50000, 50000, -1},
+        LimitsCase{"unset", {false, 0}, {false, 0}, {false, 0}, 50000, -1, -1},
+        LimitsCase{"unlimited", {true, kUnlimited}, {true, kUnlimited}, {true, kUnlimited}, 50000, -1, -1},
+        LimitsCase{"start_below_min", {true, 300000}, {true, 2000000}, {true, 100000}, 300000, 2000000, 300000},
+        LimitsCase{"max_below_min", {true, 300000}, {true, 200000}, {true, 1000000}, 300000, 300000, 1000000}),
     [](const ::testing::TestParamInfo<LimitsCase> &info) { return std::string(info.param.name); });
 
 TEST_F(VelmoCcControllerTest, SameUidUnderAnotherCidGetsAResetEstimator)
@@ -324,7 +322,7 @@ TEST_F(VelmoCcControllerTest, UserLeftRemovesItsEstimator)
     Feedback(5, 1000);
     Ops()->OnUserLeft(Ops(), 5);
     EXPECT_EQ(world.destroyed, std::vector<uint32_t>{5});
-    Ops()->OnUserLeft(Ops(), 9); // unknown: logged only
+    Ops()->OnUserLeft(Ops(), 9);  // unknown: logged only
     EXPECT_EQ(world.destroyed.size(), 1u);
     Feedback(5, 2000);
     EXPECT_EQ(world.created, (std::vector<uint32_t>{0, 5, 5}));
@@ -341,7 +339,8 @@ TEST_F(VelmoCcControllerTest, SentFramesAndPacketsReachEveryEstimator)
     Ops()->OnSentPacket(Ops(), &p);
     Ops()->OnSentPacket(Ops(), &p);
     struct list_head *pos;
-    list_for_each(pos, &controller->velmo_bwe_list_.head) EXPECT_EQ(list_entry(pos, VelmoBwEst, node)->sent_packets_, 2u);
+    list_for_each(pos, &controller->velmo_bwe_list_.head)
+        EXPECT_EQ(list_entry(pos, VelmoBwEst, node)->sent_packets_, 2u);
 }
 
 TEST_F(VelmoCcControllerTest, RemoteFeedbackValidTellsWhetherOtherEstimatorsExist)
@@ -365,7 +364,7 @@ TEST_F(VelmoCcControllerTest, ReceiverEstimatorsAreBounded)
     EXPECT_EQ(controller->velmo_bwe_list_.count, VELMO_CC_MAX_REMOTE_ESTIMATORS + 1u);
     // Receiver 1 stays live, the others go quiet; a new user takes the place of the oldest quiet one.
     Feedback(1, 4500);
-    Feedback(1, 5100); // the activity check at 5100 retires receivers 2..32
+    Feedback(1, 5100);  // the activity check at 5100 retires receivers 2..32
     Feedback(1000, 5200);
     EXPECT_EQ(controller->velmo_bwe_list_.count, VELMO_CC_MAX_REMOTE_ESTIMATORS + 1u);
     EXPECT_EQ(world.destroyed, std::vector<uint32_t>{2});
@@ -396,4 +395,4 @@ TEST(VelmoCcControllerDeathTest, NullConfigAborts)
     EXPECT_DEATH(VelmoCcNetworkController_Create(nullptr), "");
 }
 
-} // namespace
+}  // namespace
