@@ -918,10 +918,13 @@ void _common_tail(Update &u)
             self->recent_max_bw_ = static_cast<int32_t>(u.minc);
         }
         const int32_t k = bc->consec_reach_min_bw_cnt++;
-        int32_t limit = (!X || a < V + 60) ? 0 : 30;
-        if (k >= 3 && bc->has_update_rtt && bc->var_rtt <= 4) {
-            limit = 0;
-            if (bc->var_rtt <= 1 && bc->start_bwe_holdon_time != -1) _end_holdon(bc, u.now);
+        int32_t limit = 0;
+        if (X && a >= V + 60) {
+            limit = 30;
+            if (k >= 3 && bc->has_update_rtt && bc->var_rtt <= 4) {
+                limit = 0;
+                if (bc->var_rtt <= 1 && bc->start_bwe_holdon_time != -1) _end_holdon(bc, u.now);
+            }
         }
         if (k + 1 >= limit) _reset_floors(bc);
     } else {
