@@ -30,6 +30,12 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.video_stream_count_key_req, s.video_stream_count_key_req);
     _take(t.free_recycled_users, s.free_recycled_users);
     _take(t.free_recycled_video_streams, s.free_recycled_video_streams);
+    _take(t.zyn_add_server_to_list, s.zyn_add_server_to_list);
+    _take(t.zyn_uses_encryption, s.zyn_uses_encryption);
+    _take(t.zyn_manager_start, s.zyn_manager_start);
+    _take(t.zyn_manager_stop, s.zyn_manager_stop);
+    _take(t.zyn_manager_event, s.zyn_manager_event);
+    _take(t.zyn_resolve_by_ip, s.zyn_resolve_by_ip);
     _take(t.kovra_lbs_server_new, s.kovra_lbs_server_new);
     _take(t.add_static_kovra_lbs_servers, s.add_static_kovra_lbs_servers);
     _take(t.add_static_kovra_servers, s.add_static_kovra_servers);
@@ -39,6 +45,11 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.cleanup_kovra_servers, s.cleanup_kovra_servers);
     _take(t.kovra_service_fini, s.kovra_service_fini);
     _take(t.kovra_lbs_server_delete, s.kovra_lbs_server_delete);
+    _take(t.handle_report_ap_addrs_res, s.handle_report_ap_addrs_res);
+    _take(t.kovra_handle_report_ack, s.kovra_handle_report_ack);
+    _take(t.kovra_report_marshal, s.kovra_report_marshal);
+    _take(t.kovra_lbs_cur_addr, s.kovra_lbs_cur_addr);
+    _take(t.kovra_used_addr, s.kovra_used_addr);
     _take(t.predefine_ip_list_create, s.predefine_ip_list_create);
     _take(t.predefine_ip_list_destroy, s.predefine_ip_list_destroy);
     _take(t.dns_manager_init, s.dns_manager_init);
@@ -60,6 +71,8 @@ void rtc_service_seams_install(const rtc_service_seams_t *seams)
     _take(t.channel_mute_local_video, s.channel_mute_local_video);
     _take(t.channel_mute_remote_audio, s.channel_mute_remote_audio);
     _take(t.channel_mute_remote_video, s.channel_mute_remote_video);
+    _take(t.channel_on_select_ap, s.channel_on_select_ap);
+    _take(t.channel_rejoin, s.channel_rejoin);
     k_raw_rwlock_wrunlock(&s_lock);
 }
 
