@@ -287,7 +287,7 @@ void service_set_local_ap_config(rtc_service_t *service)
     {
         rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
         if (ch->state != cst_joined) continue;
-        ch->state = cst_call;
+        channel_set_state(ch, cst_call);
         service_on_reconnecting(service, ch);
     }
     __cleanup_ap_servers(service);

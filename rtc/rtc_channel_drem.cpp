@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "drem_session.h"
 #include "huro_time.h"
 #include "huro_mm.h"
@@ -131,9 +132,9 @@ void __channel_on_network_changed(rtc_transport_t *trans, int64_t bandwidth_bps,
     rtc_channel_t *ch = _channel_of(trans);
     RTC_LOGN(LM_BWE, "[%s] bwe-changed: bandwidth_kbps=%u loss=%u%% rtt=%d\n", ch->name_id,
              (unsigned)(bandwidth_bps / 1000), (unsigned)loss, rtt_ms);
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
-    if (seams.cc_on_network_parameters != nullptr && ch->send_side_cc_ != nullptr)
-        seams.cc_on_network_parameters(ch->send_side_cc_, bandwidth_bps, loss, rtt_ms);
+    if (ch->send_side_cc_ != nullptr)
+        SendSideCongestionController_OnJorvNetworkParametersReceived(ch->send_side_cc_, bandwidth_bps, loss,
+                                                                     rtt_ms > 0 ? (uint32_t)rtt_ms : 0U);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "average.h"
 #include "congestion_controller/back_channel_msg.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_seam.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
@@ -179,10 +180,8 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         ch->bwe_min_bps = kDefaultBweMinBps;
         ch->bwe_max_bps = kDefaultBweMaxBps;
     }
-    if (seams.cc_create != nullptr) {
-        ch->send_side_cc_ = seams.cc_create(ch, ch->bwe_min_bps, ch->bwe_max_bps, ch->bwe_start_bps);
-        if (ch->send_side_cc_ == nullptr) RTC_LOGE(LM_BWE, "[%s] SendSideCongestionController_Create failed\n", ch->name_id);
-    }
+    ch->send_side_cc_ = SendSideCongestionController_CreateForChannel(ch, ch->bwe_min_bps, ch->bwe_max_bps, ch->bwe_start_bps);
+    if (ch->send_side_cc_ == nullptr) RTC_LOGE(LM_BWE, "[%s] SendSideCongestionController_Create failed\n", ch->name_id);
     if (seams.fec_ratios_init != nullptr) seams.fec_ratios_init(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
@@ -247,7 +246,7 @@ void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
     __cleanup_drem_servers(ch);
     if (seams.local_audio_stream_cleanup != nullptr) seams.local_audio_stream_cleanup(ch);
     if (seams.local_video_streams_cleanup != nullptr) seams.local_video_streams_cleanup(ch, false);
-    if (seams.cc_reset != nullptr && ch->send_side_cc_ != nullptr) seams.cc_reset(ch->send_side_cc_);
+    if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Reset(ch->send_side_cc_);
     __channel_cleanup_transport(ch);
     if (seams.fec_ratios_reset != nullptr) seams.fec_ratios_reset(ch);
     if (ch->mixed_audio_buffer != nullptr) ch->mixed_audio_buffer_size = 0;
@@ -273,7 +272,7 @@ void _channel_cleanup_extra(rtc_channel_t *ch)
         video_paced_sender_fini(&ch->video_paced_sender);
         ch->video_paced_sender_ready = false;
     }
-    if (ch->send_side_cc_ != nullptr && seams.cc_destroy != nullptr) seams.cc_destroy(ch->send_side_cc_);
+    if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Destroy(ch->send_side_cc_);
     ch->send_side_cc_ = nullptr;
     __cleanup_drem_servers(ch);
     if (seams.destroy_users != nullptr) seams.destroy_users(ch);

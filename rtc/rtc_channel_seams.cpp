@@ -25,10 +25,6 @@ void rtc_channel_seams_install(const rtc_channel_seams_t *seams)
     k_raw_rwlock_wrlock(&s_lock);
     rtc_channel_seams_t &t = s_seams;
     const rtc_channel_seams_t &s = *seams;
-    _take(t.cc_create, s.cc_create);
-    _take(t.cc_destroy, s.cc_destroy);
-    _take(t.cc_reset, s.cc_reset);
-    _take(t.cc_on_network_parameters, s.cc_on_network_parameters);
     _take(t.audio_encoder_create, s.audio_encoder_create);
     _take(t.audio_encoder_destroy, s.audio_encoder_destroy);
     _take(t.audio_downlink_3a_create, s.audio_downlink_3a_create);

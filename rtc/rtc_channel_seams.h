@@ -1,4 +1,4 @@
-/* What the channel units call in units that are built later: the congestion controller, the audio codec
+/* What the channel units call in units that are built later: the audio codec
  * layer and local media streams, the FEC ratios, the statistics, the reports, billing, the remote users and
  * the media send path. Each entry may stay empty: the channel then skips that step (the comment says
  * what follows from it). The owning unit installs its entries once, typically from its own init; reading
@@ -20,13 +20,6 @@ typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
 typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-    /* ---- Send-side congestion controller (its facade) ---- */
-    /* SendSideCongestionController_Create with the channel as context and the three constraints; NULL on
-     * failure (the channel then runs without one). */
-    SendSideCongestionController *(*cc_create)(rtc_channel_t *ch, int64_t min_bps, int64_t max_bps, int64_t start_bps);
-    void (*cc_destroy)(SendSideCongestionController *cc);
-    void (*cc_reset)(SendSideCongestionController *cc);
-    void (*cc_on_network_parameters)(SendSideCongestionController *cc, int64_t bandwidth_bps, float loss, int rtt_ms);
 
     /* ---- Audio codec layer and local media streams ---- */
     /* The local audio encoder (and the echo-reference one): a handle or NULL (the join then fails). */

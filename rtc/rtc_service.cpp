@@ -453,7 +453,7 @@ void service_add_pending_channel(rtc_channel_t *ch)
     service->channels_need_to_join.count++;
     if (!huro_handle_is_none(ch->timer)) huro_mpq_cancel_timer(ch->timer);
     ch->timer_interval = 0;
-    ch->state = cst_call;
+    channel_set_state(ch, cst_call);
     RTC_LOGC(LM_MIN, "[%s] Add ch to pending list\n", ch->name_id);
 }
 
