@@ -9,7 +9,9 @@
 
 #include "average.h"
 #include "congestion_controller/back_channel_msg.h"
+#include "congestion_controller/control_handler.h"
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "congestion_controller/velmo_cc_network_controller.h"
 #include "crypto/crypt_seam.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
@@ -101,6 +103,18 @@ void _xfer_video_packet(void *context, uint8_t stream_id, PVideoData4 *packet, u
 int _paced_sender_bwe_enabled(void *context)
 {
     return static_cast<rtc_channel_t *>(context)->bandwidth_est_opt.enable_bandwidth_est ? 1 : 0;
+}
+
+int _cc_uplink_enabled(void *context)
+{
+    return static_cast<rtc_channel_t *>(context)->bandwidth_est_opt.enable_bandwidth_est_uplink ? 1 : 0;
+}
+
+// A target pushed before the join prepared the pacer (or after cleanup) has no pacer to reach.
+video_paced_sender_t *_cc_paced_sender(void *context)
+{
+    rtc_channel_t *ch = static_cast<rtc_channel_t *>(context);
+    return ch->video_paced_sender_ready ? &ch->video_paced_sender : nullptr;
 }
 
 // Audio: jitter buffer, mixer and echo reference follow the options only with a codec.
@@ -545,6 +559,10 @@ void channel_install_seams(void)
     crypt_set_channel_ops(&kCryptOps);
     video_paced_sender_set_bwe_enabled_hook(_paced_sender_bwe_enabled);
     BackChannelMsg_SetSender(____channel_send_typed_req_to_peers);
+    VelmoCcNetworkController_SetUplinkEnabledHook(_cc_uplink_enabled);
+    ControlHandlerChannelHooks cc_hooks{};
+    cc_hooks.video_paced_sender = _cc_paced_sender;
+    ControlHandler_SetChannelHooks(&cc_hooks);
 }
 
 }  // extern "C"
