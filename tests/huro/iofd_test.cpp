@@ -554,12 +554,15 @@ TEST_F(Iofd, ConnectTimeOutTowardAListenerWithAFullBacklog)
                   0);
     });
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }, 10000ms));
-    std::lock_guard<std::mutex> g(rec.m);
-    EXPECT_EQ(rec.events, std::vector<int>{-ETIMEDOUT});
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rec.last_event - start).count();
-    EXPECT_GE(waited, kTimeoMs);
-    EXPECT_LT(waited, 5000);
-    EXPECT_FALSE(registered(pending)) << "closed after the event";
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        EXPECT_EQ(rec.events, std::vector<int>{-ETIMEDOUT});
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rec.last_event - start).count();
+        EXPECT_GE(waited, kTimeoMs);
+        EXPECT_LT(waited, 5000);
+    }
+    // The queue closes the descriptor once the event handler has returned, so this may lag the event.
+    EXPECT_TRUE(wait_for([&] { return !registered(pending); })) << "closed after the event";
     for (int c : done) close(c);
     close(lfd);
 }
@@ -575,12 +578,13 @@ TEST_F(Iofd, HangUpGivesEventTwoAfterReading)
     ASSERT_EQ(write(pfd[1], "last", 4), 4);
     close(pfd[1]);
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
+    // The queue closes the descriptor after the event handler has returned.
+    EXPECT_TRUE(wait_for([&] { return !registered(pfd[0]); }));
     std::this_thread::sleep_for(50ms);
     std::lock_guard<std::mutex> g(rec.m);
     EXPECT_EQ(rec.events, std::vector<int>{HURO_FD_EV_HUP});
     ASSERT_FALSE(rec.packets.empty());
     EXPECT_EQ(rec.packets[0], "last");
-    EXPECT_FALSE(registered(pfd[0]));
 }
 
 TEST_F(Iofd, ErrorConditionsMapToNegativeEvents)
