@@ -56,7 +56,8 @@ class LoopnetNetEvents : public ::testing::Test {
     }
     void TearDown() override
     {
-        std::string tails = world_.tails();
+        // The service timer logs a few lines every tick; enough lines to reach back to the join.
+        std::string tails = world_.tails(400);
         EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
         if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
     }
@@ -164,9 +165,11 @@ TEST_F(LoopnetNetEvents, DomainLimitJoinReachesTheDremServerByItsEdgeName)
     ASSERT_NE(c, nullptr);
     JOINED(c, 1, "room");
     EXPECT_TRUE(world_.net.wait_for("event login drem1 ", kLineLimit).has_value());
-    // The drem server became usable through its edge name, which resolved to its own address.
-    EXPECT_TRUE(c->wait_for("resolve callback host_name", kLineLimit).has_value());
-    EXPECT_TRUE(c->wait_for("dns resolve addrs[0]", kLineLimit).has_value());
+    // The drem server became usable through its edge name, which resolved to its own address. (The
+    // access point's name gives lines of the same shape; only these name the edge domain and port 9000.)
+    EXPECT_TRUE(
+        c->wait_for(std::string(domain_manager_edge_domain_suffix()) + ", count 1", kLineLimit).has_value());
+    EXPECT_TRUE(c->wait_for("dns resolve addrs[0] is 127.***.3:9000", kLineLimit).has_value());
     EXPECT_EQ(c->count("event error"), 0u);
 }
 
