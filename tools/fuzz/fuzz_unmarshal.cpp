@@ -1,27 +1,11 @@
-// libFuzzer target: hostile bytes through the decoder of real packet descriptors.
-// Input: byte 0 picks the descriptor, byte 1 where the rest is cut into a two-buffer chain,
-// then the bytes to decode. Checks: no crash, leak or abort (the sanitizers), finishing is
-// always clean, memory stays within a small multiple of the input, and whatever decodes
-// re-encodes to a stable encoding.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
-
-#include "huro_marshalling.h"
-#include "huro_mm.h"
-#include "huro_psb.h"
+// libFuzzer target: hostile bytes through the decoder of descriptors that cover every field kind.
+#include "fuzz_decoder.h"
 #include "marshal_records.h"
 
 namespace {
 
 using namespace marshal_records;
-
-struct Target {
-    const huro_type_info_t *type;
-    size_t record_size;
-};
+using fuzz_decoder::Target;
 
 const Target kTargets[] = {
     {&PPing1_v7_struct_type, sizeof(PPing1_v7)},
@@ -35,70 +19,9 @@ const Target kTargets[] = {
     {&huro_dynamic_int64_array_type, sizeof(huro_dynamic_array_t)},
 };
 
-size_t g_alloc_bytes;
-
-int _count_alloc(size_t size, void *)
-{
-    g_alloc_bytes += size;
-    return 0;
-}
-
-huro_psb_t *_chain(const uint8_t *data, size_t len, size_t cut)
-{
-    huro_psb_t *first = huro_alloc_psb(cut);
-    if (cut) memcpy(huro_psb_put(first, cut), data, cut);
-    first->next = huro_alloc_psb(len - cut);
-    if (len > cut) memcpy(huro_psb_put(first->next, len - cut), data + cut, len - cut);
-    return first;
-}
-
-std::vector<uint8_t> _flatten(const huro_psb_t *psb)
-{
-    std::vector<uint8_t> out;
-    for (; psb; psb = psb->next) out.insert(out.end(), psb->data, psb->data + psb->len);
-    return out;
-}
-
-std::vector<uint8_t> _encode(const Target &t, const void *rec)
-{
-    huro_psb_t *psb = huro_alloc_psb(64);
-    if (huro_marshal(t.type, rec, psb) < 0) abort();
-    std::vector<uint8_t> out = _flatten(psb);
-    huro_free_psb_list(psb);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2) return 0;
-    const Target &t = kTargets[data[0] % (sizeof kTargets / sizeof kTargets[0])];
-    const uint8_t *body = data + 2;
-    size_t len = size - 2;
-    huro_psb_t *psb = _chain(body, len, len ? data[1] % (len + 1) : 0);
-
-    std::vector<uint64_t> rec((t.record_size + 7) / 8, 0xA5A5A5A5A5A5A5A5ull);
-    huro_init_typed_obj(t.type, rec.data());
-    g_alloc_bytes = 0;
-    huro_mm_set_test_hook(_count_alloc, nullptr);
-    ssize_t consumed = huro_unmarshal(t.type, rec.data(), psb);
-    huro_mm_set_test_hook(nullptr, nullptr);
-    // Decoded memory is bounded by what the bytes can describe.
-    if (g_alloc_bytes > 16 * len + 256) abort();
-    if (consumed > static_cast<ssize_t>(len)) abort();
-
-    if (consumed >= 0) {
-        std::vector<uint8_t> first = _encode(t, rec.data());
-        std::vector<uint64_t> again((t.record_size + 7) / 8);
-        huro_init_typed_obj(t.type, again.data());
-        huro_psb_t *re = _chain(first.data(), first.size(), first.size() / 2);
-        if (huro_unmarshal(t.type, again.data(), re) != static_cast<ssize_t>(first.size())) abort();
-        if (_encode(t, again.data()) != first) abort();
-        huro_free_psb_list(re);
-        huro_fini_typed_obj(t.type, again.data());
-    }
-    huro_fini_typed_obj(t.type, rec.data());
-    huro_free_psb_list(psb);
-    return 0;
+    return fuzz_decoder::run(kTargets, data, size);
 }
