@@ -98,17 +98,6 @@ void recording_seams()
     service_report_hooks_install(&h);
 }
 
-void give_address(ap_server *ap, const char *ip)
-{
-    huro_free(ap->addrs);
-    ap->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
-    ap->addrs[0].sk_af = AF_INET;
-    ap->addrs[0].sk_addr.in.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
-    ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
-    ap->addrs_count = 1;
-}
-
 class ServiceNetEvents : public ::testing::Test {
    protected:
     void SetUp() override
@@ -126,7 +115,7 @@ class ServiceNetEvents : public ::testing::Test {
         recording_seams();
         on_service([](rtc_service_t *s) {
             service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
-            give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
             service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME);  // no address yet
         });
         for (auto &id : conn_) ASSERT_EQ(0, velmo_rtc_create_connection(&id));

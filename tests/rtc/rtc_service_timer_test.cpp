@@ -79,18 +79,6 @@ service_report_hooks_t recording_hooks()
     return h;
 }
 
-// One resolved address for a name entry.
-void give_address(ap_server *ap, const char *ip)
-{
-    huro_free(ap->addrs);
-    ap->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
-    ap->addrs[0].sk_af = AF_INET;
-    ap->addrs[0].sk_addr.in.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
-    ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
-    ap->addrs_count = 1;
-}
-
 class ServiceTimer : public ::testing::Test {
    protected:
     void SetUp() override
@@ -109,8 +97,8 @@ class ServiceTimer : public ::testing::Test {
         on_service([&](rtc_service_t *s) {
             service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
             service_add_ap_server(s, "192.0.2.2", 8000, SERVER_TYPE_CFG_IP);
-            give_address(service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME), "192.0.2.3");
-            give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+            velmo_test::give_address(service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME), "192.0.2.3");
+            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
         });
         take(g_resolved);
         take(g_hooks);
@@ -189,7 +177,7 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     EXPECT_EQ((std::vector<std::string>{"drop_learned", "lbs_check down"}), take(g_hooks));
 
     // Addresses found again later in the same outage stay: each list is reset once per outage.
-    on_service([](rtc_service_t *s) { give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3"); });
+    on_service([](rtc_service_t *s) { velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3"); });
     at(down + 45000);
     tick();
     EXPECT_EQ(1u, addresses()[2].second);
@@ -199,8 +187,8 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     // A new outage resets again, 30 s after its own start.
     network(true);
     on_service([](rtc_service_t *s) {
-        give_address(service_find_ap_by_name(s, "ap.cfg.test"), "192.0.2.4");
-        give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3");
+        velmo_test::give_address(service_find_ap_by_name(s, "ap.cfg.test"), "192.0.2.4");
+        velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3");
     });
     const uint64_t down2 = down + 60000;
     at(down2);

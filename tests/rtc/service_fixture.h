@@ -2,6 +2,7 @@
 // to run code on the service thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,10 +13,24 @@
 #include <string>
 #include <thread>
 
+#include "huro_mm.h"
+#include "rtc_ap.h"
 #include "rtc_service.h"
 #include "velmo_rtc_api.h"
 
 namespace velmo_test {
+
+// Gives an access-point entry one resolved IPv4 address, as a finished name resolution would.
+inline void give_address(ap_server *ap, const char *ip)
+{
+    huro_free(ap->addrs);
+    ap->addrs = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
+    ap->addrs[0].sk_af = AF_INET;
+    ap->addrs[0].sk_addr.in.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
+    ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
+    ap->addrs_count = 1;
+}
 
 inline rtc_service_option_t quiet_options()
 {
