@@ -18,6 +18,7 @@
 #include "velmo_rtc_api.h"
 
 #ifdef VELMO_TESTING
+#include "huro_mm.h"
 #include "huro_time.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
@@ -218,6 +219,10 @@ bool run(const std::string &line, const settings &set)
         auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
         rc = service_test_run(send_ap_request, req);
         if (rc != 0) delete req;
+    } else if (cmd == "heap") {
+        size_t live = 0, peak = 0;
+        huro_mm_test_usage(&live, &peak);
+        out("heap live=%zu peak=%zu", live, peak);
 #endif
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
@@ -238,7 +243,7 @@ void usage(FILE *to)
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
-            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request).\nAt the end of its input it stops the service and exits.\n");
+            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), heap (live and peak\nbytes of the platform allocator).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
