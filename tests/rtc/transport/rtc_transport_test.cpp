@@ -355,6 +355,56 @@ TEST_F(Transport, TcpOwnerDestroyingInsideOnDataStopsDelivery)
     q.run([&] { EXPECT_EQ(nullptr, o.trans); });
 }
 
+// Keep-alive: a connection idle past its limit is closed and reported with on_connect(0), then connected
+// again. An owner that destroys the transport in that callback ends it there: no reconnect, and (under
+// ASan) nothing touches the freed client.
+TEST_F(Transport, TcpKeepAliveIdleLimitReconnectsUnlessTheOwnerLetGo)
+{
+    for (const bool let_go : {false, true}) {
+        SCOPED_TRACE(let_go ? "destroyed in on_connect" : "kept");
+        std::atomic<int> accepted{0};
+        std::atomic<bool> release{false};
+        tcp_peer peer([&](int c) {
+            ++accepted;
+            while (!release) std::this_thread::sleep_for(10ms);  // silent: the client's idle limit passes
+            close(c);
+        });
+        peer.start(1);
+        owner o;
+        o.destroy_on_disconnect = let_go;
+        const huro_sk_addr_t dst = loopback(peer.port());
+        transport_config_t cfg = o.config("tcp-keepalive", kSockTcp, &dst);
+        cfg.is_keep_alive = 1;
+        cfg.conn_timeout = 1;  // seconds
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NE(nullptr, create(o, cfg));
+        ASSERT_TRUE(o.wait([](const events &e) { return e.connects.size() >= 2; }, 15000ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+        const std::vector<int> seen = o.ev.get().connects;
+        const std::vector<int> first_two(seen.begin(), seen.begin() + 2);
+        EXPECT_EQ((std::vector<int>{1, 0}), first_two);
+        q.run([] {});  // the timer's turn is over
+        int reconnecting = -1;
+        q.run([&] {
+            if (o.trans) reconnecting = o.trans->m_client->m_sk >= 0;
+        });
+        if (let_go) {
+            q.run([&] { EXPECT_EQ(nullptr, o.trans); });
+            EXPECT_EQ(-1, reconnecting);
+            EXPECT_FALSE(wait_readable(peer.lfd, 200)) << "a connection was attempted after the destroy";
+            EXPECT_EQ((std::vector<int>{1, 0}), o.ev.get().connects);
+        } else {
+            EXPECT_EQ(1, reconnecting);
+            EXPECT_TRUE(wait_readable(peer.lfd, 5000)) << "no new connection after the idle limit";
+        }
+        EXPECT_TRUE(o.ev.get().errors.empty());
+        release = true;
+        peer.join();
+        EXPECT_EQ(1, accepted.load());
+        if (o.trans) destroy(o);
+    }
+}
+
 // A listener whose accept queue is full drops the SYN: the 2000 ms connect time-out ends the try.
 TEST_F(Transport, TcpConnectTimeOut)
 {
