@@ -355,6 +355,47 @@ TEST_F(Transport, TcpOwnerDestroyingInsideOnDataStopsDelivery)
     q.run([&] { EXPECT_EQ(nullptr, o.trans); });
 }
 
+// A length field that cannot start a frame, on a live stream: the frame before it is delivered, nothing after
+// it; the connection is closed (the peer reads its end) and reported with one error.
+TEST_F(Transport, TcpCorruptLengthClosesTheConnectionWithAnError)
+{
+    for (const uint16_t bad_len : {(uint16_t)0, (uint16_t)5}) {
+        SCOPED_TRACE(bad_len);
+        const bytes before = frame(40, 1), after = frame(40, 2);
+        bytes corrupt = frame(40, 3);
+        corrupt[0] = (uint8_t)bad_len;
+        corrupt[1] = 0;
+        std::atomic<bool> peer_saw_close{false};
+        tcp_peer peer([&](int c) {
+            write(c, before.data(), before.size());
+            std::this_thread::sleep_for(50ms);  // its own read, so the frame before is whole
+            bytes rest = corrupt;
+            rest.insert(rest.end(), after.begin(), after.end());
+            write(c, rest.data(), rest.size());
+            uint8_t b;
+            peer_saw_close = wait_readable(c, 5000) && read(c, &b, 1) == 0;
+            close(c);
+        });
+        peer.start();
+        owner o;
+        const huro_sk_addr_t dst = loopback(peer.port());
+        transport_config_t cfg = o.config("tcp-corrupt", kSockTcp, &dst);
+        cfg.is_handle_slice = true;
+        ASSERT_NE(nullptr, create(o, cfg));
+        ASSERT_TRUE(o.wait([](const events &e) { return !e.errors.empty(); }));
+        peer.join();
+        EXPECT_TRUE(peer_saw_close);
+        q.run([] {});
+        const events e = o.ev.get();
+        EXPECT_EQ(std::vector<int>{kSocketError}, e.errors);
+        EXPECT_EQ(std::vector<int>{1}, e.connects);
+        ASSERT_EQ(1u, e.data.size());
+        EXPECT_EQ(before, e.data[0]);
+        EXPECT_EQ(TRANS_INIT, status(o));
+        destroy(o);
+    }
+}
+
 // Keep-alive: a connection idle past its limit is closed and reported with on_connect(0), then connected
 // again. An owner that destroys the transport in that callback ends it there: no reconnect, and (under
 // ASan) nothing touches the freed client.
