@@ -23,6 +23,20 @@ void _free_secret(char *text)
     huro_free(text);
 }
 
+char *_copy(const char *text)
+{
+    return text != nullptr ? huro_strdup(text) : nullptr;
+}
+
+// The manager's own copies of the texts that are no secret.
+void _set_names(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
+{
+    huro_free(mgr->m_mode);
+    huro_free(mgr->m_salt_type);
+    mgr->m_mode = _copy(config->mode);
+    mgr->m_salt_type = _copy(config->salt_type);
+}
+
 int _install(rtc_channel_t *ch, const crypt_mgr_config_t *config)
 {
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] Init crypt_mgr enable=%d\n", (int)config->enable);
@@ -123,8 +137,7 @@ int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
               config->mode != nullptr ? config->mode : "");
     if (!config->enable) {
         mgr->m_enable = config->enable;
-        mgr->m_mode = config->mode;
-        mgr->m_salt_type = config->salt_type;
+        _set_names(mgr, config);
         return 0;
     }
     // An empty master key would leave a key made of the app id and the channel name alone, both of
@@ -146,8 +159,7 @@ int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
     mgr->m_keys = huro_strdup(config->master_key);
     mgr->m_salt = config->salt != nullptr ? huro_strdup(config->salt) : nullptr;
     mgr->m_enable = config->enable;
-    mgr->m_mode = config->mode;
-    mgr->m_salt_type = config->salt_type;
+    _set_names(mgr, config);
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] set config success\n");
     return 0;
 }
@@ -158,6 +170,8 @@ void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr)
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] destroy\n");
     _free_secret(mgr->m_keys);
     _free_secret(mgr->m_salt);
+    huro_free(mgr->m_mode);
+    huro_free(mgr->m_salt_type);
     huro_free(mgr);
 }
 
