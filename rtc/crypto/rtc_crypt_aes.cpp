@@ -38,11 +38,6 @@ constexpr aes_mode_desc kModes[CRYPTO_MODE_END] = {
     {"AES-256-GCM", MBEDTLS_MD_SHA1}, {"AES-128-GCM", MBEDTLS_MD_SHA256}, {"AES-256-GCM", MBEDTLS_MD_SHA256},
 };
 
-bool _is_gcm2(crypto_mode_e mode)
-{
-    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
-}
-
 // Each pair of characters read as one base-16 number the way strtoul reads it (so a pair that starts with
 // anything but a hex digit, a blank or a sign gives 0): peers derive the salt from the same text this way.
 // At most 32 bytes; text after the 64th character is ignored; an odd final character, followed by '0',
@@ -255,7 +250,7 @@ int aes_context_init(aes_context_t *ctx, const crypt_obj_config_t *config)
     const crypto_mode_e mode = config->mode_e;
     const bool known = mode > CRYPTO_MODE_NONE && mode < CRYPTO_MODE_END && kModes[mode].cipher != nullptr;
     const char *cipher_name = known ? kModes[mode].cipher : (config->mode_s ? config->mode_s : "");
-    ctx->kdf = _is_gcm2(mode) ? CRYPTO_KDF_V2 : CRYPTO_KDF_V1;
+    ctx->kdf = crypto_mode_is_gcm2(mode) ? CRYPTO_KDF_V2 : CRYPTO_KDF_V1;
     // Only the seven AES modes are set up: a name the mode table does not know never reaches the library.
     const mbedtls_cipher_info_t *info = known ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
     ctx->cipher_info = nullptr;

@@ -11,11 +11,6 @@ namespace {
 
 constexpr char kSaltTypeHex[] = "HEX";
 
-bool _is_gcm2(crypto_mode_e mode)
-{
-    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
-}
-
 void _free_secret(char *text)
 {
     if (text == nullptr) return;
@@ -73,7 +68,7 @@ bool crypt_mgr_check_crypto_option(const crypto_option_t *option)
         CRYPT_LOG(CRYPT_LOG_ERR, "Null key string\n");
         return false;
     }
-    if (_is_gcm2(option->mode)) {
+    if (crypto_mode_is_gcm2(option->mode)) {
         bool any = false;
         for (uint8_t b : option->salt) any = any || b != 0;
         if (!any) {
@@ -98,7 +93,7 @@ int crypt_mgr_init_with_option(rtc_channel_t *ch, const crypto_option_t *option)
     // key from ever being read here.
     if (!crypt_mgr_check_crypto_option(option)) return -1;
     char salt_hex[2 * CRYPTO_OPTION_SALT_SIZE + 1] = {};
-    if (_is_gcm2(option->mode)) {
+    if (crypto_mode_is_gcm2(option->mode)) {
         for (int i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i) std::snprintf(salt_hex + 2 * i, 3, "%02x", option->salt[i]);
     }
     crypt_mgr_config_t config = {};
