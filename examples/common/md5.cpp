@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 static const uint8_t PADDING[64] = {0x80};
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321, in step order.
@@ -48,43 +50,46 @@ void MD5Decode(uint32_t *output, const uint8_t *input, uint32_t length)
     }
 }
 
+// One of the 64 steps; the step number is a constant, so the round's function, word and shift fold away.
+template <unsigned step>
+static inline void _md5_step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const uint32_t x[16])
+{
+    constexpr unsigned round = step / 16;
+    uint32_t f;
+    unsigned word;
+    if constexpr (round == 0) {  // F
+        f = (b & c) | (~b & d);
+        word = step;
+    } else if constexpr (round == 1) {  // G
+        f = (b & d) | (c & ~d);
+        word = (5 * step + 1) % 16;
+    } else if constexpr (round == 2) {  // H
+        f = b ^ c ^ d;
+        word = (3 * step + 5) % 16;
+    } else {  // I
+        f = c ^ (b | ~d);
+        word = (7 * step) % 16;
+    }
+    a = b + _rotate_left(a + f + x[word] + kSine[step], kShift[round][step % 4]);
+}
+
+// Each step updates the word after the previous one's, counting backwards: A, D, C, B, A, ...
+template <size_t... steps>
+static inline void _md5_steps(uint32_t v[4], const uint32_t x[16], std::index_sequence<steps...>)
+{
+    (_md5_step<steps>(v[(64 - steps) % 4], v[(65 - steps) % 4], v[(66 - steps) % 4], v[(67 - steps) % 4], x), ...);
+}
+
 void MD5Transform(uint32_t state[4], const uint8_t block[64])
 {
     uint32_t x[16];
     MD5Decode(x, block, 64);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (unsigned step = 0; step < 64; step++) {
-        const unsigned round = step / 16;
-        uint32_t f;
-        unsigned word;
-        switch (round) {
-        case 0:  // F
-            f = (b & c) | (~b & d);
-            word = step;
-            break;
-        case 1:  // G
-            f = (b & d) | (c & ~d);
-            word = (5 * step + 1) % 16;
-            break;
-        case 2:  // H
-            f = b ^ c ^ d;
-            word = (3 * step + 5) % 16;
-            break;
-        default:  // I
-            f = c ^ (b | ~d);
-            word = (7 * step) % 16;
-            break;
-        }
-        const uint32_t rotated = _rotate_left(a + f + x[word] + kSine[step], kShift[round][step % 4]);
-        a = d;
-        d = c;
-        c = b;
-        b = b + rotated;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    uint32_t v[4] = {state[0], state[1], state[2], state[3]};
+    _md5_steps(v, x, std::make_index_sequence<64>{});
+    state[0] += v[0];
+    state[1] += v[1];
+    state[2] += v[2];
+    state[3] += v[3];
 }
 
 void MD5Update(MD5_CTX *ctx, const uint8_t *input, uint32_t length)
