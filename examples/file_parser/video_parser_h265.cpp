@@ -1,7 +1,8 @@
-// H.265 Annex B: one frame is one picture. Every VCL NAL unit (types 0 to 31) belongs to a picture, and the
+// H.265 Annex B: one frame is one access unit. Every VCL NAL unit (types 0 to 31) belongs to a picture, and the
 // first slice segment of a picture carries first_slice_segment_in_pic_flag; the NAL units before a picture
-// (parameter sets, SEI, delimiters) go with it. Any IRAP picture (types 16 to 23: BLA, IDR, CRA) is a key
-// frame, so encoders that write IDR_N_LP or CRA work as well as those that write IDR_W_RADL.
+// (parameter sets, prefix SEI, delimiters) go with it, and those that can only follow a picture (suffix SEI, end
+// of sequence or stream, filler) stay with the one before them. Any IRAP picture (types 16 to 23: BLA, IDR, CRA)
+// is a key frame, so encoders that write IDR_N_LP or CRA work as well as those that write IDR_W_RADL.
 #include <stdio.h>
 
 #include "file_parser_internal.h"
@@ -14,6 +15,13 @@ static constexpr uint8_t kLastIrapType = 23;
 static uint8_t _nal_type(const uint8_t *window, const nal_unit_t &nal)
 {
     return (window[nal.header] >> 1) & 0x3F;
+}
+
+// Non-VCL units that never begin an access unit: end of sequence (36) and of stream (37), filler (38), suffix
+// SEI (40), and the reserved and unspecified types 45 to 47 and 56 to 63.
+static bool _follows_its_picture(uint8_t type)
+{
+    return (type >= 36 && type <= 38) || type == 40 || (type >= 45 && type <= 47) || type >= 56;
 }
 
 // The flag is the first bit after the two-byte NAL header. A slice cut off before it begins a picture.
@@ -59,13 +67,17 @@ static int _h265_obtain_frame(file_parser_t *parser, media_frame_t *frame)
     frame->key = type >= kFirstIrapType && type <= kLastIrapType ? 1 : 0;
     state->pos += static_cast<int64_t>(nal.end);
 
-    // Further slice segments of the same picture; a non-VCL unit or the next picture's first slice stops.
+    // Further slice segments of the same picture and the units that follow it; the next picture's first slice
+    // or a unit that precedes a picture stops.
     for (;;) {
         window = state->data + state->pos;
         if (!nal_scan(window, static_cast<size_t>(state->size - state->pos), &nal)) {
             break;
         }
-        if (_nal_type(window, nal) > kLastVclType || _first_slice_segment_in_pic(window, nal)) {
+        const uint8_t next_type = _nal_type(window, nal);
+        const bool same_access_unit = next_type <= kLastVclType ? !_first_slice_segment_in_pic(window, nal)
+                                                                : _follows_its_picture(next_type);
+        if (!same_access_unit) {
             break;
         }
         state->pos += static_cast<int64_t>(nal.end);

@@ -130,6 +130,18 @@ TEST(VideoParserH265, X265ClipGivesEveryPictureWithItsIrapKeys)
     EXPECT_EQ(concatenate(obtain_one_loop(parser.get(), 100)), original);
 }
 
+// With picture hashes x265 writes a suffix SEI after every picture: it stays with the picture before it.
+TEST(VideoParserH265, SuffixSeiStaysWithItsPicture)
+{
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("hashed.h265");
+    ASSERT_TRUE(ffmpeg(std::string(kClip) +
+                       "-c:v libx265 -x265-params keyint=15:min-keyint=15:bframes=0:open-gop=0:hash=1:log-level=error "
+                       "-f hevc " + path));
+    expect_frames_match_probe(FILE_PARSER_KIND_H265, path, 30);
+}
+
 struct hand_made_case {
     const char *fixture;
     int kind;
@@ -184,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         hand_made_case{"h264_cut_slice_headers.hex", FILE_PARSER_KIND_H264, {{6, 1}, {4, 1}, {9, 0}}},
         hand_made_case{"hevc_param_sets_idr_trail.hex", FILE_PARSER_KIND_H265, {{34, 1}, {8, 0}}},
         hand_made_case{"hevc_segments_and_irap_kinds.hex", FILE_PARSER_KIND_H265,
-                       {{14, 1}, {14, 0}, {16, 1}, {7, 0}, {5, 0}}}),
+                       {{14, 1}, {31, 0}, {16, 1}, {7, 0}, {5, 0}}}),
     [](const testing::TestParamInfo<hand_made_case> &info) {
         std::string name = info.param.fixture;
         return name.substr(0, name.find('.'));
