@@ -160,14 +160,28 @@ void _remove_frame(cache_t *c, frame_t *f)
              __LINE__, f->state, f->is_key, f->timestamp, f->min_seq, f->max_seq, f->cur_min_seq, f->cur_max_seq,
              f->n_pkts_received, f->n_pkts_total);
     huro_rb_erase(&c->frm_map, &f->node);
+    uint32_t released = 0;
     for (uint16_t s = (uint16_t)f->cur_min_seq;; ++s) {
         packet_t *p = _held(c, s);
         // A slot taken over by a later packet belongs to another frame now.
         if (p != nullptr && p->frm_ptr == f) {
             _packet_reset(p);
             c->pkt_cur_cnt -= 1;
+            ++released;
         }
         if (s == (uint16_t)f->cur_max_seq) break;
+    }
+    if (released < f->n_pkts_received) {
+        // Sequence numbers a peer spread wider than 16-bit comparisons can order: find the rest by slot.
+        RTC_LOGW(LM_RCV_VID, "[wrn][rcv_vid][%s:%d] frame %u: %u packets outside [%u, %u]\n", __func__, __LINE__,
+                 f->timestamp, f->n_pkts_received - released, f->cur_min_seq, f->cur_max_seq);
+        for (uint32_t i = 0; i < WEBRTC_VIDEO_CACHE_PKT_SLOTS; ++i) {
+            packet_t *p = &c->pkt_arr[i];
+            if (p->state == WEBRTC_VIDEO_PKT_SET && p->frm_ptr == f) {
+                _packet_reset(p);
+                c->pkt_cur_cnt -= 1;
+            }
+        }
     }
     if (c->pkt_cur_cnt != 0) {
         bool found = false;
@@ -275,13 +289,9 @@ frame_t *_remove_to_key_frame(cache_t *c, huro_ts_t now)
 
 void _clear(cache_t *c)
 {
-    if (c->pkt_arr != nullptr && c->pkt_min_seq != kNone32) {
-        for (uint16_t s = (uint16_t)c->pkt_min_seq;; ++s) {
-            packet_t *p = &c->pkt_arr[s & kSlotMask];
-            if (p->state == WEBRTC_VIDEO_PKT_SET) _packet_reset(p);
-            if (s == (uint16_t)c->pkt_max_seq) break;
-        }
-    }
+    // Every slot, not just [pkt_min_seq, pkt_max_seq]: a peer's numbering may have left packets outside it.
+    if (c->pkt_arr != nullptr)
+        for (uint32_t i = 0; i < WEBRTC_VIDEO_CACHE_PKT_SLOTS; ++i) _packet_reset(&c->pkt_arr[i]);
     while (struct huro_rb_node *n = huro_rb_first(&c->frm_map)) {
         huro_rb_erase(&c->frm_map, n);
         huro_free(huro_rb_entry(n, frame_t, node));
