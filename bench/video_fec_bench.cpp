@@ -44,15 +44,13 @@ struct frame_rows {
 
 void _shapes(benchmark::internal::Benchmark *b)
 {
-    b->Args({10, 4, 1256})->Args({60, 20, 1256})->Args({200, 10, 1256});
+    // Time per iteration is the time per frame.
+    b->Args({10, 4, 1256})->Args({60, 20, 1256})->Args({200, 10, 1256})->Unit(benchmark::kMicrosecond);
 }
 
 void _report(benchmark::State &state, const frame_rows &f)
 {
     state.SetBytesProcessed((int64_t)state.iterations() * f.k * (int64_t)f.len);
-    // time / (iterations * 1e-6): microseconds per frame.
-    state.counters["us_per_frame"] =
-        benchmark::Counter((double)state.iterations() * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FecEncode(benchmark::State &state)

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace rtc::rs {
 
 namespace {
@@ -79,11 +83,60 @@ const gf_tables &gf()
     return tables;
 }
 
+namespace {
+
+// Split-nibble product tables: c * x = lo[x & 15] ^ hi[x >> 4], so sixteen products are two byte shuffles.
+struct nibble_tables {
+    alignas(16) uint8_t lo[256][16];
+    alignas(16) uint8_t hi[256][16];
+};
+
+const nibble_tables &_nibbles()
+{
+    static const nibble_tables t = [] {
+        nibble_tables n{};
+        for (int c = 0; c < 256; ++c)
+            for (int x = 0; x < 16; ++x) {
+                n.lo[c][x] = gf().mul[c][x];
+                n.hi[c][x] = gf().mul[c][x << 4];
+            }
+        return n;
+    }();
+    return t;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) size_t _muladd_ssse3(uint8_t *dst, const uint8_t *src, uint8_t c, size_t len)
+{
+    const __m128i lo = _mm_load_si128((const __m128i *)_nibbles().lo[c]);
+    const __m128i hi = _mm_load_si128((const __m128i *)_nibbles().hi[c]);
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    size_t b = 0;
+    for (; b + 16 <= len; b += 16) {
+        const __m128i x = _mm_loadu_si128((const __m128i *)(src + b));
+        const __m128i prod = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, mask)),
+                                           _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+        _mm_storeu_si128((__m128i *)(dst + b), _mm_xor_si128(_mm_loadu_si128((const __m128i *)(dst + b)), prod));
+    }
+    return b;
+}
+// Read in a static initialiser, so the CPU model must be initialised first.
+const bool g_have_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+}  // namespace
+
 void muladd(uint8_t *dst, const uint8_t *src, uint8_t c, size_t len)
 {
     if (c == 0) return;
-    const uint8_t *row = gf().mul[c];
     size_t b = 0;
+#if defined(__x86_64__)
+    if (g_have_ssse3) b = _muladd_ssse3(dst, src, c, len);
+#endif
+    const uint8_t *row = gf().mul[c];
     for (; b + 16 <= len; b += 16) {
         for (size_t u = 0; u < 16; ++u) dst[b + u] ^= row[src[b + u]];
     }
