@@ -313,6 +313,62 @@ TEST_F(FecFrames, PayloadTypeMapAndNoFecCases)
     helper_free_bytes_array(pkts, count);
 }
 
+// FEC packets of whole frames in both symbol shapes (generic: the bytes after the generic byte; H.264 and
+// H.265: a little-endian length and the payload), parity checked against libfec over the symbols the test
+// builds itself. Edge frames first: k = 1, m = k, k + m = 255, one-byte and 1356-byte symbols.
+TEST_F(FecFrames, FrameParityEqualsLibfecInBothSymbolShapes)
+{
+    std::mt19937 rng(31);
+    struct frame_case {
+        uint16_t k;
+        uint8_t ratio;
+        size_t min_len, max_len;
+    };
+    std::vector<frame_case> cases = {{1, 1, 1, 1},     {1, 1, 1354, 1354}, {8, 1, 3, 9},
+                                     {191, 3, 1, 4},   {203, 4, 2, 2},     {10, 3, 1356, 1356}};
+    for (int i = 0; i < 10000; ++i) cases.push_back({(uint16_t)(1 + rng() % 30), (uint8_t)(1 + rng() % 4), 1, 40});
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const frame_case &fc = cases[c];
+        const bool generic = c % 2 == 0;
+        const RtpPacketHdr_t h = header(generic ? RTP_PT_GENERIC_JPEG : RTP_PT_H265, (uint32_t)rng(), (uint8_t)(c % 4));
+        std::vector<bytes> payloads(fc.k);
+        for (auto &p : payloads) {
+            p.resize(fc.min_len + rng() % (fc.max_len - fc.min_len + 1));
+            for (auto &b : p) b = (uint8_t)rng();
+        }
+        uint32_t count = fc.k;
+        quon_bytes_t *pkts = media_packets(h, payloads, generic ? 0x02 : -1);
+        fec_info_t info{0, count, count, kRsfec};
+        ASSERT_EQ(FecEncode(&h, fc.ratio, &pkts, &count, &info), 0);
+        const int m = (int)fec_num_cal(fc.ratio, fc.k);
+        ASSERT_EQ(count, (uint32_t)(fc.k + m));
+        if (c == 3 || c == 4) EXPECT_EQ(count, 255u) << "a full codeword";
+        if (m > 0) {
+            std::vector<bytes> symbols;
+            size_t len = 0;
+            for (const auto &p : payloads) {
+                bytes sym;
+                if (!generic) sym = {(uint8_t)p.size(), (uint8_t)(p.size() >> 8)};
+                sym.insert(sym.end(), p.begin(), p.end());
+                len = std::max(len, sym.size());
+                symbols.push_back(sym);
+            }
+            for (auto &sym : symbols) sym.resize(len, 0);
+            const auto expected = libfec_parity(symbols, m, len);
+            const size_t skip = h.payload_offset_ + (generic ? 2 : 0);
+            for (int i = 0; i < m; ++i) {
+                const bytes pkt = packet(pkts[fc.k + i]);
+                ASSERT_EQ(pkt.size(), skip + len);
+                ASSERT_EQ(bytes(pkt.begin() + (long)skip, pkt.end()), expected[i]) << "frame " << c << " parity " << i;
+                if (generic) {
+                    ASSERT_EQ(pkt[h.payload_offset_], m);
+                }
+            }
+        }
+        helper_free_bytes_array(pkts, count);
+    }
+}
+
 // A frame goes through the encoder, the frame queue (losing some packets), the parser and the decoder, and is
 // regrouped; every loss pattern of up to m packets gives the frame back.
 struct RoundTrip {
