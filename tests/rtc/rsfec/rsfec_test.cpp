@@ -342,7 +342,9 @@ TEST_F(FecFrames, FrameParityEqualsLibfecInBothSymbolShapes)
         ASSERT_EQ(FecEncode(&h, fc.ratio, &pkts, &count, &info), 0);
         const int m = (int)fec_num_cal(fc.ratio, fc.k);
         ASSERT_EQ(count, (uint32_t)(fc.k + m));
-        if (c == 3 || c == 4) EXPECT_EQ(count, 255u) << "a full codeword";
+        if (c == 3 || c == 4) {
+            EXPECT_EQ(count, 255u) << "a full codeword";
+        }
         if (m > 0) {
             std::vector<bytes> symbols;
             size_t len = 0;
