@@ -5,6 +5,7 @@
 #include "huro_mm.h"
 #include "rsfec/fec_info.h"
 #include "rtc_log.h"
+#include "rtc_service.h"
 #include "rtp_format_h264.h"
 #include "rtp_format_h265.h"
 #include "rtp_packet.h"
@@ -448,6 +449,82 @@ void video_stream_pkt_seq_auto_forward(user_video_stream *stream, video_frame *f
         frame = next;
         index_start = 0;
     }
+}
+
+user_video_stream *video_streams_find_video_stream(rtc_list_t *streams, uint8_t stream_id)
+{
+    if (streams == nullptr) return nullptr;
+    struct list_head *pos;
+    list_for_each(pos, &streams->head)
+    {
+        user_video_stream *s = list_entry(pos, user_video_stream, node);
+        if (s->stream_id == stream_id) return s;
+    }
+    return nullptr;
+}
+
+user_video_stream *service_video_streams_get_video_stream(struct rtc_service *service, struct rtc_user *user,
+                                                          struct rtc_channel *ch, rtc_list_t *streams,
+                                                          uint8_t stream_id, bool create)
+{
+    user_video_stream *s = video_streams_find_video_stream(streams, stream_id);
+    if (s != nullptr || !create || streams == nullptr) return s;
+    rtc_list_t *free_list = service ? &service->free_user_video_streams : nullptr;
+    if (free_list != nullptr && !list_empty(&free_list->head)) {
+        s = list_first_entry(&free_list->head, user_video_stream, node);
+        list_del(&s->node);
+        free_list->count -= 1;
+    } else {
+        s = (user_video_stream *)huro_malloc(sizeof(user_video_stream));
+    }
+    video_stream_init(s, stream_id, user, ch, nullptr);
+    list_add_tail(&s->node, &streams->head);
+    streams->count += 1;
+    return s;
+}
+
+user_video_stream *service_video_streams_get_video_stream_local(struct rtc_service *service, struct rtc_channel *ch,
+                                                                rtc_list_t *streams, uint8_t stream_id, bool create)
+{
+    user_video_stream *s = service_video_streams_get_video_stream(service, nullptr, ch, streams, stream_id, create);
+    if (s != nullptr && s->pkt_seq == VIDEO_PKT_SEQ_NONE) s->pkt_seq = 0;
+    return s;
+}
+
+void service_video_streams_cleanup(struct rtc_service *service, rtc_list_t *streams, bool should_free)
+{
+    if (streams == nullptr) return;
+    struct list_head *pos, *next;
+    list_for_each_safe(pos, next, &streams->head)
+    {
+        user_video_stream *s = list_entry(pos, user_video_stream, node);
+        if (!should_free) {
+            video_stream_reset(s, false);
+            continue;
+        }
+        list_del(&s->node);
+        streams->count -= 1;
+        video_stream_fini(s);
+        rtc_list_t *free_list = service ? &service->free_user_video_streams : nullptr;
+        if (free_list != nullptr && free_list->count < VIDEO_STREAM_FREE_LIST_MAX) {
+            list_add_tail(&s->node, &free_list->head);
+            free_list->count += 1;
+        } else {
+            huro_free(s);
+        }
+    }
+}
+
+void service_free_recycled_video_streams(struct rtc_service *service)
+{
+    if (service == nullptr) return;
+    rtc_list_t *free_list = &service->free_user_video_streams;
+    while (!list_empty(&free_list->head)) {
+        user_video_stream *s = list_first_entry(&free_list->head, user_video_stream, node);
+        list_del(&s->node);
+        huro_free(s);
+    }
+    free_list->count = 0;
 }
 
 uint8_t video_frame_fec_method(const video_frame *frame)

@@ -127,6 +127,27 @@ typedef struct user_video_stream {
     uint32_t n_malformed_pkts;
 } user_video_stream;
 
+struct rtc_service;
+
+/* Freed stream records the service keeps for reuse; beyond this they are released. */
+#define VIDEO_STREAM_FREE_LIST_MAX 256
+
+/* The stream `stream_id` of the list `streams`; when absent and `create` is set, a record from the service's
+ * free list (or a new one), initialised and appended. NULL when not found and not created. The caller gives the
+ * interop cache its requests (video_cache_q.cbs) when it needs them. */
+user_video_stream *service_video_streams_get_video_stream(struct rtc_service *service, struct rtc_user *user,
+                                                          struct rtc_channel *ch, rtc_list_t *streams,
+                                                          uint8_t stream_id, bool create);
+/* The same for a local send stream (no user): its expected sequence starts at 0. */
+user_video_stream *service_video_streams_get_video_stream_local(struct rtc_service *service, struct rtc_channel *ch,
+                                                                rtc_list_t *streams, uint8_t stream_id, bool create);
+user_video_stream *video_streams_find_video_stream(rtc_list_t *streams, uint8_t stream_id);
+/* Without should_free every stream is reset (keeping its expected sequence); with it every stream is unlinked,
+ * its frames and interop cache released, and the record recycled onto the service's free list (or freed). */
+void service_video_streams_cleanup(struct rtc_service *service, rtc_list_t *streams, bool should_free);
+/* Releases the recycled records at shut-down. */
+void service_free_recycled_video_streams(struct rtc_service *service);
+
 /* Zeroes and initialises the record; `cbs` are the interop cache's requests (may be NULL). */
 void video_stream_init(user_video_stream *stream, uint8_t id, struct rtc_user *user, struct rtc_channel *channel,
                        const webrtc_video_cache_cbs_t *cbs);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "rtc_service.h"
 #include "video_packets.h"
 #include "video_common.h"
 #include "video_stream.h"
@@ -412,6 +413,56 @@ TEST(VideoCodecMap, BothWays)
     EXPECT_EQ(video_codec_to_inner(VIDEO_DATA_TYPE_YUV420), VIDEO_TYPE_UNKNOWN);
     EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_GENERIC_H264), 254);
     EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_VP8), 254);
+}
+
+}  // namespace
+
+namespace {
+
+struct StreamLists : ::testing::Test {
+    std::unique_ptr<rtc_service_t> service = std::make_unique<rtc_service_t>();
+    rtc_list_t streams{};
+    void SetUp() override
+    {
+        INIT_LIST_HEAD(&service->free_user_video_streams.head);
+        INIT_LIST_HEAD(&streams.head);
+    }
+    void TearDown() override
+    {
+        service_video_streams_cleanup(service.get(), &streams, true);
+        service_free_recycled_video_streams(service.get());
+    }
+};
+
+TEST_F(StreamLists, StreamsAreCreatedFoundCleanedAndRecycled)
+{
+    auto *user = (struct rtc_user *)this;
+    EXPECT_EQ(service_video_streams_get_video_stream(service.get(), user, nullptr, &streams, 0, false), nullptr);
+    user_video_stream *high = service_video_streams_get_video_stream(service.get(), user, nullptr, &streams, 0, true);
+    user_video_stream *low = service_video_streams_get_video_stream(service.get(), user, nullptr, &streams, 1, true);
+    ASSERT_NE(high, nullptr);
+    ASSERT_NE(low, high);
+    EXPECT_EQ(streams.count, 2u);
+    EXPECT_EQ(video_streams_find_video_stream(&streams, 1), low);
+    EXPECT_EQ(service_video_streams_get_video_stream(service.get(), user, nullptr, &streams, 0, true), high);
+    EXPECT_EQ(high->pkt_seq, VIDEO_PKT_SEQ_NONE);
+
+    const huro_ts_t now = 1;
+    video_packet v(packet_spec{}, rtp({}));
+    ASSERT_NE(video_stream_insert_video_packet(high, &v.v, false, &now), nullptr);
+    service_video_streams_cleanup(service.get(), &streams, false);  // reset, kept, expected sequence kept
+    EXPECT_EQ(streams.count, 2u);
+    EXPECT_EQ(high->video_frames_q.count, 0);
+    EXPECT_EQ(high->pkt_seq, 0u);
+
+    service_video_streams_cleanup(service.get(), &streams, true);
+    EXPECT_EQ(streams.count, 0u);
+    EXPECT_EQ(service->free_user_video_streams.count, 2u);
+    user_video_stream *local = service_video_streams_get_video_stream_local(service.get(), nullptr, &streams, 0, true);
+    EXPECT_TRUE(local == high || local == low) << "a recycled record is reused";
+    EXPECT_EQ(local->pkt_seq, 0u);
+    EXPECT_EQ(local->user, nullptr);
+    EXPECT_EQ(service->free_user_video_streams.count, 1u);
 }
 
 }  // namespace
