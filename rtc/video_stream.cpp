@@ -4,6 +4,7 @@
 
 #include "huro_mm.h"
 #include "rsfec/fec_info.h"
+#include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtp_format_h264.h"
@@ -179,6 +180,15 @@ void video_stream_init(user_video_stream *stream, uint8_t id, struct rtc_user *u
     stream->second_rcv_key_frame_seq = -1;
     webrtc_video_cache_init(&stream->video_cache_q, stream, cbs);
     memset(stream->video_frames_q.pkt_frame_pos, 0xFF, sizeof(stream->video_frames_q.pkt_frame_pos));
+    if (user == nullptr) return;
+    stream->current_net_rcv_quality = net_rcv_analyzer_new();
+    stream->old_net_rcv_quality = net_rcv_analyzer_new();
+    if (id == 0 && channel != nullptr && channel->bandwidth_est_opt.enable_bandwidth_est_downlink) {
+        VelmoBcmStatisticsConfig config{stream};
+        stream->bcm_stat = VelmoBcmStat_Create(&config);
+        if (stream->bcm_stat == nullptr)
+            RTC_LOGE(LM_RCV_VID, "[err][rcv_vid][%s:%d] Check (%s) error\n", __func__, __LINE__, "stream->bcm_stat");
+    }
 }
 
 void video_stream_reset(user_video_stream *stream, bool reset_seq)
@@ -189,6 +199,14 @@ void video_stream_reset(user_video_stream *stream, bool reset_seq)
     q->count = 0;
     memset(q->pkt_frame_pos, 0xFF, sizeof(q->pkt_frame_pos));
     webrtc_video_cache_reset(&stream->video_cache_q);
+    if (stream->current_net_rcv_quality) net_rcv_analyzer_reset(stream->current_net_rcv_quality);
+    if (stream->old_net_rcv_quality) net_rcv_analyzer_reset(stream->old_net_rcv_quality);
+    if (stream->bcm_stat) VelmoBcmStat_Reset(stream->bcm_stat);
+    stream->freeze_time_600ms = stream->freeze_time_500ms = stream->freeze_time_200ms = 0;
+    stream->freeze_count_600ms = stream->freeze_count_500ms = stream->freeze_count_200ms = 0;
+    stream->freeze_time_600ms_last = stream->freeze_time_500ms_last = stream->freeze_time_200ms_last = 0;
+    stream->freeze_count_600ms_last = stream->freeze_count_500ms_last = stream->freeze_count_200ms_last = 0;
+    stream->downlink_process_total_cost_ms = stream->downlink_frame_total = stream->peer_uplink_cost_ms = 0;
     if (reset_seq) {
         stream->pkt_seq = VIDEO_PKT_SEQ_NONE;
         stream->frame_seq = VIDEO_PKT_SEQ_NONE;
@@ -228,6 +246,10 @@ void video_stream_fini(user_video_stream *stream)
         if (_slot_used(&f) || f.pkts != nullptr) _release_slot(q, &f);
     q->count = 0;
     webrtc_video_cache_fini(&stream->video_cache_q);
+    net_rcv_analyzer_del(&stream->current_net_rcv_quality);
+    net_rcv_analyzer_del(&stream->old_net_rcv_quality);
+    if (stream->bcm_stat) VelmoBcmStat_Destroy(stream->bcm_stat);
+    stream->bcm_stat = nullptr;
 }
 
 video_frame *video_stream_insert_video_packet(user_video_stream *stream, PVideoData4 *video, bool copy,
@@ -646,6 +668,72 @@ uint8_t *video_frame_regroup_pkts(const video_frame *frame, PACKETIZER_TYPE pack
     }
     *p_frame_size = size;
     return out;
+}
+
+namespace {
+
+constexpr huro_ts_t kGoodBadPicIntervalMs = 500;
+
+VelmoBcmStatistics *_downlink(user_video_stream *stream)
+{
+    if (stream == nullptr || stream->channel == nullptr || !stream->channel->bandwidth_est_opt.enable_bandwidth_est_downlink ||
+        !stream->is_tekro || stream->stream_id != 0)
+        return nullptr;
+    return stream->bcm_stat;
+}
+
+void _report_frame(VelmoBcmStatistics *bcm, const video_frame *f, bool continuous, const huro_ts_t *now_p)
+{
+    VelmoBcmStat_OnDecodeResult(bcm, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq, continuous,
+                                (uint16_t)(*now_p - f->queued_ts), now_p);
+}
+
+}  // namespace
+
+void video_stream_send_bandwidth_est(user_video_stream *stream, const PVideoData4 *video, bool is_original,
+                                     const huro_ts_t *now_p)
+{
+    VelmoBcmStatistics *bcm = _downlink(stream);
+    if (bcm == nullptr || video == nullptr || now_p == nullptr || video->payload.count < kRtpFixedHeaderSize) return;
+    const uint8_t *rtp = (const uint8_t *)video->payload.values;
+    const uint32_t rtp_ts = (uint32_t)rtp[4] << 24 | (uint32_t)rtp[5] << 16 | (uint32_t)rtp[6] << 8 | rtp[7];
+    const uint32_t timestamp = bcm->use_sent_ts_enable_ ? video->common.sent_ts : rtp_ts;
+    VelmoBcmStat_OnRecvPacket(bcm, _be16(rtp + 2), timestamp, video->payload.count, (int64_t)*now_p, !is_original);
+}
+
+void video_stream_send_goodbad_pic(user_video_stream *stream, const video_frame *frame, bool continuous,
+                                   const huro_ts_t *now_p)
+{
+    VelmoBcmStatistics *bcm = _downlink(stream);
+    if (bcm == nullptr || now_p == nullptr) return;
+    if (frame == nullptr) {
+        RTC_LOGE(LM_RCV_VID, "[err][rcv_vid][%s:%d] Check (%s) error\n", __func__, __LINE__, "frame");
+        return;
+    }
+    _report_frame(bcm, frame, continuous, now_p);
+    bcm->last_reported_continuous_frame_number_ = frame->frame_seq;
+    bcm->next_send_goodbad_pic_at = (int64_t)(*now_p + kGoodBadPicIntervalMs);
+}
+
+void video_stream_check_send_goodbad_pic(user_video_stream *stream, const huro_ts_t *now_p)
+{
+    VelmoBcmStatistics *bcm = _downlink(stream);
+    rtc_video_frames_t *q = stream ? &stream->video_frames_q : nullptr;
+    if (bcm == nullptr || now_p == nullptr || (int64_t)*now_p < bcm->next_send_goodbad_pic_at || q->count == 0) return;
+    const int64_t last = bcm->last_reported_continuous_frame_number_ > bcm->last_reported_complete_frame_number_
+                             ? bcm->last_reported_continuous_frame_number_
+                             : bcm->last_reported_complete_frame_number_;
+    uint32_t start = last > 0 ? (uint32_t)(last + 1) : q->min_frame_seq;
+    if (_frame_diff(start, q->min_frame_seq) < 0 || _frame_diff(start, q->max_frame_seq) > 0) start = q->min_frame_seq;
+    video_frame *f = &q->video_frames[start & VIDEO_FRAMES_Q_SLOT_MASK];
+    if (_slot_used(f) && f->frame_seq == start) {
+        for (; f != nullptr; f = video_frames_q_next_frame(q, f)) {
+            if (!f->is_complete) continue;
+            _report_frame(bcm, f, false, now_p);
+            bcm->last_reported_continuous_frame_number_ = f->frame_seq;
+        }
+    }
+    bcm->next_send_goodbad_pic_at = (int64_t)(*now_p + kGoodBadPicIntervalMs);
 }
 
 uint8_t video_codec_to_inner(uint8_t codec_outer)

@@ -9,7 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "congestion_controller/velmo_bcm_stat.h"
 #include "huro_types.h"
+#include "net_rcv_analyzer.h"
 #include "quon/drem_prot.h"
 #include "rtc_list.h"
 #include "video_cache.h"
@@ -123,6 +125,16 @@ typedef struct user_video_stream {
     huro_ts_t last_to_user_at;
     uint32_t latest_local_remote_ts_ratio;
     uint16_t last_to_user_ts;
+    net_rcv_analyzer_t *current_net_rcv_quality; /* remote streams only */
+    net_rcv_analyzer_t *old_net_rcv_quality;
+    seq_lost_calculator_t lost_calculator;
+    jitter_calculator_t jitter_calculator;
+    VelmoBcmStatistics *bcm_stat; /* remote stream 0 with downlink estimation on */
+    huro_ts_t freeze_time_600ms, freeze_time_500ms, freeze_time_200ms;
+    uint32_t freeze_count_600ms, freeze_count_500ms, freeze_count_200ms;
+    huro_ts_t freeze_time_600ms_last, freeze_time_500ms_last, freeze_time_200ms_last;
+    uint32_t freeze_count_600ms_last, freeze_count_500ms_last, freeze_count_200ms_last;
+    uint32_t downlink_process_total_cost_ms, downlink_frame_total, peer_uplink_cost_ms;
     /* Packets refused by the queue because their header or RTP bytes cannot be trusted (counted, never stored). */
     uint32_t n_malformed_pkts;
 } user_video_stream;
@@ -181,6 +193,15 @@ uint8_t *video_frame_regroup_pkts(const video_frame *frame, PACKETIZER_TYPE pack
 bool video_frame_is_generic(const video_frame *frame);
 /* FEC method of the frame's header (bits 3-5 of reserved). */
 uint8_t video_frame_fec_method(const video_frame *frame);
+
+/* Downlink estimation: each does nothing unless the channel's downlink estimation is on, the peer marks its
+ * packets (is_tekro), the stream is 0 and has its feedback generator. Per received packet; per delivered frame;
+ * after each delivery pass (reports complete frames not yet reported, every 500 ms). */
+void video_stream_send_bandwidth_est(user_video_stream *stream, const PVideoData4 *video, bool is_original,
+                                     const huro_ts_t *now_p);
+void video_stream_send_goodbad_pic(user_video_stream *stream, const video_frame *frame, bool continuous,
+                                   const huro_ts_t *now_p);
+void video_stream_check_send_goodbad_pic(user_video_stream *stream, const huro_ts_t *now_p);
 
 uint8_t video_codec_to_inner(uint8_t codec_outer);
 uint8_t video_codec_to_outer(uint8_t codec_inner);

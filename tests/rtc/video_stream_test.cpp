@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "rtc_channel.h"
 #include "rtc_service.h"
 #include "video_packets.h"
 #include "video_common.h"
@@ -463,6 +464,62 @@ TEST_F(StreamLists, StreamsAreCreatedFoundCleanedAndRecycled)
     EXPECT_EQ(local->pkt_seq, 0u);
     EXPECT_EQ(local->user, nullptr);
     EXPECT_EQ(service->free_user_video_streams.count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct DownlinkHooks : ::testing::Test {
+    std::unique_ptr<rtc_channel_t> channel = std::make_unique<rtc_channel_t>();
+    std::unique_ptr<user_video_stream> stream = std::make_unique<user_video_stream>();
+    huro_ts_t now = 20000;
+    void SetUp() override
+    {
+        channel->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+        video_stream_init(stream.get(), 0, (struct rtc_user *)this, channel.get(), nullptr);
+    }
+    void TearDown() override { video_stream_fini(stream.get()); }
+    video_frame *frame(uint32_t frame_seq, uint16_t seq)
+    {
+        packet_spec p;
+        p.frame_seq = frame_seq;
+        p.seq = seq;
+        rtp_spec r;
+        r.seq = (uint16_t)(seq + 7);
+        video_packet v(p, rtp(r));
+        video_stream_send_bandwidth_est(stream.get(), &v.v, true, &now);
+        return video_stream_insert_video_packet(stream.get(), &v.v, false, &now);
+    }
+};
+
+TEST_F(DownlinkHooks, OnlyStreamZeroOfAMarkingPeerReports)
+{
+    ASSERT_NE(stream->bcm_stat, nullptr);
+    ASSERT_NE(stream->current_net_rcv_quality, nullptr);
+    auto other = std::make_unique<user_video_stream>();
+    video_stream_init(other.get(), 1, (struct rtc_user *)this, channel.get(), nullptr);
+    EXPECT_EQ(other->bcm_stat, nullptr);
+    video_stream_fini(other.get());
+
+    video_frame *f = frame(5, 100);
+    const int64_t before = stream->bcm_stat->next_send_goodbad_pic_at;
+    video_stream_send_goodbad_pic(stream.get(), f, true, &now);
+    EXPECT_EQ(stream->bcm_stat->next_send_goodbad_pic_at, before) << "peer does not mark its packets";
+
+    stream->is_tekro = 1;
+    video_stream_send_goodbad_pic(stream.get(), f, true, &now);
+    EXPECT_EQ(stream->bcm_stat->last_reported_continuous_frame_number_, 5);
+    EXPECT_EQ(stream->bcm_stat->next_send_goodbad_pic_at, (int64_t)now + 500);
+
+    frame(6, 101);
+    frame(7, 102);
+    video_stream_check_send_goodbad_pic(stream.get(), &now);  // not yet due
+    EXPECT_EQ(stream->bcm_stat->last_reported_continuous_frame_number_, 5);
+    now += 500;
+    video_stream_check_send_goodbad_pic(stream.get(), &now);
+    EXPECT_EQ(stream->bcm_stat->last_reported_continuous_frame_number_, 7);
+    EXPECT_EQ(stream->bcm_stat->next_send_goodbad_pic_at, (int64_t)now + 500);
 }
 
 }  // namespace
