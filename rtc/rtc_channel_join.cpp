@@ -180,8 +180,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     ch->video_target_media_bps = kDefaultVideoTargetBps;
     ch->video_send_overused = 0;
     ch->video_send_fec_room = kDefaultFecRoom;
-    video_paced_sender_init(&ch->video_paced_sender, _xfer_video_packet, ch, kDefaultVideoTargetBps, &now);
-    ch->video_paced_sender_ready = true;
+    channel_prepare_paced_sender(ch, &now);
     ch->bandwidth_est_opt = bandwidth_est_option_t{true, true, true};
 
     const rtc_service_cfg_t *cfg = service->cfg;
@@ -539,6 +538,12 @@ void channel_add_to_ap_pending_rejoin_list(rtc_channel_t *ch)
 {
     __rtc_channel_rejoin_cleanup(ch);
     service_add_pending_channel(ch);
+}
+
+void channel_prepare_paced_sender(rtc_channel_t *ch, const huro_ts_t *now)
+{
+    video_paced_sender_init(&ch->video_paced_sender, _xfer_video_packet, ch, kDefaultVideoTargetBps, now);
+    ch->video_paced_sender_ready = true;
 }
 
 void channel_try_join(rtc_channel_t *ch)

@@ -26,6 +26,8 @@ void channel_resched_timer(rtc_channel_t *ch);
 void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) __attribute__((format(printf, 2, 3)));
 void channel_add_to_ap_pending_rejoin_list(rtc_channel_t *ch);
 void channel_try_join(rtc_channel_t *ch);
+/* The channel's video pacer at its default target, releasing packets to the channel's send path. */
+void channel_prepare_paced_sender(rtc_channel_t *ch, const huro_ts_t *now);
 /* The timer period of a join state (0 for INIT and unknown states). */
 uint32_t channel_state_timer_interval(cst_t state);
 
