@@ -180,8 +180,8 @@ struct rtc_channel {
     bool enable_audio_jitter_buffer, enable_audio_mixer;
     float *mixed_audio_buffer;
     uint32_t mixed_audio_buffer_size;
-    void *audio_encoder;      /* local encoder (audio codec layer) */
-    void *audio_3a_encoder;   /* echo-reference encoder */
+    struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
+    struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     void *downlink3a;         /* downlink echo-reference state */
     bool video_paced_sender_ready;
 };
