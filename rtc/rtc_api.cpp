@@ -232,8 +232,8 @@ void __do_join_channel(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *a
         return;
     }
     // The channel takes over the name, the uid text and the token whatever the outcome.
-    const int r = channel_join_prepare(ch, copies->name, copies->uname, copies->token, copies->token_len,
-                                       copies->options);
+    const int r =
+        channel_join_prepare(ch, copies->name, copies->uname, copies->token, copies->token_len, copies->options);
     copies->name = copies->uname = copies->token = nullptr;
     copies->free_all();
     if (r < 0) {

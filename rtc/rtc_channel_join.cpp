@@ -97,7 +97,8 @@ void _configured_drem_list(rtc_channel_t *ch)
 void _xfer_video_packet(void *context, uint8_t stream_id, PVideoData4 *packet, uint8_t is_end_of_frame,
                         uint8_t is_media, const huro_ts_t *now)
 {
-    if (auto xfer = RTC_CHANNEL_SEAM(xfer_video_packet)) xfer(context, stream_id, packet, is_end_of_frame, is_media, now);
+    if (auto xfer = RTC_CHANNEL_SEAM(xfer_video_packet))
+        xfer(context, stream_id, packet, is_end_of_frame, is_media, now);
 }
 
 int _paced_sender_bwe_enabled(void *context)
@@ -239,7 +240,8 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
     if (service_is_network_available()) __channel_create_sockets_according_to_def_rts(ch);
     _configured_drem_list(ch);
-    if (auto kovra_report_session_event = RTC_CHANNEL_SEAM(kovra_report_session_event)) kovra_report_session_event(ch, now);
+    if (auto kovra_report_session_event = RTC_CHANNEL_SEAM(kovra_report_session_event))
+        kovra_report_session_event(ch, now);
     return 0;
 }
 
@@ -255,7 +257,8 @@ void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
     ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
     __cleanup_drem_servers(ch);
     if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
-    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup)) local_video_streams_cleanup(ch, false);
+    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
+        local_video_streams_cleanup(ch, false);
     if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Reset(ch->send_side_cc_);
     __channel_cleanup_transport(ch);
     if (auto fec_ratios_reset = RTC_CHANNEL_SEAM(fec_ratios_reset)) fec_ratios_reset(ch);
@@ -301,7 +304,8 @@ void channel_join_cleanup(rtc_channel_t *ch)
     const auto downlink_3a_destroy = RTC_CHANNEL_SEAM(audio_downlink_3a_destroy);
     if (ch->downlink3a != nullptr && downlink_3a_destroy != nullptr) downlink_3a_destroy(ch->downlink3a);
     ch->downlink3a = nullptr;
-    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup)) local_video_streams_cleanup(ch, true);
+    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
+        local_video_streams_cleanup(ch, true);
     if (ch->video_paced_sender_ready) {
         video_paced_sender_fini(&ch->video_paced_sender);
         ch->video_paced_sender_ready = false;
@@ -332,7 +336,6 @@ void channel_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr)
     transport_disconnect(trans);
     transport_connect_addr(trans, addr);
 }
-
 
 uint32_t channel_token_len(const char *token, uint32_t len)
 {

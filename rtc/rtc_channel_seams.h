@@ -23,7 +23,6 @@ typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
 typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-
     /* ---- Echo-reference path and local media streams ---- */
     void *(*audio_downlink_3a_create)(bool enable_dump);
     void (*audio_downlink_3a_destroy)(void *handle);

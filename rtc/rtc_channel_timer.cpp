@@ -94,7 +94,8 @@ void _tick_not_joined(rtc_channel_t *ch, huro_ts_t now)
 
 void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
-    if (auto age_kept_media = RTC_CHANNEL_SEAM(age_kept_media)) age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
+    if (auto age_kept_media = RTC_CHANNEL_SEAM(age_kept_media))
+        age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
 
     if (ch->drem_timeout_at != 0 && *now_p > ch->drem_timeout_at) {
         RTC_LOGN(LM_MIN, "[%s] drem timeout, rejoin...\n", ch->name_id);
@@ -294,13 +295,11 @@ void channel_get_audio(rtc_channel_t *ch)
     uint32_t len;
     uint32_t zero_uid = 0;
     if (ch->mixed_audio_buffer_size >= CHANNEL_MIXED_AUDIO_BUFFER_SIZE) {
-        const uint32_t m =
-            users_min_mixed_size != nullptr ? users_min_mixed_size(ch, true, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, true, &zero_uid) : 0xFFFFFFFFu;
         len = m != 0xFFFFFFFFu && m != 0 ? m : CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
     } else {
         len = ch->mixed_audio_buffer_size;
-        const uint32_t m =
-            users_min_mixed_size != nullptr ? users_min_mixed_size(ch, false, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, false, &zero_uid) : 0xFFFFFFFFu;
         if (m != 0xFFFFFFFFu) len = m;
         if (m == 0) {
             RTC_RATELIMIT_DEFINE(rs);

@@ -170,7 +170,8 @@ void _add_drem_servers(zelk_client_t *client, rtc_channel_t *ch, PCreateChannelA
         }
         char ip[64] = "";
         huro_inet_addr_str(af, a->ip.values, ip, sizeof ip);
-        if (client->domain_manager_ != nullptr) domain_manager_resolve_by_ip_async(client->domain_manager_, ip, a->port, nullptr);
+        if (client->domain_manager_ != nullptr)
+            domain_manager_resolve_by_ip_async(client->domain_manager_, ip, a->port, nullptr);
         channel_find_or_add_drem_server(ch, static_cast<const uint8_t *>(a->ip.values), a->ip.count, htons(a->port),
                                         &a->ticket, DREM_SERVER_ZELK);
         RTC_LOGI(LM_MIN, "[%s] add drem server %s:%d\n", ch->name_id, netc_desensitize_ip_str(ip), (int)a->port);

@@ -297,7 +297,8 @@ TEST_F(ApLocalConfig, ConfiguringALocalAccessPointRebuildsTheListsAndRejoins)
         EXPECT_EQ(addr_text(&joined->zelk_client->trans_->m_dstaddr), "127.0.0.1:8004");
         EXPECT_EQ(service_find_channel_by_conn_id(s, 2)->state, cst_init);
     });
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra"}));
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra"}));
     EXPECT_TRUE(env.log_has("rejoin channel \"\", reason: set_local_ap"));
 }
 

@@ -156,9 +156,7 @@ class ServiceNetEvents : public ::testing::Test {
     static bool service_transports_made()
     {
         bool made = false;
-        on_service([&](rtc_service_t *s) {
-            made = s->ap_common_trans != nullptr && s->kovra_trans != nullptr;
-        });
+        on_service([&](rtc_service_t *s) { made = s->ap_common_trans != nullptr && s->kovra_trans != nullptr; });
         return made;
     }
     connection_id_t conn_[3] = {};
@@ -196,8 +194,9 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
-              take(g_steps));
+    EXPECT_EQ(
+        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
+        take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
     EXPECT_TRUE(rejoined(1));

@@ -182,7 +182,8 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     EXPECT_EQ((std::vector<std::string>{"drop_learned", "lbs_check down"}), take(g_hooks));
 
     // Addresses found again later in the same outage stay: each list is reset once per outage.
-    on_service([](rtc_service_t *s) { velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "127.0.0.93"); });
+    on_service(
+        [](rtc_service_t *s) { velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "127.0.0.93"); });
     at(down + 45000);
     tick();
     EXPECT_EQ(1u, addresses()[2].second);
