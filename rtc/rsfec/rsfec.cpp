@@ -68,6 +68,9 @@ void FecInit(void)
 {
     RTC_LOGN(LM_FEC, "[ntc][fec][%s:%d] Fec Init\n", __func__, __LINE__);
     (void)rtc::rs::gf();
+    // A second init (FEC switched on again) replaces the objects instead of leaking them.
+    huro_free(g_encoder);
+    huro_free(g_decoder);
     g_encoder = (rsfec_rows *)huro_calloc(1, sizeof(rsfec_rows));
     g_decoder = (rsfec_rows *)huro_calloc(1, sizeof(rsfec_rows));
 }
