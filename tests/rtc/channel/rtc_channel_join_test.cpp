@@ -21,6 +21,7 @@
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "rtc_ap.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
@@ -235,6 +236,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
         EXPECT_TRUE(list_empty(&ch->node2));
     });
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+}
+
+// The service's own timer starts a waiting join once an access point has an address (as when its name
+// resolves after the join call); nothing else takes the channel off the list.
+TEST_F(ChannelOnService, ServiceTimerStartsAWaitingJoinOnceAnAccessPointHasAnAddress)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) { ASSERT_FALSE(list_empty(&ch->node2)); });
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  ASSERT_NE(nullptr, service_add_ap_server(s, "127.0.0.1", 8004, SERVER_TYPE_CFG_IP));
+              }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            bool asked = false;
+            with_channel([&](rtc_channel_t *ch) { asked = ch->state == cst_w_zelk_ccga_res && list_empty(&ch->node2); });
+            return asked;
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
