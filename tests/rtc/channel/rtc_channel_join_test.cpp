@@ -21,6 +21,7 @@
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "rtc_ap.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
@@ -171,6 +172,42 @@ TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
     }
 }
 
+// The encoders are made before the echo-reference state: when that step fails the clean-up releases both
+// (the leak check at exit sees any left). A rejoin keeps the encoders of the session; a leave releases them.
+TEST_F(ChannelOnService, EncodersAreReleasedByAFailedPreparationAndALeaveAndKeptByARejoin)
+{
+    rtc_channel_seams_t seams{};
+    seams.audio_downlink_3a_create = [](bool) -> void * { return nullptr; };
+    rtc_channel_seams_install(&seams);
+    rtc_channel_options_t o{};
+    o.audio_codec_opt = {AUDIO_CODEC_TYPE_G722, 16000, 1, 20};
+    o.audio_process_opt.enable_downlink_aec = true;
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(-1, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, &o));
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->audio_encoder);
+        EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+    });
+    rtc_channel_seams_reset();
+
+    prepare("1", nullptr, &o);
+    with_channel([&](rtc_channel_t *ch) {
+        acm_encoder_t *enc = ch->audio_encoder, *ref = ch->audio_3a_encoder;
+        ASSERT_NE(nullptr, enc);
+        ASSERT_NE(nullptr, ref);
+        rtc_channel_rejoin(ch, "test");
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_EQ(enc, ch->audio_encoder);
+        EXPECT_EQ(ref, ch->audio_3a_encoder);
+    });
+    ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->audio_encoder);
+        EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+    });
+}
+
 TEST_F(ChannelOnService, ConfiguredDremListIsTakenAtPreparation)
 {
     ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.drem_list\":[\"127.0.0.2:9000\",\"127.0.0.3:9001\"]}"));
@@ -199,6 +236,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
         EXPECT_TRUE(list_empty(&ch->node2));
     });
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+}
+
+// The service's own timer starts a waiting join once an access point has an address (as when its name
+// resolves after the join call); nothing else takes the channel off the list.
+TEST_F(ChannelOnService, ServiceTimerStartsAWaitingJoinOnceAnAccessPointHasAnAddress)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) { ASSERT_FALSE(list_empty(&ch->node2)); });
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  ASSERT_NE(nullptr, service_add_ap_server(s, "127.0.0.1", 8004, SERVER_TYPE_CFG_IP));
+              }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            bool asked = false;
+            with_channel([&](rtc_channel_t *ch) { asked = ch->state == cst_w_zelk_ccga_res && list_empty(&ch->node2); });
+            return asked;
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
