@@ -142,11 +142,12 @@ float audio_limiter_gain(int level)
     const auto peak = static_cast<float>(level);
     if (peak <= kLimiterKnee) return 1.0f;
     if (peak >= kLimiterFullScaleFrom) return kFullScale / peak;
-    // The row after the segment holding the level (off by at most 2.5e-4 against the segment's own line).
+    // The line of the segment holding the level: row k runs from x[k] to x[k+1], the last row continues past
+    // x[31]. (Taking the row after it would make the gain jump upwards at every x[k], above 1 near the knee.)
     size_t row = kLimiterX.size() - 1;
-    for (size_t k = 0; k + 1 < kLimiterX.size(); ++k) {
+    for (size_t k = 1; k < kLimiterX.size(); ++k) {
         if (kLimiterX[k] >= peak) {
-            row = k;
+            row = k - 1;
             break;
         }
     }
@@ -252,5 +253,14 @@ void velmo_rtc_upsampleby2(const int16_t *in, size_t len, int16_t *out)
         out[2 * i + 1] = _saturate16((_allpass_path(scaled, kPathA, path_a) + 512) >> 10);
     }
 }
+
+#ifdef VELMO_TESTING
+void audio_resampler_reset_for_test(void)
+{
+    resampler_state &state = _resampler();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.words.fill(0);
+}
+#endif
 
 }  // extern "C"

@@ -33,6 +33,11 @@ void limit_audio_data(audio_limiter_t *limiter, float *samples, size_t n);
 /* The limiter's gain for a sub-frame whose peak is `level` (exposed for tests). */
 float audio_limiter_gain(int level);
 
+#ifdef VELMO_TESTING
+/* Zeroes the shared half-band resampler state, so that a test starts from the state a process starts with. */
+void audio_resampler_reset_for_test(void);
+#endif
+
 #ifdef __cplusplus
 }
 #endif
