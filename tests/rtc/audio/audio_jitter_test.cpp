@@ -38,7 +38,9 @@ struct jitter_fixture : ::testing::Test {
     {
         const jitter_decision_e decision = audio_jitter_decision(jitter);
         jitter->last_decision = decision;
-        if (decision == JITTER_EXPAND) EXPECT_EQ(audio_jitter_expand_audio(jitter, 2.0f), 0);
+        if (decision == JITTER_EXPAND) {
+            EXPECT_EQ(audio_jitter_expand_audio(jitter, 2.0f), 0);
+        }
         std::vector<int16_t> frame(kFrameSamples, -7);
         const int result = audio_jitter_get_audio_frame(jitter, frame.data(), kFrameBytes);
         if (out != nullptr) *out = frame;
@@ -85,7 +87,9 @@ TEST_F(jitter_fixture, ThreeFramesExpandToSixThenRefill)
     for (int i = 0; i < 6; ++i) {
         std::vector<int16_t> frame;
         EXPECT_EQ(tick(&frame), AUDIO_JITTER_FRAME_EXPANDED) << i;
-        if (i == 0) EXPECT_EQ(jitter->expand_num, 5);
+        if (i == 0) {
+            EXPECT_EQ(jitter->expand_num, 5);
+        }
         frames.push_back(frame);
     }
     EXPECT_EQ(jitter->last_decision, JITTER_NULL);
