@@ -29,10 +29,7 @@ int _process_g722(acm_encoder_t *mic_encoder, acm_encoder_t *ref_encoder, const 
         acm_encode(ref_encoder, ref_pcm, len, 1, ref.data(), &ref_len) != 0 || mic_len != ref_len)
         return -1;
     if (*out_len < 2 * mic_len) return -1;
-    for (int i = 0; i < mic_len; ++i) {
-        out[2 * i] = static_cast<uint8_t>((mic[i] & 0xF0) | (ref[i] >> 4));
-        out[2 * i + 1] = static_cast<uint8_t>((mic[i] << 4) | (ref[i] & 0x0F));
-    }
+    audio_downlink_3a_g722_interleave(mic.data(), ref.data(), mic_len, out);
     *out_len = 2 * mic_len;
     return 0;
 }
@@ -124,6 +121,14 @@ int audio_downlink_3a_process(downlink3a_handle_t handle, acm_encoder_t *mic_enc
     _dump(handle->mic_fd, mic_pcm, len);
     _dump(handle->ref_fd, ref_pcm, len);
     return 0;
+}
+
+void audio_downlink_3a_g722_interleave(const uint8_t *mic, const uint8_t *ref, int n, uint8_t *out)
+{
+    for (int i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<uint8_t>((mic[i] & 0xF0) | (ref[i] >> 4));
+        out[2 * i + 1] = static_cast<uint8_t>((mic[i] << 4) | (ref[i] & 0x0F));
+    }
 }
 
 void audio_downlink_3a_stereo_2_mono_process(uint8_t *payload, int *len, uint8_t inner)

@@ -43,6 +43,10 @@ int audio_downlink_3a_process(downlink3a_handle_t handle, acm_encoder_t *mic_enc
                               audio_codec_type_e codec_type, const int16_t *mic_pcm, const int16_t *ref_pcm, int len,
                               uint8_t *out, int *out_len);
 
+/* The G.722 two-channel layout of n microphone and n reference code bytes into 2 x n bytes: byte 2i carries the
+ * high nibbles (microphone in bits 7-4), byte 2i+1 the low nibbles. */
+void audio_downlink_3a_g722_interleave(const uint8_t *mic, const uint8_t *ref, int n, uint8_t *out);
+
 /* Reduces a two-channel payload of inner id 119, 118 or 110 to its microphone channel in place (the length is
  * halved); other ids are left unchanged. */
 void audio_downlink_3a_stereo_2_mono_process(uint8_t *payload, int *len, uint8_t inner);
