@@ -286,6 +286,21 @@ TEST_F(ring_fixture, RandomArrivalsKeepTheInvariant)
     EXPECT_EQ(stream.n_ring_resets, 0u);
 }
 
+TEST_F(ring_fixture, BrokenBookkeepingResetsTheRingInsteadOfAborting)
+{
+    insert(10);
+    insert(11);
+    stream.frm_seq = 12;
+    // Lose slot 11's payload behind the ring's back: the count still says two.
+    audio_packet_delete(&q().audio_frames[11]);
+    EXPECT_EQ(audio_stream_remove_packet(&stream, audio_stream_find_packet(&stream, 10)), 0);
+    EXPECT_EQ(stream.n_ring_resets, 1u);
+    EXPECT_EQ(q().count, 0);
+    expect_consistent();
+    EXPECT_NE(insert(13), nullptr);  // and the ring works on
+    expect_consistent();
+}
+
 TEST_F(ring_fixture, EmptyPayloadIsRefused)
 {
     audio_packet packet{};
