@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kCodecBitRate = 64000;
 constexpr uint16_t kSlotMask = AUDIO_FRAMES_Q_SLOTS - 1;
 
 bool _occupied(const audio_packet *packet)
@@ -308,46 +307,6 @@ int audio_packet_delete(audio_packet *packet)
 {
     if (packet != nullptr) _release_payload(&packet->data);
     return 0;
-}
-
-acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
-{
-    audio_codec_param_t param{};
-    param.codec_type = codec_type;
-    param.packet_type =
-        static_cast<AUDIO_PACKET_TYPE>(audio_get_inner_codec_by_option(codec_type, sample_rate, channels));
-    param.sample_rate = sample_rate;
-    param.channels = channels;
-    param.bit_rate = kCodecBitRate;
-    acm_encoder_t *encoder = acm_create_encoder(&param);
-    RTC_LOGI(LM_CODEC, "audio_encoder_create %p\n", (void *)encoder);
-    return encoder;
-}
-
-acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
-{
-    audio_codec_param_t param{};
-    param.codec_type = codec_type;
-    param.packet_type =
-        static_cast<AUDIO_PACKET_TYPE>(audio_get_inner_codec_by_option(codec_type, sample_rate, channels));
-    param.sample_rate = sample_rate;
-    param.channels = channels;
-    param.bit_rate = kCodecBitRate;
-    acm_decoder_t *decoder = acm_create_decoder(&param);
-    RTC_LOGI(LM_CODEC, "audio_decoder_create %p\n", (void *)decoder);
-    return decoder;
-}
-
-void audio_encoder_destroy(acm_encoder_t *encoder)
-{
-    RTC_LOGI(LM_CODEC, "audio encoder destroy %p\n", (void *)encoder);
-    acm_destroy_encoder(encoder);
-}
-
-void audio_decoder_destroy(acm_decoder_t *decoder)
-{
-    RTC_LOGI(LM_CODEC, "audio decoder destroy %p\n", (void *)decoder);
-    acm_destroy_decoder(decoder);
 }
 
 }  // extern "C"

@@ -127,10 +127,7 @@ void audio_stream_frm_seq_auto_forward(user_audio_stream *stream, const audio_pa
 /* Releases the payload; always 0. */
 int audio_packet_delete(audio_packet *packet);
 
-acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
-acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
-void audio_encoder_destroy(acm_encoder_t *encoder);
-void audio_decoder_destroy(acm_decoder_t *decoder);
+/* The streams' codec objects: audio_encoder_create / audio_decoder_create in audio/audio_codec.h. */
 
 #ifdef __cplusplus
 }

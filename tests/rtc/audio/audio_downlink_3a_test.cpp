@@ -176,7 +176,7 @@ TEST_F(downlink_fixture, ReceivePathDecodesWhatFfmpegDecodes)
         ASSERT_EQ(len, kFrameBytes16k / 4);
         mono_stream.insert(mono_stream.end(), payload.begin(), payload.begin() + len);
         std::vector<int16_t> pcm(ACM_MAX_DECODED_SAMPLES);
-        const int bytes = acm_decode(decoder, payload.data(), static_cast<uint16_t>(len), pcm.data());
+        const int bytes = acm_decode(decoder, payload.data(), static_cast<uint16_t>(len), pcm.data(), pcm.size() * 2);
         ASSERT_EQ(bytes, kFrameBytes16k);
         decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + bytes / 2);
     }
