@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "average.h"
 #include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/control_handler.h"
@@ -170,9 +171,8 @@ int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
             }
         }
     }
-    const auto downlink_3a_create = RTC_CHANNEL_SEAM(audio_downlink_3a_create);
-    if (downlink_aec && downlink_3a_create != nullptr) {
-        ch->downlink3a = downlink_3a_create(options->audio_process_opt.enable_dump_data);
+    if (downlink_aec) {
+        ch->downlink3a = audio_downlink_3a_create(options->audio_process_opt.enable_dump_data);
         if (ch->downlink3a == nullptr) {
             RTC_LOGE(LM_CODEC, "[%s] audio downlink create failed\n", ch->name_id);
             return -1;
@@ -316,8 +316,7 @@ void channel_join_cleanup(rtc_channel_t *ch)
     audio_encoder_destroy(ch->audio_3a_encoder);
     ch->audio_encoder = ch->audio_3a_encoder = nullptr;
     if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
-    const auto downlink_3a_destroy = RTC_CHANNEL_SEAM(audio_downlink_3a_destroy);
-    if (ch->downlink3a != nullptr && downlink_3a_destroy != nullptr) downlink_3a_destroy(ch->downlink3a);
+    if (ch->downlink3a != nullptr) audio_downlink_3a_destroy(ch->downlink3a);
     ch->downlink3a = nullptr;
     if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
         local_video_streams_cleanup(ch, true);

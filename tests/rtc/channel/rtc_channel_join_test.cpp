@@ -17,6 +17,7 @@
 
 #include "channel_fixture.h"
 #include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
@@ -135,8 +136,8 @@ TEST_F(ChannelOnService, PreparationParsesNumericUserNamesAndUsesTheAppIdWithout
     });
 }
 
-// The codec layer makes the send encoder, and the echo-reference one when downlink echo cancellation is on;
-// without a codec there is none.
+// The codec layer makes the send encoder, and the echo-reference encoder and ring when downlink echo
+// cancellation is on; without a codec there is none.
 TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
 {
     struct encoder_case {
@@ -162,12 +163,16 @@ TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
                 EXPECT_EQ(c.codec, ch->audio_encoder->codec_type);
             }
             ASSERT_EQ(c.downlink_aec, ch->audio_3a_encoder != nullptr) << (int)c.codec;
+            ASSERT_EQ(c.downlink_aec, ch->downlink3a != nullptr) << (int)c.codec;
             if (c.downlink_aec) {
                 EXPECT_EQ(c.codec, ch->audio_3a_encoder->codec_type);
+                EXPECT_EQ(AUDIO_DOWNLINK_3A_RING_BYTES, ringbuf_getsize(ch->downlink3a->ringbuf));
+                EXPECT_EQ(nullptr, ch->downlink3a->mic_fd);  // no dump files without the dump option
             }
             channel_cleanup(ch);
             EXPECT_EQ(nullptr, ch->audio_encoder);
             EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+            EXPECT_EQ(nullptr, ch->downlink3a);
         });
     }
 }
