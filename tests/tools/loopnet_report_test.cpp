@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopnet_world.h"
@@ -88,16 +89,21 @@ TEST_F(LoopnetReport, OneRequestThenReportsAcknowledgedByTheFirstServer)
     EXPECT_EQ("report_lbs_" + word(*req, "opid"), word(*req, "channel")) << *req;
     EXPECT_EQ("1", word(*req, "details")) << *req;
 
-    size_t m = world_.net.mark();
+    const size_t m = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*c, "report 3"));
+    const uint64_t until = steady_ms() + kLineLimit.count();
+    while (world_.net.count("event report report1 ", m) < 3 && steady_ms() < until) std::this_thread::sleep_for(5ms);
+    std::vector<std::string> got;
+    const std::vector<std::string> all = world_.net.lines();
+    for (size_t i = m; i < all.size(); ++i)
+        if (all[i].rfind("event report report1 ", 0) == 0) got.push_back(all[i]);
+    ASSERT_EQ(3u, got.size());
     for (uint32_t seq = 0; seq < 3; ++seq) {
-        auto r = report_at("report1", m);
-        ASSERT_TRUE(r.has_value()) << "report " << seq;
-        EXPECT_EQ(seq, number(*r, "seq")) << *r;
-        EXPECT_EQ("4", word(*r, "id")) << *r;
-        EXPECT_EQ("1", word(*r, "acked")) << *r;
-        EXPECT_LE(number(*r, "len"), kMaxDatagram);
-        m = world_.net.mark();
+        const std::string &r = got[seq];
+        EXPECT_EQ(seq, number(r, "seq")) << r;
+        EXPECT_EQ("4", word(r, "id")) << r;
+        EXPECT_EQ("1", word(r, "acked")) << r;
+        EXPECT_LE(number(r, "len"), kMaxDatagram);
     }
     EXPECT_EQ(0u, world_.net.count("event report report2 "));
     // The capture file holds the three, in order.
