@@ -262,6 +262,10 @@ void __kovra_server_send_report(rtc_service_t *service, kovra_server *server, in
 
 ssize_t marshal_kovra_marshal(huro_psb_t *psb, const kovra_report *report)
 {
+    if (psb == nullptr || report == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (huro_psb_reserve(psb, KOVRA_PACKET_LEN_SIZE) < 0) return -1;
     if (huro_marshal(&PReportHeader_struct_type, &report->header, psb) < 0) {
         RTC_LOG0(RTC_LOG_ERROR, "Marshalling PReportHeader_struct_type: %d\n", errno);

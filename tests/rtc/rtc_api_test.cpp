@@ -17,6 +17,7 @@
 #include "rtc_channel.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
+#include "kovra/kovra_server.h"
 #include "rtc_ap.h"
 #include "rtc_service_seams.h"
 #include "service_fixture.h"
@@ -408,6 +409,7 @@ TEST_F(Api, JoinWithoutTheJoinUnitFailsAndCleansUp)
 {
     rtc_service_seams_reset();
     rtc_ap_units_install();  // the shut-down still releases the server lists
+    rtc_kovra_units_install();
     EXPECT_EQ(-1, velmo_rtc_join_channel(conn_, "room", 7, kToken512.c_str(), nullptr));
     connection_info_t info;
     ASSERT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
