@@ -2,6 +2,7 @@
 // limit), the report-server list (re-typing, the server in use, the per-source counts), the address answer,
 // and on a running service the address requests on the wire (their fields and the 3-then-4 rotation) and the
 // error callback of a refusing answer.
+// test-labels: tsan
 #include "kovra/kovra_server.h"
 
 #include <arpa/inet.h>
@@ -316,7 +317,7 @@ TEST_F(KovraLists, AnswersOfAnotherKindOrRequestOrEmptyOrRefusingChangeNoList)
 
 // ---- On a running service, with the requests on the wire ----
 
-uint64_t g_now_ms = 5000000;
+std::atomic<uint64_t> g_now_ms{5000000};
 uint64_t test_tick_ns()
 {
     return g_now_ms * 1000000ull;

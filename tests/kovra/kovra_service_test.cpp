@@ -1,12 +1,14 @@
 // The report service on the test clock, without sockets: sequence numbers and the size limit, the packet's
 // bytes, acknowledgements through the service's receive checks, resend passes by age, failover between
 // report servers, and (on a running service) that no pass runs while the network is down.
+// test-labels: tsan
 #include "kovra_service.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,7 +29,7 @@ namespace {
 
 constexpr size_t kTransportBuf = 1472;
 
-uint64_t g_now_ms = 1000000;
+std::atomic<uint64_t> g_now_ms{1000000};
 uint64_t test_tick_ns()
 {
     return g_now_ms * 1000000ull;
@@ -124,6 +126,12 @@ class KovraService : public ::testing::Test {
         return kovra_service_send_report_data(&svc->kovra, cid, KRT_PROTOBUF, KRL_HIGH, "Event", payload.data(), len);
     }
     size_t pending() const { return svc->kovra.sent_reports.count; }
+    // One resend pass at the test clock's time.
+    void pass(uint32_t max)
+    {
+        const huro_ts_t now = g_now_ms;
+        kovra_service_resend_reports(&svc->kovra, max, &now);
+    }
     void deliver(const std::vector<uint8_t> &datagram)
     {
         std::vector<uint8_t> copy = datagram;
@@ -202,10 +210,10 @@ TEST_F(KovraService, AReportWithoutServerStaysPendingUntilAPassAfterAServerCame)
     EXPECT_EQ(1u, pending());
     add_server("127.0.0.22");
     g_now_ms += 3999;
-    kovra_service_resend_reports(&svc->kovra, 10, &g_now_ms);
+    pass(10);
     EXPECT_TRUE(g_sent.empty());
     g_now_ms += 1;
-    kovra_service_resend_reports(&svc->kovra, 10, &g_now_ms);
+    pass(10);
     EXPECT_EQ((std::vector<uint32_t>{0}), sent_seqs());
 }
 
@@ -221,11 +229,11 @@ TEST_F(KovraService, OnePassDropsTheExpiredResendsTheAgedAndStopsAtTheYoung)
     const std::vector<uint8_t> first_of_1 = g_sent[1].bytes;
     g_sent.clear();
     g_now_ms = t0 + 120000;
-    kovra_service_resend_reports(&svc->kovra, 10, &g_now_ms);
+    pass(10);
     ASSERT_EQ((std::vector<uint32_t>{1}), sent_seqs());
     EXPECT_EQ(first_of_1, g_sent[0].bytes) << "a resend repeats the first send byte for byte";
     EXPECT_EQ(2u, pending());
-    EXPECT_EQ(g_now_ms, svc->kovra.last_resend_ts);
+    EXPECT_EQ(g_now_ms.load(), svc->kovra.last_resend_ts);
     // The expired report is gone: acknowledging it finds nothing; the others are still there.
     deliver(ack(4, 0));
     EXPECT_EQ(2u, pending());
@@ -240,10 +248,10 @@ TEST_F(KovraService, AgeLimitsAreInclusiveAt4000And100000)
     const uint64_t t0 = g_now_ms;
     report(1);  // seq 0
     g_now_ms = t0 + 100000;
-    kovra_service_resend_reports(&svc->kovra, 10, &g_now_ms);
+    pass(10);
     EXPECT_EQ(1u, pending()) << "100000 ms is still resent";
     g_now_ms = t0 + 100001;
-    kovra_service_resend_reports(&svc->kovra, 10, &g_now_ms);
+    pass(10);
     EXPECT_EQ(0u, pending());
 }
 
@@ -256,7 +264,7 @@ TEST_F(KovraService, TwelveAgedReportsResendTheTenLowestSeqs)
     }
     g_sent.clear();
     g_now_ms += 10000;
-    kovra_service_resend_reports(&svc->kovra, KOVRA_RESEND_MAX_PER_PASS, &g_now_ms);
+    pass(KOVRA_RESEND_MAX_PER_PASS);
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), sent_seqs());
     EXPECT_EQ(12u, pending());
 }
@@ -292,7 +300,7 @@ TEST_F(KovraService, OnlyWellFormedAcknowledgementsOfType3Or4Count)
         g_now_ms += 10;
         deliver(d);
         EXPECT_EQ(r.acknowledged ? 0u : 1u, pending());
-        EXPECT_EQ(r.acknowledged ? g_now_ms : 0u, svc->kovra.last_response_ts);
+        EXPECT_EQ(r.acknowledged ? g_now_ms.load() : 0u, svc->kovra.last_response_ts);
         deliver(ack(4, seq));
         ASSERT_EQ(0u, pending());
     }
@@ -304,7 +312,7 @@ TEST_F(KovraService, AnAcknowledgementOfAnUnknownSeqStillRefreshesTheFailoverClo
     report(4);
     deliver(ack(4, 12345));
     EXPECT_EQ(1u, pending());
-    EXPECT_EQ(g_now_ms, svc->kovra.last_response_ts);
+    EXPECT_EQ(g_now_ms.load(), svc->kovra.last_response_ts);
 }
 
 // Ticks every 500 ms from `from` until used_kovra changes or `limit` passes: the time of the change, or 0.
@@ -315,7 +323,7 @@ class KovraFailover : public KovraService {
         const kovra_server *first = svc->used_kovra;
         for (g_now_ms = from; g_now_ms <= limit; g_now_ms += 500) {
             tick();
-            if (svc->used_kovra != first) return g_now_ms;
+            if (svc->used_kovra != first) return g_now_ms.load();
         }
         return 0;
     }
@@ -366,7 +374,7 @@ TEST_F(KovraFailover, OneServerOnlyRestartsTheClock)
     EXPECT_EQ(only, svc->used_kovra);
     EXPECT_EQ(0u, svc->kovra.last_response_ts);
     tick();
-    EXPECT_EQ(g_now_ms, svc->kovra.last_response_ts);
+    EXPECT_EQ(g_now_ms.load(), svc->kovra.last_response_ts);
 }
 
 TEST_F(KovraFailover, NothingPendingKeepsTheClockStopped)
@@ -391,7 +399,7 @@ TEST_F(KovraFailover, ResendPassesRunEvery5000Ms)
     std::vector<uint64_t> resent_at;
     for (g_now_ms = t0; g_now_ms <= t0 + 21000; g_now_ms += 500) {
         tick();
-        if (!g_sent.empty()) resent_at.push_back(g_now_ms - t0);
+        if (!g_sent.empty()) resent_at.push_back(g_now_ms.load() - t0);
         g_sent.clear();
     }
     // Passes at 0, 5000, 10000, ...: the report is young at the first two.
