@@ -142,7 +142,7 @@ TEST_F(LoopnetReport, AnUnacknowledgedReportIsResentIdenticallyThenGoesToTheSeco
     auto moved = c->wait_for("try next kovra", 30000ms, cm);
     ASSERT_TRUE(moved.has_value());
     const uint64_t moved_after = steady_ms() - first_seen;
-    EXPECT_GE(moved_after, 17000u);
+    EXPECT_GE(moved_after, 17400u);
     EXPECT_LE(moved_after, 21000u);
     auto second = report_at("report2", 0, 15000ms);
     ASSERT_TRUE(second.has_value());
