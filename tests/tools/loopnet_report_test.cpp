@@ -130,7 +130,6 @@ TEST_F(LoopnetReport, AnUnacknowledgedReportIsResentIdenticallyThenGoesToTheSeco
     ASSERT_TRUE(loopnet_world::call(*c, "report 1"));
     auto first = report_at("report1", m);
     ASSERT_TRUE(first.has_value());
-    const uint64_t first_seen = steady_ms();
     m = world_.net.mark();
     auto again = report_at("report1", m, 15000ms);
     ASSERT_TRUE(again.has_value());
@@ -141,7 +140,8 @@ TEST_F(LoopnetReport, AnUnacknowledgedReportIsResentIdenticallyThenGoesToTheSeco
     // The client gives up on report1 on its first tick at or after 17.5 s without an acknowledgement.
     auto moved = c->wait_for("try next kovra", 30000ms, cm);
     ASSERT_TRUE(moved.has_value());
-    const uint64_t moved_after = steady_ms() - first_seen;
+    // loopnet's "at" and this clock are both the system's monotonic clock.
+    const uint64_t moved_after = steady_ms() - number(*first, "at");
     EXPECT_GE(moved_after, 17400u);
     EXPECT_LE(moved_after, 21000u);
     auto second = report_at("report2", 0, 15000ms);
