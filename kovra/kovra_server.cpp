@@ -17,7 +17,6 @@
 #include "rtc_callback_queue.h"
 #include "rtc_log.h"
 #include "rtc_server_list.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 
@@ -151,27 +150,6 @@ bool _lbs_addr_valid(const rtc_kovra_lbs_server *c)
     return c != nullptr && c->used_kovra_lbs_server != nullptr &&
            c->used_kovra_lbs_server_addr_index < c->used_kovra_lbs_server->addrs_count &&
            c->used_kovra_lbs_server->addrs != nullptr;
-}
-
-// The service steps of the seam table take the service only.
-void _kovra_service_init(rtc_service_t *service)
-{
-    kovra_service_init(service, &service->kovra);
-}
-
-void _kovra_service_fini(rtc_service_t *service)
-{
-    kovra_service_fini(service, &service->kovra);
-}
-
-void _get_kovra_addr(rtc_service_t *service)
-{
-    rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
-}
-
-ssize_t _marshal(const kovra_report *report, huro_psb_t *psb)
-{
-    return marshal_kovra_marshal(psb, report);
 }
 
 void _lbs_check(rtc_service_t *service, bool up, const huro_ts_t *now_p)
@@ -724,37 +702,19 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
 void rtc_kovra_units_install(void)
 {
     // Only empty entries are filled: a test that installed its own keeps them.
-    const rtc_service_seams_t cur = rtc_service_seams_get();
-    rtc_service_seams_t s{};
     auto fill = [](auto &slot, auto current, auto mine) {
         if (current == nullptr) slot = mine;
     };
-    fill(s.kovra_lbs_server_new, cur.kovra_lbs_server_new, service_rtc_kovra_lbs_server_new);
-    fill(s.add_static_kovra_lbs_servers, cur.add_static_kovra_lbs_servers, service_add_static_kovra_lbs_servers);
-    fill(s.add_static_kovra_servers, cur.add_static_kovra_servers, service_add_static_kovra_servers);
-    fill(s.kovra_service_init, cur.kovra_service_init, _kovra_service_init);
-    fill(s.kovra_lbs_get_kovra_addr, cur.kovra_lbs_get_kovra_addr, _get_kovra_addr);
-    fill(s.cleanup_kovra_lbs_servers, cur.cleanup_kovra_lbs_servers, service_cleanup_kovra_lbs_servers);
-    fill(s.cleanup_kovra_servers, cur.cleanup_kovra_servers, service_cleanup_kovra_servers);
-    fill(s.kovra_service_fini, cur.kovra_service_fini, _kovra_service_fini);
-    fill(s.kovra_lbs_server_delete, cur.kovra_lbs_server_delete, service_rtc_kovra_lbs_server_delete);
-    fill(s.handle_report_ap_addrs_res, cur.handle_report_ap_addrs_res, handle_PGetReportAPAddrsRes_packet);
-    fill(s.kovra_handle_report_ack, cur.kovra_handle_report_ack, kovra_handle_report_ack);
-    fill(s.kovra_report_marshal, cur.kovra_report_marshal, _marshal);
-    fill(s.kovra_lbs_cur_addr, cur.kovra_lbs_cur_addr, service_kovra_lbs_cur_addr);
-    fill(s.kovra_used_addr, cur.kovra_used_addr, service_kovra_used_addr);
-    rtc_service_seams_install(&s);
-
-    const service_report_hooks_t hcur = service_report_hooks_get();
     service_report_hooks_t h{};
-    fill(h.kovra_lbs_check, hcur.kovra_lbs_check, _lbs_check);
-    fill(h.kovra_report_step, hcur.kovra_report_step, kovra_service_timer_step);
-    fill(h.kovra_failover_clock_stop, hcur.kovra_failover_clock_stop, kovra_service_stop_failover_clock);
-    fill(h.kovra_lbs_resolve, hcur.kovra_lbs_resolve, _lbs_resolve);
-    fill(h.kovra_servers_drop_learned, hcur.kovra_servers_drop_learned, service_kovra_servers_drop_learned);
-    fill(h.kovra_resolve_report_edges_if_none, hcur.kovra_resolve_report_edges_if_none,
+    fill(h.kovra_lbs_check, SERVICE_REPORT_HOOK(kovra_lbs_check), _lbs_check);
+    fill(h.kovra_report_step, SERVICE_REPORT_HOOK(kovra_report_step), kovra_service_timer_step);
+    fill(h.kovra_failover_clock_stop, SERVICE_REPORT_HOOK(kovra_failover_clock_stop), kovra_service_stop_failover_clock);
+    fill(h.kovra_lbs_resolve, SERVICE_REPORT_HOOK(kovra_lbs_resolve), _lbs_resolve);
+    fill(h.kovra_servers_drop_learned, SERVICE_REPORT_HOOK(kovra_servers_drop_learned),
+         service_kovra_servers_drop_learned);
+    fill(h.kovra_resolve_report_edges_if_none, SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none),
          service_kovra_resolve_report_edges_if_none);
-    fill(h.kovra_servers_reset, hcur.kovra_servers_reset, service_kovra_servers_reset);
+    fill(h.kovra_servers_reset, SERVICE_REPORT_HOOK(kovra_servers_reset), service_kovra_servers_reset);
     service_report_hooks_install(&h);
 }
 

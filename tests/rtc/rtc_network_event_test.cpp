@@ -74,7 +74,6 @@ velmo_rtc_event_handler_t handlers()
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    s.kovra_lbs_get_kovra_addr = [](rtc_service_t *) { step("ask_report_servers"); };
     s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
     s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
     rtc_service_seams_install(&s);
@@ -195,7 +194,7 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
     EXPECT_EQ(
-        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
+        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "zyn_start NetUp"}),
         take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
@@ -221,7 +220,7 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     drop_service_transports();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
+    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "zyn_stop NetChange",
                                         "zyn_start NetChange"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
@@ -271,7 +270,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
+        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "zyn_stop NetChange",
                                             "zyn_start NetChange"}),
                   take(g_steps));
         EXPECT_TRUE(service_transports_made());
@@ -290,7 +289,7 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
     EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop", "edges_if_none",
-                                        "ask_report_servers", "zyn_start NetUp"}),
+                                        "zyn_start NetUp"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
 }
