@@ -1,7 +1,7 @@
-/* The service's calls into units that are not built yet: the media and data streams (FEC, messaging,
- * reliable data, the remote users and their recycled records, the local video streams) and the mute calls.
- * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
- * the last one deletes this header.
+/* The service's calls into units that are not built yet: the media and data streams (messaging, reliable data,
+ * the remote users and their recycled records, the local video streams) and the mute calls. Every other unit is
+ * called directly. Each open issue that builds one of these units deletes its entries; the last one deletes this
+ * header.
  *
  * An entry left empty is skipped; a public call that needs one refuses instead of reporting success. A unit
  * (or a test) installs its entries before the first service start. Reading an entry is one atomic load
@@ -26,8 +26,6 @@ typedef void (*rtc_service_step_f)(rtc_service_t *service);
 
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
-    void (*fec_init)(void);              /* FecInit, when the configuration enables FEC */
-    void (*fec_finish)(void);            /* FecFinish, at every shut-down */
     rtc_service_step_f zyn_manager_fini; /* the messaging manager and its handle */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
     /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;
