@@ -85,7 +85,6 @@ std::string seen(const rtc_service_t *s)
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    s.kovra_lbs_get_kovra_addr = [](rtc_service_t *svc) { step("ask_report_servers" + seen(svc)); };
     s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
     s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
     rtc_service_seams_install(&s);
@@ -205,10 +204,9 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    // In order: transports made again, then the report edges, then the rejoins, then the report servers.
+    // In order: transports made again, then the report edges, then the rejoins.
     EXPECT_EQ((std::vector<std::string>{"failover_clock_stop (no transports, 0 rejoined)",
-                                        "edges_if_none (transports, 0 rejoined)",
-                                        "ask_report_servers (transports, 2 rejoined)", "zyn_start NetUp"}),
+                                        "edges_if_none (transports, 0 rejoined)", "zyn_start NetUp"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
@@ -234,8 +232,7 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     drop_service_transports();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)",
-                                        "ask_report_servers (transports, 1 rejoined)", "zyn_stop NetChange",
+    EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)", "zyn_stop NetChange",
                                         "zyn_start NetChange"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
@@ -285,8 +282,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)",
-                                            "ask_report_servers (transports, 0 rejoined)", "zyn_stop NetChange",
+        EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)", "zyn_stop NetChange",
                                             "zyn_start NetChange"}),
                   take(g_steps));
         EXPECT_TRUE(service_transports_made());
@@ -305,8 +301,7 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
     EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop (no transports, 0 rejoined)",
-                                        "edges_if_none (transports, 0 rejoined)",
-                                        "ask_report_servers (transports, 0 rejoined)", "zyn_start NetUp"}),
+                                        "edges_if_none (transports, 0 rejoined)", "zyn_start NetUp"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
 }
