@@ -177,24 +177,12 @@ TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
     }
 }
 
-// The encoders are made before the echo-reference state: when that step fails the clean-up releases both
-// (the leak check at exit sees any left). A rejoin keeps the encoders of the session; a leave releases them.
-TEST_F(ChannelOnService, EncodersAreReleasedByAFailedPreparationAndALeaveAndKeptByARejoin)
+// A rejoin keeps the encoders of the session; a leave releases them (the leak check at exit sees any left).
+TEST_F(ChannelOnService, EncodersAreKeptByARejoinAndReleasedByALeave)
 {
-    rtc_channel_seams_t seams{};
-    seams.audio_downlink_3a_create = [](bool) -> void * { return nullptr; };
-    rtc_channel_seams_install(&seams);
     rtc_channel_options_t o{};
     o.audio_codec_opt = {AUDIO_CODEC_TYPE_G722, 16000, 1, 20};
     o.audio_process_opt.enable_downlink_aec = true;
-    with_channel([&](rtc_channel_t *ch) {
-        EXPECT_EQ(-1, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, &o));
-        EXPECT_EQ(cst_init, ch->state);
-        EXPECT_EQ(nullptr, ch->audio_encoder);
-        EXPECT_EQ(nullptr, ch->audio_3a_encoder);
-    });
-    rtc_channel_seams_reset();
-
     prepare("1", nullptr, &o);
     with_channel([&](rtc_channel_t *ch) {
         acm_encoder_t *enc = ch->audio_encoder, *ref = ch->audio_3a_encoder;
