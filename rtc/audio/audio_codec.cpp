@@ -245,12 +245,19 @@ int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int chann
     }
     case AUDIO_CODEC_TYPE_G722: {
         // 64 kbit/s: one byte per two input samples at 16 kHz, one byte per sample in the 8 kHz mode.
-        const int needed = encoder->codec_param.sample_rate == 8000 ? samples : (samples + 1) / 2;
+        const bool eight_k = encoder->codec_param.sample_rate == 8000;
+        // The 16 kHz encoder takes samples in pairs: an odd count would read one past the caller's PCM.
+        if (!eight_k && samples % 2 != 0) {
+            RTC_LOGW(LM_CODEC, "g722 frame of %d samples at 16 kHz is not whole pairs\n", samples);
+            return -1;
+        }
+        const int needed = eight_k ? samples : samples / 2;
         if (*out_len < needed) return -1;
         *out_len = g722_encode(encoder->g722_encoder, out, pcm, samples);
         return 0;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 
