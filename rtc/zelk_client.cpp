@@ -16,6 +16,7 @@
 #include "huro_time.h"
 #include "net_common.h"
 #include "quon/ap_prot.h"
+#include "quon_domain_manager.h"
 #include "quon/zelk_prot.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
@@ -169,10 +170,8 @@ void _add_drem_servers(zelk_client_t *client, rtc_channel_t *ch, PCreateChannelA
         }
         char ip[64] = "";
         huro_inet_addr_str(af, a->ip.values, ip, sizeof ip);
-        if (client->domain_manager_ != nullptr) {
-            if (auto resolve = drem_session_seams()->domain_manager_resolve_by_ip_async)
-                resolve(client->domain_manager_, ip, a->port, nullptr);
-        }
+        if (client->domain_manager_ != nullptr)
+            domain_manager_resolve_by_ip_async(client->domain_manager_, ip, a->port, nullptr);
         channel_find_or_add_drem_server(ch, static_cast<const uint8_t *>(a->ip.values), a->ip.count, htons(a->port),
                                         &a->ticket, DREM_SERVER_ZELK);
         RTC_LOGI(LM_MIN, "[%s] add drem server %s:%d\n", ch->name_id, netc_desensitize_ip_str(ip), (int)a->port);
@@ -277,8 +276,7 @@ zelk_client_t *zelk_client_create(zelk_client_cfg *cfg)
     if (client->trans_ == nullptr) {
         RTC_LOGE(LM_MIN, "[zelk] Create zelk transport failed\n");
     } else if (ch != nullptr && ch->service != nullptr && ch->service->domain_limit) {
-        auto create = drem_session_seams()->domain_manager_create;
-        client->domain_manager_ = create != nullptr ? create(client, _resolve_drem_server_callback) : nullptr;
+        client->domain_manager_ = domain_manager_create(client, _resolve_drem_server_callback);
         if (client->domain_manager_ == nullptr) RTC_LOGE(LM_MIN, "[zelk] Domain manager init failed\n");
     }
     const bool failed = client->trans_ == nullptr || (ch != nullptr && ch->service != nullptr &&
@@ -298,7 +296,7 @@ void zelk_client_destroy(zelk_client_t *client)
         return;
     }
     if (client->domain_manager_ != nullptr) {
-        if (auto destroy = drem_session_seams()->domain_manager_destroy) destroy(client->domain_manager_);
+        domain_manager_destroy(client->domain_manager_);
         client->domain_manager_ = nullptr;
     }
     if (client->trans_ != nullptr) transport_destroy(client->trans_);
@@ -349,19 +347,20 @@ void __zelk_client_on_data(rtc_transport_t *trans, const uint8_t *data, size_t l
     if (ch == nullptr || ch->service == nullptr) return;
     const huro_ts_t now = huro_tick_now();
 
-    if (len < QUON_FRAME_HEADER_LEN) {
+    const int bad_frame = netc_check_frame(data, len, nullptr);
+    if (bad_frame == NETC_FRAME_TOO_SHORT) {
         RTC_LOGE(LM_MIN, "[zelk] data_len %u should not be less than a header length\n", (unsigned)len);
         return;
     }
-    const uint16_t pkt_len = static_cast<uint16_t>(data[0] | (data[1] << 8));
-    if (pkt_len != len) {
-        RTC_LOGE(LM_MIN, "[zelk] Data_len %u should be the same as pkt_len %d\n", (unsigned)len, (int)pkt_len);
+    if (bad_frame != 0) {
+        RTC_LOGE(LM_MIN, "[zelk] Data_len %u should be the same as pkt_len %d\n", (unsigned)len,
+                 (int)(data[0] | (data[1] << 8)));
         return;
     }
     huro_psb_t *psb = trans->m_recv_psb;
     huro_psb_attach_buf(psb, const_cast<uint8_t *>(data), len);
     huro_psb_put(psb, len);
-    huro_psb_get(psb, sizeof pkt_len);
+    huro_psb_get(psb, sizeof(uint16_t));
     i16_i16_pair_t header{};
     if (huro_unmarshal(&i16_i16_pair_t_type, &header, psb) < 0) {
         RTC_LOGE(LM_MIN, "[zelk] Failed to unmarshal quon_header_struct, err: %d\n", errno);

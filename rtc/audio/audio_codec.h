@@ -30,7 +30,7 @@ typedef struct acm_encoder {
 
 typedef struct acm_decoder {
     audio_codec_type_e codec_type;
-    audio_codec_param_t codec_param; /* left empty */
+    audio_codec_param_t codec_param; /* as created: G.722's output per byte depends on the sample rate */
     union {
         VelmoRtcOpusDecInst *opus_decoder;
         struct g722_decode_state_s *g722_decoder;
@@ -48,11 +48,20 @@ int acm_destroy_encoder(acm_encoder_t *encoder);
  * bytes produced on return (0: nothing to send). 0, or -1. */
 int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int channels, uint8_t *out, int *out_len);
 
+/* The encoder a channel or stream sends with: bit rate 64000 and the inner id the option maps to. NULL when
+ * the codec cannot be created. audio_encoder_destroy ignores NULL. */
+acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
+void audio_encoder_destroy(acm_encoder_t *encoder);
+
 acm_decoder_t *acm_create_decoder(const audio_codec_param_t *param);
 int acm_destroy_decoder(acm_decoder_t *decoder);
-/* PCM bytes written to `pcm` (room for ACM_MAX_DECODED_SAMPLES per channel), or a negative value. A zero
- * length conceals a lost frame for Opus. */
-int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm);
+/* The decoder a receive stream decodes with (the same parameters); audio_decoder_destroy ignores NULL. */
+acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
+void audio_decoder_destroy(acm_decoder_t *decoder);
+/* PCM bytes written to `pcm`, which holds `pcm_size` bytes, or a negative value. A frame that would decode to
+ * more than `pcm_size` bytes (a peer's long G.711 frame, a 120 ms Opus frame into a 100 ms buffer) is refused
+ * and nothing is written. A zero length conceals a lost frame for Opus. */
+int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm, size_t pcm_size);
 
 #ifdef __cplusplus
 }

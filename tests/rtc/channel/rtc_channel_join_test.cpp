@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "crypto/rtc_crypt.h"
+#include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "rtc_ap.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
@@ -132,6 +136,71 @@ TEST_F(ChannelOnService, PreparationParsesNumericUserNamesAndUsesTheAppIdWithout
     });
 }
 
+// The codec layer makes the send encoder, and the echo-reference encoder and ring when downlink echo
+// cancellation is on; without a codec there is none.
+TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
+{
+    struct encoder_case {
+        audio_codec_type_e codec;
+        int rate;
+        bool downlink_aec;
+        bool want_encoder;
+    };
+    const encoder_case cases[] = {
+        {AUDIO_CODEC_DISABLED, 0, false, false},
+        {AUDIO_CODEC_TYPE_OPUS, 16000, false, true},
+        {AUDIO_CODEC_TYPE_G722, 16000, true, true},
+        {AUDIO_CODEC_TYPE_G711U, 8000, true, true},
+    };
+    for (const auto &c : cases) {
+        rtc_channel_options_t o{};
+        o.audio_codec_opt = {c.codec, c.rate, 1, 20};
+        o.audio_process_opt.enable_downlink_aec = c.downlink_aec;
+        prepare("1", nullptr, &o);
+        with_channel([&](rtc_channel_t *ch) {
+            ASSERT_EQ(c.want_encoder, ch->audio_encoder != nullptr) << (int)c.codec;
+            if (c.want_encoder) {
+                EXPECT_EQ(c.codec, ch->audio_encoder->codec_type);
+            }
+            ASSERT_EQ(c.downlink_aec, ch->audio_3a_encoder != nullptr) << (int)c.codec;
+            ASSERT_EQ(c.downlink_aec, ch->downlink3a != nullptr) << (int)c.codec;
+            if (c.downlink_aec) {
+                EXPECT_EQ(c.codec, ch->audio_3a_encoder->codec_type);
+                EXPECT_EQ(AUDIO_DOWNLINK_3A_RING_BYTES, ringbuf_getsize(ch->downlink3a->ringbuf));
+                EXPECT_EQ(nullptr, ch->downlink3a->mic_fd);  // no dump files without the dump option
+            }
+            channel_cleanup(ch);
+            EXPECT_EQ(nullptr, ch->audio_encoder);
+            EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+            EXPECT_EQ(nullptr, ch->downlink3a);
+        });
+    }
+}
+
+// A rejoin keeps the encoders of the session; a leave releases them (the leak check at exit sees any left).
+TEST_F(ChannelOnService, EncodersAreKeptByARejoinAndReleasedByALeave)
+{
+    rtc_channel_options_t o{};
+    o.audio_codec_opt = {AUDIO_CODEC_TYPE_G722, 16000, 1, 20};
+    o.audio_process_opt.enable_downlink_aec = true;
+    prepare("1", nullptr, &o);
+    with_channel([&](rtc_channel_t *ch) {
+        acm_encoder_t *enc = ch->audio_encoder, *ref = ch->audio_3a_encoder;
+        ASSERT_NE(nullptr, enc);
+        ASSERT_NE(nullptr, ref);
+        rtc_channel_rejoin(ch, "test");
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_EQ(enc, ch->audio_encoder);
+        EXPECT_EQ(ref, ch->audio_3a_encoder);
+    });
+    ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->audio_encoder);
+        EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+    });
+}
+
 TEST_F(ChannelOnService, ConfiguredDremListIsTakenAtPreparation)
 {
     ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.drem_list\":[\"127.0.0.2:9000\",\"127.0.0.3:9001\"]}"));
@@ -160,6 +229,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
         EXPECT_TRUE(list_empty(&ch->node2));
     });
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+}
+
+// The service's own timer starts a waiting join once an access point has an address (as when its name
+// resolves after the join call); nothing else takes the channel off the list.
+TEST_F(ChannelOnService, ServiceTimerStartsAWaitingJoinOnceAnAccessPointHasAnAddress)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) { ASSERT_FALSE(list_empty(&ch->node2)); });
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  ASSERT_NE(nullptr, service_add_ap_server(s, "127.0.0.1", 8004, SERVER_TYPE_CFG_IP));
+              }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            bool asked = false;
+            with_channel([&](rtc_channel_t *ch) { asked = ch->state == cst_w_zelk_ccga_res && list_empty(&ch->node2); });
+            return asked;
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
@@ -541,6 +628,67 @@ TEST_F(ChannelCrypto, EcbModesWarnAtJoin)
     EXPECT_EQ(0, prepare_with(AES_128_ECB, false));
     EXPECT_TRUE(eventually([this] { return log().find("is ECB") != std::string::npos; }));
     EXPECT_EQ(std::string::npos, log().find("secret-master-key"));
+}
+
+// Settings changed through the API while a channel is joined with configured encryption: the channel keeps
+// the settings it joined with (its own copies; the replaced configuration record is freed), and what it
+// encrypts opens with those settings and not with the new ones.
+TEST_F(ChannelCrypto, NewEncryptionSettingsLeaveAJoinedChannelAsItJoined)
+{
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.encryption\": {\"enable\": true, \"mode\": \"AES-128-GCM\", "
+                                      "\"master_key\": \"joined-master-key\"}}"));
+    with_channel([&](rtc_channel_t *ch) {
+        ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, nullptr));
+        quiet_timer(ch);
+    });
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.encryption\": {\"enable\": true, \"mode\": \"AES-256-GCM2\", "
+                                      "\"master_key\": \"replacement-master-key\", \"salt\": \"abc\", "
+                                      "\"salt_type\": \"MD5\"}}"));
+
+    const auto opener = [](const char *mode, const char *key) {
+        crypt_obj_config_t c{};
+        c.enable = 1;
+        c.mode_e = crypto_mode_string_to_enum(mode);
+        c.mode_s = mode;
+        c.master_keys = key;
+        c.app_id = kAppId;
+        c.channel_name = "c1";
+        return crypt_obj_create(&c);
+    };
+    const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    const auto seal_and_open = [&](rtc_channel_t *ch, rtc_crypt_obj_t *with) {
+        rtc_packet_t pkt{};
+        pkt.type = RTC_PACKET_TYPE_AUDIO;
+        pkt.seq = 9;
+        pkt.payload.values = huro_malloc(plain.size());
+        memcpy(pkt.payload.values, plain.data(), plain.size());
+        pkt.payload.count = pkt.payload.allocated = (uint16_t)plain.size();
+        bool opened = false;
+        if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0 && crypt_obj_decrypt_pkt(with, &pkt) == 0) {
+            const auto *p = static_cast<const uint8_t *>(pkt.payload.values);
+            opened = std::vector<uint8_t>(p, p + pkt.payload.count) == plain;
+        }
+        huro_free(pkt.payload.values);
+        return opened;
+    };
+    with_channel([&](rtc_channel_t *ch) {
+        ASSERT_NE(nullptr, ch->crypt_mgr);
+        ASSERT_NE(nullptr, ch->crypt_obj);
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_mgr->m_mode);
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_obj->m_mode_s);
+        rtc_crypt_obj_t *joined = opener("AES-128-GCM", "joined-master-key");
+        rtc_crypt_obj_t *replacement = opener("AES-256-GCM", "replacement-master-key");
+        ASSERT_NE(nullptr, joined);
+        ASSERT_NE(nullptr, replacement);
+        EXPECT_TRUE(seal_and_open(ch, joined));
+        EXPECT_FALSE(seal_and_open(ch, replacement));
+        // The crypt object built again from the manager, as a rejoin does, still has the joined settings.
+        ASSERT_EQ(0, crypt_obj_init(ch));
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_obj->m_mode_s);
+        EXPECT_TRUE(seal_and_open(ch, joined));
+        crypt_obj_destroy(joined);
+        crypt_obj_destroy(replacement);
+    });
 }
 
 }  // namespace
