@@ -197,25 +197,30 @@ int __kill_timer_on_q(mp_queue *q, timer_node *t)
 
 // ---- Synchronous calls onto the owner ----
 
+// The owner's answer to a creation: the handle and the error apart, since a valid handle may have bit 31
+// set and so read as negative wherever it is widened to a signed word.
+struct new_timer_result {
+    huro_timer_t handle = HURO_HANDLE_NONE;
+    int err = 0;
+};
+
 void ____target_q_create_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
 {
-    auto *result = reinterpret_cast<intptr_t *>(argv[0]);
-    int err = 0;
+    auto *result = reinterpret_cast<new_timer_result *>(argv[0]);
     timer_node *t = __create_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<huro_timer_func_t>(argv[2]),
                                         reinterpret_cast<huro_obj_dtor_t>(argv[3]), argc - kCreateWords,
-                                        argv + kCreateWords, &err);
-    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
+                                        argv + kCreateWords, &result->err);
+    if (t != nullptr) result->handle = t->obj_id;
 }
 
 void ____target_q_set_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
 {
-    auto *result = reinterpret_cast<intptr_t *>(argv[0]);
-    int err = 0;
+    auto *result = reinterpret_cast<new_timer_result *>(argv[0]);
     timer_node *t = __set_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<const huro_ts_t *>(argv[2]),
                                      reinterpret_cast<huro_timer_func_t>(argv[3]),
                                      reinterpret_cast<huro_obj_dtor_t>(argv[4]), argc - kSetWords, argv + kSetWords,
-                                     &err);
-    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
+                                     &result->err);
+    if (t != nullptr) result->handle = t->obj_id;
 }
 
 void ____target_q_resched_timer(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -280,7 +285,7 @@ huro_timer_t _new_on_q(huro_mpq_t qid, bool start, uintptr_t interval, bool has_
     uintptr_t own = start ? kSetWords : kCreateWords;
     if (int err = _check_new(interval, has_interval, func, argc, HURO_MPQ_MAX_ARGS - own, expire_p))
         return _fail(err);
-    intptr_t result = 0;
+    new_timer_result result;
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     uintptr_t n = 0;
     words[n++] = reinterpret_cast<uintptr_t>(&result);
@@ -294,8 +299,8 @@ huro_timer_t _new_on_q(huro_mpq_t qid, bool start, uintptr_t interval, bool has_
                    : huro_mpq_call_argv(qid, HURO_HANDLE_NONE, "____target_q_create_timer",
                                         ____target_q_create_timer, n, words);
     if (rc != 0) return _fail(EINVAL);
-    if (result < 0) return _fail((int)-result);
-    return (huro_timer_t)(uint32_t)result;
+    if (huro_handle_is_none(result.handle)) return _fail(result.err != 0 ? result.err : EINVAL);
+    return result.handle;
 }
 
 }  // namespace
