@@ -139,10 +139,13 @@ void check_report_def_rt_change_event(huro_net_ev_func_t f, void *arg)
     huro_init_def_rt(&a);
     huro_init_def_rt(&b);
     huro_init_def_rt(&fresh);
-    // Asking the system failed: nothing is known, so the last report stands (a failure to open a
-    // socket is no evidence that the network went down).
+    // Asking the system failed: nothing is known, so the last report stands (a socket that cannot be
+    // opened, an error reply or a dump cut short is no evidence that the network went down); look again
+    // a little later.
     if (os_get_def_rt(&fresh) < 0) {
-        huro_log(HURO_LOG_ERR, "route: cannot read the default routes, keeping the last state\n");
+        huro_log(HURO_LOG_ERR, "route: cannot read the default routes (%s), keeping the last state\n",
+                 strerror(errno));
+        os_recheck_routes_later(f, arg);
         return;
     }
     huro_net_ev_t event = HURO_NET_EV_NONE;
