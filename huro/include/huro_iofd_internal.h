@@ -49,7 +49,14 @@ struct w_queue_t {
     struct w_buffer_node *head, *tail;
     size_t count;      // nodes
     size_t total_len;  // bytes not yet written
+    size_t held;       // bytes the nodes occupy (headers, bytes, padding, side data): what the limit bounds
 };
+
+// Size of the backlog node that holds len bytes with side_len bytes of side data.
+static inline size_t iofd_backlog_node_size(size_t len, size_t side_len)
+{
+    return ((sizeof(struct w_buffer_node) + len + 7) & ~(size_t)7) + side_len;
+}
 
 // One allocation holds the record, then the argv words, then the read buffer, then the side area.
 struct iofd {

@@ -236,7 +236,8 @@ void _queue_bytes(struct iofd *f, const void *buf, size_t len, const void *side,
 {
     size_t bytes_off = sizeof(struct w_buffer_node);
     size_t side_off = _round8(bytes_off + len);
-    auto *node = static_cast<struct w_buffer_node *>(huro_malloc(side_off + side_len));
+    size_t size = iofd_backlog_node_size(len, side_len);
+    auto *node = static_cast<struct w_buffer_node *>(huro_malloc(size));
     auto *base = reinterpret_cast<uint8_t *>(node);
     node->next = nullptr;
     node->w_data = base + bytes_off;
@@ -252,6 +253,7 @@ void _queue_bytes(struct iofd *f, const void *buf, size_t len, const void *side,
     f->w_q.tail = node;
     f->w_q.count++;
     f->w_q.total_len += len;
+    f->w_q.held += size;
 }
 
 ssize_t _direct_write(huro_fd_t fd, const void *buf, size_t len, const void *, size_t)
@@ -534,8 +536,10 @@ ssize_t __iofd_write(struct iofd *f, const void *buf, size_t len, const void *si
                      iofd_direct_write_t direct)
 {
     if (len > HURO_FD_MAX_WRITE) return -EMSGSIZE;
-    size_t room = f->w_q.total_len >= HURO_FD_MAX_BACKLOG ? 0 : HURO_FD_MAX_BACKLOG - f->w_q.total_len;
-    if (len > room) return -EAGAIN;
+    // The limit bounds what the backlog holds, node headers and side data included, so that many small or
+    // empty sends stop at it as well. An empty backlog takes one write of any allowed length.
+    size_t room = f->w_q.held >= HURO_FD_MAX_BACKLOG ? 0 : HURO_FD_MAX_BACKLOG - f->w_q.held;
+    if (f->w_q.count != 0 && iofd_backlog_node_size(len, side_len) > room) return -EAGAIN;
     if (f->w_q.count == 0 && !(f->flags & IOFD_F_NOT_READY)) {
         ssize_t n = (direct ? direct : _direct_write)(f->fobj.fd, buf, len, side, side_len);
         if (n < 0) return n;
@@ -586,6 +590,8 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f)
         f->w_q.head = node->next;
         if (!f->w_q.head) f->w_q.tail = nullptr;
         f->w_q.count--;
+        f->w_q.held -= iofd_backlog_node_size((size_t)(node->w_tail - reinterpret_cast<uint8_t *>(node + 1)),
+                                              node->w_extra_size);
         _free_node(node);
     }
     if (f->event_f) {

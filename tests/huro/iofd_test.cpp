@@ -437,8 +437,13 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
             ssize_t result;
             int err;
         };
+        // The limit counts each node's header as well as its bytes: after 100000 bytes, the largest write
+        // that still fits leaves the backlog holding exactly the limit.
+        const size_t fits = HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0);
+        ASSERT_EQ(fits % 8, 0u);
         const Step steps[] = {
-            {131073, -1, EMSGSIZE}, {100000, 100000, 0}, {40000, -1, EAGAIN}, {31072, 31072, 0}, {1, -1, EAGAIN},
+            {131073, -1, EMSGSIZE}, {100000, 100000, 0},         {40000, -1, EAGAIN},
+            {fits + 1, -1, EAGAIN}, {fits, (ssize_t)fits, 0}, {0, -1, EAGAIN},
         };
         for (const Step &s : steps) {
             errno = 0;
@@ -452,13 +457,14 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
     size_t got = 0;
     char buf[65536];
     auto end = clock_type::now() + 5s;
-    while (got < 131072 && clock_type::now() < end) {
+    while (got < 100000u + HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0) &&
+           clock_type::now() < end) {
         pollfd p = {sv[1], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t n = read(sv[1], buf, sizeof(buf));
         if (n > 0) got += (size_t)n;
     }
-    EXPECT_EQ(got, 131072u);
+    EXPECT_EQ(got, 100000u + HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0));
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
     pollfd p = {sv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing of the refused writes was queued";
