@@ -399,9 +399,9 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
 }
 
-// While the routes cannot be read the last report stands; a failed event socket is re-created (retried
-// until sockets can be opened again) and the routes are checked at once, so the change missed meanwhile
-// is reported.
+// While the routes cannot be read the last report stands; they are read again later, and a failed event
+// socket is re-created (retried until sockets can be opened again) and the routes checked at once, so the
+// change missed meanwhile is reported by whichever comes first.
 TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
 {
     VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
@@ -419,7 +419,8 @@ TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
     EXPECT_EQ(sub.count(), 1u);
     huro_route_test_fail_opens(0);
     EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
-    EXPECT_GE(huro_route_test_event_fd(), 0);
+    for (int i = 0; i < 500 && huro_route_test_event_fd() < 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(huro_route_test_event_fd(), 0) << "the event socket was not re-created";
     ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
     EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
 }
