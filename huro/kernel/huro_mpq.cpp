@@ -271,7 +271,6 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     while (__check_and_call_funcs(q) > 0) {
     }
     if (fini != nullptr) fini(arg);
-    __this_q = nullptr;
 
     k_lock_lock(&q->lock);
     q_wait_entry *waiters = q->destroy_wait_head;
@@ -283,6 +282,9 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     close(q->wakep);
     if (mpq_fds_fini_hook_t fds_fini = g_fds_fini_hook.load(std::memory_order_acquire)) fds_fini(q);
     mpq_fini_timers(q);
+    // Only now: closers and timer destructors above still act on this queue (a calling-thread form must
+    // not create a foreign queue on the dying thread, and a connect timer's kill must find its owner).
+    __this_q = nullptr;
     close(q->efd);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);

@@ -79,13 +79,7 @@ void _detach(struct mp_queue *q, struct iofd *f, bool close_it)
     bool removed = remove_fd(&f->fobj) == 0;
     list_del(&f->node);
     q->iofd_count--;
-    if (close_it) {
-        if (f->put_fd_f) {
-            f->put_fd_f(fd, f);
-        } else {
-            close(fd);
-        }
-    }
+    if (close_it) close(fd);
     f->fobj.fd = -1;
     if (removed) fput(&f->fobj);
 }
@@ -450,15 +444,14 @@ int __close_fd(huro_fd_t fd)
 int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size, size_t extra_bytes,
                       uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f,
                       iofd_post_process_t post_f, iofd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                      const uintptr_t *argv, ...)
+                      const uintptr_t *argv)
 {
+    if (fd < 0) return -EBADF;
     if (!data_f || extra_bytes > HURO_FD_MAX_EXTRA_BYTES || max_pkt_size > HURO_FD_MAX_PKT_SIZE) return -EINVAL;
     if (chk_pkt_f && max_pkt_size < HURO_FD_MIN_FRAMED_PKT_SIZE) return -EINVAL;
-    if (fd != -1) {
-        if (struct file_obj *old = fget(fd)) {
-            fput(old);
-            return -EEXIST;
-        }
+    if (struct file_obj *old = fget(fd)) {
+        fput(old);
+        return -EEXIST;
     }
 
     size_t pkt = _round8(max_pkt_size);
@@ -486,19 +479,6 @@ int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, siz
     f->argc = argc;
     f->argv = reinterpret_cast<uintptr_t *>(base + argv_off);
     if (argc) memcpy(f->argv, argv, argc * sizeof(uintptr_t));
-
-    if (fd == -1) {
-        va_list args;
-        va_start(args, argv);
-        auto create = va_arg(args, iofd_create_fd_t);
-        f->put_fd_f = va_arg(args, iofd_put_fd_t);
-        va_end(args);
-        int ret = create(&fd, f);
-        if (ret < 0 || fd == -1) {
-            huro_free(f);
-            return ret;
-        }
-    }
 
     f->fobj.fd = fd;
     make_fd_nb_clex(fd);  // a descriptor that refuses is still watched

@@ -396,6 +396,23 @@ TEST_F(timer_queue, OnQFormsReturnHandlesWithBit31Set)
     EXPECT_EQ(huro_mpq_kill_timer(c), 0);
 }
 
+// Timers that outlive their queue are destroyed by its teardown while the queue is still the current
+// one: a destructor that uses a calling-thread form acts on the dying queue rather than creating a
+// foreign one on its thread.
+std::atomic<huro_mpq_t> g_dtor_saw_q{HURO_HANDLE_NONE};
+
+TEST(TimerTeardown, DestructorsRunWhileTheQueueIsStillCurrent)
+{
+    huro_mpq_t q = huro_mpq_create(0, 100, "timer-teardown", nullptr, nullptr, nullptr);
+    ASSERT_FALSE(huro_handle_is_none(q));
+    g_dtor_saw_q = HURO_HANDLE_NONE;
+    huro_timer_t t = huro_mpq_set_timer_on_q(
+        q, 100000, tick_noop, [](uintptr_t, uintptr_t *) { g_dtor_saw_q = huro_mpq_this(); }, 0);
+    ASSERT_FALSE(huro_handle_is_none(t));
+    ASSERT_EQ(huro_mpq_destroy_wait(q), 0);
+    EXPECT_EQ(g_dtor_saw_q.load(), q);
+}
+
 TEST(TimerForeign, TimerFormsOnAPlainThreadUseItsForeignQueue)
 {
     static std::atomic<int> fired{0};
