@@ -55,9 +55,50 @@ struct q_func_obj {
 // A thread waiting for a queue to be gone (on the waiter's stack).
 struct q_wait_entry {
     struct q_wait_entry *next;
-    k_thread_t w_thrd;
     k_sync_t sync;
 };
+
+// The one-shot handshake between a waiting thread and the thread that answers it (creation, synchronous
+// calls, destroy waiters): the waiter starts it with a marker and waits while the result still differs
+// from the answer it expects.
+inline void mpq_sync_init(k_sync_t *s, uintptr_t marker)
+{
+    k_lock_init(&s->mutex);
+    k_cond_init(&s->cond);
+    s->result = marker;
+}
+
+inline void mpq_sync_destroy(k_sync_t *s)
+{
+    k_cond_destroy(&s->cond);
+    k_lock_destroy(&s->mutex);
+}
+
+inline void mpq_sync_post(k_sync_t *s, uintptr_t result)
+{
+    k_lock_lock(&s->mutex);
+    s->result = result;
+    k_cond_broadcast(&s->cond);
+    k_lock_unlock(&s->mutex);
+}
+
+// Waits until the result is no longer `pending`; returns the result.
+inline uintptr_t mpq_sync_wait_while(k_sync_t *s, uintptr_t pending)
+{
+    k_lock_lock(&s->mutex);
+    while (s->result == pending) k_cond_wait(&s->cond, &s->mutex);
+    uintptr_t result = s->result;
+    k_lock_unlock(&s->mutex);
+    return result;
+}
+
+// Waits until the result is `answer`.
+inline void mpq_sync_wait_for(k_sync_t *s, uintptr_t answer)
+{
+    k_lock_lock(&s->mutex);
+    while (s->result != answer) k_cond_wait(&s->cond, &s->mutex);
+    k_lock_unlock(&s->mutex);
+}
 
 struct timer_node;
 struct timer_base {
@@ -74,7 +115,6 @@ struct mp_queue {
     k_thread_t thrd;
     int sigp;
     int wakep;
-    int sig_is_pipe;
     std::atomic<int> terminated;
     std::atomic<int> exiting;
     int q_flags;  // under lock

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -28,12 +29,6 @@ std::atomic<mpq_refobj_unbind_hook_t> g_refobj_unbind_hook{nullptr};
 
 // Stands in for a NULL argument pointer in the running context, whose NULL means "nothing runs".
 uintptr_t g_no_words[1];
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 // One request on its way to a queue: the words or data stay the caller's until the record copies them.
 struct call_req {
@@ -213,7 +208,7 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 {
     mp_queue *me = __mpq_this();
     if (me != nullptr && me->exiting.load() && !huro_handle_is_none(r.done_qid) && r.done_qid == me->qid)
-        return _fail(EPERM);
+        return huro::fail_errno(EPERM);
 
     // One allocation: the record, then (asynchronous) the copied words or data, then the name.
     size_t payload = sync ? 0 : _payload_len(r.argc);
@@ -240,9 +235,7 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     k_sync_t handshake;
     rec->sync_obj = nullptr;
     if (sync) {
-        k_lock_init(&handshake.mutex);
-        k_cond_init(&handshake.cond);
-        handshake.result = 0;
+        mpq_sync_init(&handshake, 0);
         rec->sync_obj = &handshake;
     }
 
@@ -250,12 +243,9 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     int err = no_fail ? 0 : _wait_for_room(q, me);
     if (err != 0) {
         k_lock_unlock(&q->lock);
-        if (sync) {
-            k_cond_destroy(&handshake.cond);
-            k_lock_destroy(&handshake.mutex);
-        }
+        if (sync) mpq_sync_destroy(&handshake);
         _rec_free(q, rec);
-        return _fail(err);
+        return huro::fail_errno(err);
     }
     rec->queued_ts = huro_tick_now();
     if (q->tail != nullptr)
@@ -268,11 +258,8 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 
     if (q != me) mp_kick_q(q);
     if (sync) {
-        k_lock_lock(&handshake.mutex);
-        while (handshake.result != kSyncDone) k_cond_wait(&handshake.cond, &handshake.mutex);
-        k_lock_unlock(&handshake.mutex);
-        k_cond_destroy(&handshake.cond);
-        k_lock_destroy(&handshake.mutex);
+        mpq_sync_wait_for(&handshake, kSyncDone);
+        mpq_sync_destroy(&handshake);
     }
     return 0;
 }
@@ -309,10 +296,10 @@ int _submit(huro_mpq_t qid, huro_mpq_t dq, huro_ref_t ref, const char *f_name, v
             const void *argv)
 {
     mp_queue *q = V == verb::queue ? __mpq_get(qid) : __mpq_get_or_this(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     int rc;
     if (int err = _check_limits(argc)) {
-        rc = _fail(err);
+        rc = huro::fail_errno(err);
     } else {
         call_req r = {dq, ref, f_name, f, argc, argv};
         bool sync = V == verb::call || (V == verb::run && q == __mpq_this());
@@ -333,12 +320,12 @@ int _submit_va(huro_mpq_t qid, huro_mpq_t dq, huro_ref_t ref, const char *f_name
     if (argc > HURO_MPQ_MAX_ARGS) {
         // Still the lookup's answer first: a missing queue is EINVAL whatever the count.
         mp_queue *q = V == verb::queue ? __mpq_get(qid) : __mpq_get_or_this(qid);
-        if (q == nullptr) return _fail(EINVAL);
+        if (q == nullptr) return huro::fail_errno(EINVAL);
         if (V == verb::queue)
             __mpq_put(q);
         else
             __mpq_put_or_this(q);
-        return _fail(E2BIG);
+        return huro::fail_errno(E2BIG);
     }
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
@@ -354,14 +341,14 @@ inline uintptr_t _data_argc(size_t len)
 // Internal forms on a queue object.
 int _q_submit(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 {
-    if (int err = _check_limits(r.argc)) return _fail(err);
+    if (int err = _check_limits(r.argc)) return huro::fail_errno(err);
     if (no_fail) return ____add_f(q, r, false, true);
     return __add_or_invoke_f(q, r, sync);
 }
 
 int _q_submit_va(mp_queue *q, call_req r, bool sync, va_list args)
 {
-    if (r.argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (r.argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     for (uintptr_t i = 0; i < r.argc; ++i) words[i] = va_arg(args, uintptr_t);
     r.argv = words;
@@ -400,12 +387,7 @@ int __check_and_call_funcs(struct mp_queue *q)
             huro_free(rec);
         }
         q->count.fetch_sub(1);
-        if (sync != nullptr) {
-            k_lock_lock(&sync->mutex);
-            sync->result = kSyncDone;
-            k_cond_signal(&sync->cond);
-            k_lock_unlock(&sync->mutex);
-        }
+        if (sync != nullptr) mpq_sync_post(sync, kSyncDone);
         if (q->wait_q_count.load() > 0) {
             k_lock_lock(&q->lock);
             k_cond_signal(&q->wait_q);
@@ -610,7 +592,7 @@ int mpq_queue_no_fail_argv(huro_mpq_t tq, huro_mpq_t dq, huro_ref_t ref, const c
                            uintptr_t argc, const uintptr_t *argv)
 {
     mp_queue *q = __mpq_get(tq);
-    if (q == nullptr) return _fail(ESRCH);
+    if (q == nullptr) return huro::fail_errno(ESRCH);
     int rc = __mpq_queue_no_fail_argv(q, dq, ref, f_name, f, argc, argv);
     __mpq_put(q);
     return rc;
@@ -621,10 +603,10 @@ int mpq_queue_no_fail_argv(huro_mpq_t tq, huro_mpq_t dq, huro_ref_t ref, const c
 int huro_mpq_run_func_arg(uintptr_t n, uintptr_t *arg)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EINVAL);
-    if (q->run_func_argv == nullptr) return _fail(EPERM);
-    if (_is_data(q->run_func_argc)) return _fail(EINVAL);
-    if (n >= q->run_func_argc) return _fail(ENOENT);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    if (q->run_func_argv == nullptr) return huro::fail_errno(EPERM);
+    if (_is_data(q->run_func_argc)) return huro::fail_errno(EINVAL);
+    if (n >= q->run_func_argc) return huro::fail_errno(ENOENT);
     if (arg != nullptr) *arg = q->run_func_argv[n];
     return 0;
 }
@@ -632,9 +614,9 @@ int huro_mpq_run_func_arg(uintptr_t n, uintptr_t *arg)
 int huro_mpq_run_func_data(size_t *len_p, void **data_p)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EINVAL);
-    if (q->run_func_argv == nullptr) return _fail(EPERM);
-    if (!_is_data(q->run_func_argc)) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    if (q->run_func_argv == nullptr) return huro::fail_errno(EPERM);
+    if (!_is_data(q->run_func_argc)) return huro::fail_errno(EINVAL);
     if (len_p != nullptr) *len_p = (size_t)(q->run_func_argc & ~MPQ_ARGC_DATA);
     if (data_p != nullptr) *data_p = q->run_func_argv == g_no_words ? nullptr : q->run_func_argv;
     return 0;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "huro_fail.h"
 #include "huro_iofd_internal.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -356,12 +357,6 @@ void ____target_q_add_fd(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t 
     req->result = _add(__mpq_this(), req);
 }
 
-int _fail(int neg_errno)
-{
-    errno = -neg_errno;
-    return -1;
-}
-
 /* ---- dispatch from the loop ---- */
 
 int _pending_socket_error(huro_fd_t fd)
@@ -537,13 +532,13 @@ ssize_t iofd_write_on_owner(huro_fd_t fd, const char *f_name, const void *buf, s
     struct iofd *f;
     struct mp_queue *q;
     int ret = _owner_get(fd, &f, &q);
-    if (ret < 0) return _fail(-EINVAL);
+    if (ret < 0) return huro::fail_neg(-EINVAL);
     struct write_req req = {f, buf, len, side, side_len, direct, 0};
     uintptr_t words[1] = {(uintptr_t)&req};
     ret = __mpq_call_argv(q, HURO_HANDLE_NONE, f_name, ____target_q_write, 1, words);
     _owner_put(f, q);
     if (ret < 0) return -1;
-    if (req.result < 0) return _fail((int)req.result);
+    if (req.result < 0) return huro::fail_neg((int)req.result);
     return req.result;
 }
 
@@ -657,10 +652,10 @@ void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events)
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
                     huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
-    if (fd < 0) return _fail(-EBADF);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_neg(-E2BIG);
+    if (fd < 0) return huro::fail_neg(-EBADF);
     struct mp_queue *q = __get_or_create_current();
-    if (!q) return _fail(-EINVAL);
+    if (!q) return huro::fail_neg(-EINVAL);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     va_list args;
     va_start(args, argc);
@@ -668,17 +663,17 @@ int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, hu
     va_end(args);
     struct add_req req = {fd, max_pkt_size, read_f, write_f, chk_pkt_f, data_f, event_f, argc, words, 0};
     int ret = _add(q, &req);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f,
                          huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                          huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
-    if (fd < 0) return _fail(-EBADF);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_neg(-E2BIG);
+    if (fd < 0) return huro::fail_neg(-EBADF);
     struct mp_queue *q = huro_handle_is_none(qid) ? nullptr : __mpq_get_or_this(qid);
-    if (!q) return _fail(-EINVAL);
+    if (!q) return huro::fail_neg(-EINVAL);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     va_list args;
     va_start(args, argc);
@@ -689,13 +684,13 @@ int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro
     int ret = __mpq_call_argv(q, HURO_HANDLE_NONE, "____target_q_add_fd", ____target_q_add_fd, 1, call_words);
     __mpq_put_or_this(q);
     if (ret < 0) return -1;
-    return req.result < 0 ? _fail(req.result) : 0;
+    return req.result < 0 ? huro::fail_neg(req.result) : 0;
 }
 
 int huro_close(huro_fd_t fd)
 {
     int ret = __iofd_close(fd);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 int huro_mpq_del_fd(huro_fd_t fd)
@@ -704,13 +699,13 @@ int huro_mpq_del_fd(huro_fd_t fd)
     struct mp_queue *q;
     int ret = _owner_get(fd, &f, &q);
     if (ret == -ENOENT) ret = -EBADF;
-    if (ret < 0) return _fail(ret);
+    if (ret < 0) return huro::fail_neg(ret);
     int result = 0;
     uintptr_t words[2] = {(uintptr_t)fd, (uintptr_t)&result};
     ret = __mpq_call_argv(q, HURO_HANDLE_NONE, "____target_q_del_fd", ____target_q_del_fd, 2, words);
     _owner_put(f, q);
     if (ret < 0) return -1;
-    return result < 0 ? _fail(result) : 0;
+    return result < 0 ? huro::fail_neg(result) : 0;
 }
 
 ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len)
@@ -721,7 +716,7 @@ ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len)
 int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg)
 {
     struct file_obj *fo = fget(fd);
-    if (!fo) return _fail(-EINVAL);
+    if (!fo) return huro::fail_neg(-EINVAL);
     int ret = 0;
     auto *f = reinterpret_cast<struct iofd *>(fo);
     if (!fo->mpq_fd) {
@@ -732,7 +727,7 @@ int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg)
         *arg = f->argv[n];
     }
     fput(fo);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 }  // extern "C"
