@@ -47,7 +47,6 @@ struct q_func_obj {
     void *f;         // huro_mpq_func_argv_t, or huro_mpq_func_data_t for a data call
     uintptr_t argc;  // word count, or MPQ_ARGC_DATA | data length
     uintptr_t *argv;
-    uint32_t small;  // a block of the recycled size
 };
 
 #define MPQ_ARGC_DATA ((uintptr_t)0x80000000u)
@@ -146,11 +145,6 @@ struct mp_queue {
     struct timer_base timer_base;
     struct q_wait_entry *destroy_wait_head, *destroy_wait_tail;  // under lock
     bool foreign;  // a foreign thread's queue object, run by huro_mpq_loop
-    // Recycled call records of the common size: a record is allocated by its producer and freed by
-    // this queue's thread, a pattern the general allocator handles slowly.
-    k_lock_t rec_cache_lock;
-    struct q_func_obj *rec_cache;
-    int rec_cache_count;
 };
 
 extern "C" {
@@ -218,8 +212,6 @@ uint64_t __mpq_kick_write_count(void);
 // One batch of queued functions (the call unit); the number run.
 int __check_and_call_funcs(struct mp_queue *q);
 // The call-record cache of a queue: made with the queue, released at its destruction.
-void mpq_init_calls(struct mp_queue *q);
-void mpq_fini_calls(struct mp_queue *q);
 // The installed performance callback, or NULL.
 huro_perf_f_t __mpq_perf_callback(void);
 

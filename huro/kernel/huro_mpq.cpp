@@ -110,7 +110,6 @@ mp_queue *__q_create(const char *name, int flags, int max)
     q->thrd = pthread_self();
     k_lock_init(&q->lock);
     k_cond_init(&q->wait_q);
-    mpq_init_calls(q);
     q->run_func_done_qid = HURO_HANDLE_NONE;
     q->q_stack_curr = &q->q_stack_base;
     q->last_idle_ts = q->last_wake_ts = huro_tick_us();
@@ -124,7 +123,6 @@ mp_queue *__q_create(const char *name, int flags, int max)
         close(q->wakep);
         k_cond_destroy(&q->wait_q);
         k_lock_destroy(&q->lock);
-        mpq_fini_calls(q);
         _q_free(q);
         errno = EOVERFLOW;
         return nullptr;
@@ -252,7 +250,6 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     close(q->efd);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
-    mpq_fini_calls(q);
     huro_free(q->ipv6_prefix_96);
     g_mpq_table.release(huro_handle_index(q->qid));
 

@@ -18,11 +18,6 @@
 namespace {
 
 constexpr uintptr_t kSyncDone = 153;
-// Records up to this size (a few words and a short name) come from the queue's cache.
-constexpr size_t kSmallRecord = 256;
-// At most this many records stay cached per queue (256 KiB), and never more than the queue may hold.
-constexpr int kRecCacheMax = 1024;
-
 std::atomic<mpq_frame_reset_hook_t> g_frame_reset_hook{nullptr};
 std::atomic<mpq_refobj_bind_hook_t> g_refobj_bind_hook{nullptr};
 std::atomic<mpq_refobj_unbind_hook_t> g_refobj_unbind_hook{nullptr};
@@ -50,58 +45,6 @@ int _check_limits(uintptr_t argc)
 {
     if (_is_data(argc)) return (argc & ~MPQ_ARGC_DATA) > HURO_MPQ_MAX_DATA ? EMSGSIZE : 0;
     return argc > HURO_MPQ_MAX_ARGS ? E2BIG : 0;
-}
-
-// ---- Call records ----
-
-q_func_obj *_rec_alloc(mp_queue *q, size_t size)
-{
-    if (size > kSmallRecord) {
-        auto *rec = static_cast<q_func_obj *>(huro_malloc(size));
-        rec->small = 0;
-        return rec;
-    }
-    k_lock_lock(&q->rec_cache_lock);
-    q_func_obj *rec = q->rec_cache;
-    if (rec != nullptr) {
-        q->rec_cache = rec->next;
-        q->rec_cache_count--;
-    }
-    k_lock_unlock(&q->rec_cache_lock);
-    if (rec == nullptr) rec = static_cast<q_func_obj *>(huro_malloc(kSmallRecord));
-    rec->small = 1;
-    return rec;
-}
-
-// Gives back a chain of records (linked through next) to the queue's cache, the surplus to the allocator.
-void _rec_release(mp_queue *q, q_func_obj *chain)
-{
-    if (chain == nullptr) return;
-    k_lock_lock(&q->rec_cache_lock);
-    const int keep = q->q_max < kRecCacheMax ? q->q_max : kRecCacheMax;
-    while (chain != nullptr && q->rec_cache_count < keep) {
-        q_func_obj *next = chain->next;
-        chain->next = q->rec_cache;
-        q->rec_cache = chain;
-        q->rec_cache_count++;
-        chain = next;
-    }
-    k_lock_unlock(&q->rec_cache_lock);
-    while (chain != nullptr) {
-        q_func_obj *next = chain->next;
-        huro_free(chain);
-        chain = next;
-    }
-}
-
-void _rec_free(mp_queue *q, q_func_obj *rec)
-{
-    if (rec->small) {
-        rec->next = nullptr;
-        _rec_release(q, rec);
-    } else {
-        huro_free(rec);
-    }
 }
 
 // ---- Binding a reference object ----
@@ -214,7 +157,8 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     size_t payload = sync ? 0 : _payload_len(r.argc);
     size_t name_len = r.f_name != nullptr ? strlen(r.f_name) + 1 : 0;
     size_t words = (payload + sizeof(uintptr_t) - 1) / sizeof(uintptr_t);
-    q_func_obj *rec = _rec_alloc(q, sizeof(q_func_obj) + words * sizeof(uintptr_t) + name_len);
+    // One allocation a call, by the producer, freed by the queue's thread.
+    auto *rec = static_cast<q_func_obj *>(huro_malloc(sizeof(q_func_obj) + words * sizeof(uintptr_t) + name_len));
     auto *tail_space = reinterpret_cast<uintptr_t *>(rec + 1);
     rec->next = nullptr;
     rec->done_qid = r.done_qid;
@@ -244,7 +188,7 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     if (err != 0) {
         k_lock_unlock(&q->lock);
         if (sync) mpq_sync_destroy(&handshake);
-        _rec_free(q, rec);
+        huro_free(rec);
         return huro::fail_errno(err);
     }
     rec->queued_ts = huro_tick_now();
@@ -368,7 +312,6 @@ int __check_and_call_funcs(struct mp_queue *q)
     k_lock_unlock(&q->lock);
 
     int n = 0;
-    q_func_obj *spare = nullptr;  // small records, given back to the cache once per batch
     while (rec != nullptr) {
         q_func_obj *next = rec->next;
         call_req r = {rec->done_qid, rec->ref, rec->f_name, rec->f, rec->argc, rec->argv};
@@ -380,12 +323,7 @@ int __check_and_call_funcs(struct mp_queue *q)
         mpq_reset_curr_frame(q);
 
         k_sync_t *sync = rec->sync_obj;
-        if (rec->small) {
-            rec->next = spare;
-            spare = rec;
-        } else {
-            huro_free(rec);
-        }
+        huro_free(rec);
         q->count.fetch_sub(1);
         if (sync != nullptr) mpq_sync_post(sync, kSyncDone);
         if (q->wait_q_count.load() > 0) {
@@ -396,25 +334,7 @@ int __check_and_call_funcs(struct mp_queue *q)
         ++n;
         rec = next;
     }
-    _rec_release(q, spare);
     return n;
-}
-
-void mpq_init_calls(struct mp_queue *q)
-{
-    k_lock_init(&q->rec_cache_lock);
-    q->rec_cache = nullptr;
-    q->rec_cache_count = 0;
-}
-
-void mpq_fini_calls(struct mp_queue *q)
-{
-    while (q_func_obj *rec = q->rec_cache) {
-        q->rec_cache = rec->next;
-        huro_free(rec);
-    }
-    q->rec_cache_count = 0;
-    k_lock_destroy(&q->rec_cache_lock);
 }
 
 void mpq_reset_curr_frame(struct mp_queue *q) { _reset_frame(q, q->q_stack_curr); }
