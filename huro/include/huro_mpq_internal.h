@@ -255,6 +255,9 @@ void __mpq_test_set_life_id(uint16_t life);
 void __mpq_test_set_table_limit(uint32_t limit);
 // The timer table's next life id.
 void __timer_test_set_life_id(uint16_t life);
+// Wakes queue qid's loop for one turn without queueing a function (a turn runs the timers that are due
+// by the test clock).
+int __mpq_test_wake(huro_mpq_t qid);
 #endif
 
 }  // extern "C"

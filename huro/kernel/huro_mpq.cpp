@@ -448,15 +448,6 @@ void mp_kick_q(struct mp_queue *q)
         g_kick_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
-void os_mp_kick(struct mp_queue *q)
-{
-    q->kick_q_count.fetch_add(1);
-    char b = 1;
-    if (write(q->wakep, &b, 1) != 1)
-        q->kick_q_count.fetch_sub(1);
-    else
-        g_kick_writes.fetch_add(1, std::memory_order_relaxed);
-}
 
 uint64_t __mpq_kick_write_count(void) { return g_kick_writes.load(std::memory_order_relaxed); }
 
@@ -491,6 +482,18 @@ huro_perf_f_t __mpq_perf_callback(void) { return g_perf_f.load(std::memory_order
 #ifdef VELMO_TESTING
 void __mpq_test_set_life_id(uint16_t life) { g_mpq_table.test_set_life_id(life); }
 void __mpq_test_set_table_limit(uint32_t limit) { g_mpq_table.test_set_limit(limit); }
+
+int __mpq_test_wake(huro_mpq_t qid)
+{
+    mp_queue *q = __mpq_get(qid);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    // Unconditionally, unlike mp_kick_q: the loop may have computed its wait from a clock that was moved.
+    q->kick_q_count.fetch_add(1);
+    char b = 1;
+    if (write(q->wakep, &b, 1) != 1) q->kick_q_count.fetch_sub(1);
+    __mpq_put(q);
+    return 0;
+}
 #endif
 
 // ---- Creation and identity ----

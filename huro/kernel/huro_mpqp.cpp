@@ -72,6 +72,10 @@ void __mpqp_q_check_timer_dtor(uintptr_t, uintptr_t *argv)
 
 void __mpqp_shrink_all(huro_mpqp_t pool, int wait);
 
+#ifdef VELMO_TESTING
+std::atomic<mpqp_idle_check_hook_t> g_idle_check_hook{nullptr};
+#endif
+
 void __mpqp_q_check_shrink(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
 {
     auto *state = reinterpret_cast<idle_state *>(argv[0]);
@@ -80,6 +84,10 @@ void __mpqp_q_check_shrink(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t
     bool idle = q->exec_funcs_count == state->last_funcs && q->count.load() == 0;
     state->idle_count = idle ? state->idle_count + 1 : 0;
     state->last_funcs = q->exec_funcs_count;
+#ifdef VELMO_TESTING
+    if (mpqp_idle_check_hook_t hook = g_idle_check_hook.load(std::memory_order_acquire))
+        hook(q->qid, state->idle_count);
+#endif
     if (state->idle_count >= 2 * pool->q_max_idles) {
         __mpqp_shrink_all(pool, 0);
     } else if (state->idle_count >= pool->q_max_idles) {
@@ -588,6 +596,11 @@ huro_mpq_t mpqp_test_queue(huro_mpqp_t pool, int i)
     huro::lock_guard guard(&pool->lock);
     if (i < 0 || i >= pool->q_count) return HURO_HANDLE_NONE;
     return pool->pool_entries[i].q->qid;
+}
+
+void mpqp_test_set_idle_check_hook(mpqp_idle_check_hook_t hook)
+{
+    g_idle_check_hook.store(hook, std::memory_order_release);
 }
 #endif
 
