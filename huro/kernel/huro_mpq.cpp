@@ -448,7 +448,6 @@ void mp_kick_q(struct mp_queue *q)
         g_kick_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
-
 uint64_t __mpq_kick_write_count(void) { return g_kick_writes.load(std::memory_order_relaxed); }
 
 int os_mp_ctl(struct mp_queue *q, int op, int fd, uint32_t events, uint64_t data)
@@ -688,7 +687,10 @@ __attribute__((destructor)) void huro_dtor(void)
 
 extern "C" {
 
-void __mpq_add_wait(struct mp_queue *q, struct q_wait_entry *entry) { _add_wait(q, entry, false); }
+void __mpq_add_wait(struct mp_queue *q, struct q_wait_entry *entry)
+{
+    _add_wait(q, entry, false);
+}
 
 void __mpq_destroy_wait(struct q_wait_entry *entry)
 {

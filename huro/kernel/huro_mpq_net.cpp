@@ -565,8 +565,8 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f)
         f->w_q.head = node->next;
         if (!f->w_q.head) f->w_q.tail = nullptr;
         f->w_q.count--;
-        f->w_q.held -= iofd_backlog_node_size((size_t)(node->w_tail - reinterpret_cast<uint8_t *>(node + 1)),
-                                              node->w_extra_size);
+        f->w_q.held -=
+            iofd_backlog_node_size((size_t)(node->w_tail - reinterpret_cast<uint8_t *>(node + 1)), node->w_extra_size);
         _free_node(node);
     }
     if (f->event_f) {

@@ -211,10 +211,10 @@ void ____target_q_create_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc,
 void ____target_q_set_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
 {
     auto *result = reinterpret_cast<new_timer_result *>(argv[0]);
-    timer_node *t = __set_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<const huro_ts_t *>(argv[2]),
-                                     reinterpret_cast<huro_timer_func_t>(argv[3]),
-                                     reinterpret_cast<huro_obj_dtor_t>(argv[4]), argc - kSetWords, argv + kSetWords,
-                                     &result->err);
+    timer_node *t =
+        __set_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<const huro_ts_t *>(argv[2]),
+                         reinterpret_cast<huro_timer_func_t>(argv[3]), reinterpret_cast<huro_obj_dtor_t>(argv[4]),
+                         argc - kSetWords, argv + kSetWords, &result->err);
     if (t != nullptr) result->handle = t->obj_id;
 }
 
@@ -262,7 +262,8 @@ int _check_new(uintptr_t interval, bool has_interval, huro_timer_func_t func, ui
 huro_timer_t _new_here(bool start, uintptr_t interval, bool has_interval, const huro_ts_t *expire_p,
                        huro_timer_func_t func, huro_obj_dtor_t dtor, uintptr_t argc, va_list args)
 {
-    if (int err = _check_new(interval, has_interval, func, argc, HURO_TIMER_MAX_ARGS, expire_p)) return huro::fail_errno(err);
+    if (int err = _check_new(interval, has_interval, func, argc, HURO_TIMER_MAX_ARGS, expire_p))
+        return huro::fail_errno(err);
     mp_queue *q = __get_or_create_current();
     if (q == nullptr) return huro::fail_errno(EINVAL);
     uintptr_t words[HURO_TIMER_MAX_ARGS];

@@ -1065,7 +1065,8 @@ int huro_task_async_done_opaque(huro_ref_t handle, uintptr_t opaque)
     if (t == nullptr) return -1;
     if (!_opa(t)) return huro::fail_errno(EINVAL);
     huro::lock_guard guard(&t->lock);
-    if (_queue_done(t, __task_opa_done, "__task_opa_done", 1, &opaque) < 0) return huro::fail_errno(errno != 0 ? errno : EINVAL);
+    if (_queue_done(t, __task_opa_done, "__task_opa_done", 1, &opaque) < 0)
+        return huro::fail_errno(errno != 0 ? errno : EINVAL);
     return 0;
 }
 

@@ -783,14 +783,16 @@ ssize_t huro_unmarshal(const huro_type_info_t *type, void *typed_obj_p, huro_psb
 
 int huro_init_typed_obj(const huro_type_info_t *type, void *typed_obj_p)
 {
-    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY) return static_cast<int>(huro::fail_neg(-EINVAL));
+    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY)
+        return static_cast<int>(huro::fail_neg(-EINVAL));
     _init(type, _bytes(typed_obj_p));
     return 0;
 }
 
 int huro_fini_typed_obj(const huro_type_info_t *type, void *typed_obj_p)
 {
-    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY) return static_cast<int>(huro::fail_neg(-EINVAL));
+    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY)
+        return static_cast<int>(huro::fail_neg(-EINVAL));
     _fini(type, _bytes(typed_obj_p));
     return 0;
 }

@@ -138,8 +138,7 @@ void check_report_def_rt_change_event(huro_net_ev_func_t f, void *arg)
     // opened, an error reply or a dump cut short is no evidence that the network went down); look again
     // a little later.
     if (os_get_def_rt(&fresh) < 0) {
-        huro_log(HURO_LOG_ERR, "route: cannot read the default routes (%s), keeping the last state\n",
-                 strerror(errno));
+        huro_log(HURO_LOG_ERR, "route: cannot read the default routes (%s), keeping the last state\n", strerror(errno));
         os_recheck_routes_later(f, arg);
         return;
     }

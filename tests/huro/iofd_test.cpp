@@ -442,7 +442,7 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
         const size_t fits = HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0);
         ASSERT_EQ(fits % 8, 0u);
         const Step steps[] = {
-            {131073, -1, EMSGSIZE}, {100000, 100000, 0},         {40000, -1, EAGAIN},
+            {131073, -1, EMSGSIZE}, {100000, 100000, 0},      {40000, -1, EAGAIN},
             {fits + 1, -1, EAGAIN}, {fits, (ssize_t)fits, 0}, {0, -1, EAGAIN},
         };
         for (const Step &s : steps) {
@@ -694,9 +694,15 @@ TEST_F(Iofd, CloseFromAnotherThreadAndQueueDestructionCloseDescriptors)
 // rest is read. Every datagram is in the socket before the queue may look at it.
 std::atomic<int> g_flood_delivered{0}, g_flood_at_marker{-1}, g_flood_at_timer{-1};
 
-void flood_marker(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *) { g_flood_at_marker = g_flood_delivered.load(); }
+void flood_marker(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
+{
+    g_flood_at_marker = g_flood_delivered.load();
+}
 
-void flood_timer(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *) { g_flood_at_timer = g_flood_delivered.load(); }
+void flood_timer(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *)
+{
+    g_flood_at_timer = g_flood_delivered.load();
+}
 
 void count_packet(void *, size_t, uintptr_t, uintptr_t *)
 {
@@ -726,7 +732,8 @@ TEST_F(Iofd, UdpFloodYieldsToQueuedWorkAndDueTimersAfterEachReadBudget)
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         char payload[16] = {};
         for (int i = 0; i < kDatagrams; i++)
-            ASSERT_EQ(sendto(s, payload, sizeof(payload), 0, (sockaddr *)&addr, sizeof(addr)), (ssize_t)sizeof(payload));
+            ASSERT_EQ(sendto(s, payload, sizeof(payload), 0, (sockaddr *)&addr, sizeof(addr)),
+                      (ssize_t)sizeof(payload));
         close(s);
     });
     ASSERT_TRUE(wait_for([] { return g_flood_delivered.load() == kDatagrams && g_flood_at_timer.load() >= 0; }))

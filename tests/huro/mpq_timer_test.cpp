@@ -50,7 +50,10 @@ struct timer_queue : ::testing::Test {
 
 // The injected clock, in milliseconds.
 std::atomic<uint64_t> g_fake_ms{0};
-uint64_t fake_tick_ns() { return g_fake_ms.load() * 1000000ull; }
+uint64_t fake_tick_ns()
+{
+    return g_fake_ms.load() * 1000000ull;
+}
 
 // ---- Order ----
 
@@ -81,7 +84,6 @@ TEST_F(timer_queue, EqualExpiryFiresInSchedulingOrder)
 }
 
 // ---- The re-arm rule on an injected clock ----
-
 
 std::atomic<int> g_periodic_runs{0};
 std::atomic<huro_ts_t> g_periodic_now{0};

@@ -289,7 +289,10 @@ TEST(Mpqp, DestroyRunsEveryQueueEndAndOutlivesQueuesNotWaitedFor)
 // The long-wait pool's idle checks on the test clock: every step moves the clock by one check period and
 // wakes the pool's queues, then waits until each has run its check (or left the pool).
 std::atomic<uint64_t> g_fake_ms{0};
-uint64_t fake_tick_ns() { return g_fake_ms.load() * 1000000ull; }
+uint64_t fake_tick_ns()
+{
+    return g_fake_ms.load() * 1000000ull;
+}
 
 std::mutex g_checks_mu;
 std::vector<std::pair<huro_mpq_t, int>> g_checks;  // (queue, idle checks in a row), in order

@@ -456,8 +456,8 @@ int os_get_def_rt(huro_def_rt_t *def_rt)
 void os_recheck_routes_later(huro_net_ev_func_t f, void *arg)
 {
     if (!huro_handle_is_none(g_recheck_timer) || af_netlink_fd < 0) return;
-    g_recheck_timer = huro_mpq_set_oneshot_timer(huro_tick_now() + kRecheckMs, _recheck, nullptr, 2, (uintptr_t)f,
-                                                 (uintptr_t)arg);
+    g_recheck_timer =
+        huro_mpq_set_oneshot_timer(huro_tick_now() + kRecheckMs, _recheck, nullptr, 2, (uintptr_t)f, (uintptr_t)arg);
 }
 
 int os_subscribe_net_events(huro_net_ev_func_t f, void *arg)
