@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
 
@@ -25,6 +26,10 @@ bool allowed(int r)
 
 TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
 {
+    // A stand-in for the remote-users unit, so that the mute call is queued like the others.
+    rtc_service_seams_t mute{};
+    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
+    rtc_service_seams_install(&mute);
     for (int round = 0; round < 5; ++round) {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
@@ -60,6 +65,7 @@ TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
         EXPECT_EQ(nullptr, service_current());
     }
     EXPECT_TRUE(eventually([] { return threads_named("VelmoRTC") == 0 && threads_named("RTCCB") == 0; }));
+    rtc_service_seams_reset();
 }
 
 }  // namespace
