@@ -189,8 +189,10 @@ TEST(Task, ExclusiveRunsAfterPendingAndHoldsBackLaterWork)
     EXPECT_LT(at("done2@2"), at("exclusive"));
     EXPECT_LT(at("exclusive"), at("start3"));
 
-    // Nothing pending: it runs at once, inside the call.
-    q.run([&] { EXPECT_EQ(0, huro_task_exclusive_exec(task.id, exclusive_op, 1, (uintptr_t)&log)); });
+    // Nothing pending: it runs at once, inside the call. (A task of its own: the first one's completion
+    // bookkeeping may still be under way on the pool thread after "done3@3" is logged.)
+    task_handle idle(huro_task_create(nullptr, nullptr, huro_task_type_gen, 0, HURO_HANDLE_NONE, 0, nullptr));
+    q.run([&] { EXPECT_EQ(0, huro_task_exclusive_exec(idle.id, exclusive_op, 1, (uintptr_t)&log)); });
     EXPECT_EQ(2u, event_log::count_of(log.events(), "exclusive"));
 }
 
