@@ -10,8 +10,6 @@ rtc_service_seams_t s_seams;
 template <typename Op>
 void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
-    op(t.fec_init, s.fec_init);
-    op(t.fec_finish, s.fec_finish);
     op(t.zyn_manager_fini, s.zyn_manager_fini);
     op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
     op(t.video_stream_count_key_req, s.video_stream_count_key_req);
@@ -23,20 +21,6 @@ void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
     op(t.zyn_manager_stop, s.zyn_manager_stop);
     op(t.zyn_manager_event, s.zyn_manager_event);
     op(t.zyn_resolve_by_ip, s.zyn_resolve_by_ip);
-    op(t.kovra_lbs_server_new, s.kovra_lbs_server_new);
-    op(t.add_static_kovra_lbs_servers, s.add_static_kovra_lbs_servers);
-    op(t.add_static_kovra_servers, s.add_static_kovra_servers);
-    op(t.kovra_service_init, s.kovra_service_init);
-    op(t.kovra_lbs_get_kovra_addr, s.kovra_lbs_get_kovra_addr);
-    op(t.cleanup_kovra_lbs_servers, s.cleanup_kovra_lbs_servers);
-    op(t.cleanup_kovra_servers, s.cleanup_kovra_servers);
-    op(t.kovra_service_fini, s.kovra_service_fini);
-    op(t.kovra_lbs_server_delete, s.kovra_lbs_server_delete);
-    op(t.handle_report_ap_addrs_res, s.handle_report_ap_addrs_res);
-    op(t.kovra_handle_report_ack, s.kovra_handle_report_ack);
-    op(t.kovra_report_marshal, s.kovra_report_marshal);
-    op(t.kovra_lbs_cur_addr, s.kovra_lbs_cur_addr);
-    op(t.kovra_used_addr, s.kovra_used_addr);
     op(t.channel_mute_local_audio, s.channel_mute_local_audio);
     op(t.channel_mute_local_video, s.channel_mute_local_video);
     op(t.channel_mute_remote_audio, s.channel_mute_remote_audio);
