@@ -55,9 +55,11 @@ void _free_resolve_reply(char *name, huro_sk_addrinfo_t *addrs)
 
 void _select_if_used(rtc_service_t *service, ap_server *ap)
 {
-    if (service->used_ap == ap &&
-        (service->used_ap_addr_index == AP_ADDR_INDEX_NONE || service->used_ap_addr_index >= ap->addrs_count)) {
-        service->used_ap_addr_index = 0;
+    // The addresses of the access point in use were replaced: the transports follow the one now at the
+    // index (nothing moves when it is the same address).
+    if (service->used_ap == ap) {
+        if (service->used_ap_addr_index == AP_ADDR_INDEX_NONE || service->used_ap_addr_index >= ap->addrs_count)
+            service->used_ap_addr_index = 0;
         service_on_select_ap_server(service);
     }
     if (service->used_ap != nullptr && service->used_ap->type < ap->type) {
@@ -242,10 +244,7 @@ void service_on_select_ap_server(rtc_service_t *service)
     if (ap == nullptr || ap->addrs == nullptr || service->used_ap_addr_index >= ap->addrs_count) return;
     const huro_sk_addr_t addr = ap->addrs[service->used_ap_addr_index].sk_addr;
     // Before "ap_comm" exists only the choice is kept: its creation connects to this address.
-    if (service->ap_common_trans != nullptr) {
-        transport_disconnect(service->ap_common_trans);
-        transport_connect_addr(service->ap_common_trans, &addr);
-    }
+    if (service->ap_common_trans != nullptr) transport_follow(service->ap_common_trans, &addr);
     auto on_select = rtc_service_seams_get().channel_on_select_ap;
     if (on_select == nullptr) return;
     struct list_head *pos;

@@ -322,10 +322,8 @@ void _seam_renew_token(rtc_channel_t *ch, const char *token, uint32_t len)
 void _seam_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr)
 {
     if (ch->state == cst_init || ch->zelk_client == nullptr || ch->zelk_client->trans_ == nullptr) return;
-    rtc_transport_t *trans = ch->zelk_client->trans_;
-    if (transport_is_connected(trans)) return;
-    transport_disconnect(trans);
-    transport_connect_addr(trans, addr);
+    // Connected transports move too: the sender check accepts only the access point in use.
+    transport_follow(ch->zelk_client->trans_, addr);
 }
 
 void _seam_rejoin(rtc_channel_t *ch, const char *reason)

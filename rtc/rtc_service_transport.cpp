@@ -257,10 +257,11 @@ ssize_t ____service_send_typed_req(rtc_service_t *service, rtc_transport_t *tran
         return -1;
     }
     RTC_LOG0(RTC_LOG_NOTICE, "[%s] type: %s, dest ip %s\n", trans->m_name, type_name, netc_get_addr_info(sk_addr));
-    if (!transport_is_connected(trans)) {
-        RTC_LOG0(RTC_LOG_NOTICE, "[%s] need connect, status=%d\n", trans->m_name, (int)trans->m_status);
-        transport_connect_addr(trans, sk_addr);
-        if (!transport_is_connected(trans)) return -1;
+    // A request to another server than the transport's moves it there, so that the answer is accepted.
+    if (transport_follow(trans, sk_addr) != 0) {
+        RTC_LOG0(RTC_LOG_WARNING, "[%s] cannot reach %s, status=%d\n", trans->m_name, netc_get_addr_info(sk_addr),
+                 (int)trans->m_status);
+        return -1;
     }
     return transport_send_typed_data(trans, sk_addr, server_type, uri, type, type_name, req, 0);
 }

@@ -333,9 +333,9 @@ int zelk_client_get_drem_addr(zelk_client_t *client)
              RTC_LOG_SECRET(ch->token.values, ch->token.count), ch->name != nullptr ? ch->name : "",
              netc_get_addr_info(ap));
 
-    if (!transport_is_connected(client->trans_)) transport_connect_addr(client->trans_, ap);
-    // A request that cannot leave now is not reported: the next join step sends another.
-    if (transport_is_connected(client->trans_))
+    // The access point in use may have changed since the last request (rotation, a name that resolved
+    // anew): the transport follows it, or its sender check would drop the answers.
+    if (transport_follow(client->trans_, ap) == 0)
         transport_send_typed_data(client->trans_, ap, ZELK_SERVER_TYPE, ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_V5,
                                   &PCreateChannelAndGetAddrs_v5_struct_type, "PCreateChannelAndGetAddrs", &req, 0);
     huro_fini_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &req);
