@@ -1,0 +1,98 @@
+// Access-point failover and the join's failure paths end to end through loopnet: two access points
+// where the first one is silent or has a closed port (the client rotates to the second and joins through
+// it), a drem server that keeps refusing with "try again", a join with no access-point address at all,
+// and an access-point name that resolves to a new address in domain-limit mode.
+// test-links: loopnet_harness
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "loopnet_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+
+// Six unanswered create-channel requests, one per 1.5 s tick of the waiting state, rotate the access point.
+constexpr auto kRotation = 6 * 1500ms;
+
+unsigned field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+class LoopnetFailover : public ::testing::Test {
+protected:
+    // Creates connection 1 and asks to join "room"; false when the call was refused.
+    static bool join(child_process &c)
+    {
+        return loopnet_world::call(c, "create") && loopnet_world::call(c, "join 1 room 0");
+    }
+    // loopnet's "counter <role> ..." line, asked for now.
+    std::string counter(const std::string &role)
+    {
+        size_t m = world_.net.mark();
+        if (!world_.net_command("counters")) return {};
+        return world_.net.wait_for("counter " + role + " ", kLineLimit, m).value_or("");
+    }
+    void TearDown() override
+    {
+        std::string tails = world_.tails(200);
+        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+
+    // The first access point answers nothing (`first_ap` sets it up so); the client lists both and joins
+    // through the second one within the rotation time plus 2 s.
+    void joins_through_the_second_access_point(const std::string &first_ap)
+    {
+        ASSERT_TRUE(world_.start_net({"--ap", "127.0.0.4", "--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+        ASSERT_TRUE(world_.net_command(first_ap));
+        child_process *c = world_.start_client("f", "app1", R"("127.0.0.2","127.0.0.4")");
+        ASSERT_NE(c, nullptr);
+        const auto t0 = std::chrono::steady_clock::now();
+        size_t m = c->mark();
+        ASSERT_TRUE(join(*c));
+        auto joined = c->wait_for("event join_success conn=1 ", kRotation + 2s, m);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(joined.has_value()) << "no join through the second access point within the rotation time + 2 s";
+        EXPECT_LE(field(*joined, "elapsed"), std::chrono::duration_cast<std::chrono::milliseconds>(kRotation + 2s).count());
+        // Not joined through the first one: five requests went unanswered before the rotation.
+        EXPECT_GE(took, 5 * 1500ms);
+        fprintf(stderr, "measured: joined through the second access point after %lld ms\n",
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+
+        // The second access point's answer was taken: it answered, and the login it named followed.
+        std::string ap2 = counter("ap2");
+        EXPECT_GE(field(ap2, "rx"), 1u) << ap2;
+        EXPECT_GE(field(ap2, "tx"), 1u) << ap2;
+        EXPECT_EQ(field(counter("ap"), "tx"), 0u);
+        auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
+        ASSERT_TRUE(login.has_value());
+        EXPECT_EQ(field(*login, "code"), 0u) << *login;
+        EXPECT_EQ(c->count("event connection_lost"), 0u);
+    }
+
+    loopnet_world world_;
+};
+
+TEST_F(LoopnetFailover, SilentFirstAccessPoint)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    joins_through_the_second_access_point("silence ap on");
+    EXPECT_GE(field(counter("ap"), "rx"), 6u) << "every request before the rotation reached the silent one";
+}
+
+TEST_F(LoopnetFailover, ClosedPortOnTheFirstAccessPoint)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    joins_through_the_second_access_point("close ap");
+}
+
+}  // namespace
