@@ -15,6 +15,9 @@
 #include "huro_mm.h"
 #include "quon/ap_prot.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
+#include "transport/rtc_transport.h"
+#include "zelk_client.h"
 #include "rtc_server_list.h"
 #include "rtc_service_cfg.h"
 #include "rtc_service_transport.h"
@@ -205,7 +208,7 @@ TEST_F(Ap, RotationVisitsAddressesThenAccessPointsCyclically)
     EXPECT_TRUE(env.log_has("Choose ap server 127.***.2:8004"));
 }
 
-TEST_F(Ap, LateResolutionOfAHigherOriginMovesBothTransports)
+TEST_F(Ap, LateResolutionOfAHigherOriginMovesApCommAndSelectsItForJoiningChannels)
 {
     env.run([](rtc_service_t *s) {
         rtc_channel_t *joining = service_create_channel(s);
@@ -231,6 +234,50 @@ TEST_F(Ap, LateResolutionOfAHigherOriginMovesBothTransports)
                                            calls.end());
     EXPECT_EQ(selects, (std::vector<std::string>{"select ch1 127.0.0.9:8004", "select ch1 127.0.0.7:8004"}));
     EXPECT_TRUE(env.log_has("[ap] use high priority ap late.example"));
+}
+
+// The units' own select hook, with a channel that has really sent its create-channel request.
+class ApWithChannels : public ::testing::Test {
+   protected:
+    void SetUp() override { env.start(rtc_service_seams_t{}); }
+    void TearDown() override { env.stop(); }
+    service_env env;
+};
+
+TEST_F(ApWithChannels, LateResolutionAndReResolutionMoveTheZelkTransportAndApComm)
+{
+    env.run([](rtc_service_t *s) {
+        ASSERT_NE(service_add_ap_server(s, "late.example", 8004, SERVER_TYPE_CFG_NAME), nullptr);
+        ASSERT_NE(service_add_ap_server(s, "127.0.0.9", 8004, SERVER_TYPE_CFG_IP), nullptr);
+        EXPECT_EQ(_used(s), "none");  // the unresolved name is chosen first, then passed over
+        EXPECT_EQ(_used(s), "127.0.0.9/0");
+        __service_create_sockets_according_to_def_rts(s);
+        ASSERT_NE(s->ap_common_trans, nullptr);
+        rtc_channel_t *ch = service_create_channel(s);
+        ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), nullptr, nullptr, 0, nullptr));
+        channel_join(ch, "test");
+        ASSERT_EQ(cst_w_zelk_ccga_res, ch->state);
+        ASSERT_NE(ch->zelk_client, nullptr);
+        rtc_transport_t *zelk = ch->zelk_client->trans_;
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.9:8004");
+
+        // A higher-priority name resolves late: both transports move to it, so its answers pass the
+        // sender check.
+        _resolved("late.example", {{"127.0.0.7", 8004}});
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.7:8004");
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.7:8004");
+
+        // The same name resolves again to another address (a network change, a new record).
+        _resolved("late.example", {{"127.0.0.8", 8004}});
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.8:8004");
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.8:8004");
+        EXPECT_TRUE(transport_is_connected(s->ap_common_trans));
+        // The next request goes there, on the transport that already points there.
+        channel_join(ch, "test");
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.8:8004");
+    });
 }
 
 TEST_F(Ap, ResolutionRepliesThatFindNothingChangeNothing)

@@ -24,6 +24,10 @@
 #include "rtc_channel_timer.h"
 #include "../service_fixture.h"
 #include "velmo_rtc_api.h"
+#include "zelk_client.h"
+#include "transport/rtc_transport.h"
+#include "net_common.h"
+#include "rtc_service_transport.h"
 
 using namespace channel_test;
 using velmo_test::eventually;
@@ -95,9 +99,17 @@ class ChannelOnService : public ::testing::Test {
         return channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&a), 4, htons(port), nullptr,
                                                DREM_SERVER_ZELK);
     }
-    void use_local_ap()
+    void use_local_ap(const char *ip_list = "\"127.0.0.1\"")
     {
-        ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.1\"],\"mode\":1}}"));
+        ASSERT_EQ(0, velmo_rtc_set_params(
+                         (std::string("{\"rtc.local_ap_list\":{\"ipList\":[") + ip_list + "],\"mode\":1}}").c_str()));
+    }
+    // Unmasked "ip:port" of a transport's destination.
+    static std::string dst_text(const rtc_transport_t *t)
+    {
+        char ip[64] = {0};
+        netc_get_addr_str(&t->m_dstaddr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(netc_get_addr_port(&t->m_dstaddr));
     }
     connection_id_t conn_ = 0;
 };
@@ -258,15 +270,22 @@ TEST_F(ChannelOnService, UnansweredLoginsMoveToTheNextServerThenRejoin)
 
 TEST_F(ChannelOnService, NoZelkAnswerRotatesTheAccessPointAfterSixTries)
 {
-    use_local_ap();
+    use_local_ap("\"127.0.0.1\",\"127.0.0.4\"");
     ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
     with_channel([](rtc_channel_t *ch) {
         quiet_timer(ch);
+        rtc_transport_t *zelk = ch->zelk_client->trans_;
+        EXPECT_EQ("127.0.0.1:8004", dst_text(zelk));
         for (int i = 0; i < 5; ++i) tick(ch, 1000000 + 1500 * i);
         EXPECT_EQ(6u, ch->trying_counter);
         tick(ch, 1000000 + 1500 * 5);
         EXPECT_EQ(1u, ch->trying_counter);  // restarted on the next access-point address
         EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+        // The request went to the second address, and the transport moved with it: only that address's
+        // answers pass its sender check now.
+        EXPECT_EQ("127.0.0.4:8004", dst_text(zelk));
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_TRUE(netc_is_same_address(&zelk->m_dstaddr, service_get_cur_ap_addr(ch->service)));
     });
 }
 
