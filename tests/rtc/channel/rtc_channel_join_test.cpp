@@ -25,6 +25,9 @@
 #include "../service_fixture.h"
 #include "velmo_rtc_api.h"
 #include "zelk_client.h"
+#include <chrono>
+#include "rtc_callback_queue.h"
+#include "rtc_service_timer.h"
 #include "transport/rtc_transport.h"
 #include "net_common.h"
 #include "rtc_service_transport.h"
@@ -36,7 +39,9 @@ using velmo_test::quiet_options;
 
 namespace {
 
-std::atomic<int> g_lost{0}, g_reconnecting{0}, g_error200{0};
+std::atomic<int> g_lost{0}, g_reconnecting{0}, g_error200{0}, g_marker{0};
+// on_error codes from here on are markers sent through the callback queue behind everything else.
+constexpr int kMarkerCode = 900000;
 
 velmo_rtc_event_handler_t handler()
 {
@@ -45,6 +50,7 @@ velmo_rtc_event_handler_t handler()
     h.on_reconnecting = [](connection_id_t) { g_reconnecting++; };
     h.on_error = [](connection_id_t, int code, const char *) {
         if (code == 200) g_error200++;
+        if (code >= kMarkerCode) g_marker = code - kMarkerCode;
     };
     return h;
 }
@@ -110,6 +116,16 @@ class ChannelOnService : public ::testing::Test {
         char ip[64] = {0};
         netc_get_addr_str(&t->m_dstaddr, ip, sizeof ip);
         return std::string(ip) + ":" + std::to_string(netc_get_addr_port(&t->m_dstaddr));
+    }
+    // Returns once every callback queued so far has been delivered: the queue is FIFO, so a marker
+    // queued now arrives after them.
+    static bool callbacks_delivered()
+    {
+        static int n = 0;
+        const int mine = ++n;
+        if (on_service([&](rtc_service_t *s) { service_on_error(s, nullptr, kMarkerCode + mine, "marker"); }) != 0)
+            return false;
+        return eventually([&] { return g_marker.load() >= mine; });
     }
     connection_id_t conn_ = 0;
 };
@@ -287,6 +303,25 @@ TEST_F(ChannelOnService, NoZelkAnswerRotatesTheAccessPointAfterSixTries)
         EXPECT_TRUE(transport_is_connected(zelk));
         EXPECT_TRUE(netc_is_same_address(&zelk->m_dstaddr, service_get_cur_ap_addr(ch->service)));
     });
+}
+
+TEST_F(ChannelOnService, JoinWithoutAnyAccessPointAddressLosesTheConnectionOnceAfterTenSeconds)
+{
+    // No "rtc.local_ap_list", and the built-in tables are empty: the join can never start.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    ASSERT_TRUE(eventually([] { return g_lost.load() > 0; }, std::chrono::milliseconds(15000)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(CHANNEL_CONNECT_TIMEOUT_MS));
+    EXPECT_LE(took, std::chrono::milliseconds(12000));
+    // Two more service ticks find the channel still waiting, and raise nothing more.
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+        service_timer_step(s);
+        service_timer_step(s);
+        EXPECT_EQ(1u, s->channels_need_to_join.count);
+    }));
+    ASSERT_TRUE(callbacks_delivered());
+    EXPECT_EQ(1, g_lost.load());
 }
 
 TEST_F(ChannelOnService, RejoinWithTheNetworkDownStopsInCallWithoutTimerOrTransports)
