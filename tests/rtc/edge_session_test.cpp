@@ -454,8 +454,12 @@ TEST_F(EdgeSession, TryNextDremRefusalMovesOnWithoutError)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
     join_until_login(DREM_RES_CODE_SERVICE_NOT_READY, true);
-    auto second = drem2_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 1000ms);
-    ASSERT_TRUE(second);  // at once, not after the 1200 ms tick
+    const auto refused = std::chrono::steady_clock::now();
+    auto second = drem2_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 3000ms);
+    ASSERT_TRUE(second);
+    // Paced by the 1200 ms login tick, not sent at once: a server that keeps refusing must not get a
+    // login per round trip.
+    EXPECT_GE(std::chrono::steady_clock::now() - refused, 800ms);
     answer_login(*drem2_, 0, 7);
     ASSERT_TRUE(g_rec.wait("join"));
     EXPECT_EQ(g_rec.count("error"), 0);

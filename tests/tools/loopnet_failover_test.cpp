@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <vector>
 
 #include "loopnet_world.h"
 
@@ -33,6 +35,15 @@ protected:
     static bool join(child_process &c)
     {
         return loopnet_world::call(c, "create") && loopnet_world::call(c, "join 1 room 0");
+    }
+    // The first loopnet line at `from` or later that contains `needle`, with its index.
+    std::optional<std::pair<size_t, std::string>> next_line(const std::string &needle, size_t from)
+    {
+        if (!world_.net.wait_for(needle, kLineLimit, from)) return std::nullopt;
+        auto lines = world_.net.lines();
+        for (size_t k = from; k < lines.size(); ++k)
+            if (lines[k].find(needle) != std::string::npos) return std::make_pair(k, lines[k]);
+        return std::nullopt;
     }
     // loopnet's "counter <role> ..." line, asked for now.
     std::string counter(const std::string &role)
@@ -93,6 +104,42 @@ TEST_F(LoopnetFailover, ClosedPortOnTheFirstAccessPoint)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     joins_through_the_second_access_point("close ap");
+}
+
+TEST_F(LoopnetFailover, DremServerThatAlwaysSaysTryAgainGetsOneLoginPerPeriodThenTheChannelMovesOn)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    ASSERT_TRUE(world_.net_command("login-code drem1 9"));  // service not ready, for ever
+    child_process *c = world_.start_client("r");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(join(*c));
+    auto first_zelk = next_line("event zelk ", 0);
+    ASSERT_TRUE(first_zelk.has_value());
+
+    // Each refused login as loopnet sees it, with the time the test saw it; then the zelk request.
+    std::vector<std::chrono::steady_clock::time_point> at;
+    size_t from = first_zelk->first + 1;
+    std::optional<size_t> zelk_again;
+    while (!zelk_again && at.size() < 10) {
+        auto line = next_line("event ", from);
+        ASSERT_TRUE(line.has_value()) << "after " << at.size() << " logins";
+        from = line->first + 1;
+        if (line->second.rfind("event zelk ", 0) == 0) {
+            zelk_again = line->first;
+        } else if (line->second.rfind("event login drem1 ", 0) == 0) {
+            EXPECT_EQ(field(line->second, "code"), 9u);
+            at.push_back(std::chrono::steady_clock::now());
+        }
+    }
+    ASSERT_TRUE(zelk_again.has_value()) << "the channel did not move on to zelk after the refused logins";
+    EXPECT_EQ(at.size(), 6u) << "one login per try, then zelk";
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_GE(at[i] - at[i - 1], 900ms) << "logins " << i << " and " << i + 1 << " closer than the login period";
+    fprintf(stderr, "measured: %zu refused logins over %lld ms\n", at.size(),
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at.front()).count());
+    // The refusal is hidden from the application.
+    EXPECT_EQ(c->count("event error"), 0u);
 }
 
 }  // namespace
