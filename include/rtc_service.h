@@ -177,6 +177,8 @@ enum {
     SERVICE_TEST_FAIL_NET_SUBSCRIBE = 3, /* the service then runs unmonitored */
 };
 void service_test_fail_step(int step);
+/* The size of the next service queue (0: the normal size). */
+void service_test_set_queue_max(int max);
 /* Runs f(arg) on the service thread and waits: 0, or -1 without a service queue. */
 int service_test_run(void (*f)(rtc_service_t *service, void *arg), void *arg);
 /* Work items the public calls have handed to the service queue since the process started. */

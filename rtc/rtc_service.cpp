@@ -42,6 +42,11 @@ std::atomic<uint32_t> n_video_send_failed{0};
 
 #ifdef VELMO_TESTING
 std::atomic<int> s_fail_step{0};
+std::atomic<int> s_queue_max{SERVICE_QUEUE_MAX};
+int _service_queue_max()
+{
+    return s_queue_max.load();
+}
 bool _test_fails(int step)
 {
     return s_fail_step.load() == step;
@@ -51,6 +56,10 @@ enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2, SERVICE_TEST_FAIL
 constexpr bool _test_fails(int)
 {
     return false;
+}
+int _service_queue_max()
+{
+    return SERVICE_QUEUE_MAX;
 }
 #endif
 
@@ -204,7 +213,7 @@ int rtc_init_async(const char *app_id, const velmo_rtc_event_handler_t *event_ha
     } else {
         arg.service_opt.area_code = (uint32_t)AREA_CODE_GLOB;
     }
-    const huro_mpq_t q = huro_mpq_create(SERVICE_QUEUE_PRI, SERVICE_QUEUE_MAX, kServiceQueueName,
+    const huro_mpq_t q = huro_mpq_create(SERVICE_QUEUE_PRI, _service_queue_max(), kServiceQueueName,
                                          __rtc_service_thread_init, __rtc_service_thread_fini, &arg);
     if (huro_handle_is_none(q)) {
         const int err = errno;
@@ -480,6 +489,11 @@ int service_get_af_by_def_rt(void)
 void service_test_fail_step(int step)
 {
     s_fail_step.store(step);
+}
+
+void service_test_set_queue_max(int max)
+{
+    s_queue_max.store(max > 0 ? max : SERVICE_QUEUE_MAX);
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include "quon/drem_prot.h"
 #include "quon/zelk_prot.h"
 #include "record_codec.h"
+#include "rtc_callback_queue.h"
 #include "rtc_channel.h"
 #include "rtc_service.h"
 #include "service_fixture.h"
@@ -75,6 +76,20 @@ struct Recorder {
         for (const auto &e : events) n += e.kind == kind;
         return n;
     }
+    std::optional<Event> wait_code(const std::string &kind, int code, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        std::optional<Event> found;
+        cv.wait_for(g, limit, [&] {
+            for (const auto &e : events)
+                if (e.kind == kind && e.code == code) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
     std::optional<Event> wait(const std::string &kind, std::chrono::milliseconds limit = 3000ms)
     {
         std::unique_lock<std::mutex> g(lock);
@@ -92,6 +107,8 @@ struct Recorder {
 };
 
 Recorder g_rec;
+// on_error codes from here on are markers the tests queue behind the callbacks they wait for.
+constexpr int kMarkerCode = 900000;
 
 velmo_rtc_event_handler_t _handler()
 {
@@ -99,7 +116,9 @@ velmo_rtc_event_handler_t _handler()
     h.on_join_channel_success = [](connection_id_t, uint32_t uid, int) { g_rec.add({"join", (int)uid, ""}); };
     h.on_rejoin_channel_success = [](connection_id_t, uint32_t uid, int) { g_rec.add({"rejoin", (int)uid, ""}); };
     h.on_reconnecting = [](connection_id_t) { g_rec.add({"reconnecting", 0, ""}); };
-    h.on_error = [](connection_id_t, int code, const char *msg) { g_rec.add({"error", code, msg ? msg : ""}); };
+    h.on_error = [](connection_id_t, int code, const char *msg) {
+        g_rec.add({code >= kMarkerCode ? "marker" : "error", code, msg ? msg : ""});
+    };
     h.on_token_privilege_will_expire = [](connection_id_t, const char *token) {
         g_rec.add({"expire", 0, token ? token : ""});
     };
@@ -169,6 +188,12 @@ class FakeServer {
         }
         sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
+
+    void send_raw_to(const sockaddr_in &to, const std::vector<uint8_t> &bytes)
+    {
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    const sockaddr_in &peer() const { return last_peer_; }
 
    private:
     int fd_ = -1;
@@ -268,6 +293,35 @@ class EdgeSession : public ::testing::Test {
         join_until_login(0);
         ASSERT_TRUE(g_rec.wait("join"));
     }
+    // Datagrams the channel's transports dropped as not from their server.
+    uint64_t foreign_dropped()
+    {
+        uint64_t n = 0;
+        with_channel([&](rtc_channel_t *ch) {
+            if (ch->trans != nullptr) n += ch->trans->m_foreign_dropped;
+            if (ch->zelk_client != nullptr && ch->zelk_client->trans_ != nullptr)
+                n += ch->zelk_client->trans_->m_foreign_dropped;
+        });
+        return n;
+    }
+    // Every datagram `server` has sent so far has been handled: one from a stranger, sent to the same
+    // client socket behind them, has been dropped.
+    void datagrams_handled(const FakeServer &server)
+    {
+        const uint64_t before = foreign_dropped();
+        FakeServer stranger("127.0.0.5", 0);
+        stranger.send_raw_to(server.peer(), {6, 0, 1, 0, 0, 0});
+        ASSERT_TRUE(velmo_test::eventually([&] { return foreign_dropped() > before; }));
+    }
+    // Every callback queued so far has been delivered: the queue is FIFO, so a marker queued now
+    // arrives after them.
+    void callbacks_delivered()
+    {
+        static int n = 0;
+        const int code = kMarkerCode + ++n;
+        on_service([&](rtc_service_t *s) { service_on_error(s, nullptr, code, "marker"); });
+        ASSERT_TRUE(g_rec.wait_code("marker", code));
+    }
     // Runs fn(channel) on the service thread.
     void with_channel(const std::function<void(rtc_channel_t *)> &fn)
     {
@@ -359,7 +413,8 @@ TEST_F(EdgeSession, JoinsThroughZelkAndDrem)
 
     // A second success while joined changes nothing.
     answer_login(*drem_, 0, 555);
-    std::this_thread::sleep_for(100ms);
+    datagrams_handled(*drem_);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("join") + g_rec.count("rejoin"), 1);
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->state, cst_joined);
@@ -425,7 +480,7 @@ TEST_F(EdgeSession, MalformedZelkDatagramsAreDropped)
         const huro_sk_addr_t *ap = transport_get_dst_addr(client->trans_);
         for (const auto &b : bad) __zelk_client_on_data(client->trans_, b.data(), b.size(), ap);
     });
-    std::this_thread::sleep_for(100ms);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("error"), 0);
     // The intact frame is taken: refusal 5 gives 101.
     with_channel([&](rtc_channel_t *ch) {
@@ -442,7 +497,8 @@ TEST_F(EdgeSession, ZelkAnswerOutsideTheWaitIsIgnored)
     VELMO_NETNS_TEST(kLoopbackWithRoute);
     join();
     answer_zelk(5, 999);  // a late refusal to a joined channel
-    std::this_thread::sleep_for(150ms);
+    datagrams_handled(*ap_);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("error"), 0);
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->uid, 7u);
@@ -463,6 +519,37 @@ TEST_F(EdgeSession, TryNextDremRefusalMovesOnWithoutError)
     answer_login(*drem2_, 0, 7);
     ASSERT_TRUE(g_rec.wait("join"));
     EXPECT_EQ(g_rec.count("error"), 0);
+}
+
+TEST_F(EdgeSession, RefusalFloodRaisesAtMostOneErrorPerCodeAndSecond)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    const uint64_t held_before = service_cbq_test_errors_held();
+    const auto t0 = std::chrono::steady_clock::now();
+    // 1000 login refusals from the selected server, of two codes that map to 121 and 107.
+    for (int i = 0; i < 500; ++i) {
+        answer_login(*drem_, 7, 7);
+        answer_login(*drem_, 11, 7);
+    }
+    datagrams_handled(*drem_);
+    callbacks_delivered();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    const int most = 1 + static_cast<int>(seconds.count());
+    int e121 = 0, e107 = 0;
+    {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        for (const auto &e : g_rec.events) {
+            e121 += e.kind == "error" && e.code == 121;
+            e107 += e.kind == "error" && e.code == 107;
+        }
+    }
+    EXPECT_GE(e121, 1);
+    EXPECT_GE(e107, 1);
+    EXPECT_LE(e121, most);
+    EXPECT_LE(e107, most);
+    // The rest were counted (the socket buffer may have lost a few of the 1000 on the way).
+    EXPECT_GE(service_cbq_test_errors_held() - held_before, 900u);
 }
 
 TEST_F(EdgeSession, BannedRefusalBansTheServiceUntilInitAgain)
@@ -524,7 +611,7 @@ TEST_F(EdgeSession, LoginSuccessCountsOnlyFromTheSelectedServerWhileWaiting)
     deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec, std::nullopt,
             &*drem2_);
     with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_w_drem_login_res); });
-    std::this_thread::sleep_for(100ms);  // callbacks arrive on their own thread
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("rejoin"), 0);
     deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec);
     ASSERT_TRUE(g_rec.wait("rejoin"));
