@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char *kVersion = "1.9.2";
 constexpr size_t kTokenMin = 32;
 constexpr size_t kTokenMax = 512;
 constexpr unsigned kLogFileSizeMax = 10485760;
@@ -384,7 +383,7 @@ int velmo_rtc_fini(void)
 
 const char *velmo_rtc_get_version(void)
 {
-    return kVersion;
+    return VELMO_SDK_VERSION;
 }
 
 int velmo_rtc_get_memory_used(void)

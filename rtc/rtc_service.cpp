@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char *kServiceQueueName = "VelmoRTC";
-constexpr const char *kSdkVersion = "1.9.2";
 constexpr const char *kHuroBranch = "Unknown_Branch";
 constexpr const char *kHuroCommit = "Unknown_Commit";
 // rtc_q while a start creates the queue: not -1, and never a real handle (bit 15 set means none).
@@ -97,7 +96,7 @@ void _service_set_device_id(rtc_service_t *service, const rtc_service_option_t *
 void _log_build_info(const rtc_service_t *service)
 {
     RTC_LOGC(LM_MIN, "PACKAGE_INFO: %s\n", "nuvik-std-linux-" __DATE__);
-    RTC_LOGC(LM_MIN, "Version %s built @ %s %s\n", kSdkVersion, __DATE__, __TIME__);
+    RTC_LOGC(LM_MIN, "Version %s built @ %s %s\n", VELMO_SDK_VERSION, __DATE__, __TIME__);
     RTC_LOGC(LM_MIN, "HURO Git b: %s c: %s, SDK Git b: %s c: %s\n", kHuroBranch, kHuroCommit, rtc_get_git_branch(),
              rtc_get_git_commit());
     RTC_LOGC(LM_MIN, "Hardware model: %s\n", service->device_id);
