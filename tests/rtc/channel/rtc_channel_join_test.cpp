@@ -230,7 +230,7 @@ TEST_F(ChannelOnService, ConnectionLostIsRaisedOncePerDeadline)
         tick(ch, deadline + 5000);
     });
     EXPECT_TRUE(eventually([] { return g_lost.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(callbacks_delivered());
     EXPECT_EQ(1, g_lost.load());
 }
 
@@ -395,7 +395,7 @@ TEST_F(ChannelOnService, TwoChannelsTimingOutTheirPacersWithinASecondRaiseOneErr
         tick(service_find_channel_by_conn_id(s, second), t + 1500);
     }));
     EXPECT_TRUE(eventually([] { return g_error200.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(callbacks_delivered());
     EXPECT_EQ(1, g_error200.load());
 }
 
