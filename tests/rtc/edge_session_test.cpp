@@ -30,6 +30,7 @@
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
 #include "rtc_service.h"
+#include "rtc_service_transport.h"
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
@@ -550,6 +551,42 @@ TEST_F(EdgeSession, RefusalFloodRaisesAtMostOneErrorPerCodeAndSecond)
     EXPECT_LE(e107, most);
     // The rest were counted (the socket buffer may have lost a few of the 1000 on the way).
     EXPECT_GE(service_cbq_test_errors_held() - held_before, 900u);
+}
+
+TEST_F(EdgeSession, HundredReportedWanAddressesStillLetTheZelkRequestOutAndTheChannelRejoins)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    with_channel([](rtc_channel_t *ch) {
+        rtc_service_t *s = ch->service;
+        for (int i = 0; i < 100; ++i) {
+            const std::string v4 = "203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const std::string v6 = "2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + i);
+            for (const std::string *text : {&v4, &v6})
+                for (rtc_list_t *list : {&s->to_ap_wanips, &s->to_drem_wanips}) {
+                    TypedRecord<quon_string_t> str(&huro_dynamic_string_type);
+                    huro_dynamic_bytes_copy_data(&str.rec, text->data(), text->size());
+                    service_update_local_wanips(s, list, &str.rec);
+                }
+        }
+        // The one each server reported at the join, then the most recent four of each family.
+        EXPECT_LE(s->to_ap_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        EXPECT_LE(s->to_drem_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        EXPECT_EQ(s->client_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        rtc_channel_rejoin(ch, "test");
+    });
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr) << "the zelk request did not leave";
+    std::string multi;
+    for (const auto &d : _details(req.rec.detail))
+        if (d.first == AP_DETAIL_KEY_USER_MULTI_IP) multi = d.second;
+    EXPECT_NE(multi.find("\"203.0.0.100\""), std::string::npos) << multi;
+    EXPECT_NE(multi.find("ffff:1099\""), std::string::npos) << multi;
+    EXPECT_EQ(multi.find("\"203.0.0.96\""), std::string::npos) << "older addresses are dropped: " << multi;
+    answer_zelk(0, 7);
+    ASSERT_TRUE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8));
+    answer_login(*drem_, 0, 7);
+    EXPECT_TRUE(g_rec.wait("rejoin"));
 }
 
 TEST_F(EdgeSession, BannedRefusalBansTheServiceUntilInitAgain)
