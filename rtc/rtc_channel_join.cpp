@@ -199,6 +199,8 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     if (seams.fec_ratios_init != nullptr) seams.fec_ratios_init(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
+    // A connection keeps its record across leave: the bits follow this join's options, not an earlier one's.
+    ch->subscribed_streams = 0;
     if (options->auto_subscribe_audio) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_AUDIO;
     if (options->auto_subscribe_video) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_VIDEO;
     ch->subscribe_local_user = false;

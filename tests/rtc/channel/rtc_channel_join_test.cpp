@@ -190,6 +190,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
 }
 
+TEST_F(ChannelOnService, JoiningAgainAfterLeaveTakesTheNewSubscriptionOptions)
+{
+    use_local_ap();
+    struct step {
+        bool audio, video;
+        uint32_t bits;
+    };
+    for (const step &st : {step{true, true, CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO}, step{false, false, 0u},
+                           step{true, false, CHANNEL_SUBSCRIBE_AUDIO}, step{false, true, CHANNEL_SUBSCRIBE_VIDEO}}) {
+        rtc_channel_options_t opts{};
+        opts.auto_subscribe_audio = st.audio;
+        opts.auto_subscribe_video = st.video;
+        ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, &opts));
+        with_channel([&](rtc_channel_t *ch) { EXPECT_EQ(st.bits, ch->subscribed_streams) << st.audio << st.video; });
+        ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    }
+}
+
 TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)
 {
     use_local_ap();
