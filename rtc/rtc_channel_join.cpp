@@ -490,9 +490,7 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next)
         if (ch->enable_audio_mixer) ch->next_audio_mix_at = now;
     } else if (!(cur == cst_w_zelk_ccga_res && next == cst_w_drem_login_res) &&
                !(cur == cst_joined && next == cst_call)) {
-        rtc_channel_t probe = {};
-        probe.state = next;
-        RTC_LOGI(LM_MIN, "[%s] switch state failed, %s => %s\n", ch->name_id, from_name, channel_state_name(&probe));
+        RTC_LOGI(LM_MIN, "[%s] switch state failed, %s => %s\n", ch->name_id, from_name, channel_cst_name(next));
         return -1;
     }
     channel_set_state(ch, next);

@@ -29,6 +29,15 @@ typedef void *(*k_thread_entry_t)(void *arg);
 #define K_THREAD_NAME_MAX 15
 /* Scheduling levels: 0 keeps the default scheduling, 1 to 5 ask for rising real-time priorities. */
 #define K_THREAD_PRI_MAX 5
+/* Stack of every platform thread: a size that fits small devices. Sanitizers need several times the
+ * stack of a normal build for their red zones, so their builds get more. */
+#ifndef K_THREAD_STACK_SIZE
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define K_THREAD_STACK_SIZE (1024u * 1024u)
+#else
+#define K_THREAD_STACK_SIZE (256u * 1024u)
+#endif
+#endif
 
 /* What the creating thread hands to the new one; it lives on the creator's stack. The new thread copies entry and
  * arg before it sets done, and never touches the record afterwards. */

@@ -114,7 +114,9 @@ int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args)
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err != 0) return -err;
-    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // An explicit size: C libraries differ widely in their default (8 MiB with glibc, 128 KiB with musl).
+    err = pthread_attr_setstacksize(&attr, K_THREAD_STACK_SIZE);
+    if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (err == 0) {
         // The new thread inherits the blocked mask, so no signal can reach it before its first instruction.
         signal_block block;
