@@ -490,8 +490,14 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const huro_sk_addr_t *, 
 {
     Received<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
     if (!res.decode(psb, "PRenewTokenRes_v2") || !channel_can_handle_data(ch, server_type)) return;
+    // Only an answer to the renewal in progress counts: a late or repeated one would raise a stale error,
+    // and one with an empty token (equal to the empty renewal before any) would blank the key.
+    if (!(channel_get_flags(ch) & CHANNEL_FLAG_TOKEN_RENEWING)) {
+        RTC_LOGW(LM_MIN, "[%s] renewal answer without a renewal in progress, dropped\n", ch->name_id);
+        return;
+    }
     drem_decrypt_msg(HURO_TYPE_DYNAMIC_STRING, &res.rec.token, &res.rec.token);
-    if (huro_dynamic_bytes_compare(&res.rec.token, &ch->renewing_token) != 0) {
+    if (res.rec.token.count == 0 || huro_dynamic_bytes_compare(&res.rec.token, &ch->renewing_token) != 0) {
         RTC_LOGW(LM_MIN, "[%s] No req for res\n", ch->name_id);
         return;
     }

@@ -112,6 +112,11 @@ void _resolve_domain_async_callback(const huro_ts_t *, huro_refobj_t robj, uintp
                 continue;
             }
             RTC_LOGC(LM_NETWORK, "dns resolve addrs[%zu] is %s\n", i, netc_get_addr_info(&addr->sk_addr));
+            // The owner's callback may have destroyed its manager: look it up again before each use.
+            if (i > 0 && !service_dns_manager_exist(req_id)) {
+                RTC_LOGN(LM_NETWORK, "dns_req_id=%u ended during its answer\n", req_id);
+                break;
+            }
             if (handle->callback != nullptr) handle->callback(handle->context, addr, ticket);
         }
     }

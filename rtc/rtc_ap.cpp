@@ -267,8 +267,6 @@ void __cleanup_ap_servers(rtc_service_t *service)
 {
     service->used_ap = nullptr;
     service->used_ap_addr_index = AP_ADDR_INDEX_NONE;
-    // A start-up that failed early never set the list up.
-    if (service->ap_servers.head.next == nullptr) return;
     while (!list_empty(&service->ap_servers.head)) {
         ap_server *ap = list_first_entry(&service->ap_servers.head, ap_server, node);
         list_del(&ap->node);

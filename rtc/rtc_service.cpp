@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "huro_log.h"
 #include "huro_marshalling.h"
@@ -245,8 +246,12 @@ int __rtc_service_thread_init(void *p)
     auto *service = static_cast<rtc_service_t *>(huro_calloc(1, sizeof(rtc_service_t)));
     service->cb_q = HURO_HANDLE_NONE;
     service->timer = HURO_HANDLE_NONE;
-    _init_list(&service->channels);
-    _init_list(&service->free_channels);
+    // Every list before anything can fail: the clean-up of a failed start walks them all.
+    for (rtc_list_t *list : {&service->channels, &service->free_channels, &service->ap_servers,
+                             &service->to_ap_wanips, &service->to_drem_wanips, &service->client_wanips,
+                             &service->channels_need_to_join, &service->kovra_lbs_servers, &service->kovra_servers,
+                             &service->free_rtc_users, &service->free_user_video_streams})
+        _init_list(list);
 
     service_cfg_init();
     service->cfg = service_cfg_current();
@@ -289,15 +294,6 @@ int __rtc_service_thread_init(void *p)
     service->resolve_dns_interval = 2000;
     service->handler = *arg->event_handler;
 
-    _init_list(&service->ap_servers);
-    _init_list(&service->to_ap_wanips);
-    _init_list(&service->to_drem_wanips);
-    _init_list(&service->client_wanips);
-    _init_list(&service->channels_need_to_join);
-    _init_list(&service->kovra_lbs_servers);
-    _init_list(&service->kovra_servers);
-    _init_list(&service->free_rtc_users);
-    _init_list(&service->free_user_video_streams);
     service->multi_wanip = 0;
 
     // The transport layer sits below the service: it learns the route family through its hook.

@@ -464,8 +464,6 @@ void service_on_PRegisterUserNameRes(rtc_service_t *service, const PRegisterUser
 
 void __cleanup_wanips(rtc_service_t *service, rtc_list_t *list)
 {
-    // A start-up that failed early never set the lists up.
-    if (list->head.next == nullptr) return;
     while (!list_empty(&list->head)) {
         wanip_node *n = list_first_entry(&list->head, wanip_node, node);
         list_del(&n->node);

@@ -840,6 +840,41 @@ TEST_F(EdgeSession, RenewalMatchesTheTokenAndKeepsTheOldOneWhenRefused)
     });
 }
 
+TEST_F(EdgeSession, RenewalAnswersWithoutARenewalInProgressAreIgnored)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    // Before any renewal: an empty token would equal the empty pending one; with code 0 it would blank
+    // the key, with another code raise an error.
+    for (uint32_t code : {0u, (uint32_t)DREM_RES_CODE_TS_EXPIRED}) {
+        TypedRecord<PRenewTokenRes_v2> empty(&PRenewTokenRes_v2_struct_type);
+        empty.rec.code = code;
+        deliver(handle_PRenewTokenRes_v2_packet, &PRenewTokenRes_v2_struct_type, empty.rec);
+    }
+    // After a renewal that succeeded, a repeat of its answer (or a late refusal) changes nothing.
+    const std::string renewed(40, 'r');
+    ASSERT_EQ(velmo_rtc_renew_token(conn_, renewed.c_str()), 0);
+    auto sent = drem_->wait_uri(DREM_URI_RENEW_TOKEN_REQ_V2);
+    ASSERT_TRUE(sent);
+    TypedRecord<PRenewTokenReq_v2> req(&PRenewTokenReq_v2_struct_type);
+    ASSERT_GT(decode_record(&PRenewTokenReq_v2_struct_type, &req.rec, sent->body), 0);
+    ASSERT_EQ(drem_decrypt_msg(HURO_TYPE_DYNAMIC_STRING, &req.rec.token, &req.rec.token), 0);
+    const std::string on_wire = as_string(req.rec.token);
+    for (uint32_t code : {0u, (uint32_t)DREM_RES_CODE_TS_EXPIRED}) {
+        TypedRecord<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
+        res.rec.code = code;
+        huro_dynamic_bytes_copy_data(&res.rec.token, on_wire.data(), on_wire.size());
+        drem_encrypt_msg(HURO_TYPE_DYNAMIC_STRING, &res.rec.token, &res.rec.token);
+        deliver(handle_PRenewTokenRes_v2_packet, &PRenewTokenRes_v2_struct_type, res.rec);
+    }
+    callbacks_delivered();
+    EXPECT_EQ(g_rec.count("error"), 0);
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_FALSE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+        EXPECT_EQ(as_string(ch->token), on_wire);
+    });
+}
+
 TEST_F(EdgeSession, PrivilegeExpiryHandsTheDescrambledToken)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
