@@ -63,7 +63,7 @@ void BM_Decode20ms(benchmark::State &state)
     int len = sizeof frame;
     acm_encode(enc, pcm.data(), (int)pcm.size() * 2, 1, frame, &len);
     std::vector<int16_t> out(ACM_MAX_DECODED_SAMPLES);
-    for (auto _ : state) benchmark::DoNotOptimize(acm_decode(dec, frame, (uint16_t)len, out.data()));
+    for (auto _ : state) benchmark::DoNotOptimize(acm_decode(dec, frame, (uint16_t)len, out.data(), out.size() * sizeof(int16_t)));
     label(state, c);
     acm_destroy_encoder(enc);
     acm_destroy_decoder(dec);

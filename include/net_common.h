@@ -43,8 +43,13 @@ typedef struct quon_data_desc {
 ssize_t netc_marshal_typed_data(huro_psb_t *psb, uint16_t server_type, uint16_t uri, const huro_type_info_t *type,
                                 const char *type_name, const void *req);
 
-/* Checks a received frame: at least 6 bytes and a length field equal to the bytes received. On
- * success fills `header` (when not NULL) and returns 0; -1 otherwise. */
+/* Why netc_check_frame refused a frame. */
+#define NETC_FRAME_TOO_SHORT (-1)  /* fewer bytes than a frame header */
+#define NETC_FRAME_BAD_LENGTH (-2) /* the length field differs from the bytes received */
+
+/* The one check of a received frame, for every owner: at least 6 bytes and a length field equal to
+ * the bytes received. On success fills `header` (when not NULL) and returns 0; otherwise one of the
+ * reasons above. */
 int netc_check_frame(const uint8_t *data, size_t len, quon_header *header);
 
 /* The resolver every server name goes through; NULL at load, set by the service start-up. */

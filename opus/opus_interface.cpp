@@ -114,19 +114,22 @@ int VelmoRtcOpus_DecoderFree(VelmoRtcOpusDecInst *inst)
 }
 
 int VelmoRtcOpus_Decode(VelmoRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes, int16_t *decoded,
-                        int16_t *audio_type)
+                        size_t max_samples, int16_t *audio_type)
 {
-    if (inst == nullptr || decoded == nullptr) return -1;
+    if (inst == nullptr || decoded == nullptr || max_samples == 0) return -1;
+    // libopus refuses a frame longer than the room it is given, before writing anything.
+    const int room = (int)std::min<size_t>(max_samples, VELMO_OPUS_MAX_FRAME_SAMPLES);
     int res;
     if (encoded != nullptr && encoded_bytes != 0) {
         if (encoded_bytes > 0x7FFFFFFF) return -1;
-        res = opus_decode(inst->decoder, encoded, (opus_int32)encoded_bytes, decoded, VELMO_OPUS_MAX_FRAME_SAMPLES, 0);
+        res = opus_decode(inst->decoder, encoded, (opus_int32)encoded_bytes, decoded, room, 0);
         if (res <= 0) return -1;
         inst->in_dtx_mode = encoded_bytes == 1 ? 1 : 0;
         if (audio_type != nullptr) *audio_type = inst->in_dtx_mode ? 2 : 0;
     } else {
         if (audio_type != nullptr) *audio_type = inst->in_dtx_mode ? 2 : 0;
         int conceal = std::min(inst->prev_decoded_samples, VELMO_OPUS_MAX_FRAME_SAMPLES);
+        if (conceal > room) return -1;
         res = opus_decode(inst->decoder, nullptr, 0, decoded, conceal, 0);
         if (res <= 0) return -1;
     }

@@ -26,9 +26,10 @@ int VelmoRtcOpus_Encode(VelmoRtcOpusEncInst *inst, const int16_t *audio_in, size
 int VelmoRtcOpus_DecoderCreate(VelmoRtcOpusDecInst **inst, int32_t sample_rate, int32_t channels);
 int VelmoRtcOpus_DecoderFree(VelmoRtcOpusDecInst *inst);
 /* Samples per channel decoded (a NULL or empty payload conceals a lost packet), or -1. audio_type: 0 speech,
- * 2 comfort noise. `decoded` holds at least 5760 samples per channel. */
+ * 2 comfort noise. `decoded` holds `max_samples` samples per channel (at most 5760 are used); a frame or a
+ * concealment longer than that is refused, nothing written. */
 int VelmoRtcOpus_Decode(VelmoRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes, int16_t *decoded,
-                        int16_t *audio_type);
+                        size_t max_samples, int16_t *audio_type);
 
 #define VELMO_OPUS_MAX_FRAME_SAMPLES 5760
 

@@ -81,10 +81,11 @@ ssize_t netc_marshal_typed_data(huro_psb_t *psb, uint16_t server_type, uint16_t 
 
 int netc_check_frame(const uint8_t *data, size_t len, quon_header *header)
 {
-    if (data == nullptr || len < QUON_FRAME_HEADER_LEN || len > QUON_FRAME_MAX_LEN) return -1;
+    if (data == nullptr || len < QUON_FRAME_HEADER_LEN) return NETC_FRAME_TOO_SHORT;
+    if (len > QUON_FRAME_MAX_LEN) return NETC_FRAME_BAD_LENGTH;
     uint16_t field[3];
     memcpy(field, data, sizeof(field));
-    if (huro_decode_int16(field[0]) != len) return -1;
+    if (huro_decode_int16(field[0]) != len) return NETC_FRAME_BAD_LENGTH;
     if (header != nullptr) {
         header->server_type = huro_decode_int16(field[1]);
         header->uri = huro_decode_int16(field[2]);

@@ -240,19 +240,20 @@ void channel_handle_quon_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, h
 {
     const uint8_t *data = huro_psb_data(psb);
     const size_t len = huro_psb_len(psb);
-    if (len < QUON_FRAME_HEADER_LEN) {
+    quon_header header{};
+    const int bad_frame = netc_check_frame(data, len, &header);
+    if (bad_frame == NETC_FRAME_TOO_SHORT) {
         RTC_LOGE(LM_NETWORK, "[%s] data_len %u should not be less than a header length\n", ch->name_id,
                  (unsigned)len);
         return;
     }
-    const uint16_t pkt_len = (uint16_t)(data[0] | data[1] << 8);
-    if (pkt_len != len) {
+    if (bad_frame != 0) {
         RTC_LOGE(LM_NETWORK, "[%s] data_len %u should be the same as pkt_len %d\n", ch->name_id, (unsigned)len,
-                 (int)pkt_len);
+                 (int)(data[0] | data[1] << 8));
         return;
     }
-    const uint16_t server_type = (uint16_t)(data[2] | data[3] << 8);
-    const uint16_t uri = (uint16_t)(data[4] | data[5] << 8);
+    const uint16_t server_type = header.server_type;
+    const uint16_t uri = header.uri;
     if (server_type != QUON_SERVER_TYPE_DREM) {
         RTC_LOGE(LM_NETWORK, "[%s] Unsupported ServerType/URI %d/%d, len=%u\n", ch->name_id, (int)server_type,
                  (int)uri, (unsigned)len);

@@ -233,17 +233,18 @@ service_net_packet_handler_t service_ap_packet_handler(uint16_t uri)
 void service_handle_quon_packet(rtc_service_t *service, const char *ip_str, huro_psb_t *psb, const huro_ts_t *now_p)
 {
     const size_t data_len = huro_psb_len(psb);
-    if (data_len < QUON_FRAME_HEADER_LEN) {
+    const uint8_t *data = huro_psb_data(psb);
+    const int bad_frame = netc_check_frame(data, data_len, nullptr);
+    if (bad_frame == NETC_FRAME_TOO_SHORT) {
         RTC_LOG0(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n", (unsigned)data_len);
         return;
     }
-    uint16_t pkt_len = 0;
-    memcpy(&pkt_len, huro_psb_get(psb, sizeof pkt_len), sizeof pkt_len);
-    pkt_len = huro_decode_int16(pkt_len);
-    if (pkt_len != data_len) {
-        RTC_LOG0(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n", (unsigned)data_len, (int)pkt_len);
+    if (bad_frame != 0) {
+        RTC_LOG0(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n", (unsigned)data_len,
+                 (int)(data[0] | data[1] << 8));
         return;
     }
+    huro_psb_get(psb, sizeof(uint16_t));
     i16_i16_pair_t header{};
     if (huro_unmarshal(&i16_i16_pair_t_type, &header, psb) < 0) {
         RTC_LOG0(RTC_LOG_ERROR, "Failed to unmarshal quon_header_struct, err: %d\n", errno);

@@ -369,19 +369,20 @@ void __zelk_client_on_data(rtc_transport_t *trans, const uint8_t *data, size_t l
     if (ch == nullptr || ch->service == nullptr) return;
     const huro_ts_t now = huro_tick_now();
 
-    if (len < QUON_FRAME_HEADER_LEN) {
+    const int bad_frame = netc_check_frame(data, len, nullptr);
+    if (bad_frame == NETC_FRAME_TOO_SHORT) {
         RTC_LOGE(LM_MIN, "[zelk] data_len %u should not be less than a header length\n", (unsigned)len);
         return;
     }
-    const uint16_t pkt_len = static_cast<uint16_t>(data[0] | (data[1] << 8));
-    if (pkt_len != len) {
-        RTC_LOGE(LM_MIN, "[zelk] Data_len %u should be the same as pkt_len %d\n", (unsigned)len, (int)pkt_len);
+    if (bad_frame != 0) {
+        RTC_LOGE(LM_MIN, "[zelk] Data_len %u should be the same as pkt_len %d\n", (unsigned)len,
+                 (int)(data[0] | (data[1] << 8)));
         return;
     }
     huro_psb_t *psb = trans->m_recv_psb;
     huro_psb_attach_buf(psb, const_cast<uint8_t *>(data), len);
     huro_psb_put(psb, len);
-    huro_psb_get(psb, sizeof pkt_len);
+    huro_psb_get(psb, sizeof(uint16_t));
     i16_i16_pair_t header{};
     if (huro_unmarshal(&i16_i16_pair_t_type, &header, psb) < 0) {
         RTC_LOGE(LM_MIN, "[zelk] Failed to unmarshal quon_header_struct, err: %d\n", errno);

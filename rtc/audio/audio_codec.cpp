@@ -200,8 +200,9 @@ int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int chann
         return 0;
     }
     case AUDIO_CODEC_TYPE_G722: {
-        // 64 kbit/s: one byte per two input samples.
-        if (*out_len < (samples + 1) / 2) return -1;
+        // 64 kbit/s: one byte per two input samples at 16 kHz, one byte per sample in the 8 kHz mode.
+        const int needed = encoder->codec_param.sample_rate == 8000 ? samples : (samples + 1) / 2;
+        if (*out_len < needed) return -1;
         *out_len = g722_encode(encoder->g722_encoder, out, pcm, samples);
         return 0;
     }
@@ -213,6 +214,7 @@ acm_decoder_t *acm_create_decoder(const audio_codec_param_t *param)
 {
     if (param == nullptr) return nullptr;
     auto *decoder = _alloc<acm_decoder_t>(param->codec_type);
+    decoder->codec_param = *param;
     switch (param->codec_type) {
     case AUDIO_CODEC_TYPE_OPUS:
         if (VelmoRtcOpus_DecoderCreate(&decoder->opus_decoder, param->sample_rate, param->channels) != 0) {
@@ -244,27 +246,37 @@ int acm_destroy_decoder(acm_decoder_t *decoder)
     return 0;
 }
 
-int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm)
+int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm, size_t pcm_size)
 {
     if (decoder == nullptr || pcm == nullptr || (data == nullptr && len != 0)) return -1;
+    const size_t room = pcm_size / sizeof(int16_t);
     switch (decoder->codec_type) {
     case AUDIO_CODEC_TYPE_OPUS: {
         int16_t audio_type = 0;
-        int samples = VelmoRtcOpus_Decode(decoder->opus_decoder, data, len, pcm, &audio_type);
+        const size_t channels = decoder->codec_param.channels > 0 ? (size_t)decoder->codec_param.channels : 1;
+        int samples = VelmoRtcOpus_Decode(decoder->opus_decoder, data, len, pcm, room / channels, &audio_type);
+        if (samples < 0) RTC_LOGW(LM_CODEC, "opus decode of %u bytes failed or does not fit %zu bytes\n", len, pcm_size);
         return samples < 0 ? samples : samples * 2;
     }
     case AUDIO_CODEC_TYPE_G711A:
     case AUDIO_CODEC_TYPE_G711U: {
         const int16_t *table = decoder->codec_type == AUDIO_CODEC_TYPE_G711A ? decoder->g711a_decoder
                                                                              : decoder->g711u_decoder;
-        // At most 65535 samples, which the caller's 5760-sample buffer cannot hold: bound it.
-        if (len > ACM_MAX_DECODED_SAMPLES) return -1;
+        // One sample per byte: a peer's frame may be far longer than the caller's buffer.
+        if (len > room) {
+            RTC_LOGW(LM_CODEC, "g711 frame of %u bytes does not fit %zu bytes\n", len, pcm_size);
+            return -1;
+        }
         for (uint16_t i = 0; i < len; ++i) pcm[i] = table[data[i]];
         return 2 * len;
     }
     case AUDIO_CODEC_TYPE_G722: {
-        // Two samples per byte at 16 kHz; bound by the caller's buffer.
-        if (len > ACM_MAX_DECODED_SAMPLES / 2) return -1;
+        // Two samples per byte at 16 kHz, one in the 8 kHz mode.
+        const size_t samples = decoder->codec_param.sample_rate == 8000 ? len : 2 * (size_t)len;
+        if (samples > room) {
+            RTC_LOGW(LM_CODEC, "g722 frame of %u bytes does not fit %zu bytes\n", len, pcm_size);
+            return -1;
+        }
         return 2 * g722_decode(decoder->g722_decoder, pcm, data, len);
     }
     default: return -1;

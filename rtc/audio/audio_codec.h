@@ -30,7 +30,7 @@ typedef struct acm_encoder {
 
 typedef struct acm_decoder {
     audio_codec_type_e codec_type;
-    audio_codec_param_t codec_param; /* left empty */
+    audio_codec_param_t codec_param; /* as created: G.722's output per byte depends on the sample rate */
     union {
         VelmoRtcOpusDecInst *opus_decoder;
         struct g722_decode_state_s *g722_decoder;
@@ -50,9 +50,10 @@ int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int chann
 
 acm_decoder_t *acm_create_decoder(const audio_codec_param_t *param);
 int acm_destroy_decoder(acm_decoder_t *decoder);
-/* PCM bytes written to `pcm` (room for ACM_MAX_DECODED_SAMPLES per channel), or a negative value. A zero
- * length conceals a lost frame for Opus. */
-int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm);
+/* PCM bytes written to `pcm`, which holds `pcm_size` bytes, or a negative value. A frame that would decode to
+ * more than `pcm_size` bytes (a peer's long G.711 frame, a 120 ms Opus frame into a 100 ms buffer) is refused
+ * and nothing is written. A zero length conceals a lost frame for Opus. */
+int acm_decode(acm_decoder_t *decoder, const uint8_t *data, uint16_t len, int16_t *pcm, size_t pcm_size);
 
 #ifdef __cplusplus
 }

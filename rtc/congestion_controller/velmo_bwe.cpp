@@ -536,7 +536,6 @@ void back_channel_soft_reset(BackChannel *bc)
     bc->isReachRTTPeak = false;
     bc->raw_loss_rate_fd = 0;
     bc->after_arq_loss_rate_fd = 0;
-    bc->after_fec_loss_rate_fd = 0;
     bc->lock_loss_detection = false;
     bc->lock_delay_detection = false;
 
@@ -662,7 +661,6 @@ bool VelmoBwEst_SetFeedbackMsg(VelmoBwEst *self, VelmoFeedback *msg)
         return false;
     }
     BackChannel *bc = self->bc;
-    bc->remote_feedback_valid = msg->remote_feedback_valid;
 
     BackChannelMsgView view;
     const BackChannelParseResult res = BackChannelMsg_Parse(msg->payload_values, msg->payload_len, msg->uri, &view);
@@ -689,6 +687,7 @@ bool VelmoBwEst_SetFeedbackMsg(VelmoBwEst *self, VelmoFeedback *msg)
         self->n_malformed_feedback_++;
         return false;
     }
+    bc->remote_feedback_valid = msg->remote_feedback_valid;
     BWE_LOG("OnBcMessage", RTC_LOG_DEBUG, " [%u] handle bc msg: type %u ver %d\n", self->uid,
             static_cast<unsigned>(view.type), static_cast<int>(view.version));
     if (view.type == kGoodBadPn)

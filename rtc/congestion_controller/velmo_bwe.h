@@ -110,7 +110,7 @@ typedef struct BackChannel {
     double burst_loss_rate;
     double plain_loss_rate_fd_;
     double after_arq_loss_rate_fd_;
-    double after_fec_loss_rate_fd_;
+    double after_fec_loss_rate_fd_; /* also the "currentLossRateAfterFEC" of the detection log lines */
 
     /* Delay indicators. */
     int32_t indicator_send;
@@ -209,7 +209,6 @@ typedef struct BackChannel {
     bool isReachRTTPeak;
     double raw_loss_rate_fd;
     double after_arq_loss_rate_fd;
-    double after_fec_loss_rate_fd;
     bool lock_loss_detection;
     bool lock_delay_detection;
 

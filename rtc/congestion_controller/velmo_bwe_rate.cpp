@@ -383,7 +383,7 @@ void _detect_shallow_buffers(Update &u)
         BWE_LOG("DetectLimitedBandwidthShallowBuffers", RTC_LOG_INFO,
                 " uid %u start detection for limited bandwidth scenario with a small network buffer! current loss "
                 "rate %f currentLossRateAfterFEC %f bottleneckBW %d \n",
-                bc->uid, loss, bc->after_fec_loss_rate_fd, static_cast<int>(bc->bottleneckBW));
+                bc->uid, loss, bc->after_fec_loss_rate_fd_, static_cast<int>(bc->bottleneckBW));
     }
 
     if (bc->detectLimitedBandwidthShallowBuffers) {
@@ -395,7 +395,7 @@ void _detect_shallow_buffers(Update &u)
                     " uid %u wait for loss rate update! lastDetectedAvgLossRate %f currentDetectedAvgLossRate %f "
                     "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f bottleneckBW %d \n",
                     bc->uid, bc->lastDetectedAvgLossRate, avgloss, bc->lastDetectedLossRate, loss,
-                    bc->after_fec_loss_rate_fd, static_cast<int>(bc->bottleneckBW));
+                    bc->after_fec_loss_rate_fd_, static_cast<int>(bc->bottleneckBW));
             u.m = loss > 0.7 ? _floor(std::min(0.6 * u.m, 0.6 * P)) : P;
             _safe_floor(u);
             return;
@@ -409,7 +409,7 @@ void _detect_shallow_buffers(Update &u)
                         " uid %u detect a LossRate peak! lastDetectedAvgLossRate %f currentDetectedAvgLossRate %f "
                         "lastDetectedLossRate %f currentDetectedLossRate %f currentLossRateAfterFEC %f \n",
                         bc->uid, bc->lastDetectedAvgLossRate, avgloss, bc->lastDetectedLossRate, loss,
-                        bc->after_fec_loss_rate_fd);
+                        bc->after_fec_loss_rate_fd_);
                 bc->lastDetectedLossRate = loss;
                 bc->lastDetectedAvgLossRate = avgloss;
                 t = 0;
@@ -419,7 +419,7 @@ void _detect_shallow_buffers(Update &u)
                 BWE_LOG("DetectLimitedBandwidthShallowBuffers", RTC_LOG_INFO,
                         " uid %u already reach the LossRate peak! last detected LossRate %f current detected LossRate "
                         "%f currentLossRateAfterFEC %f \n",
-                        bc->uid, bc->lastDetectedLossRate, loss, bc->after_fec_loss_rate_fd);
+                        bc->uid, bc->lastDetectedLossRate, loss, bc->after_fec_loss_rate_fd_);
             }
         }
         if (t == 0) {
@@ -441,7 +441,7 @@ void _detect_shallow_buffers(Update &u)
                 BWE_LOG("DetectLimitedBandwidthShallowBuffers", RTC_LOG_INFO,
                         " uid %u %d detection set bitrate %d lastDetectedLossRate %f currentLossRate %f "
                         "currentLossRateAfterFEC %f lastDetectedAvgLossRate %f currentAvgLossRate %f \n",
-                        bc->uid, t, static_cast<int>(u.m), bc->lastDetectedLossRate, loss, bc->after_fec_loss_rate_fd,
+                        bc->uid, t, static_cast<int>(u.m), bc->lastDetectedLossRate, loss, bc->after_fec_loss_rate_fd_,
                         bc->lastDetectedAvgLossRate, avgloss);
                 bc->lastDetectedLossRate = loss;
                 bc->lastDetectedAvgLossRate = avgloss;
@@ -481,7 +481,7 @@ void _detect_shallow_buffers(Update &u)
                     " uid %u Limited Bandwidth scenario with a small network buffer is detected! targetBitrate %d "
                     "bottleneckBandwidth %d currentLossRate %f currentLossRateAfterFEC %f \n",
                     bc->uid, static_cast<int>(u.m), static_cast<int>(bc->bottleneckBW), loss,
-                    bc->after_fec_loss_rate_fd);
+                    bc->after_fec_loss_rate_fd_);
             _shallow_restart(bc);
         }
     }
@@ -506,7 +506,7 @@ void _detect_shallow_buffers(Update &u)
         BWE_LOG("holdOnLossCongestionScenario", RTC_LOG_INFO,
                 " uid %u set Target bitrate %d for Limited Bandwidth scenario with a small network buffer  "
                 "previousTargetBitrate %d averageLossRate %f currentLossRate %f currentLossRateAfterFEC %f \n",
-                bc->uid, static_cast<int>(u.m), static_cast<int>(P), avgloss, loss, bc->after_fec_loss_rate_fd);
+                bc->uid, static_cast<int>(u.m), static_cast<int>(P), avgloss, loss, bc->after_fec_loss_rate_fd_);
         return;
     }
     if (0.9 * P > u.bn() && u.bn() < u.r()) {
@@ -514,7 +514,7 @@ void _detect_shallow_buffers(Update &u)
         BWE_LOG("timeSensitiveBitrateControl", RTC_LOG_INFO,
                 " uid %u set bottleneck bandwidth %d for Limited Bandwidth scenario with a small network buffer  "
                 "averageLossRate %f currentLossRate %f currentLossRateAfterFEC %f \n",
-                bc->uid, static_cast<int>(bc->bottleneckBW), avgloss, loss, bc->after_fec_loss_rate_fd);
+                bc->uid, static_cast<int>(bc->bottleneckBW), avgloss, loss, bc->after_fec_loss_rate_fd_);
     }
     u.m = P + 250;
     const int64_t s = since / 1000;
@@ -526,7 +526,7 @@ void _detect_shallow_buffers(Update &u)
                 " uid %u reach the bottleneck bandwidth %d duration %d bitrateThreshold %d averageLossRate %f "
                 "currentLossRate %f currentLossRateAfterFEC %f \n",
                 bc->uid, static_cast<int>(bc->bottleneckBW), static_cast<int>(s), static_cast<int>(threshold), avgloss,
-                loss, bc->after_fec_loss_rate_fd);
+                loss, bc->after_fec_loss_rate_fd_);
     }
 }
 
@@ -740,8 +740,9 @@ void _cc2_step(Update &u)
     } else if (loss > 0.2) {
         bc->delta = std::min(2.0f, bc->delta);
     } else if (loss > 0.19) {
+        // Bounded like the bands above: a receiver sitting in this band would otherwise drive it to infinity.
         if (bc->previouLossTime < u.now - bc->baseRtt) {
-            bc->delta *= 2;
+            bc->delta = std::min(2.0f, 2 * bc->delta);
             bc->previouLossTime = u.now;
         }
     } else {
@@ -810,7 +811,7 @@ void _cc2_step(Update &u)
             " uid %u Congestion Control Info Velocity %d Increase flag %d Delta %.2f RecvKbps %u SendKbps %u CWND %d "
             "RTT %d Average Bandwidth %d Instant Loss Ratio %.6f LossRateAfterFEC %f\n",
             bc->uid, bc->velocity, up ? 1 : 0, bc->delta, bc->bandwidth_send, static_cast<unsigned>(u.vsb),
-            static_cast<int>(u.m), static_cast<int>(c), bc->avgBandwidth, loss, bc->after_fec_loss_rate_fd);
+            static_cast<int>(u.m), static_cast<int>(c), bc->avgBandwidth, loss, bc->after_fec_loss_rate_fd_);
 }
 
 /* The return from CC 1.0 to CC 2.0 once the link has been quiet for 10 s and the estimate has grown

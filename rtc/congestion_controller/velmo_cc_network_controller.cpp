@@ -269,6 +269,16 @@ NetworkControlUpdate _OnVelmoFeedback(NetworkControllerBase *base, VelmoFeedback
     _check_abort(base != NULL, "this");
     _check_abort(msg != NULL, "msg");
     VelmoCcNetworkController *self = _self(base);
+    // Uid 0 is the uplink, reported by the media server alone (uri 0). A peer's record claiming it would
+    // steer the uplink estimator, or create one outside the receiver bound that never goes idle.
+    if (msg->uid == 0 && msg->uri != 0) {
+        ++self->false_uplink_dropped_;
+        RTC_RATELIMIT_DEFINE(s_false_uplink_limit);
+        RTC_LOG_LIMITED(&s_false_uplink_limit, LM_BWE, RTC_LOG_WARNING,
+                        "peer feedback uri=%d claims uid 0, dropped (%llu so far)\n", msg->uri,
+                        (unsigned long long)self->false_uplink_dropped_);
+        return NetworkControlUpdate{};
+    }
     VelmoBwEst *bwe = __FindVelmoBwEst(self, msg->cid, msg->uid);
     if (bwe == NULL) bwe = __AddVelmoBwEst(self, msg->cid, msg->uid);
     if (bwe == NULL) {

@@ -26,6 +26,7 @@ typedef struct {
     NetworkControllerInterface interface;
     rtc_list_t velmo_bwe_list_; /* VelmoBwEst, in order of creation */
     void *ch;
+    uint64_t false_uplink_dropped_; /* peer feedback that claimed uid 0, the media server's */
 } VelmoCcNetworkController;
 
 /* NULL config or context is a programming error (logged, abort). */

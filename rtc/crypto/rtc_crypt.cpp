@@ -309,7 +309,8 @@ int crypt_obj_set_config(rtc_crypt_obj_t *obj, crypt_obj_config_t *config)
         return -1;
     }
     obj->m_mode_e = config->mode_e;
-    obj->m_mode_s = config->mode_s;
+    // A name of the static table, not the caller's text, which may go before the object does.
+    obj->m_mode_s = crypto_mode_enum_to_string(config->mode_e);
     obj->m_call_context = config->call_context;
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_obj] set config enable(%d) mode=(%s) success\n", (int)config->enable, mode_s);
     return 0;

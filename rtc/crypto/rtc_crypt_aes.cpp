@@ -1,5 +1,6 @@
 #include "crypto/rtc_crypt_aes.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -37,21 +38,10 @@ constexpr aes_mode_desc kModes[CRYPTO_MODE_END] = {
     {"AES-256-GCM", MBEDTLS_MD_SHA1}, {"AES-128-GCM", MBEDTLS_MD_SHA256}, {"AES-256-GCM", MBEDTLS_MD_SHA256},
 };
 
-bool _is_gcm2(crypto_mode_e mode)
-{
-    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
-}
-
-int _hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Pairs of hex digits; at most 32 bytes, text after the 64th digit ignored, an odd final digit taken
-// as the high half of one more byte. Only hex digits are accepted anywhere in the text.
+// Each pair of characters read as one base-16 number the way strtoul reads it (so a pair that starts with
+// anything but a hex digit, a blank or a sign gives 0): peers derive the salt from the same text this way.
+// At most 32 bytes; text after the 64th character is ignored; an odd final character, followed by '0',
+// gives one more byte.
 int _salt_from_hex(const char *text, uint8_t out[kSaltSize])
 {
     const size_t len = std::strlen(text);
@@ -59,13 +49,13 @@ int _salt_from_hex(const char *text, uint8_t out[kSaltSize])
         CRYPT_LOG(CRYPT_LOG_ERR, "Check param null\n");
         return -1;
     }
-    for (size_t i = 0; i < len; ++i) {
-        if (_hex_digit(text[i]) < 0) return -2;
-    }
+    const auto pair_value = [](char high, char low) {
+        const char pair[3] = {high, low, '\0'};
+        return (uint8_t)std::strtoul(pair, nullptr, 16);
+    };
     size_t filled = 0;
-    for (size_t i = 0; i + 1 < len && filled < kSaltSize; i += 2)
-        out[filled++] = (uint8_t)((_hex_digit(text[i]) << 4) | _hex_digit(text[i + 1]));
-    if (len % 2 == 1 && filled < kSaltSize) out[filled] = (uint8_t)(_hex_digit(text[len - 1]) << 4);
+    for (size_t i = 0; i + 1 < len && filled < kSaltSize; i += 2) out[filled++] = pair_value(text[i], text[i + 1]);
+    if (len % 2 == 1 && filled < kSaltSize) out[filled] = pair_value(text[len - 1], '0');
     return 0;
 }
 
@@ -260,7 +250,7 @@ int aes_context_init(aes_context_t *ctx, const crypt_obj_config_t *config)
     const crypto_mode_e mode = config->mode_e;
     const bool known = mode > CRYPTO_MODE_NONE && mode < CRYPTO_MODE_END && kModes[mode].cipher != nullptr;
     const char *cipher_name = known ? kModes[mode].cipher : (config->mode_s ? config->mode_s : "");
-    ctx->kdf = _is_gcm2(mode) ? CRYPTO_KDF_V2 : CRYPTO_KDF_V1;
+    ctx->kdf = crypto_mode_is_gcm2(mode) ? CRYPTO_KDF_V2 : CRYPTO_KDF_V1;
     // Only the seven AES modes are set up: a name the mode table does not know never reaches the library.
     const mbedtls_cipher_info_t *info = known ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
     ctx->cipher_info = nullptr;

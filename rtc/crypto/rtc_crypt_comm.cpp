@@ -42,4 +42,9 @@ const char *crypto_mode_enum_to_string(crypto_mode_e mode)
     return kModeNames[mode];
 }
 
+bool crypto_mode_is_gcm2(crypto_mode_e mode)
+{
+    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
+}
+
 }  // extern "C"

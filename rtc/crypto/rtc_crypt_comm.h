@@ -38,6 +38,8 @@ typedef struct crypto_context {
 crypto_mode_e crypto_mode_string_to_enum(const char *name);
 /* NULL with a log line for 0 or an unknown value. */
 const char *crypto_mode_enum_to_string(crypto_mode_e mode);
+/* The salted GCM modes, whose key comes from PBKDF2 over a salt. */
+bool crypto_mode_is_gcm2(crypto_mode_e mode);
 
 #ifdef __cplusplus
 }

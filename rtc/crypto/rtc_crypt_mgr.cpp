@@ -11,16 +11,25 @@ namespace {
 
 constexpr char kSaltTypeHex[] = "HEX";
 
-bool _is_gcm2(crypto_mode_e mode)
-{
-    return mode == AES_128_GCM2 || mode == AES_256_GCM2;
-}
-
 void _free_secret(char *text)
 {
     if (text == nullptr) return;
     mbedtls_platform_zeroize(text, std::strlen(text));
     huro_free(text);
+}
+
+char *_copy(const char *text)
+{
+    return text != nullptr ? huro_strdup(text) : nullptr;
+}
+
+// The manager's own copies of the texts that are no secret.
+void _set_names(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
+{
+    huro_free(mgr->m_mode);
+    huro_free(mgr->m_salt_type);
+    mgr->m_mode = _copy(config->mode);
+    mgr->m_salt_type = _copy(config->salt_type);
 }
 
 int _install(rtc_channel_t *ch, const crypt_mgr_config_t *config)
@@ -59,7 +68,7 @@ bool crypt_mgr_check_crypto_option(const crypto_option_t *option)
         CRYPT_LOG(CRYPT_LOG_ERR, "Null key string\n");
         return false;
     }
-    if (_is_gcm2(option->mode)) {
+    if (crypto_mode_is_gcm2(option->mode)) {
         bool any = false;
         for (uint8_t b : option->salt) any = any || b != 0;
         if (!any) {
@@ -84,7 +93,7 @@ int crypt_mgr_init_with_option(rtc_channel_t *ch, const crypto_option_t *option)
     // key from ever being read here.
     if (!crypt_mgr_check_crypto_option(option)) return -1;
     char salt_hex[2 * CRYPTO_OPTION_SALT_SIZE + 1] = {};
-    if (_is_gcm2(option->mode)) {
+    if (crypto_mode_is_gcm2(option->mode)) {
         for (int i = 0; i < CRYPTO_OPTION_SALT_SIZE; ++i) std::snprintf(salt_hex + 2 * i, 3, "%02x", option->salt[i]);
     }
     crypt_mgr_config_t config = {};
@@ -123,8 +132,7 @@ int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
               config->mode != nullptr ? config->mode : "");
     if (!config->enable) {
         mgr->m_enable = config->enable;
-        mgr->m_mode = config->mode;
-        mgr->m_salt_type = config->salt_type;
+        _set_names(mgr, config);
         return 0;
     }
     // An empty master key would leave a key made of the app id and the channel name alone, both of
@@ -146,8 +154,7 @@ int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config)
     mgr->m_keys = huro_strdup(config->master_key);
     mgr->m_salt = config->salt != nullptr ? huro_strdup(config->salt) : nullptr;
     mgr->m_enable = config->enable;
-    mgr->m_mode = config->mode;
-    mgr->m_salt_type = config->salt_type;
+    _set_names(mgr, config);
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] set config success\n");
     return 0;
 }
@@ -158,6 +165,8 @@ void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr)
     CRYPT_LOG(CRYPT_LOG_NOTICE, "[crypt_mgr] destroy\n");
     _free_secret(mgr->m_keys);
     _free_secret(mgr->m_salt);
+    huro_free(mgr->m_mode);
+    huro_free(mgr->m_salt_type);
     huro_free(mgr);
 }
 

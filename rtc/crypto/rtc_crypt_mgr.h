@@ -26,10 +26,10 @@ typedef struct crypt_mgr_config {
 
 typedef struct rtc_crypt_mgr {
     uint8_t m_enable;
-    const char *m_mode;      /* the caller's text; read only while the crypt object is built */
-    char *m_salt;            /* own copy, or NULL */
-    const char *m_salt_type; /* the caller's text */
-    char *m_keys;            /* own copy of the master key */
+    char *m_mode;      /* own copy, or NULL: the configuration record may be replaced while joined */
+    char *m_salt;      /* own copy, or NULL */
+    char *m_salt_type; /* own copy, or NULL */
+    char *m_keys;      /* own copy of the master key */
 } rtc_crypt_mgr_t;
 
 /* A join option is acceptable: off, or a mode 1..8 with a terminated non-empty key and, for the

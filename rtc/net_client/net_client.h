@@ -6,6 +6,7 @@
 #ifndef RTC_NET_CLIENT_NET_CLIENT_H
 #define RTC_NET_CLIENT_NET_CLIENT_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -87,6 +88,7 @@ typedef struct tcp_client {
     uint32_t m_keep_alive;
     uint32_t m_last_ping;
     uint32_t m_last_active;
+    bool *m_gone; /* set while the keep-alive timer runs an owner callback; destroy marks it */
 } tcp_client_t;
 
 typedef struct tcp_config {

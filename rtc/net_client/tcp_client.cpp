@@ -100,13 +100,25 @@ void net_tcp_on_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *argv)
     if (client->m_cb.on_event) client->m_cb.on_event(client, event);
 }
 
+// Runs an owner callback from the timer: false when the owner destroyed the client inside it.
+template <typename Callback>
+bool _call_owner(tcp_client_t *client, Callback &&callback)
+{
+    bool gone = false;
+    client->m_gone = &gone;
+    callback();
+    if (gone) return false;
+    client->m_gone = nullptr;
+    return true;
+}
+
 void net_tcp_on_timer(huro_timer_t, const huro_ts_t *, uintptr_t argc, uintptr_t *argv)
 {
     tcp_client_t *client = _client_of(argc, argv);
     if (client == nullptr) return;
     const uint32_t now = _now_sec();
     if (client->m_status == TCP_CLIENT_CONNECTED && now - client->m_last_ping >= kPingIntervalSec) {
-        if (client->m_cb.on_cycle) client->m_cb.on_cycle(client);
+        if (client->m_cb.on_cycle && !_call_owner(client, [&] { client->m_cb.on_cycle(client); })) return;
         client->m_last_ping = now;
     }
     if (now - client->m_last_active > client->m_timeout) {
@@ -116,7 +128,9 @@ void net_tcp_on_timer(huro_timer_t, const huro_ts_t *, uintptr_t argc, uintptr_t
             RTC_LOGW(LM_TRANS, "[tcp_client][%3d] close timeout connection %d %s\n", client->base.m_sk,
                      client->base.m_sk, client->base.m_dst_str);
             _close_socket(client);
-            if (client->m_cb.on_connect) client->m_cb.on_connect(client, 0);
+            if (client->m_cb.on_connect && !_call_owner(client, [&] { client->m_cb.on_connect(client, 0); })) return;
+            // The owner may have connected again itself: that attempt stands.
+            if (client->m_status != TCP_CLIENT_INIT) return;
         }
         RTC_LOGW(LM_TRANS, "[tcp_client] timeout and re connecting %s\n", client->base.m_dst_str);
         net_tcp_connect_addr(client, &client->base.m_dst_addr);
@@ -231,6 +245,7 @@ void net_tcp_destroy(tcp_client_t *client)
 {
     if (client == nullptr) return;
     RTC_LOGI(LM_TRANS, "[tcp_client][%3d] destroy\n", client->base.m_sk);
+    if (client->m_gone) *client->m_gone = true;
     if (!huro_handle_is_none(client->m_timer)) huro_mpq_kill_timer(client->m_timer);
     _close_socket(client);
     huro_free(client);

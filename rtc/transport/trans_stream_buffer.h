@@ -1,6 +1,7 @@
 /* Stream slicing: cuts a TCP byte stream into whole frames by their 16-bit length field. The bytes
  * of an incomplete frame wait in a cache until the rest arrives. A length field below 6 can never
- * start a frame: it ends the slicing of the data in hand (the cache is emptied). */
+ * start a frame: it ends the slicing of the data in hand (the cache is emptied), and the stream has
+ * lost its frame boundary, so the TCP transport ends the connection. */
 #ifndef RTC_TRANSPORT_TRANS_STREAM_BUFFER_H
 #define RTC_TRANSPORT_TRANS_STREAM_BUFFER_H
 

@@ -35,20 +35,6 @@ int _on_frame(void *owner, const uint8_t *frame, size_t len)
     return __transport_deliver(trans, frame, len, &trans->m_dstaddr) ? 0 : -1;
 }
 
-// Plain TCP bytes or decrypted TLS bytes. false when the transport went away inside.
-bool trans_tcp_on_data(rtc_transport_t *trans, const uint8_t *data, size_t len)
-{
-    if (!trans->m_is_handle_slice) {
-        RTC_LOGD(LM_TRANS, "[%s] tcp on packet %zu\n", _name(trans), len);
-        return __transport_deliver(trans, data, len, &trans->m_dstaddr);
-    }
-    if (trans->m_stream_buf == nullptr || trans_stream_buffer_receive(trans->m_stream_buf, data, len) != 0)
-        RTC_LOGE(LM_TRANS, "[%s] Stream buffer receive failed\n", _name(trans));
-    return !trans->m_destroyed;
-}
-
-// ---- TLS ----
-
 void _tls_reset(rtc_transport_t *trans)
 {
     tls_handler_t *h = trans->m_tls_handler;
@@ -56,6 +42,37 @@ void _tls_reset(rtc_transport_t *trans)
     if (!huro_handle_is_none(h->timer)) huro_mpq_cancel_timer(h->timer);
     trans_tls_handler_reset(h);
 }
+
+// A byte stream that cannot be cut into frames has no boundary left to resume at: reading on would cut
+// later frames at arbitrary offsets. The connection ends, and the owner hears an error and reconnects.
+bool _end_unframeable_stream(rtc_transport_t *trans)
+{
+    RTC_LOGE(LM_TRANS, "[%s] Stream buffer receive failed\n", _name(trans));
+    RTC_LOGE(LM_TRANS, "[%s] tcp stream out of frame, closing the connection\n", _name(trans));
+    _tls_reset(trans);
+    if (trans->m_stream_buf) trans_stream_buffer_reset(trans->m_stream_buf);
+    if (tcp_client_t *client = _tcp(trans)) net_tcp_close(client);
+    trans->m_status = TRANS_INIT;
+    return __transport_report_error(trans, kSocketError);
+}
+
+// Plain TCP bytes or decrypted TLS bytes. false when the transport went away inside, or the connection
+// ended.
+bool trans_tcp_on_data(rtc_transport_t *trans, const uint8_t *data, size_t len)
+{
+    if (!trans->m_is_handle_slice) {
+        RTC_LOGD(LM_TRANS, "[%s] tcp on packet %zu\n", _name(trans), len);
+        return __transport_deliver(trans, data, len, &trans->m_dstaddr);
+    }
+    if (trans->m_stream_buf == nullptr) return !trans->m_destroyed;
+    if (trans_stream_buffer_receive(trans->m_stream_buf, data, len) != 0 && !trans->m_destroyed) {
+        _end_unframeable_stream(trans);
+        return false;
+    }
+    return !trans->m_destroyed;
+}
+
+// ---- TLS ----
 
 ssize_t _tls_send(void *owner, const uint8_t *buf, size_t len)
 {

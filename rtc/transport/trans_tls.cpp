@@ -78,8 +78,10 @@ bool _read_app_data(tls_handler_t *h)
 // first record is then sealed and counted in `sealed`), or the library's fatal error.
 int _write_some(tls_handler_t *h, const uint8_t *data, size_t len)
 {
+    // A record never outgrows wbuf, where a record held back by the socket is kept for its retry.
     const int max_payload = mbedtls_ssl_get_max_out_record_payload(&h->ssl);
     if (max_payload > 0 && len > (size_t)max_payload) len = (size_t)max_payload;
+    if (len > h->wbuf_size) len = h->wbuf_size;
     const int ret = mbedtls_ssl_write(&h->ssl, data, len);
     if (ret >= 0) return ret;
     // The record was sealed; the library expects the same bytes again once the socket drains.
@@ -98,12 +100,12 @@ void _drain(tls_handler_t *h)
         size_t n = (size_t)ringbuf_getdatasize(h->obuf);
         if (h->sealed)
             n = h->sealed;
-        else if (n > sizeof(h->rbuf))
-            n = sizeof(h->rbuf);
-        ringbuf_peek(h->rbuf, n, h->obuf);
+        else if (n > h->wbuf_size)
+            n = h->wbuf_size;
+        ringbuf_peek(h->wbuf, n, h->obuf);
         const size_t sealed_before = h->sealed;
         h->sealed = 0;
-        const int ret = _write_some(h, h->rbuf, n);
+        const int ret = _write_some(h, h->wbuf, n);
         if (ret < 0) return;
         if (ret == 0) {
             if (sealed_before) h->sealed = sealed_before;
@@ -221,11 +223,15 @@ tls_handler_t *trans_tls_handler_create(const char *name, const char *domain, co
     int ret = 0;
     h->ibuf = ringbuf_create(TLS_RING_INIT_SIZE);
     h->obuf = ringbuf_create(TLS_RING_INIT_SIZE);
-    if (h->ibuf == nullptr || h->obuf == nullptr) {
+    h->wbuf_size = MBEDTLS_SSL_OUT_CONTENT_LEN;
+    h->wbuf = static_cast<uint8_t *>(huro_malloc(h->wbuf_size));
+    if (h->ibuf == nullptr || h->obuf == nullptr || h->wbuf == nullptr) {
         if (h->ibuf == nullptr)
             RTC_LOGE(LM_TRANS, "ibuf init failed\n");
-        else
+        else if (h->obuf == nullptr)
             RTC_LOGE(LM_TRANS, "obuf init failed\n");
+        else
+            RTC_LOGE(LM_TRANS, "wbuf init failed\n");
         goto fail;
     }
     if ((ret = rtc_mbedtls_tls_global_init()) != 0 ||
@@ -292,6 +298,7 @@ void trans_tls_handler_destroy(tls_handler_t *h)
     if (h->connected && !h->broken) mbedtls_ssl_close_notify(&h->ssl);
     if (h->ibuf) ringbuf_destroy(h->ibuf);
     if (h->obuf) ringbuf_destroy(h->obuf);
+    huro_free(h->wbuf);
     mbedtls_x509_crt_free(&h->cacert);
     mbedtls_ssl_free(&h->ssl);
     mbedtls_ssl_config_free(&h->conf);
@@ -319,12 +326,15 @@ int trans_tls_on_input(tls_handler_t *h, const uint8_t *data, size_t len)
     if (h == nullptr || data == nullptr || len == 0) return -1;
     // Bytes after the end of a session (an alert, the rest of a flight) wait for no one.
     if (!h->active) return 0;
+    // Bytes that cannot be stored would leave a hole in the record stream: the session ends instead.
     if (trans_tls_ringbuf_adjust_needed(h->ibuf, len) != 0) {
         RTC_LOGE(LM_TRANS, "ibuf adjust failed!!!\n");
+        _fail(h);
         return -1;
     }
     if (ringbuf_write(h->ibuf, data, len) < 0) {
         RTC_LOGE(LM_TRANS, "push data into ibuf failed\n");
+        _fail(h);
         return -1;
     }
     if (_handshake_over(h)) {

@@ -51,7 +51,9 @@ typedef struct tls_hander {
     mbedtls_ssl_config conf;
     mbedtls_ssl_context ssl;
     mbedtls_x509_crt cacert;
-    uint8_t rbuf[TLS_RBUF_SIZE];
+    uint8_t rbuf[TLS_RBUF_SIZE]; /* plaintext read from the session */
+    uint8_t *wbuf;               /* plaintext written from the queue: holds a whole record, sealed or not */
+    size_t wbuf_size;
     ringbuf_handle_t ibuf; /* received TLS bytes the library has not consumed */
     ringbuf_handle_t obuf; /* owner plaintext accepted but not yet written into the session */
     size_t sealed;         /* bytes at the head of obuf already sealed into a record the socket has not taken */

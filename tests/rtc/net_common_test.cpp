@@ -101,11 +101,11 @@ TEST(Frame, ReceivedFrameChecks)
         {"", -1, 0, 0},
         {"06", -1, 0, 0},
         {"0600000003", -1, 0, 0},      // 5 bytes received
-        {"050000000302", -1, 0, 0},    // length field under 6
-        {"000000000302", -1, 0, 0},    // length 0
-        {"070000000302", -1, 0, 0},    // says 7, 6 received
-        {"0600000003020a", -1, 0, 0},  // says 6, 7 received
-        {"ffff00000302", -1, 0, 0},    // says 65535, 6 received
+        {"050000000302", -2, 0, 0},    // length field under 6
+        {"000000000302", -2, 0, 0},    // length 0
+        {"070000000302", -2, 0, 0},    // says 7, 6 received
+        {"0600000003020a", -2, 0, 0},  // says 6, 7 received
+        {"ffff00000302", -2, 0, 0},    // says 65535, 6 received
     };
     for (const row &r : rows) {
         std::vector<uint8_t> bytes;

@@ -81,6 +81,24 @@ def pbkdf2(km, salt, need):
     return _v2_cache[key]
 
 
+def strtoul_byte(pair):
+    """C's strtoul(pair, NULL, 16) on a two-byte text, cut to a byte: blanks and a sign are skipped, and
+    reading stops at the first byte that is not a hex digit."""
+    hexdigits = b"0123456789abcdefABCDEF"
+    i = 0
+    while i < len(pair) and pair[i] in b" \t\n\v\f\r":
+        i += 1
+    negative = False
+    if i < len(pair) and pair[i] in b"+-":
+        negative = pair[i] == ord("-")
+        i += 1
+    value = 0
+    while i < len(pair) and pair[i] in hexdigits:
+        value = value * 16 + int(chr(pair[i]), 16)
+        i += 1
+    return (-value if negative else value) & 0xFF
+
+
 def salt_bytes(text, salt_type):
     """The 32 salt bytes by salt type; a salt that is missing, or not what its type says, is refused."""
     if text is None:
@@ -91,17 +109,17 @@ def salt_bytes(text, salt_type):
     if salt_type == "MD5":
         return hashlib.md5(raw).digest() + bytes(16)
     if salt_type == "HEX":
-        if not text or any(c not in string.hexdigits for c in text):
-            raise Refused("not hex")
+        if not raw:
+            raise Refused("empty hex")
         out = bytearray(32)
         filled = 0
-        for i in range(0, len(text) - 1, 2):
+        for i in range(0, len(raw) - 1, 2):
             if filled == 32:
                 break
-            out[filled] = int(text[i:i + 2], 16)
+            out[filled] = strtoul_byte(raw[i:i + 2])
             filled += 1
-        if len(text) % 2 == 1 and filled < 32:
-            out[filled] = int(text[-1], 16) << 4
+        if len(raw) % 2 == 1 and filled < 32:
+            out[filled] = strtoul_byte(raw[-1:] + b"0")
         return bytes(out)
     if salt_type == "BASE64":
         try:

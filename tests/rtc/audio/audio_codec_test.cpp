@@ -36,6 +36,8 @@ audio_codec_param_t param(audio_codec_type_e type, int rate, int bit_rate = 6400
 acm_encoder_t *make_encoder(audio_codec_param_t p) { return acm_create_encoder(&p); }
 acm_decoder_t *make_decoder(audio_codec_param_t p) { return acm_create_decoder(&p); }
 
+size_t bytes_of(const std::vector<int16_t> &pcm) { return pcm.size() * sizeof(int16_t); }
+
 std::vector<int16_t> tone(int rate, int samples, double hz = 440.0, double amplitude = 8000.0)
 {
     std::vector<int16_t> pcm(samples);
@@ -73,7 +75,7 @@ TEST(AudioCodecG711, AllInputsMatchReferenceTables)
         std::vector<uint8_t> every_code(256);
         for (int i = 0; i < 256; ++i) every_code[i] = (uint8_t)i;
         std::vector<int16_t> samples(ACM_MAX_DECODED_SAMPLES);
-        ASSERT_EQ(acm_decode(dec, every_code.data(), 256, samples.data()), 512);
+        ASSERT_EQ(acm_decode(dec, every_code.data(), 256, samples.data(), bytes_of(samples)), 512);
         samples.resize(256);
         EXPECT_EQ(samples, expected_samples) << law.decode_file;
         acm_destroy_encoder(enc);
@@ -90,12 +92,18 @@ TEST(AudioCodecG711, RefusesOutputThatDoesNotFit)
     EXPECT_EQ(acm_encode(enc, pcm.data(), 320, 1, out, &len), -1);
     acm_destroy_encoder(enc);
 
-    // A received frame longer than the decode buffer is refused, not written past it.
-    acm_decoder_t *dec = make_decoder(param(AUDIO_CODEC_TYPE_G711U, 8000));
-    std::vector<uint8_t> big(ACM_MAX_DECODED_SAMPLES + 1);
-    std::vector<int16_t> pcm_out(ACM_MAX_DECODED_SAMPLES);
-    EXPECT_LT(acm_decode(dec, big.data(), (uint16_t)big.size(), pcm_out.data()), 0);
-    acm_destroy_decoder(dec);
+    // A peer's 1400-byte frame does not fit 100 ms of 8 kHz PCM: refused, and the buffer is untouched.
+    for (audio_codec_type_e law : {AUDIO_CODEC_TYPE_G711A, AUDIO_CODEC_TYPE_G711U}) {
+        acm_decoder_t *dec = make_decoder(param(law, 8000));
+        std::vector<uint8_t> big(1400, 0x13);
+        std::vector<int16_t> pcm_out(800 + 16, 0x5A5A);
+        EXPECT_LT(acm_decode(dec, big.data(), (uint16_t)big.size(), pcm_out.data(), 800 * sizeof(int16_t)), 0);
+        EXPECT_EQ(std::count(pcm_out.begin(), pcm_out.end(), 0x5A5A), (long)pcm_out.size());
+        // Exactly 100 ms fits.
+        EXPECT_EQ(acm_decode(dec, big.data(), 800, pcm_out.data(), 800 * sizeof(int16_t)), 1600);
+        EXPECT_EQ(std::count(pcm_out.begin() + 800, pcm_out.end(), 0x5A5A), 16);
+        acm_destroy_decoder(dec);
+    }
 }
 
 // spandsp's G.722 against FFmpeg's, bit for bit, in both directions (fixture made by FFmpeg).
@@ -122,7 +130,7 @@ TEST(AudioCodecG722, MatchesFfmpegEncoderAndDecoder)
     std::vector<int16_t> pcm;
     std::vector<int16_t> frame(ACM_MAX_DECODED_SAMPLES);
     for (size_t at = 0; at < ffmpeg_code.size(); at += 160) {
-        int bytes = acm_decode(dec, &ffmpeg_code[at], 160, frame.data());
+        int bytes = acm_decode(dec, &ffmpeg_code[at], 160, frame.data(), bytes_of(frame));
         ASSERT_EQ(bytes, 640);
         pcm.insert(pcm.end(), frame.begin(), frame.begin() + bytes / 2);
     }
@@ -131,22 +139,37 @@ TEST(AudioCodecG722, MatchesFfmpegEncoderAndDecoder)
     acm_destroy_decoder(dec);
 }
 
-TEST(AudioCodecG722, EightKilohertzOptionHalvesTheSamples)
+// The option check only admits 16 kHz, so the 8 kHz mode is reached through the codec objects directly. Its
+// output is one byte per sample: an output sized for the 16 kHz rule is refused, never overrun.
+TEST(AudioCodecG722, EightKilohertzModeBoundsItsOutput)
 {
-    // The option check only admits 16 kHz, so the 8 kHz mode is reached through the codec object directly.
     acm_encoder_t *enc = make_encoder(param(AUDIO_CODEC_TYPE_G722, 8000));
     acm_decoder_t *dec = make_decoder(param(AUDIO_CODEC_TYPE_G722, 8000));
     ASSERT_NE(enc, nullptr);
     ASSERT_NE(dec, nullptr);
     auto pcm = tone(8000, 160);
-    uint8_t out[160];
-    int len = sizeof out;
-    ASSERT_EQ(acm_encode(enc, pcm.data(), 320, 1, out, &len), 0);
-    EXPECT_EQ(len, 160);  // one byte per 8 kHz sample at 64 kbit/s
-    std::vector<int16_t> back(ACM_MAX_DECODED_SAMPLES);
-    EXPECT_EQ(acm_decode(dec, out, (uint16_t)len, back.data()), 320);
+    std::vector<uint8_t> out(160 + 16, 0xEE);
+    int len = 80;  // two samples per byte would be 80 bytes
+    EXPECT_EQ(acm_encode(enc, pcm.data(), 320, 1, out.data(), &len), -1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), (long)out.size());
+    len = 160;
+    ASSERT_EQ(acm_encode(enc, pcm.data(), 320, 1, out.data(), &len), 0);
+    EXPECT_EQ(len, 160);
+    EXPECT_EQ(std::count(out.begin() + 160, out.end(), 0xEE), 16);
+
+    std::vector<int16_t> back(160 + 8, 0x5A5A);
+    EXPECT_LT(acm_decode(dec, out.data(), (uint16_t)len, back.data(), 159 * sizeof(int16_t)), 0);
+    EXPECT_EQ(acm_decode(dec, out.data(), (uint16_t)len, back.data(), 160 * sizeof(int16_t)), 320);
+    EXPECT_EQ(std::count(back.begin() + 160, back.end(), 0x5A5A), 8);
     acm_destroy_encoder(enc);
     acm_destroy_decoder(dec);
+
+    // The 16 kHz decoder needs two samples per byte.
+    acm_decoder_t *wide = make_decoder(param(AUDIO_CODEC_TYPE_G722, 16000));
+    std::vector<int16_t> wide_out(320);
+    EXPECT_LT(acm_decode(wide, out.data(), 160, wide_out.data(), 319 * sizeof(int16_t)), 0);
+    EXPECT_EQ(acm_decode(wide, out.data(), 160, wide_out.data(), bytes_of(wide_out)), 640);
+    acm_destroy_decoder(wide);
 }
 
 // The glue's packets equal libopus called directly with the same settings.
@@ -188,12 +211,41 @@ TEST(AudioCodecOpus, DecodedSampleCountsAndConcealment)
     ASSERT_EQ(acm_encode(enc, pcm.data(), 1280, 1, packet, &len), 0);  // one 40 ms frame
     ASSERT_GT(len, 1);
     std::vector<int16_t> out(ACM_MAX_DECODED_SAMPLES);
-    EXPECT_EQ(acm_decode(dec, packet, (uint16_t)len, out.data()), 1280);
-    EXPECT_EQ(acm_decode(dec, nullptr, 0, out.data()), 1280) << "concealment repeats the last frame's 640 samples";
+    EXPECT_EQ(acm_decode(dec, packet, (uint16_t)len, out.data(), bytes_of(out)), 1280);
+    EXPECT_EQ(acm_decode(dec, nullptr, 0, out.data(), bytes_of(out)), 1280)
+        << "concealment repeats the last frame's 640 samples";
+    EXPECT_LT(acm_decode(dec, nullptr, 0, out.data(), 639 * sizeof(int16_t)), 0) << "concealment must fit too";
     uint8_t garbage[3] = {0xFF, 0xFF, 0xFF};
-    EXPECT_LT(acm_decode(dec, garbage, 3, out.data()), 0);
+    EXPECT_LT(acm_decode(dec, garbage, 3, out.data(), bytes_of(out)), 0);
     acm_destroy_encoder(enc);
     acm_destroy_decoder(dec);
+}
+
+// A 120 ms frame (built by libopus itself) into a 100 ms buffer is refused with nothing written; it fits 120 ms.
+TEST(AudioCodecOpus, FrameLongerThanTheBufferIsRefused)
+{
+    for (int rate : {16000, 48000}) {
+        int error = 0;
+        OpusEncoder *ref = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &error);
+        ASSERT_EQ(error, OPUS_OK);
+        const int samples_120ms = rate / 1000 * 120;
+        auto pcm = tone(rate, samples_120ms);
+        uint8_t packet[4000];
+        const int len = opus_encode(ref, pcm.data(), samples_120ms, packet, sizeof packet);
+        ASSERT_GT(len, 1);
+        opus_encoder_destroy(ref);
+
+        acm_decoder_t *dec = make_decoder(param(AUDIO_CODEC_TYPE_OPUS, rate));
+        const size_t samples_100ms = (size_t)rate / 10;
+        std::vector<int16_t> out(samples_120ms + 8, 0x5A5A);
+        EXPECT_LT(acm_decode(dec, packet, (uint16_t)len, out.data(), samples_100ms * sizeof(int16_t)), 0) << rate;
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0x5A5A), (long)out.size()) << rate;
+        EXPECT_EQ(acm_decode(dec, packet, (uint16_t)len, out.data(), samples_120ms * sizeof(int16_t)),
+                  samples_120ms * 2)
+            << rate;
+        EXPECT_EQ(std::count(out.begin() + samples_120ms, out.end(), 0x5A5A), 8) << rate;
+        acm_destroy_decoder(dec);
+    }
 }
 
 TEST(AudioCodecOpus, FrameDurationsLibopusCannotEncodeAreRefused)
@@ -247,7 +299,7 @@ TEST(AudioCodecObjects, UnknownTypesAndNullsFailCleanly)
     uint8_t out[10];
     int16_t pcm[10] = {};
     EXPECT_EQ(acm_encode(nullptr, pcm, 20, 1, out, &len), -1);
-    EXPECT_EQ(acm_decode(nullptr, out, 10, pcm), -1);
+    EXPECT_EQ(acm_decode(nullptr, out, 10, pcm, sizeof pcm), -1);
     EXPECT_EQ(acm_destroy_encoder(nullptr), 0);
     EXPECT_EQ(acm_destroy_decoder(nullptr), 0);
 }

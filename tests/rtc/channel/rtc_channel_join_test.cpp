@@ -17,6 +17,7 @@
 
 #include "channel_fixture.h"
 #include "crypto/rtc_crypt.h"
+#include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "rtc_channel_drem.h"
@@ -613,6 +614,67 @@ TEST_F(ChannelCrypto, EcbModesWarnAtJoin)
     EXPECT_EQ(0, prepare_with(AES_128_ECB, false));
     EXPECT_TRUE(eventually([this] { return log().find("is ECB") != std::string::npos; }));
     EXPECT_EQ(std::string::npos, log().find("secret-master-key"));
+}
+
+// Settings changed through the API while a channel is joined with configured encryption: the channel keeps
+// the settings it joined with (its own copies; the replaced configuration record is freed), and what it
+// encrypts opens with those settings and not with the new ones.
+TEST_F(ChannelCrypto, NewEncryptionSettingsLeaveAJoinedChannelAsItJoined)
+{
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.encryption\": {\"enable\": true, \"mode\": \"AES-128-GCM\", "
+                                      "\"master_key\": \"joined-master-key\"}}"));
+    with_channel([&](rtc_channel_t *ch) {
+        ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("1"), nullptr, 0, nullptr));
+        quiet_timer(ch);
+    });
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.encryption\": {\"enable\": true, \"mode\": \"AES-256-GCM2\", "
+                                      "\"master_key\": \"replacement-master-key\", \"salt\": \"abc\", "
+                                      "\"salt_type\": \"MD5\"}}"));
+
+    const auto opener = [](const char *mode, const char *key) {
+        crypt_obj_config_t c{};
+        c.enable = 1;
+        c.mode_e = crypto_mode_string_to_enum(mode);
+        c.mode_s = mode;
+        c.master_keys = key;
+        c.app_id = kAppId;
+        c.channel_name = "c1";
+        return crypt_obj_create(&c);
+    };
+    const std::vector<uint8_t> plain = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    const auto seal_and_open = [&](rtc_channel_t *ch, rtc_crypt_obj_t *with) {
+        rtc_packet_t pkt{};
+        pkt.type = RTC_PACKET_TYPE_AUDIO;
+        pkt.seq = 9;
+        pkt.payload.values = huro_malloc(plain.size());
+        memcpy(pkt.payload.values, plain.data(), plain.size());
+        pkt.payload.count = pkt.payload.allocated = (uint16_t)plain.size();
+        bool opened = false;
+        if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0 && crypt_obj_decrypt_pkt(with, &pkt) == 0) {
+            const auto *p = static_cast<const uint8_t *>(pkt.payload.values);
+            opened = std::vector<uint8_t>(p, p + pkt.payload.count) == plain;
+        }
+        huro_free(pkt.payload.values);
+        return opened;
+    };
+    with_channel([&](rtc_channel_t *ch) {
+        ASSERT_NE(nullptr, ch->crypt_mgr);
+        ASSERT_NE(nullptr, ch->crypt_obj);
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_mgr->m_mode);
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_obj->m_mode_s);
+        rtc_crypt_obj_t *joined = opener("AES-128-GCM", "joined-master-key");
+        rtc_crypt_obj_t *replacement = opener("AES-256-GCM", "replacement-master-key");
+        ASSERT_NE(nullptr, joined);
+        ASSERT_NE(nullptr, replacement);
+        EXPECT_TRUE(seal_and_open(ch, joined));
+        EXPECT_FALSE(seal_and_open(ch, replacement));
+        // The crypt object built again from the manager, as a rejoin does, still has the joined settings.
+        ASSERT_EQ(0, crypt_obj_init(ch));
+        EXPECT_STREQ("AES-128-GCM", ch->crypt_obj->m_mode_s);
+        EXPECT_TRUE(seal_and_open(ch, joined));
+        crypt_obj_destroy(joined);
+        crypt_obj_destroy(replacement);
+    });
 }
 
 }  // namespace

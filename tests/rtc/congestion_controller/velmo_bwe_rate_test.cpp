@@ -296,6 +296,11 @@ TEST_F(BweTest, LossJustBelowTwentyPercentDoublesDeltaOncePerBaseRtt)
     EXPECT_FLOAT_EQ(bc->delta, 1.0f);
     update(10200);
     EXPECT_FLOAT_EQ(bc->delta, 2.0f);
+    // A receiver that stays in the band leaves delta at 2: without the bound it would reach infinity
+    // after about 128 round trips, and every step after that would be the smallest decrease.
+    int64_t now = 10200;
+    for (int i = 0; i < 200; ++i) update(now += 200);
+    EXPECT_FLOAT_EQ(bc->delta, 2.0f);
 }
 
 TEST_F(BweTest, StepSizeIsClampedTo50And300)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bwe_fixture.h"
+#include "huro_mm.h"
 #include "debug_log_capture.h"
 
 namespace {
@@ -333,6 +334,10 @@ TEST_F(BweTest, MalformedMessagesLeaveNoTrace)
     for (const auto &m : bad) EXPECT_FALSE(feed(m, 5, 1000));
     EXPECT_FALSE(feed({0xa0, 0x00, 0x00, 0x00, 0x05, 0x03, 0xe8}, 0, 1000));  // old form from the server
     EXPECT_EQ(est->n_malformed_feedback_, bad.size() + 1);
+    // Not even the controller's "other estimators exist" flag that travels with the message.
+    VelmoFeedback flagged{1000, 1, 42, 5, bad[0].data(), static_cast<uint32_t>(bad[0].size()), true};
+    EXPECT_FALSE(VelmoBwEst_SetFeedbackMsg(est, &flagged));
+    EXPECT_FALSE(bc->remote_feedback_valid);
     EXPECT_FALSE(bc->bcm_active);
     EXPECT_FALSE(bc->bwe_active);
     EXPECT_EQ(bc->bandwidth_send, 0u);
@@ -371,9 +376,24 @@ TEST_F(BweTest, ResetKeepsTheLastEstimateForTheResume)
     EXPECT_EQ(bc->max_video_bandwidth, 113u);
 }
 
-TEST_F(BweTest, MemoryPerEstimatorIsCounted)
+// The figure the memory report uses covers every byte one estimator allocates.
+TEST(BweMemory, FigureCoversWhatOneEstimatorAllocates)
 {
-    EXPECT_GE(VelmoBwEst_MemoryBytes(), sizeof(VelmoBwEst) + sizeof(BackChannel) + 4096 + 2048);
+    static size_t allocated = 0;
+    rtc_channel_t ch{};
+    const VelmoBwEstConfig cfg{1, 42, &ch, {}, VelmoCcVer_2};
+    huro_mm_set_test_hook(
+        [](size_t size, void *) {
+            allocated += size;
+            return 0;
+        },
+        nullptr);
+    VelmoBwEst *est = VelmoBwEst_Create(&cfg);
+    huro_mm_set_test_hook(nullptr, nullptr);
+    ASSERT_NE(est, nullptr);
+    EXPECT_GT(allocated, sizeof(VelmoBwEst));
+    EXPECT_GE(VelmoBwEst_MemoryBytes(), allocated);
+    VelmoBwEst_Destroy(est);
 }
 
 using BweDeathTest = BweTest;

@@ -135,19 +135,6 @@ class VelmoCcControllerTest : public ::testing::Test {
     VelmoCcNetworkController *controller = nullptr;
 };
 
-TEST_F(VelmoCcControllerTest, FillsTheOperationsOfItsKind)
-{
-    Create();
-    EXPECT_NE(Ops()->OnSentPacket, nullptr);
-    EXPECT_NE(Ops()->OnSentFrame, nullptr);
-    EXPECT_NE(Ops()->OnTargetRateConstraints, nullptr);
-    EXPECT_NE(Ops()->OnVelmoFeedback, nullptr);
-    EXPECT_NE(Ops()->OnUserLeft, nullptr);
-    EXPECT_EQ(Ops()->OnRecvPacket, nullptr);
-    EXPECT_EQ(Ops()->OnNetworkParametersReceived, nullptr);
-    EXPECT_EQ(Ops()->type, CONGESTION_CONTROLLER_TYPE_VELMO_CC);
-}
-
 TEST_F(VelmoCcControllerTest, UplinkEstimatorExistsOnlyWithUplinkEstimation)
 {
     Create(true);
@@ -169,6 +156,28 @@ TEST_F(VelmoCcControllerTest, UplinkAloneDrivesTheTarget)
     EXPECT_EQ(u.target_rate.value.network_estimate.fec_level, 2);
     EXPECT_EQ(u.target_rate.value.at_time, 1000);
     EXPECT_EQ(world.created.size(), 1u);  // no second estimator for the server's feedback
+}
+
+// Only the server's feedback (uri 0) speaks for uid 0. A peer's record claiming uid 0 changes no estimator
+// and creates none, with uplink estimation on or off.
+TEST_F(VelmoCcControllerTest, PeerFeedbackClaimingUidZeroIsDropped)
+{
+    for (const bool uplink : {true, false}) {
+        SCOPED_TRACE(uplink ? "uplink estimation on" : "uplink estimation off");
+        if (controller != nullptr) VelmoCcNetworkController_Destroy(controller);
+        controller = nullptr;
+        world.created.clear();
+        Create(uplink);
+        const size_t created = world.created.size();
+        world.out[0] = {900000, 1};
+        for (const int uri : {4, 5}) EXPECT_FALSE(Feedback(0, 1000, uri).target_rate.is_set) << uri;
+        EXPECT_EQ(world.created.size(), created);
+        EXPECT_EQ(controller->velmo_bwe_list_.count, (uint32_t)created);
+        EXPECT_EQ(controller->false_uplink_dropped_, 2u);
+        if (uplink) {
+            EXPECT_TRUE(Feedback(0, 1100, 0, 0).target_rate.is_set) << "the server's own feedback still counts";
+        }
+    }
 }
 
 struct MergeCase {

@@ -232,11 +232,13 @@ TEST(AesContext, SaltBytesByType)
         {"AQID", "BASE64", 1, "010203" + std::string(58, '0')},
         {"", "BASE64", 1, std::string(64, '0')},
         {"", "HEX", 0, ""},
-        {"zz", "HEX", 0, ""},
-        {" f", "HEX", 0, ""},
-        {"+1", "HEX", 0, ""},
-        {"0x12", "HEX", 0, ""},
-        {"12g4", "HEX", 0, ""},
+        // Pairs read as strtoul reads them, as peers derive the salt from the same text.
+        {"zz", "HEX", 1, std::string(64, '0')},
+        {" f", "HEX", 1, "0f" + std::string(62, '0')},
+        {"+1", "HEX", 1, "01" + std::string(62, '0')},
+        {"0x12", "HEX", 1, "0012" + std::string(60, '0')},
+        {"12g4", "HEX", 1, "1200" + std::string(60, '0')},
+        {"a1z", "HEX", 1, "a100" + std::string(60, '0')},
         {"!!!!", "BASE64", 0, ""},
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "BASE64", 0, ""},  // 36 bytes
         {nullptr, "HEX", 0, ""},

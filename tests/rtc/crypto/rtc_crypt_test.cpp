@@ -472,7 +472,7 @@ TEST(CryptMgr, JoinOptionAndConfigurationAgree)
 
 TEST(CryptObj, SettingsThatCannotBuildACipherFail)
 {
-    Joined bad_hex(AES_128_GCM2, "secret", "0x00112233", "HEX");
+    Joined bad_hex(AES_128_GCM2, "secret", "", "HEX");
     EXPECT_EQ(-1, bad_hex.init_ret);
     EXPECT_EQ(nullptr, bad_hex.obj());
     Joined no_salt(AES_128_GCM2, "secret", nullptr, "HEX");

@@ -11,6 +11,7 @@
 #include "rtc_log.h"
 #include "test_support.h"
 
+#include "huro_time.h"
 #include "net_common.h"
 #include "quon/quon_base.h"
 #include "transport_loopback_support.h"
@@ -147,10 +148,27 @@ TEST_F(Transport, UdpSocketErrorGivesOneErrorAndRecovers)
     destroy(o);
 }
 
+std::atomic<uint64_t> g_test_ms{0};
+uint64_t _test_tick_ns()
+{
+    return g_test_ms.load() * 1000000ull;
+}
+
+// The platform's monotonic tick reads g_test_ms while it lives.
+struct test_clock {
+    explicit test_clock(uint64_t start_ms)
+    {
+        g_test_ms = start_ms;
+        huro_time_set_test_tick(_test_tick_ns);
+    }
+    ~test_clock() { huro_time_set_test_tick(nullptr); }
+};
+
 // A second socket error within a second is held back and reported when its second is over, if the
-// transport is still down then.
+// transport is still down then. Time is the test clock: the held error is due at exactly first + 1000 ms.
 TEST_F(Transport, ErrorsArePacedToOnePerSecond)
 {
+    test_clock clock(50000);
     udp_echo echo;
     owner o;
     const huro_sk_addr_t dst = loopback(echo.port());
@@ -165,20 +183,28 @@ TEST_F(Transport, ErrorsArePacedToOnePerSecond)
             ASSERT_EQ(1, send(sk, "x", 1, 0));
         });
     };
+    // The loop runs queued functions, then due timers: a function queued twice means one whole turn ran.
+    const auto settle = [&] {
+        q.run([] {});
+        q.run([] {});
+    };
     force_error();
     ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 1; }));
-    const auto first = o.ev.get().first_error;
+    g_test_ms = 50010;
     q.run([&] { ASSERT_EQ(0, transport_connect(o.trans)); });
     force_error();
     uint64_t held = 0;
-    for (int i = 0; i < 100 && held == 0; ++i) {
+    for (int i = 0; i < 1000 && held == 0; ++i) {
         std::this_thread::sleep_for(5ms);
         q.run([&] { held = o.trans->m_err_suppressed; });
     }
-    EXPECT_EQ(1u, held);
-    EXPECT_EQ(1u, o.ev.get().errors.size());
-    ASSERT_TRUE(o.wait([](const events &e) { return e.errors.size() == 2; }, 5000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, 950ms);
+    ASSERT_EQ(1u, held);
+    g_test_ms = 50999;
+    settle();
+    EXPECT_EQ(1u, o.ev.get().errors.size()) << "held until its second is over";
+    g_test_ms = 51000;
+    settle();
+    EXPECT_EQ((std::vector<int>{kSocketError, kSocketError}), o.ev.get().errors);
     EXPECT_EQ(TRANS_INIT, status(o));
     destroy(o);
 }
@@ -261,24 +287,34 @@ TEST_F(Transport, UdpWithoutDestinationAndStateRules)
     q.run([&] { EXPECT_EQ(0u, transport_mgr_get()->m_trans_list.count); });
 }
 
-TEST_F(Transport, DestroyAfterManagerShutDownStillFrees)
+// Shutting the manager down takes every transport it holds with it: their sockets are closed (the ports
+// can be bound again) and a new manager starts empty.
+TEST_F(Transport, ManagerShutDownClosesEveryTransport)
 {
-    owner o;
-    ASSERT_NE(nullptr, create(o, o.config("late", kSockUdp, nullptr)));
-    owner left;
-    ASSERT_NE(nullptr, create(left, left.config("left", kSockUdp, nullptr)));
+    udp_echo echo;
+    const huro_sk_addr_t dst = loopback(echo.port());
+    owner a, b;
+    ASSERT_NE(nullptr, create(a, a.config("first", kSockUdp, &dst)));
+    ASSERT_NE(nullptr, create(b, b.config("second", kSockUdp, &dst)));
+    std::vector<uint16_t> ports;
     q.run([&] {
-        rtc_transport_t *keep = o.trans;
-        // The manager takes every listed transport with it; `o` is unlinked first and outlives it.
-        transport_mgr_get()->m_trans_list.count--;
-        list_del_init(&keep->node);
-        keep->m_linked = false;
+        for (owner *o : {&a, &b}) ports.push_back((uint16_t)netc_get_addr_port(transport_get_src_addr(o->trans)));
+        EXPECT_EQ(2u, transport_mgr_get()->m_trans_list.count);
         transport_mgr_fini(&service);
-        transport_destroy(keep);
-        o.trans = nullptr;
-        left.trans = nullptr;
+        a.trans = b.trans = nullptr;
+        EXPECT_EQ(nullptr, transport_mgr_get());
         ASSERT_EQ(0, transport_mgr_init(&service));
+        EXPECT_EQ(0u, transport_mgr_get()->m_trans_list.count);
     });
+    for (uint16_t port : ports) {
+        ASSERT_NE(0, port);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const huro_sk_addr_t at = loopback(port);
+        EXPECT_EQ(0, bind(fd, &at.sa, sizeof(at.in))) << "port " << port << " still taken";
+        close(fd);
+    }
+    EXPECT_TRUE(a.ev.get().errors.empty());
+    EXPECT_TRUE(b.ev.get().errors.empty());
 }
 
 // Frames cut into random segments by the peer arrive whole, in order; then the peer closes.
@@ -353,6 +389,97 @@ TEST_F(Transport, TcpOwnerDestroyingInsideOnDataStopsDelivery)
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1u, o.data_count());
     q.run([&] { EXPECT_EQ(nullptr, o.trans); });
+}
+
+// A length field that cannot start a frame, on a live stream: the frame before it is delivered, nothing after
+// it; the connection is closed (the peer reads its end) and reported with one error.
+TEST_F(Transport, TcpCorruptLengthClosesTheConnectionWithAnError)
+{
+    for (const uint16_t bad_len : {(uint16_t)0, (uint16_t)5}) {
+        SCOPED_TRACE(bad_len);
+        const bytes before = frame(40, 1), after = frame(40, 2);
+        bytes corrupt = frame(40, 3);
+        corrupt[0] = (uint8_t)bad_len;
+        corrupt[1] = 0;
+        std::atomic<bool> peer_saw_close{false};
+        tcp_peer peer([&](int c) {
+            write(c, before.data(), before.size());
+            std::this_thread::sleep_for(50ms);  // its own read, so the frame before is whole
+            bytes rest = corrupt;
+            rest.insert(rest.end(), after.begin(), after.end());
+            write(c, rest.data(), rest.size());
+            uint8_t b;
+            peer_saw_close = wait_readable(c, 5000) && read(c, &b, 1) == 0;
+            close(c);
+        });
+        peer.start();
+        owner o;
+        const huro_sk_addr_t dst = loopback(peer.port());
+        transport_config_t cfg = o.config("tcp-corrupt", kSockTcp, &dst);
+        cfg.is_handle_slice = true;
+        ASSERT_NE(nullptr, create(o, cfg));
+        ASSERT_TRUE(o.wait([](const events &e) { return !e.errors.empty(); }));
+        peer.join();
+        EXPECT_TRUE(peer_saw_close);
+        q.run([] {});
+        const events e = o.ev.get();
+        EXPECT_EQ(std::vector<int>{kSocketError}, e.errors);
+        EXPECT_EQ(std::vector<int>{1}, e.connects);
+        ASSERT_EQ(1u, e.data.size());
+        EXPECT_EQ(before, e.data[0]);
+        EXPECT_EQ(TRANS_INIT, status(o));
+        destroy(o);
+    }
+}
+
+// Keep-alive: a connection idle past its limit is closed and reported with on_connect(0), then connected
+// again. An owner that destroys the transport in that callback ends it there: no reconnect, and (under
+// ASan) nothing touches the freed client.
+TEST_F(Transport, TcpKeepAliveIdleLimitReconnectsUnlessTheOwnerLetGo)
+{
+    for (const bool let_go : {false, true}) {
+        SCOPED_TRACE(let_go ? "destroyed in on_connect" : "kept");
+        std::atomic<int> accepted{0};
+        std::atomic<bool> release{false};
+        tcp_peer peer([&](int c) {
+            ++accepted;
+            while (!release) std::this_thread::sleep_for(10ms);  // silent: the client's idle limit passes
+            close(c);
+        });
+        peer.start(1);
+        owner o;
+        o.destroy_on_disconnect = let_go;
+        const huro_sk_addr_t dst = loopback(peer.port());
+        transport_config_t cfg = o.config("tcp-keepalive", kSockTcp, &dst);
+        cfg.is_keep_alive = 1;
+        cfg.conn_timeout = 1;  // seconds
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NE(nullptr, create(o, cfg));
+        ASSERT_TRUE(o.wait([](const events &e) { return e.connects.size() >= 2; }, 15000ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+        const std::vector<int> seen = o.ev.get().connects;
+        const std::vector<int> first_two(seen.begin(), seen.begin() + 2);
+        EXPECT_EQ((std::vector<int>{1, 0}), first_two);
+        q.run([] {});  // the timer's turn is over
+        int reconnecting = -1;
+        q.run([&] {
+            if (o.trans) reconnecting = o.trans->m_client->m_sk >= 0;
+        });
+        if (let_go) {
+            q.run([&] { EXPECT_EQ(nullptr, o.trans); });
+            EXPECT_EQ(-1, reconnecting);
+            EXPECT_FALSE(wait_readable(peer.lfd, 200)) << "a connection was attempted after the destroy";
+            EXPECT_EQ((std::vector<int>{1, 0}), o.ev.get().connects);
+        } else {
+            EXPECT_EQ(1, reconnecting);
+            EXPECT_TRUE(wait_readable(peer.lfd, 5000)) << "no new connection after the idle limit";
+        }
+        EXPECT_TRUE(o.ev.get().errors.empty());
+        release = true;
+        peer.join();
+        EXPECT_EQ(1, accepted.load());
+        if (o.trans) destroy(o);
+    }
 }
 
 // A listener whose accept queue is full drops the SYN: the 2000 ms connect time-out ends the try.

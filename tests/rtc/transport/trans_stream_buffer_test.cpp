@@ -91,13 +91,12 @@ TEST(StreamSlicing, ShortLengthFieldsTable)
         const bytes good = _frame(8, 3);
         bytes bad_frame = {(uint8_t)bad, 0, 9, 9, 9, 9, 9, 9};
         {
+            // The stream has lost its frame boundary; the TCP transport closes the connection on -1.
             SCOPED_TRACE("at the start of a read, empty cache: the whole read is dropped");
             slicer s;
             EXPECT_EQ(-1, s.feed(_cat({bad_frame, good})));
             EXPECT_TRUE(s.frames.empty()) << bad;
             EXPECT_EQ(0u, s.sb->pos_);
-            EXPECT_EQ(0, s.feed(good));  // the next read starts clean
-            EXPECT_EQ(1u, s.frames.size());
         }
         {
             SCOPED_TRACE("after a complete frame: that frame is delivered, the rest dropped");

@@ -199,6 +199,54 @@ TEST_F(TlsTransport, HandshakeAndFramesBothWaysThenCloseNotify)
     EXPECT_EQ(TRANS_INIT, status());
 }
 
+// The server stops reading (its output pipe is full and nobody empties it) until the client's socket backs up.
+// Sends larger than one read buffer then meet the full socket with an empty queue: the first of them is sealed
+// into a record the socket does not take, the rest queues behind it. Once the server reads again, every byte
+// arrives in order; under ASan nothing is written outside the handler.
+TEST_F(TlsTransport, LargeSendsIntoAFullSocketArriveInOrder)
+{
+    s_server srv("srv.crt", "srv.key");
+    ASSERT_TRUE(srv.up()) << "openssl s_server did not start";
+    connect_to(srv.port);
+    ASSERT_TRUE(o.wait([](const events &e) { return !e.connects.empty(); }, 10000ms));
+    ASSERT_EQ(std::vector<int>{1}, o.ev.get().connects);
+
+    uint32_t seed = 1;
+    for (const uint16_t size : {(uint16_t)5000, (uint16_t)32768}) {
+        SCOPED_TRACE(size);
+        bytes sent;
+        size_t queued = 0;
+        // Fill the socket with sends of this size; stop at the first one that had to be held back.
+        q.run([&] {
+            constexpr size_t kFillLimit = 64u << 20;
+            while (sent.size() < kFillLimit) {
+                const bytes f = frame(size, seed++);
+                ASSERT_EQ((int)f.size(), transport_send_data(o.trans, nullptr, f.data(), f.size(), 0));
+                sent.insert(sent.end(), f.begin(), f.end());
+                queued = trans_tls_queued(o.trans->m_tls_handler);
+                if (queued > 0) break;
+            }
+        });
+        ASSERT_GT(queued, 0u) << "the socket never backed up";
+        // One more of each size behind the held record.
+        for (const uint16_t more : {(uint16_t)5000, (uint16_t)32768}) {
+            const bytes f = frame(more, seed++);
+            q.run([&] { EXPECT_EQ((int)f.size(), transport_send_data(o.trans, nullptr, f.data(), f.size(), 0)); });
+            sent.insert(sent.end(), f.begin(), f.end());
+        }
+        // The server reads again; the TLS timer drains the queue.
+        bytes at_server(sent.size());
+        ASSERT_TRUE(read_exact(srv.from_server, at_server.data(), at_server.size(), 20000));
+        EXPECT_TRUE(sent == at_server);
+        size_t left = 1;
+        q.run([&] { left = trans_tls_queued(o.trans->m_tls_handler); });
+        EXPECT_EQ(0u, left);
+    }
+    EXPECT_EQ(std::vector<int>{1}, o.ev.get().connects);
+    EXPECT_TRUE(o.ev.get().errors.empty());
+    EXPECT_EQ(TRANS_CONNECTED, status());
+}
+
 TEST_F(TlsTransport, DisconnectThenConnectIsAFreshHandshake)
 {
     s_server srv("srv.crt", "srv.key");

@@ -253,20 +253,27 @@ TEST_F(TlsHandler, Tls11ServerIsRefused)
 }
 #endif
 
-// A backed-up socket queues; the queue holds exactly 131072 bytes, and nothing overtakes it.
-TEST_F(TlsHandler, BackedUpSocketQueuesInOrderUpToTheLimit)
+// A backed-up socket queues; the queue holds exactly 131072 bytes, and nothing overtakes it. The first send
+// meets the backed-up socket with an empty queue, so its first record is sealed and held: smaller than one
+// read buffer, larger, and larger than a record.
+class TlsHandlerBackedUp : public TlsHandler, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TlsHandlerBackedUp, QueuesInOrderUpToTheLimit)
 {
+    const size_t first_size = GetParam();
     mem_server srv("srv.crt", "srv.key");
     start(srv);
     pump();
     ASSERT_EQ(std::vector<int>{1}, results);
     backed_up = true;
     bytes expected;
-    const bytes first = _pattern(1000, 3);
-    EXPECT_EQ(1000, trans_tls_send(h, first.data(), first.size()));
+    const bytes first = _pattern(first_size, 3);
+    EXPECT_EQ((int)first_size, trans_tls_send(h, first.data(), first.size()));
     expected.insert(expected.end(), first.begin(), first.end());
-    EXPECT_EQ(1000u, trans_tls_queued(h));
-    size_t queued = 1000;
+    EXPECT_EQ(first_size, trans_tls_queued(h));
+    trans_tls_on_tick(h);  // a retry of the held record while the socket is still backed up
+    EXPECT_EQ(first_size, trans_tls_queued(h));
+    size_t queued = first_size;
     uint32_t seed = 4;
     while (queued < TLS_RING_MAX_SIZE) {
         const size_t n = std::min<size_t>(30000, TLS_RING_MAX_SIZE - queued);
@@ -292,6 +299,21 @@ TEST_F(TlsHandler, BackedUpSocketQueuesInOrderUpToTheLimit)
     EXPECT_EQ(expected.size(), srv.received.size());
     EXPECT_TRUE(expected == srv.received);
     EXPECT_EQ(std::vector<int>{1}, results);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstSend, TlsHandlerBackedUp, ::testing::Values(1000u, 5000u, 32768u));
+
+// Received bytes the handler cannot store would leave a hole in the record stream: the session ends.
+TEST_F(TlsHandler, InputThatCannotBeStoredEndsTheSession)
+{
+    mem_server srv("srv.crt", "srv.key");
+    start(srv);
+    pump();
+    ASSERT_EQ(std::vector<int>{1}, results);
+    const bytes flood(TLS_RING_MAX_SIZE + 1, 0x17);
+    EXPECT_EQ(-1, trans_tls_on_input(h, flood.data(), flood.size()));
+    EXPECT_EQ((std::vector<int>{1, 0}), results);
+    EXPECT_EQ(-1, trans_tls_send(h, (const uint8_t *)"z", 1));
 }
 
 TEST_F(TlsHandler, CloseNotifyEndsTheSessionOnce)

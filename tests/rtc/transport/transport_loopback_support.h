@@ -36,6 +36,7 @@ struct owner {
     velmo_test::waitable<events> ev;
     rtc_transport_t *trans = nullptr;
     bool destroy_on_data = false;
+    bool destroy_on_disconnect = false;
 
     static owner *_of(rtc_transport_t *t) { return static_cast<owner *>(t->m_context); }
     static void _on_data(rtc_transport_t *t, const uint8_t *d, size_t len, const huro_sk_addr_t *)
@@ -56,7 +57,12 @@ struct owner {
     }
     static void _on_connect(rtc_transport_t *t, int connected)
     {
-        _of(t)->ev.update([&](events &e) { e.connects.push_back(connected); });
+        owner *o = _of(t);
+        o->ev.update([&](events &e) { e.connects.push_back(connected); });
+        if (!connected && o->destroy_on_disconnect) {
+            transport_destroy(t);
+            o->trans = nullptr;
+        }
     }
 
     transport_config_t config(const char *name, SocketType st, const huro_sk_addr_t *dst)

@@ -1,0 +1,36 @@
+// Time, sleep, the whole-file reader and the demo log line shared by the demo programs.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Level tags of a demo log line.
+#define UTIL_LOG_ERR "[ERR]"
+#define UTIL_LOG_WRN "[WRN]"
+#define UTIL_LOG_INF "[INF]"
+#define UTIL_LOG_DBG "[DBG]"
+
+// Wall-clock time (gettimeofday) in milliseconds or microseconds; 0 when the clock cannot be read.
+int64_t util_get_time_ms(void);
+int64_t util_get_time_us(void);
+
+// Monotonic time in microseconds: steps of the system clock do not move it. 0 when it cannot be read.
+int64_t util_get_monotonic_us(void);
+
+// Sleep the given time when it is positive; return at once otherwise. A signal may cut the sleep short.
+void util_sleep_ms(int64_t ms);
+void util_sleep_us(int64_t us);
+
+// The whole file as a new NUL-terminated buffer that the caller frees, or null.
+char *util_get_string_from_file(const char *path);
+
+// One demo log line on standard output: "[<local date and time>.<ms>]<level> " and the formatted text
+// (which brings its own line feed). `level` is one of the UTIL_LOG_* tags.
+void util_log(const char *level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#ifdef __cplusplus
+}
+#endif
