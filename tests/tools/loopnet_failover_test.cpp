@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <vector>
 
 #include "loopnet_world.h"
+#include "quon_domain_manager.h"
 
 namespace {
 
@@ -139,6 +142,56 @@ TEST_F(LoopnetFailover, DremServerThatAlwaysSaysTryAgainGetsOneLoginPerPeriodThe
     fprintf(stderr, "measured: %zu refused logins over %lld ms\n", at.size(),
             (long long)std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at.front()).count());
     // The refusal is hidden from the application.
+    EXPECT_EQ(c->count("event error"), 0u);
+}
+
+// Resolution needs a configured non-loopback address (AI_ADDRCONFIG); the hosts file is the only answer,
+// and the test rewrites it to move the access point's name.
+std::string hosts_with_ap_at(const std::string &ip)
+{
+    return "127.0.0.1 localhost\n" + ip + " ap.loop.test\n127.0.0.3 127-0-0-3" + domain_manager_edge_domain_suffix() +
+           "\n";
+}
+
+velmo_test::netns_setup domain_limit_netns()
+{
+    return {{"ip link add d0 type veth peer name d0p", "ip link set d0p up", "ip link set d0 up",
+             "ip addr add 192.0.2.2/24 dev d0", "ip route add default dev lo"},
+            {{"/etc/hosts", hosts_with_ap_at("127.0.0.2")}, {"/etc/nsswitch.conf", "hosts: files\n"}}};
+}
+
+TEST_F(LoopnetFailover, DomainLimitAccessPointNameResolvingAnewMovesApCommAndTheJoinCompletes)
+{
+    VELMO_NETNS_USER_TEST(domain_limit_netns());
+    ASSERT_TRUE(world_.start_net({"--ap", "127.0.0.4", "--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    ASSERT_TRUE(world_.net_command("silence ap on"));
+    auto owned = std::make_unique<child_process>();
+    ASSERT_TRUE(owned->start({VELMO_CLIENT_PATH, "--log-stdout", "--log-level", "7", "--domain-limit",
+                              "--unwatched-network"},
+                             "dl"));
+    world_.clients.push_back(std::move(owned));
+    child_process *c = world_.clients.back().get();
+    ASSERT_TRUE(loopnet_world::call(*c, "init app1"));
+    ASSERT_TRUE(loopnet_world::call(*c, R"(params {"rtc.local_ap_list":{"domainList":["ap.loop.test"],"mode":1}})"));
+    size_t m = c->mark();
+    ASSERT_TRUE(join(*c));
+    ASSERT_TRUE(world_.net.wait_for("rx ap uri=42", kLineLimit).has_value()) << "no request reached the first address";
+
+    // The name now points at the second access point; a network change has the service resolve it again.
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::trunc);
+        hosts << hosts_with_ap_at("127.0.0.4");
+    }
+    ASSERT_TRUE(loopnet_world::call(*c, "net change"));
+    EXPECT_TRUE(c->wait_for("[ap_comm] follows the server to 127.***.4:8004", kLineLimit, m).has_value());
+    ASSERT_TRUE(c->wait_for("event join_success conn=1 ", kLineLimit, m).has_value());
+    EXPECT_GE(field(counter("ap2"), "tx"), 1u);
+
+    // The in-call address request goes through "ap_comm" and is answered by the new address.
+    size_t n = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*c, "ap-request room"));
+    EXPECT_TRUE(world_.net.wait_for("rx ap2 uri=69", kLineLimit, n).has_value());
+    EXPECT_TRUE(world_.net.wait_for("event ap-addrs ", kLineLimit, n).has_value());
     EXPECT_EQ(c->count("event error"), 0u);
 }
 
