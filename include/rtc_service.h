@@ -13,6 +13,7 @@
 
 #include "huro_route.h"
 #include "huro_types.h"
+#include "net_client/net_client.h"
 #include "quon/quon_base.h"
 #include "rtc_list.h"
 #include "rtc_service_cfg.h"
@@ -153,6 +154,11 @@ bool service_check_is_local_user(rtc_service_t *service, user_id_t uid);
 /* Puts the channel at the end of the pending joins (once), stops its timer and sets it to CALL. */
 void service_add_pending_channel(rtc_channel_t *ch);
 bool service_is_network_available(void);
+/* Points the resolver of every server name (netc_resolve_host_async) at the TCP form for kSockTcp, else
+ * the UDP one; the start-up sets the UDP form when none is set. */
+void service_set_dns_resolve_func(SocketType type);
+/* The kit has no proxy support: always false. */
+bool service_proxy_enabled(const rtc_service_t *service);
 /* AF_INET6 only when a service runs, its default routes are valid and only the IPv6 route is; else
  * AF_INET. */
 int service_get_af_by_def_rt(void);

@@ -183,10 +183,10 @@ void service_resolve_ap_async(rtc_service_t *service, ap_server *ap)
     (void)service;
     ap->last_resolve_ts = huro_tick_now();
     // The resolver copies the name and allocates the results; its reply finds the entry again by name.
-    huro_resolve_host_async resolve =
-        netc_resolve_host_async != nullptr ? netc_resolve_host_async : huro_udp_resolve_host_async;
-    if (resolve(ap->name, ap->port, nullptr, AP_RESOLVE_MAX_ADDRS, huro_mpq_this(), __resolve_ap_async_callback, 0) <
-        0)
+    // The service start-up has set the resolver.
+    const huro_resolve_host_async resolve = netc_resolve_host_async;
+    if (resolve == nullptr ||
+        resolve(ap->name, ap->port, nullptr, AP_RESOLVE_MAX_ADDRS, huro_mpq_this(), __resolve_ap_async_callback, 0) < 0)
         RTC_LOG0(RTC_LOG_WARNING, "[ap] resolve %s failed to start, err %d\n", netc_desensitize_ip_str(ap->name),
                  errno);
 }

@@ -17,6 +17,7 @@
 #include "huro_time.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
+#include "net_common.h"
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
 #include "rtc_service_seams.h"
@@ -296,6 +297,9 @@ int __rtc_service_thread_init(void *p)
 
     service->multi_wanip = 0;
 
+    if (netc_resolve_host_async == nullptr) netc_resolve_host_async = huro_udp_resolve_host_async;
+    // The protocol layer reads and sets the network type (login detail 2) through this slot.
+    quon_service_network_type_slot = [](rtc_service *s) -> int32_t * { return &s->network_type; };
     // The transport layer sits below the service: it learns the route family through its hook.
     if (transport_mgr_init(service) != 0) RTC_LOGE(LM_MIN, "transport manager init failed\n");
     service_get_af_by_def_rt_hook = service_get_af_by_def_rt;
@@ -459,6 +463,20 @@ void service_add_pending_channel(rtc_channel_t *ch)
     ch->timer_interval = 0;
     channel_set_state(ch, cst_call);
     RTC_LOGC(LM_MIN, "[%s] Add ch to pending list\n", ch->name_id);
+}
+
+void service_set_dns_resolve_func(SocketType type)
+{
+    const bool tcp = type == kSockTcp;
+    netc_resolve_host_async = tcp ? huro_tcp_resolve_host_async : huro_udp_resolve_host_async;
+    RTC_LOG0(RTC_LOG_ERROR, "[dns] Service Set dns resolver type %s\n", tcp ? "tcp" : "udp");
+}
+
+bool service_proxy_enabled(const rtc_service_t *service)
+{
+    // The kit has no proxy support.
+    (void)service;
+    return false;
 }
 
 bool service_is_network_available(void)

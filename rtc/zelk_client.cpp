@@ -172,7 +172,8 @@ void _add_drem_servers(zelk_client_t *client, rtc_channel_t *ch, PCreateChannelA
         }
         char ip[64] = "";
         huro_inet_addr_str(af, a->ip.values, ip, sizeof ip);
-        if (client->domain_manager_ != nullptr) {
+        // Edge names exist for IPv4 addresses only: an IPv6 text would make an invalid host name.
+        if (client->domain_manager_ != nullptr && af == AF_INET) {
             if (auto resolve = drem_session_seams()->domain_manager_resolve_by_ip_async)
                 resolve(client->domain_manager_, ip, a->port, nullptr);
         }

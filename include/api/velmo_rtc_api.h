@@ -288,8 +288,9 @@ const char *velmo_rtc_err_2_str(int err);
 
 /* ---- Service, log and connection calls ----
  * Each checks its arguments on the caller's thread and returns 0 or a negative rtc_err_code_e value.
- * Calls that wait for the service thread (init, fini, create, destroy, connection info, join) are refused
- * with -33 (errno EINVAL) from inside a callback, where waiting could hold up both library threads. */
+ * Calls that wait for the service thread (fini, create, destroy, connection info, join) are refused with -33
+ * (errno EINVAL) from inside a callback, where waiting could hold up both library threads; init there finds
+ * the service running and returns 0 without waiting. */
 
 /* Starts the service. A second call while it runs does nothing and returns 0. app_id NULL: -33; event_handler
  * NULL: -1 with errno EINVAL. option NULL means every area and zeros. */
