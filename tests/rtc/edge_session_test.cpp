@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "debug_log_capture.h"
 #include "drem_session.h"
 #include "huro_time.h"
+#include "net_common.h"
 #include "netns.h"
 #include "quon_domain_manager.h"
 #include "rtc_channel_drem.h"
@@ -246,7 +248,8 @@ class EdgeSession : public ::testing::Test {
         EXPECT_GT(decode_record(&PCreateChannelAndGetAddrs_v5_struct_type, &req->rec, d->body), 0);
         return &req->rec;
     }
-    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false, size_t cert_size = 0)
+    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false, size_t cert_size = 0,
+                     bool with_ipv6_server = false)
     {
         TypedRecord<PCreateChannelAndGetAddrs_Res_v5> res(&PCreateChannelAndGetAddrs_Res_v5_struct_type);
         res.rec.code = code;
@@ -260,6 +263,15 @@ class EdgeSession : public ::testing::Test {
             a.len = 10;
             huro_dynamic_bytes_copy_data(&a.ip, &s->addr().sin_addr, 4);
             a.port = s->port();
+            huro_dynamic_string_strcpy(&a.ticket, kTicket);
+            huro_dynamic_array_add_elems(&res.rec.addresses, &a, sizeof a, 1);
+        }
+        if (with_ipv6_server) {
+            ap_addr_info_v2 a{};
+            a.len = 22;
+            const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+            huro_dynamic_bytes_copy_data(&a.ip, v6, sizeof v6);
+            a.port = 9000;
             huro_dynamic_string_strcpy(&a.ticket, kTicket);
             huro_dynamic_array_add_elems(&res.rec.addresses, &a, sizeof a, 1);
         }
@@ -702,6 +714,25 @@ TEST_F(EdgeSession, LoginWhoseDetailsDoNotFitIsNotSent)
     });
 }
 
+std::vector<std::string> g_asked_names;  // service thread only
+
+// Never answered: frees the ticket copy (the third argument) that an answer would have freed.
+int record_name(const char *host, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t,
+                uintptr_t argc, ...)
+{
+    g_asked_names.push_back(host);
+    va_list ap;
+    va_start(ap, argc);
+    uintptr_t last = 0;
+    for (uintptr_t i = 0; i < argc; ++i) last = va_arg(ap, uintptr_t);
+    va_end(ap);
+    if (auto *ticket = reinterpret_cast<huro_dynamic_string_t *>(last)) {
+        huro_fini_typed_obj(&huro_dynamic_string_type, ticket);
+        huro_free(ticket);
+    }
+    return 0;
+}
+
 TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
@@ -711,14 +742,20 @@ TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
         service_dns_manager_init();
         s->domain_limit = true;
     });
+    // The names asked for, instead of a resolution that this test answers by hand.
+    g_asked_names.clear();
+    netc_resolve_host_async = record_name;
     ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, nullptr, nullptr), 0);
     TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
     ASSERT_NE(zelk_request(&req), nullptr);
-    answer_zelk(0, 7, true);
+    answer_zelk(0, 7, true, 0, true);
     EXPECT_FALSE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 300ms));
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->used_drem, nullptr);
-        EXPECT_EQ(ch->drem_servers.count, 2u);
+        EXPECT_EQ(ch->drem_servers.count, 3u);
+        // Edge names for the two IPv4 servers only: IPv6 text would make an invalid host name.
+        EXPECT_EQ(g_asked_names.size(), 2u);
+        for (const auto &name : g_asked_names) EXPECT_EQ(name.find(':'), std::string::npos) << name;
         ASSERT_NE(ch->zelk_client, nullptr);
         EXPECT_NE(static_cast<zelk_client_t *>(ch->zelk_client)->domain_manager_, nullptr);
     });
@@ -745,6 +782,7 @@ TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
     ASSERT_EQ(velmo_rtc_fini(), 0);
     conn_ = 0;
     service_dns_manager_fini();
+    netc_resolve_host_async = nullptr;
 }
 
 PPong1_v7 _pong(uint32_t version, uint64_t ts)
