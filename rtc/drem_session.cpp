@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "huro_mm.h"
 #include "huro_psb.h"
@@ -23,6 +22,7 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
+#include "seam_slot.h"
 
 namespace {
 
@@ -39,23 +39,21 @@ constexpr uint16_t kDremRttFloorMs = 20;
 constexpr size_t kBroadcastRoomWithRecord = 1280;
 constexpr size_t kBroadcastRoomBare = 256;
 
-// The domain manager exists already; the other entries belong to units that come later.
-drem_session_seams_t _default_seams()
-{
-    drem_session_seams_t s{};
-    s.domain_manager_create = domain_manager_create;
-    s.domain_manager_destroy = domain_manager_destroy;
-    s.domain_manager_resolve_by_ip_async = domain_manager_resolve_by_ip_async;
-    return s;
-}
+drem_session_seams_t g_seams;
 
-std::mutex g_seams_lock;
-drem_session_seams_t g_seams = _default_seams();
-
-template <class F>
-void _take(F &dst, F src)
+// Every entry once, so that install and reset cannot miss one.
+template <typename Op>
+void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
 {
-    if (src != nullptr) dst = src;
+    op(t.report_zelk_event, s.report_zelk_event);
+    op(t.report_drem_event, s.report_drem_event);
+    op(t.report_quit_event, s.report_quit_event);
+    op(t.report_renew_token_res_event, s.report_renew_token_res_event);
+    op(t.user_set_drem_delay, s.user_set_drem_delay);
+    op(t.resync_user_subscriptions, s.resync_user_subscriptions);
+    op(t.set_drem_stat, s.set_drem_stat);
+    op(t.update_drem_stat, s.update_drem_stat);
+    op(t.rdt_sessions_open, s.rdt_sessions_open);
 }
 
 const char *_addr_text(const huro_sk_addr_t *addr)
@@ -234,20 +232,7 @@ bool _from_selected_server(const rtc_channel_t *ch, const huro_sk_addr_t *from)
 void drem_session_seams_install(const drem_session_seams_t *s)
 {
     if (s == nullptr) return;
-    std::lock_guard<std::mutex> guard(g_seams_lock);
-    drem_session_seams_t &t = g_seams;
-    _take(t.report_zelk_event, s->report_zelk_event);
-    _take(t.report_drem_event, s->report_drem_event);
-    _take(t.report_quit_event, s->report_quit_event);
-    _take(t.report_renew_token_res_event, s->report_renew_token_res_event);
-    _take(t.user_set_drem_delay, s->user_set_drem_delay);
-    _take(t.resync_user_subscriptions, s->resync_user_subscriptions);
-    _take(t.set_drem_stat, s->set_drem_stat);
-    _take(t.update_drem_stat, s->update_drem_stat);
-    _take(t.rdt_sessions_open, s->rdt_sessions_open);
-    _take(t.domain_manager_create, s->domain_manager_create);
-    _take(t.domain_manager_destroy, s->domain_manager_destroy);
-    _take(t.domain_manager_resolve_by_ip_async, s->domain_manager_resolve_by_ip_async);
+    _each_seam(g_seams, *s, [](auto &slot, auto f) { seam_slot_take(slot, f); });
 }
 
 // Entries are installed before the first service start and only read on the service thread afterwards.
@@ -259,8 +244,8 @@ const drem_session_seams_t *drem_session_seams(void)
 #ifdef VELMO_TESTING
 void drem_session_seams_reset(void)
 {
-    std::lock_guard<std::mutex> guard(g_seams_lock);
-    g_seams = _default_seams();
+    const drem_session_seams_t empty{};
+    _each_seam(g_seams, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
 }
 #endif
 

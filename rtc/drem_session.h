@@ -114,13 +114,6 @@ typedef struct drem_session_seams {
     void (*update_drem_stat)(rtc_channel_t *ch, const PPong1_v7 *pong);
     /* Reliable-data sessions from pending back to open after a rejoin. */
     void (*rdt_sessions_open)(rtc_channel_t *ch);
-    /* Domain-limit resolution of drem servers; filled with domain_manager_create, _destroy and
-     * _resolve_by_ip_async by default. */
-    domain_manager_t *(*domain_manager_create)(void *context, void (*callback)(void *context, huro_sk_addrinfo_t *addr,
-                                                                               huro_dynamic_string_t *ticket));
-    void (*domain_manager_destroy)(domain_manager_t *handle);
-    int (*domain_manager_resolve_by_ip_async)(domain_manager_t *handle, const char *ip, uint16_t port,
-                                              huro_dynamic_string_t *ticket);
 } drem_session_seams_t;
 
 /* Copies every non-empty entry. */
@@ -128,7 +121,7 @@ void drem_session_seams_install(const drem_session_seams_t *seams);
 /* The table in force. */
 const drem_session_seams_t *drem_session_seams(void);
 #ifdef VELMO_TESTING
-/* Back to the defaults: the domain manager entries only. */
+/* Empties the table. */
 void drem_session_seams_reset(void);
 #endif
 

@@ -11,6 +11,7 @@
 #include "quon/ap_prot.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
 #include "rtc_server_list.h"
@@ -68,17 +69,6 @@ void _select_if_used(rtc_service_t *service, ap_server *ap)
         service->used_ap_addr_index = 0;
         service_on_select_ap_server(service);
     }
-}
-
-void _service_predef_create(rtc_service_t *service)
-{
-    service->predef_ips = predefine_ip_list_create(service->area, service->domain_limit);
-}
-
-void _service_predef_destroy(rtc_service_t *service)
-{
-    predefine_ip_list_destroy(service->predef_ips);
-    service->predef_ips = nullptr;
 }
 
 template <typename F, typename... Args>
@@ -245,13 +235,11 @@ void service_on_select_ap_server(rtc_service_t *service)
     const huro_sk_addr_t addr = ap->addrs[service->used_ap_addr_index].sk_addr;
     // Before "ap_comm" exists only the choice is kept: its creation connects to this address.
     if (service->ap_common_trans != nullptr) transport_follow(service->ap_common_trans, &addr);
-    auto on_select = rtc_service_seams_get().channel_on_select_ap;
-    if (on_select == nullptr) return;
     struct list_head *pos;
     list_for_each(pos, &service->channels.head)
     {
         rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
-        if (ch->state != cst_init) on_select(ch, &addr);
+        if (ch->state != cst_init) channel_on_select_ap(ch, &addr);
     }
 }
 
@@ -278,7 +266,6 @@ void __cleanup_ap_servers(rtc_service_t *service)
 void service_set_local_ap_config(rtc_service_t *service)
 {
     if (service == nullptr) return;
-    const rtc_service_seams_t seams = rtc_service_seams_get();
     struct list_head *pos;
     list_for_each(pos, &service->channels.head)
     {
@@ -289,16 +276,16 @@ void service_set_local_ap_config(rtc_service_t *service)
     }
     __cleanup_ap_servers(service);
     service_add_static_ap_servers(service);
-    _step(seams.cleanup_kovra_lbs_servers, service);
-    _step(seams.add_static_kovra_lbs_servers, service);
-    _step(seams.cleanup_kovra_servers, service);
-    _step(seams.add_static_kovra_servers, service);
+    _step(RTC_SERVICE_SEAM(cleanup_kovra_lbs_servers), service);
+    _step(RTC_SERVICE_SEAM(add_static_kovra_lbs_servers), service);
+    _step(RTC_SERVICE_SEAM(cleanup_kovra_servers), service);
+    _step(RTC_SERVICE_SEAM(add_static_kovra_servers), service);
     // "ap_comm" follows the new list at once, also when no channel rejoins.
     service_get_cur_ap_addr(service);
-    if (seams.channel_rejoin == nullptr) return;
+
     list_for_each(pos, &service->channels.head)
     {
-        seams.channel_rejoin(list_entry(pos, rtc_channel_t, node), "set_local_ap");
+        rtc_channel_rejoin(list_entry(pos, rtc_channel_t, node), "set_local_ap");
     }
 }
 
@@ -362,9 +349,10 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
     char cname[CHANNEL_NAME_MAX + 1];
     RTC_LOG0(RTC_LOG_DEBUG, "code[%u], flag[%u], cid[%u], uid[%u], server_ts[%llu], cname[%s]\n", r.code, r.flag, r.cid,
              r.uid, (unsigned long long)r.server_ts, _text(&r.cname, cname, sizeof cname));
-    const rtc_service_seams_t seams = rtc_service_seams_get();
-    const bool encrypted = service->zyn_manager_handle != nullptr && seams.zyn_uses_encryption != nullptr &&
-                           seams.zyn_uses_encryption(service);
+    const auto zyn_uses_encryption = RTC_SERVICE_SEAM(zyn_uses_encryption);
+    const auto zyn_add_server_to_list = RTC_SERVICE_SEAM(zyn_add_server_to_list);
+    const bool encrypted =
+        service->zyn_manager_handle != nullptr && zyn_uses_encryption != nullptr && zyn_uses_encryption(service);
     const auto *addrs = static_cast<const ap_addr_info_v2 *>(r.addresses.values);
     for (uint16_t i = 0; i < r.addresses.count; ++i) {
         char ip[INET_ADDRSTRLEN];
@@ -373,17 +361,17 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
         RTC_LOG0(RTC_LOG_CRIT, "Zyn server %s : %d, ticket[%s]\n", netc_desensitize_ip_str(ip), (int)port,
                  RTC_LOG_SECRET(addrs[i].ticket.values, addrs[i].ticket.count));
         huro_sk_addr_t sk{};
-        if (huro_ip_sk_addr_from_string(&sk, ip, port) > 0 && seams.zyn_add_server_to_list != nullptr)
-            seams.zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
+        if (huro_ip_sk_addr_from_string(&sk, ip, port) > 0 && zyn_add_server_to_list != nullptr)
+            zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
     }
     if (service->zyn_manager_handle == nullptr) {
         RTC_LOG0(RTC_LOG_ERROR, "ZYN handle is NULL\n");
         return;
     }
     if (r.code != 0) {
-        _step(seams.zyn_manager_stop, service, "GetAddrErr");
-        _step(seams.zyn_manager_event, service, r.code);
-        _step(seams.zyn_manager_fini, service);
+        _step(RTC_SERVICE_SEAM(zyn_manager_stop), service, "GetAddrErr");
+        _step(RTC_SERVICE_SEAM(zyn_manager_event), service, r.code);
+        _step(RTC_SERVICE_SEAM(zyn_manager_fini), service);
         service->zyn_manager_handle = nullptr;
         return;
     }
@@ -394,16 +382,16 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
         RTC_LOG0(RTC_LOG_CRIT, "Zyn server %s : %d, ticket[%s]\n", netc_desensitize_ip_str(ip), (int)addrs[i].port,
                  RTC_LOG_SECRET(addrs[i].ticket.values, addrs[i].ticket.count));
         if (service->domain_limit) {
-            _step(seams.zyn_resolve_by_ip, service, (const char *)ip, addrs[i].port,
+            _step(RTC_SERVICE_SEAM(zyn_resolve_by_ip), service, (const char *)ip, addrs[i].port,
                   const_cast<quon_string_t *>(&addrs[i].ticket));
             continue;
         }
         huro_sk_addr_t sk{};
-        if (huro_ip_sk_addr_from_string(&sk, ip, addrs[i].port) > 0 && seams.zyn_add_server_to_list != nullptr)
-            seams.zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
+        if (huro_ip_sk_addr_from_string(&sk, ip, addrs[i].port) > 0 && zyn_add_server_to_list != nullptr)
+            zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
         added = true;
     }
-    if (added) _step(seams.zyn_manager_start, service, "GetAddrOK");
+    if (added) _step(RTC_SERVICE_SEAM(zyn_manager_start), service, "GetAddrOK");
 }
 
 void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *from, uint16_t server_type,
@@ -434,17 +422,19 @@ void handle_PApGenericResponse_packet(rtc_service_t *service, const char *from, 
 
 void ap_require_generic_unilbs_req(void) {}
 
+void service_predef_ips_create(rtc_service_t *service)
+{
+    service->predef_ips = predefine_ip_list_create(service->area, service->domain_limit);
+}
+
+void service_predef_ips_destroy(rtc_service_t *service)
+{
+    predefine_ip_list_destroy(service->predef_ips);
+    service->predef_ips = nullptr;
+}
+
 void rtc_ap_units_install(void)
 {
-    rtc_service_seams_t s{};
-    s.predefine_ip_list_create = _service_predef_create;
-    s.predefine_ip_list_destroy = _service_predef_destroy;
-    s.add_static_ap_servers = service_add_static_ap_servers;
-    s.cleanup_ap_servers = __cleanup_ap_servers;
-    s.cleanup_wanips = __service_cleanup_all_wanips;
-    s.create_service_transports = __service_create_sockets_according_to_def_rts;
-    s.destroy_service_transports = __service_destroy_sockets;
-    rtc_service_seams_install(&s);
     param_helper_set_local_ap_apply(service_set_local_ap_config);
 }
 

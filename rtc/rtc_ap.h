@@ -81,8 +81,13 @@ void ap_require_generic_unilbs_req(void);
 /* The messaging port for an answered port: 9130 + port mod 10, or 9136 + port mod 10 with encryption. */
 uint16_t ap_zyn_port(uint16_t given_port, bool encrypted);
 
-/* Installs the service's entries of the server lists, access points and service transports, and the
- * local access-point handler of the parameters. Idempotent; called before each service start. */
+/* The built-in address lists of the service's area and mode (predef_ips), made at start and released at
+ * shut-down. */
+void service_predef_ips_create(rtc_service_t *service);
+void service_predef_ips_destroy(rtc_service_t *service);
+
+/* Installs the parameters' local access-point handler (the parameter unit sits below the access points).
+ * Idempotent; called before each service start. */
 void rtc_ap_units_install(void);
 
 #ifdef __cplusplus

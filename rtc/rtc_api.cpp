@@ -9,11 +9,15 @@
 
 #include "audio/audio_common.h"
 #include "crypto/rtc_crypt_mgr.h"
+#include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
+#include "rtc_channel_timer.h"
 #include "rtc_log.h"
+#include "rtc_network_event.h"
 #include "rtc_param_helper.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
@@ -81,7 +85,7 @@ rtc_channel_t *_find(rtc_service_t *service, connection_id_t conn_id)
 void _quit_if_joined(rtc_channel_t *ch)
 {
     if (ch->state != cst_joined) return;
-    if (auto quit = rtc_service_seams_get().channel_quit_drem) quit(ch);
+    channel_quit_drem(ch);
 }
 
 // ---- Work items (service thread) ----
@@ -118,9 +122,10 @@ void __do_notify_network_event(const huro_ts_t *, huro_refobj_t, uintptr_t, uint
     rtc_service_t *service = service_current();
     if (service == nullptr || service->net_monitored) return;
     const auto event = (network_event_type_e)argv[0];
-    const rtc_service_seams_t seams = rtc_service_seams_get();
+    // The application's events carry no routes: the handlers keep the ones the service holds.
+    const huro_def_rt_t routes = service->def_rt;
     if (event == NETWORK_EVENT_CHANGE) {
-        if (seams.net_changed != nullptr) seams.net_changed(service);
+        __service_network_changed(service, &routes);
         return;
     }
     const bool available = event == NETWORK_EVENT_UP;
@@ -129,8 +134,10 @@ void __do_notify_network_event(const huro_ts_t *, huro_refobj_t, uintptr_t, uint
         return;
     }
     service->net_available = available;
-    rtc_service_step_f handle = available ? seams.net_up : seams.net_down;
-    if (handle != nullptr) handle(service);
+    if (available)
+        __service_handle_net_up(service, &routes);
+    else
+        __service_handle_net_down(service);
 }
 
 void __do_create_connection(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -223,17 +230,17 @@ void __do_join_channel(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *a
         *result = 0;
         return;
     }
-    auto join = rtc_service_seams_get().channel_join;
     // The channel takes over the name, the uid text and the token whatever the outcome.
     const int r =
-        join != nullptr ? join(ch, copies->name, copies->uname, copies->token, copies->token_len, copies->options) : -1;
-    if (join != nullptr) copies->name = copies->uname = copies->token = nullptr;
+        channel_join_prepare(ch, copies->name, copies->uname, copies->token, copies->token_len, copies->options);
+    copies->name = copies->uname = copies->token = nullptr;
     copies->free_all();
     if (r < 0) {
         RTC_LOGW(LM_API, "channel join prepare failed\n");
         *result = -1;
         return;
     }
+    channel_join(ch, "api-join");
     *result = 0;
 }
 
@@ -249,29 +256,45 @@ void __do_renew_token(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *ar
 {
     auto *token = reinterpret_cast<char *>(argv[1]);
     if (rtc_channel_t *ch = _find(service_current(), (connection_id_t)argv[0])) {
-        if (auto renew = rtc_service_seams_get().channel_renew_token) renew(ch, token, (uint32_t)argv[2]);
+        channel_renew_token(ch, token, (uint32_t)argv[2]);
     }
     huro_free(token);
 }
 
 enum mute_kind { kMuteLocalAudio, kMuteLocalVideo, kMuteRemoteAudio, kMuteRemoteVideo };
 
-void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute)
+// Until the remote-users unit lands the mute steps may be missing: the public calls then refuse (_mute).
+bool _mute_unit_present(mute_kind kind)
 {
-    const rtc_service_seams_t seams = rtc_service_seams_get();
     switch (kind) {
         case kMuteLocalAudio:
-            if (seams.channel_mute_local_audio != nullptr) seams.channel_mute_local_audio(ch, mute);
+            return RTC_SERVICE_SEAM(channel_mute_local_audio) != nullptr;
+        case kMuteLocalVideo:
+            return RTC_SERVICE_SEAM(channel_mute_local_video) != nullptr;
+        case kMuteRemoteAudio:
+            return RTC_SERVICE_SEAM(channel_mute_remote_audio) != nullptr;
+        case kMuteRemoteVideo:
+            return RTC_SERVICE_SEAM(channel_mute_remote_video) != nullptr;
+    }
+    return false;
+}
+
+void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute)
+{
+    switch (kind) {
+        case kMuteLocalAudio:
+            if (auto mute_local_audio = RTC_SERVICE_SEAM(channel_mute_local_audio)) mute_local_audio(ch, mute);
             break;
         case kMuteLocalVideo:
-            if (seams.channel_mute_local_video != nullptr) seams.channel_mute_local_video(ch, mute);
+            if (auto mute_local_video = RTC_SERVICE_SEAM(channel_mute_local_video)) mute_local_video(ch, mute);
             break;
         case kMuteRemoteAudio:
             if (remote_uid != 0 && remote_uid == ch->uid) {
                 RTC_LOGW(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, remote_uid);
                 break;
             }
-            if (seams.channel_mute_remote_audio != nullptr) seams.channel_mute_remote_audio(ch, remote_uid, mute);
+            if (auto mute_remote_audio = RTC_SERVICE_SEAM(channel_mute_remote_audio))
+                mute_remote_audio(ch, remote_uid, mute);
             break;
         case kMuteRemoteVideo:
             if (remote_uid != 0 && remote_uid == ch->uid) {
@@ -279,7 +302,8 @@ void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute
                          remote_uid);
                 break;
             }
-            if (seams.channel_mute_remote_video != nullptr) seams.channel_mute_remote_video(ch, remote_uid, mute);
+            if (auto mute_remote_video = RTC_SERVICE_SEAM(channel_mute_remote_video))
+                mute_remote_video(ch, remote_uid, mute);
             break;
     }
 }
@@ -323,6 +347,10 @@ int _mute(connection_id_t conn_id, mute_kind kind, uint32_t remote_uid, bool mut
         case kMuteRemoteVideo:
             RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote video, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
             break;
+    }
+    if (!_mute_unit_present(kind)) {
+        RTC_LOGW(LM_API, "[ch:%u] %s: muting is not supported by this build\n", conn_id, kMuteNames[kind]);
+        return RTC_ERR_NOT_SUPPORTED;
     }
     const uintptr_t argv[] = {conn_id, (uintptr_t)kind, remote_uid, mute ? 1u : 0u};
     return _queue(kMuteNames[kind], __do_mute, 4, argv) < 0 ? -1 : 0;

@@ -436,7 +436,7 @@ void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch)
         RTC_LOGN(LM_USER, "[%s] cb on_reconnecting\n", ch->name_id);
         if (_queue(service, "__cbq_on_reconnecting", __cbq_on_reconnecting, rec) < 0) _queue_failed(ch, errno);
     }
-    if (auto pending = rtc_service_seams_get().rdt_session_notify_pending) pending(ch);
+    if (auto pending = RTC_SERVICE_SEAM(rdt_session_notify_pending)) pending(ch);
 }
 
 void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch)
@@ -515,7 +515,7 @@ void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uin
 void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id)
 {
     // Counted in the local stream also when nobody listens; only the two send streams exist.
-    if (auto count = rtc_service_seams_get().video_stream_count_key_req) {
+    if (auto count = RTC_SERVICE_SEAM(video_stream_count_key_req)) {
         if (!count(ch, stream_id)) return;
     } else if (stream_id > VIDEO_STREAM_LOW) {
         return;

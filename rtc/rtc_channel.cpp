@@ -10,7 +10,6 @@
 #include "huro_sys.h"
 #include "rtc_channel_join.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 
 namespace {
 
@@ -53,11 +52,11 @@ void _init_list(rtc_list_t *list)
     list->count = 0;
 }
 
-// The channel units reach each other and the API through seam tables; they install their entries when
-// the library is loaded, before any service can start.
+// The units below the channel (crypto, pacer, congestion control) read it through their hooks, installed
+// when the library is loaded, before any service can start.
 __attribute__((constructor)) void _channel_units_load()
 {
-    channel_install_seams();
+    channel_install_hooks();
 }
 
 }  // namespace
@@ -181,8 +180,7 @@ void channel_cleanup(rtc_channel_t *ch)
     _fini_bytes(&ch->app_cert);
     _fini_bytes(&ch->token);
     _fini_bytes(&ch->renewing_token);
-    // What the join, media and report units hang on the channel goes with them.
-    if (rtc_channel_cleanup_f extra = rtc_service_seams_get().channel_cleanup_extra) extra(ch);
+    channel_join_cleanup(ch);
 }
 
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch)

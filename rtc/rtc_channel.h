@@ -92,7 +92,7 @@ typedef struct channel_usage_stat {
 
 /* Times are ms of the platform's monotonic tick. The units that own the media streams, the FEC ratios,
  * the statistics snapshot and the congestion controller keep them behind the pointers below (each is
- * created at join preparation and released at clean-up through that unit's seam). */
+ * created at join preparation and released at clean-up). */
 struct rtc_channel {
     struct list_head node;  /* in the service's channels or free_channels */
     struct list_head node2; /* in the service's channels_need_to_join; self-linked when not pending */
@@ -180,8 +180,8 @@ struct rtc_channel {
     bool enable_audio_jitter_buffer, enable_audio_mixer;
     float *mixed_audio_buffer;
     uint32_t mixed_audio_buffer_size;
-    void *audio_encoder;      /* local encoder (audio codec layer) */
-    void *audio_3a_encoder;   /* echo-reference encoder */
+    struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
+    struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     void *downlink3a;         /* downlink echo-reference state */
     bool video_paced_sender_ready;
 };

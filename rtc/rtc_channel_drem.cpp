@@ -12,7 +12,6 @@
 #include "huro_mpq.h"
 #include "net_common.h"
 #include "rtc_channel_join.h"
-#include "rtc_channel_seams.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"

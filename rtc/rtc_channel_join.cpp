@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio/audio_codec.h"
 #include "average.h"
 #include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/control_handler.h"
@@ -24,7 +25,6 @@
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
@@ -97,7 +97,8 @@ void _configured_drem_list(rtc_channel_t *ch)
 void _xfer_video_packet(void *context, uint8_t stream_id, PVideoData4 *packet, uint8_t is_end_of_frame,
                         uint8_t is_media, const huro_ts_t *now)
 {
-    if (auto xfer = rtc_channel_seams_get().xfer_video_packet) xfer(context, stream_id, packet, is_end_of_frame, is_media, now);
+    if (auto xfer = RTC_CHANNEL_SEAM(xfer_video_packet))
+        xfer(context, stream_id, packet, is_end_of_frame, is_media, now);
 }
 
 int _paced_sender_bwe_enabled(void *context)
@@ -135,12 +136,10 @@ void _audio_options(rtc_channel_t *ch, rtc_channel_options_t *options)
 
 int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
 {
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
     const audio_codec_option_t &codec = options->audio_codec_opt;
     const bool downlink_aec = options->audio_process_opt.enable_downlink_aec;
-    if (codec.audio_codec_type != 0 && seams.audio_encoder_create != nullptr) {
-        ch->audio_encoder =
-            seams.audio_encoder_create((int)codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
+    if (codec.audio_codec_type != 0) {
+        ch->audio_encoder = audio_encoder_create(codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
         if (ch->audio_encoder == nullptr) {
             RTC_LOGE(LM_CODEC, "[%s] Failed to create audio encoder, type %d\n", ch->name_id,
                      (int)codec.audio_codec_type);
@@ -148,7 +147,7 @@ int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
         }
         if (downlink_aec) {
             ch->audio_3a_encoder =
-                seams.audio_encoder_create((int)codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
+                audio_encoder_create(codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
             if (ch->audio_3a_encoder == nullptr) {
                 RTC_LOGE(LM_CODEC, "[%s] Failed to create 3a ref audio encoder, type %d\n", ch->name_id,
                          (int)codec.audio_codec_type);
@@ -156,8 +155,9 @@ int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
             }
         }
     }
-    if (downlink_aec && seams.audio_downlink_3a_create != nullptr) {
-        ch->downlink3a = seams.audio_downlink_3a_create(options->audio_process_opt.enable_dump_data);
+    const auto downlink_3a_create = RTC_CHANNEL_SEAM(audio_downlink_3a_create);
+    if (downlink_aec && downlink_3a_create != nullptr) {
+        ch->downlink3a = downlink_3a_create(options->audio_process_opt.enable_dump_data);
         if (ch->downlink3a == nullptr) {
             RTC_LOGE(LM_CODEC, "[%s] audio downlink create failed\n", ch->name_id);
             return -1;
@@ -169,7 +169,6 @@ int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
 int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
 {
     rtc_service_t *service = ch->service;
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
     huro_ts_t now = huro_tick_now();
 
     ch->ch_profile = 1;
@@ -180,8 +179,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     ch->video_target_media_bps = kDefaultVideoTargetBps;
     ch->video_send_overused = 0;
     ch->video_send_fec_room = kDefaultFecRoom;
-    video_paced_sender_init(&ch->video_paced_sender, _xfer_video_packet, ch, kDefaultVideoTargetBps, &now);
-    ch->video_paced_sender_ready = true;
+    channel_prepare_paced_sender(ch, &now);
     ch->bandwidth_est_opt = bandwidth_est_option_t{true, true, true};
 
     const rtc_service_cfg_t *cfg = service->cfg;
@@ -196,7 +194,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
     ch->send_side_cc_ = SendSideCongestionController_CreateForChannel(ch, ch->bwe_min_bps, ch->bwe_max_bps, ch->bwe_start_bps);
     if (ch->send_side_cc_ == nullptr) RTC_LOGE(LM_BWE, "[%s] SendSideCongestionController_Create failed\n", ch->name_id);
-    if (seams.fec_ratios_init != nullptr) seams.fec_ratios_init(ch);
+    if (auto fec_ratios_init = RTC_CHANNEL_SEAM(fec_ratios_init)) fec_ratios_init(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
     // A connection keeps its record across leave: the bits follow this join's options, not an earlier one's.
@@ -232,7 +230,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         return -1;
     }
     ch->ms_drem_rtt = 16;
-    if (seams.local_audio_stream_init != nullptr) seams.local_audio_stream_init(ch, now);
+    if (auto local_audio_stream_init = RTC_CHANNEL_SEAM(local_audio_stream_init)) local_audio_stream_init(ch, now);
     if (_prepare_audio(ch, options) < 0) return -1;
     channel_regen_sid(ch);
 
@@ -244,13 +242,13 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
     if (service_is_network_available()) __channel_create_sockets_according_to_def_rts(ch);
     _configured_drem_list(ch);
-    if (seams.kovra_report_session_event != nullptr) seams.kovra_report_session_event(ch, now);
+    if (auto kovra_report_session_event = RTC_CHANNEL_SEAM(kovra_report_session_event))
+        kovra_report_session_event(ch, now);
     return 0;
 }
 
 void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
 {
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
     channel_set_flags(ch, ch->flags & ~CHANNEL_FLAG_TOKEN_RENEWING);
     ch->trying_counter = 0;
     channel_set_state(ch, cst_call);
@@ -260,77 +258,14 @@ void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
     ch->next_audio_mix_at = 0;
     ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
     __cleanup_drem_servers(ch);
-    if (seams.local_audio_stream_cleanup != nullptr) seams.local_audio_stream_cleanup(ch);
-    if (seams.local_video_streams_cleanup != nullptr) seams.local_video_streams_cleanup(ch, false);
+    if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
+    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
+        local_video_streams_cleanup(ch, false);
     if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Reset(ch->send_side_cc_);
     __channel_cleanup_transport(ch);
-    if (seams.fec_ratios_reset != nullptr) seams.fec_ratios_reset(ch);
+    if (auto fec_ratios_reset = RTC_CHANNEL_SEAM(fec_ratios_reset)) fec_ratios_reset(ch);
     if (ch->mixed_audio_buffer != nullptr) ch->mixed_audio_buffer_size = 0;
     average_reset(ch->audio_average);
-}
-
-// What the join units hang on a channel, released by channel_cleanup after the record's own fields.
-void _channel_cleanup_extra(rtc_channel_t *ch)
-{
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
-    ch->next_channel_timer_should_at = 0;
-    average_fini(&ch->audio_average);
-    if (seams.audio_encoder_destroy != nullptr) {
-        if (ch->audio_encoder != nullptr) seams.audio_encoder_destroy(ch->audio_encoder);
-        if (ch->audio_3a_encoder != nullptr) seams.audio_encoder_destroy(ch->audio_3a_encoder);
-    }
-    ch->audio_encoder = ch->audio_3a_encoder = nullptr;
-    if (seams.local_audio_stream_cleanup != nullptr) seams.local_audio_stream_cleanup(ch);
-    if (ch->downlink3a != nullptr && seams.audio_downlink_3a_destroy != nullptr) seams.audio_downlink_3a_destroy(ch->downlink3a);
-    ch->downlink3a = nullptr;
-    if (seams.local_video_streams_cleanup != nullptr) seams.local_video_streams_cleanup(ch, true);
-    if (ch->video_paced_sender_ready) {
-        video_paced_sender_fini(&ch->video_paced_sender);
-        ch->video_paced_sender_ready = false;
-    }
-    if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Destroy(ch->send_side_cc_);
-    ch->send_side_cc_ = nullptr;
-    __cleanup_drem_servers(ch);
-    if (seams.destroy_users != nullptr) seams.destroy_users(ch);
-    __channel_cleanup_transport(ch);
-    crypt_obj_destroy(ch->crypt_obj);
-    ch->crypt_obj = nullptr;
-    crypt_mgr_destroy(ch->crypt_mgr);
-    ch->crypt_mgr = nullptr;
-    huro_free(ch->mixed_audio_buffer);
-    ch->mixed_audio_buffer = nullptr;
-    ch->mixed_audio_buffer_size = 0;
-    channel_clear_sid(ch);
-    if (seams.fec_ratios_fini != nullptr) seams.fec_ratios_fini(ch);
-    if (seams.stat_fini != nullptr) seams.stat_fini(ch);
-    channel_timer_mgr_fini(ch);
-}
-
-// ---- Entries of the service seam table ----
-
-int _seam_join(rtc_channel_t *ch, char *name, char *uname, char *token, uint32_t token_len,
-               const rtc_channel_options_t *options)
-{
-    if (channel_join_prepare(ch, name, uname, token, token_len, options) < 0) return -1;
-    channel_join(ch, "api-join");
-    return 0;
-}
-
-void _seam_renew_token(rtc_channel_t *ch, const char *token, uint32_t len)
-{
-    channel_renew_token(ch, token, len);
-}
-
-void _seam_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr)
-{
-    if (ch->state == cst_init || ch->zelk_client == nullptr || ch->zelk_client->trans_ == nullptr) return;
-    // Connected transports move too: the sender check accepts only the access point in use.
-    transport_follow(ch->zelk_client->trans_, addr);
-}
-
-void _seam_rejoin(rtc_channel_t *ch, const char *reason)
-{
-    rtc_channel_rejoin(ch, "%s", reason);
 }
 
 // ---- Accessors the crypto units read ----
@@ -359,6 +294,48 @@ const crypt_channel_ops_t kCryptOps = {
 }  // namespace
 
 extern "C" {
+
+void channel_join_cleanup(rtc_channel_t *ch)
+{
+    ch->next_channel_timer_should_at = 0;
+    average_fini(&ch->audio_average);
+    audio_encoder_destroy(ch->audio_encoder);
+    audio_encoder_destroy(ch->audio_3a_encoder);
+    ch->audio_encoder = ch->audio_3a_encoder = nullptr;
+    if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
+    const auto downlink_3a_destroy = RTC_CHANNEL_SEAM(audio_downlink_3a_destroy);
+    if (ch->downlink3a != nullptr && downlink_3a_destroy != nullptr) downlink_3a_destroy(ch->downlink3a);
+    ch->downlink3a = nullptr;
+    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
+        local_video_streams_cleanup(ch, true);
+    if (ch->video_paced_sender_ready) {
+        video_paced_sender_fini(&ch->video_paced_sender);
+        ch->video_paced_sender_ready = false;
+    }
+    if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Destroy(ch->send_side_cc_);
+    ch->send_side_cc_ = nullptr;
+    __cleanup_drem_servers(ch);
+    if (auto destroy_users = RTC_CHANNEL_SEAM(destroy_users)) destroy_users(ch);
+    __channel_cleanup_transport(ch);
+    crypt_obj_destroy(ch->crypt_obj);
+    ch->crypt_obj = nullptr;
+    crypt_mgr_destroy(ch->crypt_mgr);
+    ch->crypt_mgr = nullptr;
+    huro_free(ch->mixed_audio_buffer);
+    ch->mixed_audio_buffer = nullptr;
+    ch->mixed_audio_buffer_size = 0;
+    channel_clear_sid(ch);
+    if (auto fec_ratios_fini = RTC_CHANNEL_SEAM(fec_ratios_fini)) fec_ratios_fini(ch);
+    if (auto stat_fini = RTC_CHANNEL_SEAM(stat_fini)) stat_fini(ch);
+    channel_timer_mgr_fini(ch);
+}
+
+void channel_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr)
+{
+    if (ch->state == cst_init || ch->zelk_client == nullptr || ch->zelk_client->trans_ == nullptr) return;
+    // Connected transports move too: the sender check accepts only the access point in use.
+    transport_follow(ch->zelk_client->trans_, addr);
+}
 
 uint32_t channel_token_len(const char *token, uint32_t len)
 {
@@ -539,21 +516,19 @@ void channel_add_to_ap_pending_rejoin_list(rtc_channel_t *ch)
     service_add_pending_channel(ch);
 }
 
+void channel_prepare_paced_sender(rtc_channel_t *ch, const huro_ts_t *now)
+{
+    video_paced_sender_init(&ch->video_paced_sender, _xfer_video_packet, ch, kDefaultVideoTargetBps, now);
+    ch->video_paced_sender_ready = true;
+}
+
 void channel_try_join(rtc_channel_t *ch)
 {
     channel_join(ch, "Try Create channel %s", ch->name != nullptr ? ch->name : "");
 }
 
-void channel_install_seams(void)
+void channel_install_hooks(void)
 {
-    rtc_service_seams_t s{};
-    s.channel_cleanup_extra = _channel_cleanup_extra;
-    s.channel_quit_drem = channel_quit_drem;
-    s.channel_join = _seam_join;
-    s.channel_renew_token = _seam_renew_token;
-    s.channel_on_select_ap = _seam_on_select_ap;
-    s.channel_rejoin = _seam_rejoin;
-    rtc_service_seams_install(&s);
     crypt_set_channel_ops(&kCryptOps);
     video_paced_sender_set_bwe_enabled_hook(_paced_sender_bwe_enabled);
     BackChannelMsg_SetSender(____channel_send_typed_req_to_peers);

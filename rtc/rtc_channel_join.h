@@ -1,5 +1,5 @@
 /* The join state machine of a channel: preparation, the join step, checked state transitions and their
- * timer periods, rejoin, and the units' entries of the service seam table. Service thread only. */
+ * timer periods, rejoin and clean-up. Service thread only. */
 #ifndef RTC_CHANNEL_JOIN_H
 #define RTC_CHANNEL_JOIN_H
 
@@ -26,12 +26,21 @@ void channel_resched_timer(rtc_channel_t *ch);
 void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) __attribute__((format(printf, 2, 3)));
 void channel_add_to_ap_pending_rejoin_list(rtc_channel_t *ch);
 void channel_try_join(rtc_channel_t *ch);
+/* The channel's video pacer at its default target, releasing packets to the channel's send path. */
+void channel_prepare_paced_sender(rtc_channel_t *ch, const huro_ts_t *now);
 /* The timer period of a join state (0 for INIT and unknown states). */
 uint32_t channel_state_timer_interval(cst_t state);
 
-/* Installs the channel units' entries in the service seam table and the accessors the crypto and
- * paced-sender units read. Runs at load; tests that reset the tables call it again. */
-void channel_install_seams(void);
+/* A new access-point address was chosen: a channel not in INIT whose zelk transport is not connected
+ * disconnects it and connects it to `addr`. */
+void channel_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr);
+/* What preparation hung on a channel (encoders, pacer, congestion controller, drem servers, transports,
+ * ciphers, the mix buffer, the timer list): released by channel_cleanup after the record's own fields. */
+void channel_join_cleanup(rtc_channel_t *ch);
+
+/* Installs the accessors the crypto, paced-sender and congestion-control units read of a channel (they sit
+ * below it). Runs at load. */
+void channel_install_hooks(void);
 
 #ifdef __cplusplus
 }

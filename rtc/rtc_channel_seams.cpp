@@ -1,18 +1,37 @@
 #include "rtc_channel_seams.h"
 
-#include "huro_lock.h"
+#include "seam_slot.h"
 
 namespace {
 
-k_raw_rwlock_t s_lock = PTHREAD_RWLOCK_INITIALIZER;
 rtc_channel_seams_t s_seams;
 
-// Every entry is a function pointer: copying the non-empty ones field by field keeps the earlier
-// installs of other units.
-template <typename T>
-void _take(T &dst, T src)
+// Every entry once, so that install and reset cannot miss one.
+template <typename Op>
+void _each(rtc_channel_seams_t &t, const rtc_channel_seams_t &s, Op op)
 {
-    if (src != nullptr) dst = src;
+    op(t.audio_downlink_3a_create, s.audio_downlink_3a_create);
+    op(t.audio_downlink_3a_destroy, s.audio_downlink_3a_destroy);
+    op(t.local_audio_stream_init, s.local_audio_stream_init);
+    op(t.local_audio_stream_cleanup, s.local_audio_stream_cleanup);
+    op(t.local_video_streams_cleanup, s.local_video_streams_cleanup);
+    op(t.age_kept_media, s.age_kept_media);
+    op(t.xfer_video_packet, s.xfer_video_packet);
+    op(t.fec_ratios_init, s.fec_ratios_init);
+    op(t.fec_ratios_reset, s.fec_ratios_reset);
+    op(t.fec_ratios_fini, s.fec_ratios_fini);
+    op(t.statistic_update, s.statistic_update);
+    op(t.kovra_report_mirta, s.kovra_report_mirta);
+    op(t.kovra_report_counters_per_6s, s.kovra_report_counters_per_6s);
+    op(t.kovra_report_counters_per_2s, s.kovra_report_counters_per_2s);
+    op(t.kovra_report_session_event, s.kovra_report_session_event);
+    op(t.kovra_report_renew_token_event, s.kovra_report_renew_token_event);
+    op(t.send_video_billing, s.send_video_billing);
+    op(t.broadcast_audio_nosupport, s.broadcast_audio_nosupport);
+    op(t.stat_fini, s.stat_fini);
+    op(t.destroy_users, s.destroy_users);
+    op(t.deliver_mixed_audio, s.deliver_mixed_audio);
+    op(t.users_min_mixed_size, s.users_min_mixed_size);
 }
 
 }  // namespace
@@ -22,50 +41,19 @@ extern "C" {
 void rtc_channel_seams_install(const rtc_channel_seams_t *seams)
 {
     if (seams == nullptr) return;
-    k_raw_rwlock_wrlock(&s_lock);
-    rtc_channel_seams_t &t = s_seams;
-    const rtc_channel_seams_t &s = *seams;
-    _take(t.audio_encoder_create, s.audio_encoder_create);
-    _take(t.audio_encoder_destroy, s.audio_encoder_destroy);
-    _take(t.audio_downlink_3a_create, s.audio_downlink_3a_create);
-    _take(t.audio_downlink_3a_destroy, s.audio_downlink_3a_destroy);
-    _take(t.local_audio_stream_init, s.local_audio_stream_init);
-    _take(t.local_audio_stream_cleanup, s.local_audio_stream_cleanup);
-    _take(t.local_video_streams_cleanup, s.local_video_streams_cleanup);
-    _take(t.age_kept_media, s.age_kept_media);
-    _take(t.xfer_video_packet, s.xfer_video_packet);
-    _take(t.fec_ratios_init, s.fec_ratios_init);
-    _take(t.fec_ratios_reset, s.fec_ratios_reset);
-    _take(t.fec_ratios_fini, s.fec_ratios_fini);
-    _take(t.statistic_update, s.statistic_update);
-    _take(t.kovra_report_mirta, s.kovra_report_mirta);
-    _take(t.kovra_report_counters_per_6s, s.kovra_report_counters_per_6s);
-    _take(t.kovra_report_counters_per_2s, s.kovra_report_counters_per_2s);
-    _take(t.kovra_report_session_event, s.kovra_report_session_event);
-    _take(t.kovra_report_renew_token_event, s.kovra_report_renew_token_event);
-    _take(t.send_video_billing, s.send_video_billing);
-    _take(t.broadcast_audio_nosupport, s.broadcast_audio_nosupport);
-    _take(t.stat_fini, s.stat_fini);
-    _take(t.destroy_users, s.destroy_users);
-    _take(t.deliver_mixed_audio, s.deliver_mixed_audio);
-    _take(t.users_min_mixed_size, s.users_min_mixed_size);
-    k_raw_rwlock_wrunlock(&s_lock);
+    _each(s_seams, *seams, [](auto &slot, auto f) { seam_slot_take(slot, f); });
 }
 
-rtc_channel_seams_t rtc_channel_seams_get(void)
+const rtc_channel_seams_t *rtc_channel_seams(void)
 {
-    k_raw_rwlock_rdlock(&s_lock);
-    rtc_channel_seams_t copy = s_seams;
-    k_raw_rwlock_rdunlock(&s_lock);
-    return copy;
+    return &s_seams;
 }
 
 #ifdef VELMO_TESTING
 void rtc_channel_seams_reset(void)
 {
-    k_raw_rwlock_wrlock(&s_lock);
-    s_seams = rtc_channel_seams_t{};
-    k_raw_rwlock_wrunlock(&s_lock);
+    const rtc_channel_seams_t empty{};
+    _each(s_seams, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
 }
 #endif
 

@@ -1,8 +1,11 @@
-/* What the channel units call in units that are built later: the audio codec
- * layer and local media streams, the FEC ratios, the statistics, the reports, billing, the remote users and
- * the media send path. Each entry may stay empty: the channel then skips that step (the comment says
- * what follows from it). The owning unit installs its entries once, typically from its own init; reading
- * the table is a copy under a lock. */
+/* The channel's calls into units that are not built yet: the echo-reference path and the local media
+ * streams, the media send step, the FEC ratios, the statistics, the reports, billing and the remote users.
+ * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
+ * the last one deletes this header.
+ *
+ * An entry may stay empty: the channel then skips that step (the comment says what follows from it). The
+ * owning unit (or a test) installs its entries before the first service start. Reading an entry is one
+ * atomic load (RTC_CHANNEL_SEAM): no lock and no copy, so the per-packet and per-tick paths read it. */
 #ifndef RTC_CHANNEL_SEAMS_H
 #define RTC_CHANNEL_SEAMS_H
 
@@ -20,11 +23,7 @@ typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
 typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-
-    /* ---- Audio codec layer and local media streams ---- */
-    /* The local audio encoder (and the echo-reference one): a handle or NULL (the join then fails). */
-    void *(*audio_encoder_create)(int codec_type, int sample_rate, int channels);
-    void (*audio_encoder_destroy)(void *encoder);
+    /* ---- Echo-reference path and local media streams ---- */
     void *(*audio_downlink_3a_create)(bool enable_dump);
     void (*audio_downlink_3a_destroy)(void *handle);
     /* Local send audio stream: made at preparation, cleaned at rejoin (kept) and at clean-up (released). */
@@ -66,7 +65,9 @@ typedef struct rtc_channel_seams {
 
 /* Copies every non-empty entry into the table. */
 void rtc_channel_seams_install(const rtc_channel_seams_t *seams);
-rtc_channel_seams_t rtc_channel_seams_get(void);
+/* The table; read an entry with RTC_CHANNEL_SEAM(name). */
+const rtc_channel_seams_t *rtc_channel_seams(void);
+#define RTC_CHANNEL_SEAM(name) __atomic_load_n(&rtc_channel_seams()->name, __ATOMIC_ACQUIRE)
 #ifdef VELMO_TESTING
 void rtc_channel_seams_reset(void);
 #endif

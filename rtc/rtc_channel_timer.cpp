@@ -94,8 +94,8 @@ void _tick_not_joined(rtc_channel_t *ch, huro_ts_t now)
 
 void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
-    if (seams.age_kept_media != nullptr) seams.age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
+    if (auto age_kept_media = RTC_CHANNEL_SEAM(age_kept_media))
+        age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
 
     if (ch->drem_timeout_at != 0 && *now_p > ch->drem_timeout_at) {
         RTC_LOGN(LM_MIN, "[%s] drem timeout, rejoin...\n", ch->name_id);
@@ -107,29 +107,30 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     if (_due(*now_p, ch->next_ping_should_at)) channel_ping_drem(ch, *now_p);
     if (_due(*now_p, ch->next_broadcast_self_state_at)) {
         channel_broadcast_self_state(ch, *now_p);
-        if (seams.broadcast_audio_nosupport != nullptr) seams.broadcast_audio_nosupport(ch);
+        if (auto broadcast_audio_nosupport = RTC_CHANNEL_SEAM(broadcast_audio_nosupport)) broadcast_audio_nosupport(ch);
     }
     uint8_t pacer_timed_out = 0;
     video_paced_sender_send(&ch->video_paced_sender, now_p, &pacer_timed_out);
-    if (_due(*now_p, ch->next_statistic_update_at) && seams.statistic_update != nullptr)
-        seams.statistic_update(ch, *now_p);
+    if (_due(*now_p, ch->next_statistic_update_at)) {
+        if (auto statistic_update = RTC_CHANNEL_SEAM(statistic_update)) statistic_update(ch, *now_p);
+    }
     // Each report moves its own due time when it is built; without one the next is due a period later.
     if (_due(*now_p, ch->next_kovra_mirta_at)) {
         ch->next_kovra_mirta_at = *now_p + 2000;
-        if (seams.kovra_report_mirta != nullptr) seams.kovra_report_mirta(ch, *now_p);
+        if (auto report = RTC_CHANNEL_SEAM(kovra_report_mirta)) report(ch, *now_p);
     }
     if (_due(*now_p, ch->next_kovra_counter_at_per_6s)) {
         ch->next_kovra_counter_at_per_6s = *now_p + 6000;
-        if (seams.kovra_report_counters_per_6s != nullptr) seams.kovra_report_counters_per_6s(ch, *now_p);
+        if (auto report = RTC_CHANNEL_SEAM(kovra_report_counters_per_6s)) report(ch, *now_p);
     }
     if (_due(*now_p, ch->next_kovra_counter_at_per_2s)) {
         ch->next_kovra_counter_at_per_2s = *now_p + 2000;
-        if (seams.kovra_report_counters_per_2s != nullptr) seams.kovra_report_counters_per_2s(ch, *now_p);
+        if (auto report = RTC_CHANNEL_SEAM(kovra_report_counters_per_2s)) report(ch, *now_p);
     }
     if (_due(*now_p, ch->should_report_next_billing_at)) {
         ch->should_report_next_billing_at = *now_p + 10000;
-        if (seams.send_video_billing != nullptr)
-            seams.send_video_billing(ch, (int)ch->video_height, (int)ch->video_width, *now_p);
+        if (auto send_video_billing = RTC_CHANNEL_SEAM(send_video_billing))
+            send_video_billing(ch, (int)ch->video_height, (int)ch->video_width, *now_p);
     }
     if (ch->enable_audio_mixer && _due(*now_p, ch->next_audio_mix_at)) channel_get_audio(ch);
 
@@ -266,7 +267,7 @@ void channel_renew_token(rtc_channel_t *ch, const char *token, uint32_t len)
     channel_set_flags(ch, ch->flags | CHANNEL_FLAG_TOKEN_RENEWING);
     channel_send_renew_token(ch, now);
     ch->trying_counter = 1;
-    if (auto report = rtc_channel_seams_get().kovra_report_renew_token_event) report(ch, &ch->renewing_token, now);
+    if (auto report = RTC_CHANNEL_SEAM(kovra_report_renew_token_event)) report(ch, &ch->renewing_token, now);
 }
 
 void __channel_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, uintptr_t *argv)
@@ -290,17 +291,15 @@ void __channel_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
 
 void channel_get_audio(rtc_channel_t *ch)
 {
-    const rtc_channel_seams_t seams = rtc_channel_seams_get();
+    const auto users_min_mixed_size = RTC_CHANNEL_SEAM(users_min_mixed_size);
     uint32_t len;
     uint32_t zero_uid = 0;
     if (ch->mixed_audio_buffer_size >= CHANNEL_MIXED_AUDIO_BUFFER_SIZE) {
-        const uint32_t m =
-            seams.users_min_mixed_size != nullptr ? seams.users_min_mixed_size(ch, true, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, true, &zero_uid) : 0xFFFFFFFFu;
         len = m != 0xFFFFFFFFu && m != 0 ? m : CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
     } else {
         len = ch->mixed_audio_buffer_size;
-        const uint32_t m =
-            seams.users_min_mixed_size != nullptr ? seams.users_min_mixed_size(ch, false, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, false, &zero_uid) : 0xFFFFFFFFu;
         if (m != 0xFFFFFFFFu) len = m;
         if (m == 0) {
             RTC_RATELIMIT_DEFINE(rs);
@@ -310,8 +309,8 @@ void channel_get_audio(rtc_channel_t *ch)
     }
     // The mix buffer holds at most 5120 bytes: a larger length would read past it.
     if (len > CHANNEL_MIXED_AUDIO_BUFFER_SIZE) len = CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
-    if (len != 0 && seams.deliver_mixed_audio != nullptr && ch->mixed_audio_buffer != nullptr)
-        seams.deliver_mixed_audio(ch, len);
+    const auto deliver_mixed_audio = RTC_CHANNEL_SEAM(deliver_mixed_audio);
+    if (len != 0 && deliver_mixed_audio != nullptr && ch->mixed_audio_buffer != nullptr) deliver_mixed_audio(ch, len);
     ch->next_audio_mix_at += 20;
 }
 

@@ -15,6 +15,7 @@
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
+#include "rtc_service_transport.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool _is_name_kind(server_type_t type)
 // hold, so that every one of them is resolved again.
 void _resolve_name_servers(rtc_service_t *service, bool forget)
 {
-    const auto kovra_lbs_resolve = service_report_hooks_get().kovra_lbs_resolve;
+    const auto kovra_lbs_resolve = SERVICE_REPORT_HOOK(kovra_lbs_resolve);
     struct list_head *pos;
     list_for_each(pos, &service->ap_servers.head)
     {
@@ -84,38 +85,7 @@ void _resolve_name_servers(rtc_service_t *service, bool forget)
 
 void _zyn_manager(rtc_service_t *service, bool start, const char *reason)
 {
-    const rtc_service_seams_t seams = rtc_service_seams_get();
-    _step(start ? seams.zyn_manager_start : seams.zyn_manager_stop, service, reason);
-}
-
-// The application's events (velmo_rtc_notify_network_event) arrive through the seam table, on the service
-// thread, for a service that does not watch the network itself; they carry the current routes.
-void _app_net_down(rtc_service_t *service)
-{
-    __service_handle_net_down(service);
-}
-
-void _app_net_up(rtc_service_t *service)
-{
-    const huro_def_rt_t routes = service->def_rt;
-    __service_handle_net_up(service, &routes);
-}
-
-void _app_net_changed(rtc_service_t *service)
-{
-    const huro_def_rt_t routes = service->def_rt;
-    __service_network_changed(service, &routes);
-}
-
-// The join unit's steps that the timer and the handlers take.
-void _channel_join_step(rtc_channel_t *ch, const char *reason)
-{
-    channel_join(ch, "%s", reason);
-}
-
-int _channel_switch_state(rtc_channel_t *ch, int next)
-{
-    return channel_switch_to_next_state(ch, (cst_t)next);
+    _step(start ? RTC_SERVICE_SEAM(zyn_manager_start) : RTC_SERVICE_SEAM(zyn_manager_stop), service, reason);
 }
 
 }  // namespace
@@ -163,13 +133,12 @@ void __service_handle_net_down(rtc_service_t *service)
     RTC_LOG0(RTC_LOG_WARNING, "NetworkDown [current %s] at @%llu\n", route_text(&service->def_rt).buf,
              (unsigned long long)now);
     huro_invalidate_def_rt(&service->def_rt);
-    const auto switch_state = rtc_service_seams_get().channel_switch_state;
     struct list_head *pos;
     list_for_each(pos, &service->channels.head)
     {
         rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
         if (ch->state != cst_joined) continue;
-        _step(switch_state, ch, cst_call);
+        channel_switch_to_next_state(ch, cst_call);
         service_on_reconnecting(service, ch);
     }
     _zyn_manager(service, false, "NetDown");
@@ -181,13 +150,12 @@ void __service_handle_net_up(rtc_service_t *service, const huro_def_rt_t *routes
     // Without routes (a platform event that carried none) the ones held stay.
     if (routes != nullptr) service->def_rt = *routes;
     service->resolve_dns_interval = SERVICE_RESOLVE_DNS_INTERVAL_MS;
-    const service_report_hooks_t hooks = service_report_hooks_get();
-    _step(hooks.kovra_failover_clock_stop, service);
+    _step(SERVICE_REPORT_HOOK(kovra_failover_clock_stop), service);
     __service_recreate_sockets_according_to_def_rts(service);
     _resolve_name_servers(service, false);
-    _step(hooks.kovra_resolve_report_edges_if_none, service);
+    _step(SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none), service);
     __force_all_channels_rejoin(service);
-    _step(rtc_service_seams_get().kovra_lbs_get_kovra_addr, service);
+    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
     _zyn_manager(service, true, "NetUp");
 }
 
@@ -197,9 +165,9 @@ void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *rout
     if (routes != nullptr) service->def_rt = *routes;
     __service_recreate_sockets_according_to_def_rts(service);
     _resolve_name_servers(service, true);
-    _step(service_report_hooks_get().kovra_servers_reset, service);
+    _step(SERVICE_REPORT_HOOK(kovra_servers_reset), service);
     __force_all_channels_rejoin(service);
-    _step(rtc_service_seams_get().kovra_lbs_get_kovra_addr, service);
+    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
     _zyn_manager(service, false, "NetChange");
     _zyn_manager(service, true, "NetChange");
 }
@@ -207,43 +175,18 @@ void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *rout
 void __service_recreate_sockets_according_to_def_rts(rtc_service_t *service)
 {
     RTC_LOGI(LM_NETWORK, "service recreate socket at %llu\n", (unsigned long long)huro_tick_now());
-    const rtc_service_seams_t seams = rtc_service_seams_get();
-    _step(seams.destroy_service_transports, service);
-    _step(seams.create_service_transports, service);
+    __service_destroy_sockets(service);
+    __service_create_sockets_according_to_def_rts(service);
 }
 
 void __force_all_channels_rejoin(rtc_service_t *service)
 {
-    const auto rejoin = rtc_service_seams_get().channel_rejoin;
     struct list_head *pos, *next;
     list_for_each_safe(pos, next, &service->channels.head)
     {
         rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node);
-        if (ch->state != cst_init) _step(rejoin, ch, "net_changed");
+        if (ch->state != cst_init) rtc_channel_rejoin(ch, "net_changed");
     }
 }
 
-void rtc_network_event_install_seams(void)
-{
-    rtc_service_seams_t s{};
-    s.dns_manager_init = service_dns_manager_init;
-    s.dns_manager_fini = service_dns_manager_fini;
-    s.on_timer = service_timer_step;
-    s.net_down = _app_net_down;
-    s.net_up = _app_net_up;
-    s.net_changed = _app_net_changed;
-    s.channel_can_join = channel_can_join;
-    s.channel_join_step = _channel_join_step;
-    s.channel_switch_state = _channel_switch_state;
-    rtc_service_seams_install(&s);
-}
-
 }  // extern "C"
-
-namespace {
-// The service reaches these units only through its seam table, so they fill it as the library loads.
-__attribute__((constructor)) void _install_at_load()
-{
-    rtc_network_event_install_seams();
-}
-}  // namespace

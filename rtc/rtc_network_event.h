@@ -1,6 +1,6 @@
 /* Network events: the network going down, coming up, or changing its default route, whether the platform's
  * route monitor reports it (rtc_service_handle_net_events, rtc_service.h) or the application does
- * (velmo_rtc_notify_network_event, through the service seam table). The handlers recreate the service
+ * (velmo_rtc_notify_network_event, which passes the routes the service holds). The handlers recreate the service
  * transports, resolve the servers again, make every channel rejoin and stop or restart the messaging
  * manager. Service thread only. */
 #ifndef RTC_NETWORK_EVENT_H
@@ -26,10 +26,6 @@ void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *rout
 void __service_recreate_sockets_according_to_def_rts(rtc_service_t *service);
 /* Every channel not in INIT rejoins ("net_changed"). */
 void __force_all_channels_rejoin(rtc_service_t *service);
-
-/* Installs the entries of the service seam table that these units fill: the DNS requester registry, the
- * service timer and the three network handlers. Runs at load; tests that reset the table call it again. */
-void rtc_network_event_install_seams(void);
 
 #ifdef __cplusplus
 }

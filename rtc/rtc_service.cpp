@@ -16,11 +16,15 @@
 #include "huro_sys.h"
 #include "huro_time.h"
 #include "rtc_callback_queue.h"
+#include "quon_domain_manager.h"
+#include "rtc_ap.h"
 #include "rtc_channel.h"
 #include "net_common.h"
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
 #include "rtc_service_seams.h"
+#include "rtc_service_timer.h"
+#include "rtc_service_transport.h"
 #include "rtc_version.h"
 #include "net_client/net_client.h"
 #include "transport/rtc_transport.h"
@@ -78,7 +82,7 @@ char *_strdup_or_null(const char *s)
 void _service_timer_tick(huro_timer_t, const huro_ts_t *, uintptr_t argc, uintptr_t *argv)
 {
     if (argc < 1) return;
-    if (auto on_timer = rtc_service_seams_get().on_timer) on_timer(reinterpret_cast<rtc_service_t *>(argv[0]));
+    service_timer_step(reinterpret_cast<rtc_service_t *>(argv[0]));
 }
 
 void _service_set_device_id(rtc_service_t *service, const rtc_service_option_t *opt)
@@ -122,7 +126,6 @@ void _step(F f, Args... args)
 // step finds only what the start-up got to.
 void _service_destroy(rtc_service_t *service)
 {
-    const rtc_service_seams_t seams = rtc_service_seams_get();
     RTC_LOGC(LM_MIN, "rtc service destruct ing...\n");
     if (!huro_handle_is_none(service->timer)) {
         huro_mpq_kill_timer(service->timer);
@@ -142,30 +145,30 @@ void _service_destroy(rtc_service_t *service)
         service->channels.count--;
         service_delete_channel(service, ch);
     }
-    _step(seams.destroy_service_transports, service);
-    _step(seams.zyn_manager_fini, service);
+    __service_destroy_sockets(service);
+    _step(RTC_SERVICE_SEAM(zyn_manager_fini), service);
     RTC_LOGC(LM_MIN, "pre destroy callback q\n");
     service_cbq_destroy(service->cb_q);
     s_cb_q.store(HURO_HANDLE_NONE);
     service->cb_q = HURO_HANDLE_NONE;
     RTC_LOGC(LM_MIN, "aft destroy callback q\n");
-    _step(seams.cleanup_ap_servers, service);
-    _step(seams.cleanup_wanips, service);
+    __cleanup_ap_servers(service);
+    __service_cleanup_all_wanips(service);
     huro_fini_typed_obj(&huro_dynamic_string_type, &service->isp);
-    _step(seams.fec_finish);
-    _step(seams.free_recycled_video_streams, service);
+    _step(RTC_SERVICE_SEAM(fec_finish));
+    _step(RTC_SERVICE_SEAM(free_recycled_video_streams), service);
     service_free_recycled_channels(service);
-    _step(seams.free_recycled_users, service);
-    _step(seams.cleanup_kovra_lbs_servers, service);
-    _step(seams.cleanup_kovra_servers, service);
-    _step(seams.kovra_service_fini, service);
-    _step(seams.kovra_lbs_server_delete, service);
+    _step(RTC_SERVICE_SEAM(free_recycled_users), service);
+    _step(RTC_SERVICE_SEAM(cleanup_kovra_lbs_servers), service);
+    _step(RTC_SERVICE_SEAM(cleanup_kovra_servers), service);
+    _step(RTC_SERVICE_SEAM(kovra_service_fini), service);
+    _step(RTC_SERVICE_SEAM(kovra_lbs_server_delete), service);
     service_cfg_fini();
     param_helper_mod_fini(service);
-    _step(seams.predefine_ip_list_destroy, service);
+    service_predef_ips_destroy(service);
     service_get_af_by_def_rt_hook = nullptr;
     transport_mgr_fini(service);
-    _step(seams.dns_manager_fini);
+    service_dns_manager_fini();
     RTC_LOGC(LM_MIN, "rtc service destruct done...\n");
     __service_fini_log();
     _free_log_cfg(service);
@@ -240,7 +243,6 @@ int __rtc_service_thread_init(void *p)
 {
     auto *arg = static_cast<rtc_service_thread_arg *>(p);
     const huro_ts_t start_ts = huro_tick_now();
-    const rtc_service_seams_t seams = rtc_service_seams_get();
 
     if (rtc_service_t *old = service_current()) RTC_LOGC(LM_MIN, "Service should be NULL, but is %p\n", (void *)old);
 
@@ -290,8 +292,8 @@ int __rtc_service_thread_init(void *p)
     s_cb_q.store(service->cb_q, std::memory_order_release);
     _log_build_info(service);
 
-    _step(seams.predefine_ip_list_create, service);
-    if (service->cfg->fec_config.enable) _step(seams.fec_init);
+    service_predef_ips_create(service);
+    if (service->cfg->fec_config.enable) _step(RTC_SERVICE_SEAM(fec_init));
     service->resolve_dns_interval = 2000;
     service->handler = *arg->event_handler;
 
@@ -303,13 +305,13 @@ int __rtc_service_thread_init(void *p)
     // The transport layer sits below the service: it learns the route family through its hook.
     if (transport_mgr_init(service) != 0) RTC_LOGE(LM_MIN, "transport manager init failed\n");
     service_get_af_by_def_rt_hook = service_get_af_by_def_rt;
-    if (service->domain_limit) _step(seams.dns_manager_init);
-    _step(seams.add_static_ap_servers, service);
-    _step(seams.kovra_lbs_server_new, service);
-    _step(seams.add_static_kovra_lbs_servers, service);
+    if (service->domain_limit) service_dns_manager_init();
+    service_add_static_ap_servers(service);
+    _step(RTC_SERVICE_SEAM(kovra_lbs_server_new), service);
+    _step(RTC_SERVICE_SEAM(add_static_kovra_lbs_servers), service);
     service->used_kovra = nullptr;
-    _step(seams.add_static_kovra_servers, service);
-    _step(seams.kovra_service_init, service);
+    _step(RTC_SERVICE_SEAM(add_static_kovra_servers), service);
+    _step(RTC_SERVICE_SEAM(kovra_service_init), service);
 
     if (huro_get_default_rt(&service->def_rt) <= 0) RTC_LOGC(LM_MIN, "get default route failed, errno=%d\n", errno);
     const int sub = _test_fails(SERVICE_TEST_FAIL_NET_SUBSCRIBE)
@@ -325,8 +327,8 @@ int __rtc_service_thread_init(void *p)
     }
     service->net_available = true;
 
-    _step(seams.create_service_transports, service);
-    _step(seams.kovra_lbs_get_kovra_addr, service);
+    __service_create_sockets_according_to_def_rts(service);
+    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
 
     // Without the timer no pending join would ever be retried: the start fails.
     RTC_LOGN(LM_MIN, "huro_mpq_set_timer __service_on_timer\n");

@@ -1,16 +1,46 @@
 #include "rtc_service_seams.h"
 
-#include "huro_lock.h"
+#include "seam_slot.h"
 
 namespace {
 
-k_raw_rwlock_t s_lock = PTHREAD_RWLOCK_INITIALIZER;
 rtc_service_seams_t s_seams;
 
-template <typename T>
-void _take(T &dst, T src)
+// Every entry once, so that install and reset cannot miss one.
+template <typename Op>
+void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
-    if (src != nullptr) dst = src;
+    op(t.fec_init, s.fec_init);
+    op(t.fec_finish, s.fec_finish);
+    op(t.zyn_manager_fini, s.zyn_manager_fini);
+    op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
+    op(t.video_stream_count_key_req, s.video_stream_count_key_req);
+    op(t.free_recycled_users, s.free_recycled_users);
+    op(t.free_recycled_video_streams, s.free_recycled_video_streams);
+    op(t.zyn_add_server_to_list, s.zyn_add_server_to_list);
+    op(t.zyn_uses_encryption, s.zyn_uses_encryption);
+    op(t.zyn_manager_start, s.zyn_manager_start);
+    op(t.zyn_manager_stop, s.zyn_manager_stop);
+    op(t.zyn_manager_event, s.zyn_manager_event);
+    op(t.zyn_resolve_by_ip, s.zyn_resolve_by_ip);
+    op(t.kovra_lbs_server_new, s.kovra_lbs_server_new);
+    op(t.add_static_kovra_lbs_servers, s.add_static_kovra_lbs_servers);
+    op(t.add_static_kovra_servers, s.add_static_kovra_servers);
+    op(t.kovra_service_init, s.kovra_service_init);
+    op(t.kovra_lbs_get_kovra_addr, s.kovra_lbs_get_kovra_addr);
+    op(t.cleanup_kovra_lbs_servers, s.cleanup_kovra_lbs_servers);
+    op(t.cleanup_kovra_servers, s.cleanup_kovra_servers);
+    op(t.kovra_service_fini, s.kovra_service_fini);
+    op(t.kovra_lbs_server_delete, s.kovra_lbs_server_delete);
+    op(t.handle_report_ap_addrs_res, s.handle_report_ap_addrs_res);
+    op(t.kovra_handle_report_ack, s.kovra_handle_report_ack);
+    op(t.kovra_report_marshal, s.kovra_report_marshal);
+    op(t.kovra_lbs_cur_addr, s.kovra_lbs_cur_addr);
+    op(t.kovra_used_addr, s.kovra_used_addr);
+    op(t.channel_mute_local_audio, s.channel_mute_local_audio);
+    op(t.channel_mute_local_video, s.channel_mute_local_video);
+    op(t.channel_mute_remote_audio, s.channel_mute_remote_audio);
+    op(t.channel_mute_remote_video, s.channel_mute_remote_video);
 }
 
 }  // namespace
@@ -20,79 +50,19 @@ extern "C" {
 void rtc_service_seams_install(const rtc_service_seams_t *seams)
 {
     if (seams == nullptr) return;
-    k_raw_rwlock_wrlock(&s_lock);
-    rtc_service_seams_t &t = s_seams;
-    const rtc_service_seams_t &s = *seams;
-    _take(t.fec_init, s.fec_init);
-    _take(t.fec_finish, s.fec_finish);
-    _take(t.zyn_manager_fini, s.zyn_manager_fini);
-    _take(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
-    _take(t.video_stream_count_key_req, s.video_stream_count_key_req);
-    _take(t.free_recycled_users, s.free_recycled_users);
-    _take(t.free_recycled_video_streams, s.free_recycled_video_streams);
-    _take(t.zyn_add_server_to_list, s.zyn_add_server_to_list);
-    _take(t.zyn_uses_encryption, s.zyn_uses_encryption);
-    _take(t.zyn_manager_start, s.zyn_manager_start);
-    _take(t.zyn_manager_stop, s.zyn_manager_stop);
-    _take(t.zyn_manager_event, s.zyn_manager_event);
-    _take(t.zyn_resolve_by_ip, s.zyn_resolve_by_ip);
-    _take(t.kovra_lbs_server_new, s.kovra_lbs_server_new);
-    _take(t.add_static_kovra_lbs_servers, s.add_static_kovra_lbs_servers);
-    _take(t.add_static_kovra_servers, s.add_static_kovra_servers);
-    _take(t.kovra_service_init, s.kovra_service_init);
-    _take(t.kovra_lbs_get_kovra_addr, s.kovra_lbs_get_kovra_addr);
-    _take(t.cleanup_kovra_lbs_servers, s.cleanup_kovra_lbs_servers);
-    _take(t.cleanup_kovra_servers, s.cleanup_kovra_servers);
-    _take(t.kovra_service_fini, s.kovra_service_fini);
-    _take(t.kovra_lbs_server_delete, s.kovra_lbs_server_delete);
-    _take(t.handle_report_ap_addrs_res, s.handle_report_ap_addrs_res);
-    _take(t.kovra_handle_report_ack, s.kovra_handle_report_ack);
-    _take(t.kovra_report_marshal, s.kovra_report_marshal);
-    _take(t.kovra_lbs_cur_addr, s.kovra_lbs_cur_addr);
-    _take(t.kovra_used_addr, s.kovra_used_addr);
-    _take(t.predefine_ip_list_create, s.predefine_ip_list_create);
-    _take(t.predefine_ip_list_destroy, s.predefine_ip_list_destroy);
-    _take(t.dns_manager_init, s.dns_manager_init);
-    _take(t.dns_manager_fini, s.dns_manager_fini);
-    _take(t.add_static_ap_servers, s.add_static_ap_servers);
-    _take(t.cleanup_ap_servers, s.cleanup_ap_servers);
-    _take(t.cleanup_wanips, s.cleanup_wanips);
-    _take(t.create_service_transports, s.create_service_transports);
-    _take(t.destroy_service_transports, s.destroy_service_transports);
-    _take(t.on_timer, s.on_timer);
-    _take(t.net_changed, s.net_changed);
-    _take(t.net_up, s.net_up);
-    _take(t.net_down, s.net_down);
-    _take(t.channel_cleanup_extra, s.channel_cleanup_extra);
-    _take(t.channel_quit_drem, s.channel_quit_drem);
-    _take(t.channel_join, s.channel_join);
-    _take(t.channel_renew_token, s.channel_renew_token);
-    _take(t.channel_mute_local_audio, s.channel_mute_local_audio);
-    _take(t.channel_mute_local_video, s.channel_mute_local_video);
-    _take(t.channel_mute_remote_audio, s.channel_mute_remote_audio);
-    _take(t.channel_mute_remote_video, s.channel_mute_remote_video);
-    _take(t.channel_on_select_ap, s.channel_on_select_ap);
-    _take(t.channel_rejoin, s.channel_rejoin);
-    _take(t.channel_can_join, s.channel_can_join);
-    _take(t.channel_join_step, s.channel_join_step);
-    _take(t.channel_switch_state, s.channel_switch_state);
-    k_raw_rwlock_wrunlock(&s_lock);
+    _each(s_seams, *seams, [](auto &slot, auto f) { seam_slot_take(slot, f); });
 }
 
-rtc_service_seams_t rtc_service_seams_get(void)
+const rtc_service_seams_t *rtc_service_seams(void)
 {
-    k_raw_rwlock_rdlock(&s_lock);
-    rtc_service_seams_t copy = s_seams;
-    k_raw_rwlock_rdunlock(&s_lock);
-    return copy;
+    return &s_seams;
 }
 
 #ifdef VELMO_TESTING
 void rtc_service_seams_reset(void)
 {
-    k_raw_rwlock_wrlock(&s_lock);
-    s_seams = rtc_service_seams_t{};
-    k_raw_rwlock_wrunlock(&s_lock);
+    const rtc_service_seams_t empty{};
+    _each(s_seams, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
 }
 #endif
 

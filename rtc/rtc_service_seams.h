@@ -1,11 +1,11 @@
-/* What the service start-up, shut-down and the API work items need of units that plug in later: the media
- * and data streams (FEC, messaging, reliable data, recycled users and streams), the quality reports, and
- * the session units (built-in server lists, access points, service transports, the domain manager, routes and
- * network events, the service timer, joining and muting channels).
+/* The service's calls into units that are not built yet: the media and data streams (FEC, messaging,
+ * reliable data, the remote users and their recycled records, the local video streams), the quality reports,
+ * and the mute calls. Every other unit is called directly. Each open issue that builds one of these units
+ * deletes its entries; the last one deletes this header.
  *
- * Each unit installs its entries once, before the first service start (typically from its own init
- * function). An entry left empty is skipped, and the step's log line says so where the outcome matters
- * to a caller. Reading the table is cheap: a copy under a lock. */
+ * An entry left empty is skipped; a public call that needs one refuses instead of reporting success. A unit
+ * (or a test) installs its entries before the first service start. Reading an entry is one atomic load
+ * (RTC_SERVICE_SEAM): no lock and no copy, so hot paths may read it. */
 #ifndef RTC_SERVICE_SEAMS_H
 #define RTC_SERVICE_SEAMS_H
 
@@ -16,17 +16,13 @@
 #include "huro_psb.h"
 #include "huro_socket.h"
 #include "rtc_service.h"
+#include "rtc_service_transport.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef void (*rtc_service_step_f)(rtc_service_t *service);
-typedef void (*rtc_channel_cleanup_f)(rtc_channel_t *ch);
-/* A handler of one server reply: the service, the sender's address text (masked, for log lines), the
- * server type, the packet buffer positioned at the body, and now. */
-typedef void (*service_net_packet_handler_t)(rtc_service_t *service, const char *from, uint16_t server_type,
-                                             huro_psb_t *psb, const huro_ts_t *now_p);
 struct kovra_report;
 
 typedef struct rtc_service_seams {
@@ -72,53 +68,18 @@ typedef struct rtc_service_seams {
     const huro_sk_addr_t *(*kovra_lbs_cur_addr)(rtc_service_t *service);
     const huro_sk_addr_t *(*kovra_used_addr)(rtc_service_t *service);
 
-    /* ---- Session units ---- */
-    rtc_service_step_f predefine_ip_list_create; /* sets predef_ips for area and domain_limit */
-    rtc_service_step_f predefine_ip_list_destroy;
-    void (*dns_manager_init)(void); /* service_dns_manager_init, domain-limit mode only */
-    void (*dns_manager_fini)(void); /* service_dns_manager_fini, every mode */
-    rtc_service_step_f add_static_ap_servers;
-    rtc_service_step_f cleanup_ap_servers;
-    rtc_service_step_f cleanup_wanips;            /* both WAN address lists and the client list */
-    rtc_service_step_f create_service_transports; /* "ap_comm", "kovra_lbs", "kovra" */
-    rtc_service_step_f destroy_service_transports;
-    rtc_service_step_f on_timer; /* the 500 ms service timer's work */
-    /* Network handling, from the platform's events or, without a subscription, velmo_rtc_notify_network_event:
-     * a changed route, the network coming up, the network going down. def_rt holds the new routes. */
-    rtc_service_step_f net_changed;
-    rtc_service_step_f net_up;
-    rtc_service_step_f net_down;
-
-    /* ---- Channels ---- */
-    rtc_channel_cleanup_f channel_cleanup_extra;  /* what the join and media units hang on a channel */
-    void (*channel_quit_drem)(rtc_channel_t *ch); /* a JOINED channel leaves its drem server */
-    /* Prepares an INIT channel with the copies (taking over name, uname and token) and starts its join
-     * ("api-join"): 0, or -1 after the channel was cleaned up. The options copy stays the caller's. */
-    int (*channel_join)(rtc_channel_t *ch, char *name, char *uname, char *token, uint32_t token_len,
-                        const rtc_channel_options_t *options);
-    /* Hands a token copy (len bytes with its NUL) to the renewal; the copy stays the caller's. */
-    void (*channel_renew_token)(rtc_channel_t *ch, const char *token, uint32_t len);
+    /* ---- Mute (the remote-users unit) ---- */
     void (*channel_mute_local_audio)(rtc_channel_t *ch, bool mute);
     void (*channel_mute_local_video)(rtc_channel_t *ch, bool mute);
     void (*channel_mute_remote_audio)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
     void (*channel_mute_remote_video)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
-    /* A new access-point address was chosen: a channel not in INIT whose zelk transport is not connected
-     * disconnects it and connects it to `addr`. */
-    void (*channel_on_select_ap)(rtc_channel_t *ch, const huro_sk_addr_t *addr);
-    /* rtc_channel_rejoin with its reason text. */
-    void (*channel_rejoin)(rtc_channel_t *ch, const char *reason);
-    /* channel_can_join, and one join step (channel_join) with its reason text: the service timer starts the
-     * joins that had to wait. */
-    bool (*channel_can_join)(rtc_channel_t *ch);
-    void (*channel_join_step)(rtc_channel_t *ch, const char *reason);
-    /* channel_switch_to_next_state to the cst_t `next`: 0, or -1 when the transition is refused. */
-    int (*channel_switch_state)(rtc_channel_t *ch, int next);
 } rtc_service_seams_t;
 
 /* Copies every non-empty entry of `seams` into the table. */
 void rtc_service_seams_install(const rtc_service_seams_t *seams);
-/* A copy of the table. */
-rtc_service_seams_t rtc_service_seams_get(void);
+/* The table; read an entry with RTC_SERVICE_SEAM(name). */
+const rtc_service_seams_t *rtc_service_seams(void);
+#define RTC_SERVICE_SEAM(name) __atomic_load_n(&rtc_service_seams()->name, __ATOMIC_ACQUIRE)
 #ifdef VELMO_TESTING
 /* Empties the table. */
 void rtc_service_seams_reset(void);

@@ -1,23 +1,30 @@
 #include "rtc_service_timer.h"
 
-#include "huro_lock.h"
 #include "huro_time.h"
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
+#include "rtc_channel_join.h"
+#include "rtc_service_transport.h"
+#include "seam_slot.h"
 
 namespace {
 
-k_raw_rwlock_t s_hooks_lock = PTHREAD_RWLOCK_INITIALIZER;
 service_report_hooks_t s_hooks;
 
-template <typename T>
-void _take(T &dst, T src)
+// Every entry once, so that install and reset cannot miss one.
+template <typename Op>
+void _each_hook(service_report_hooks_t &t, const service_report_hooks_t &s, Op op)
 {
-    if (src != nullptr) dst = src;
+    op(t.kovra_lbs_check, s.kovra_lbs_check);
+    op(t.kovra_report_step, s.kovra_report_step);
+    op(t.kovra_failover_clock_stop, s.kovra_failover_clock_stop);
+    op(t.kovra_lbs_resolve, s.kovra_lbs_resolve);
+    op(t.kovra_servers_drop_learned, s.kovra_servers_drop_learned);
+    op(t.kovra_resolve_report_edges_if_none, s.kovra_resolve_report_edges_if_none);
+    op(t.kovra_servers_reset, s.kovra_servers_reset);
 }
 
 template <typename F, typename... Args>
@@ -85,13 +92,12 @@ void _join_pending_channels(rtc_service_t *service)
     list_splice_init(&service->channels_need_to_join.head, &work);
     service->channels_need_to_join.count = 0;
     uint32_t n_waiting = 0;
-    const rtc_service_seams_t seams = rtc_service_seams_get();
     while (!list_empty(&work)) {
         rtc_channel_t *ch = list_first_entry(&work, rtc_channel_t, node2);
         list_del_init(&ch->node2);
         RTC_LOG0(RTC_LOG_DEBUG, "Join channel %s on service timer\n", ch->name != nullptr ? ch->name : "");
-        if (seams.channel_can_join != nullptr && seams.channel_can_join(ch)) {
-            _step(seams.channel_join_step, ch, "Service timer");
+        if (channel_can_join(ch)) {
+            channel_join(ch, "Service timer");
             continue;
         }
         list_add_tail(&ch->node2, &still_waiting);
@@ -128,23 +134,12 @@ extern "C" {
 void service_report_hooks_install(const service_report_hooks_t *hooks)
 {
     if (hooks == nullptr) return;
-    k_raw_rwlock_wrlock(&s_hooks_lock);
-    _take(s_hooks.kovra_lbs_check, hooks->kovra_lbs_check);
-    _take(s_hooks.kovra_report_step, hooks->kovra_report_step);
-    _take(s_hooks.kovra_failover_clock_stop, hooks->kovra_failover_clock_stop);
-    _take(s_hooks.kovra_lbs_resolve, hooks->kovra_lbs_resolve);
-    _take(s_hooks.kovra_servers_drop_learned, hooks->kovra_servers_drop_learned);
-    _take(s_hooks.kovra_resolve_report_edges_if_none, hooks->kovra_resolve_report_edges_if_none);
-    _take(s_hooks.kovra_servers_reset, hooks->kovra_servers_reset);
-    k_raw_rwlock_wrunlock(&s_hooks_lock);
+    _each_hook(s_hooks, *hooks, [](auto &slot, auto f) { seam_slot_take(slot, f); });
 }
 
-service_report_hooks_t service_report_hooks_get(void)
+const service_report_hooks_t *service_report_hooks(void)
 {
-    k_raw_rwlock_rdlock(&s_hooks_lock);
-    const service_report_hooks_t copy = s_hooks;
-    k_raw_rwlock_rdunlock(&s_hooks_lock);
-    return copy;
+    return &s_hooks;
 }
 
 void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
@@ -155,21 +150,20 @@ void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 
 void __check_kovra_lbs_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 {
-    const auto resolve = service_report_hooks_get().kovra_lbs_resolve;
+    const auto resolve = SERVICE_REPORT_HOOK(kovra_lbs_resolve);
     _check_name_list(service, &service->kovra_lbs_servers, up, now, s_kovra_lbs_reset_for, "kovra_lbs", "lbs",
                      [service, resolve](ap_server *entry) { _step(resolve, service, entry); });
 }
 
 void __check_kovra_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 {
-    const service_report_hooks_t hooks = service_report_hooks_get();
     if (up) {
-        _step(hooks.kovra_resolve_report_edges_if_none, service);
+        _step(SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none), service);
         return;
     }
     if (!_outage_resets(service, now, s_kovra_reset_for)) return;
     RTC_LOG0(RTC_LOG_NOTICE, "Network down for %u ms, cleanup kovra server except def\n", SERVICE_NET_DOWN_RESET_MS);
-    _step(hooks.kovra_servers_drop_learned, service);
+    _step(SERVICE_REPORT_HOOK(kovra_servers_drop_learned), service);
     s_kovra_reset_for = service->last_netdown_ts;
 }
 
@@ -178,24 +172,23 @@ void __service_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
     if (argc < 1) return;
     auto *service = reinterpret_cast<rtc_service_t *>(argv[0]);
     const huro_ts_t now = now_p != nullptr ? *now_p : huro_tick_now();
-    const service_report_hooks_t hooks = service_report_hooks_get();
 
     _time_out_pending_channels(service, now);
     if (!service_is_network_available()) {
         __check_ap_servers_addrs(service, false, now);
         __check_kovra_lbs_servers_addrs(service, false, now);
         __check_kovra_servers_addrs(service, false, now);
-        _step(hooks.kovra_lbs_check, service, false, &now);
+        _step(SERVICE_REPORT_HOOK(kovra_lbs_check), service, false, &now);
         if (service->resolve_dns_interval < SERVICE_RESOLVE_DNS_INTERVAL_MAX_MS) service->resolve_dns_interval *= 2;
         return;
     }
-    _step(rtc_service_seams_get().create_service_transports, service);
+    __service_create_sockets_according_to_def_rts(service);
     __check_ap_servers_addrs(service, true, now);
     __check_kovra_lbs_servers_addrs(service, true, now);
     __check_kovra_servers_addrs(service, true, now);
-    _step(hooks.kovra_report_step, service, &now);
+    _step(SERVICE_REPORT_HOOK(kovra_report_step), service, &now);
     _join_pending_channels(service);
-    _step(hooks.kovra_lbs_check, service, true, &now);
+    _step(SERVICE_REPORT_HOOK(kovra_lbs_check), service, true, &now);
 }
 
 void service_timer_step(rtc_service_t *service)
@@ -208,9 +201,8 @@ void service_timer_step(rtc_service_t *service)
 #ifdef VELMO_TESTING
 void service_timer_test_reset(void)
 {
-    k_raw_rwlock_wrlock(&s_hooks_lock);
-    s_hooks = service_report_hooks_t{};
-    k_raw_rwlock_wrunlock(&s_hooks_lock);
+    const service_report_hooks_t empty{};
+    _each_hook(s_hooks, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
     s_ap_reset_for = 0;
     s_kovra_lbs_reset_for = 0;
     s_kovra_reset_for = 0;

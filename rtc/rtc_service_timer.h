@@ -1,8 +1,8 @@
 /* The 500 ms service timer: server address checks across outages, the name-resolution back-off, missing
  * service transports, the report steps and the joins that had to wait. Service thread only.
  *
- * The tick itself is __service_on_timer (rtc_service.h); the service reaches it through the on_timer entry
- * of its seam table, which rtc_network_event_install_seams fills. */
+ * The tick itself is __service_on_timer (rtc_service.h); the service's platform timer calls
+ * service_timer_step. */
 #ifndef RTC_SERVICE_TIMER_H
 #define RTC_SERVICE_TIMER_H
 
@@ -22,7 +22,8 @@ extern "C" {
 #define SERVICE_RESOLVE_DNS_INTERVAL_MAX_MS 4096000u
 
 /* What the timer and the network handlers need of the report service and its server discovery, which
- * plug in later. An empty entry skips that step. */
+ * plug in later (the report-transport issue deletes these hooks). An empty entry skips that step. Reading
+ * one is a single atomic load (SERVICE_REPORT_HOOK), never a lock. */
 typedef struct service_report_hooks {
     /* The report address-server check with the network up or down. */
     void (*kovra_lbs_check)(rtc_service_t *service, bool up, const huro_ts_t *now_p);
@@ -46,7 +47,8 @@ typedef struct service_report_hooks {
 
 /* Copies every non-empty entry into the hooks. */
 void service_report_hooks_install(const service_report_hooks_t *hooks);
-service_report_hooks_t service_report_hooks_get(void);
+const service_report_hooks_t *service_report_hooks(void);
+#define SERVICE_REPORT_HOOK(name) __atomic_load_n(&service_report_hooks()->name, __ATOMIC_ACQUIRE)
 
 /* The address checks of the timer, each for one list, with the network up or down. */
 void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now);

@@ -8,6 +8,7 @@
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_log.h"
+#include "rtc_service_seams.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint8_t kReportAckTypeMax = 4;
 void _report_ap_addrs_res(rtc_service_t *service, const char *from, uint16_t server_type, huro_psb_t *psb,
                           const huro_ts_t *now_p)
 {
-    if (auto f = rtc_service_seams_get().handle_report_ap_addrs_res) f(service, from, server_type, psb, now_p);
+    if (auto f = RTC_SERVICE_SEAM(handle_report_ap_addrs_res)) f(service, from, server_type, psb, now_p);
 }
 
 struct ap_handler_table {
@@ -285,7 +286,7 @@ void service_handle_kovra_packet(rtc_service_t *service, const char *ip_str, hur
         RTC_LOG0(RTC_LOG_ERROR, "Invalid type %u(len=%u), ignore.\n", (unsigned)type, (unsigned)data_len);
         return;
     }
-    auto ack = rtc_service_seams_get().kovra_handle_report_ack;
+    auto ack = RTC_SERVICE_SEAM(kovra_handle_report_ack);
     if (ack == nullptr) return;
     if (ack(service, ip_str, psb, now_p) < 0)
         RTC_LOG0(RTC_LOG_ERROR, "Failed to unmarshal quon_header_struct, err: %d\n", errno);
@@ -324,7 +325,7 @@ ssize_t service_send_kovra_report(rtc_service_t *service, const huro_sk_addr_t *
                  (int)trans->m_status);
         transport_connect_addr(trans, sk_addr);
     }
-    auto marshal = rtc_service_seams_get().kovra_report_marshal;
+    auto marshal = RTC_SERVICE_SEAM(kovra_report_marshal);
     const uint32_t room = trans->m_res_header_size;
     huro_psb_t *psb = trans->m_data_psb;
     huro_psb_attach_buf(psb, trans->m_data_buf + room, trans->m_data_buf_len - room);
@@ -406,13 +407,13 @@ struct ap_server *service_find_ap_by_name(rtc_service_t *service, const char *na
 
 const huro_sk_addr_t *service_get_cur_kovra_lbs_addr(rtc_service_t *service)
 {
-    auto f = rtc_service_seams_get().kovra_lbs_cur_addr;
+    auto f = RTC_SERVICE_SEAM(kovra_lbs_cur_addr);
     return f != nullptr ? f(service) : nullptr;
 }
 
 const huro_sk_addr_t *service_get_cur_kovra_addr(rtc_service_t *service)
 {
-    auto f = rtc_service_seams_get().kovra_used_addr;
+    auto f = RTC_SERVICE_SEAM(kovra_used_addr);
     return f != nullptr ? f(service) : nullptr;
 }
 

@@ -18,7 +18,6 @@
 #include "quon/ap_prot.h"
 #include "quon/quon_base.h"
 #include "rtc_service.h"
-#include "rtc_service_seams.h"
 #include "transport/rtc_transport.h"
 
 #ifdef __cplusplus
@@ -28,6 +27,11 @@ extern "C" {
 #define SERVICE_TRANS_AP "ap_comm"
 #define SERVICE_TRANS_KOVRA_LBS "kovra_lbs"
 #define SERVICE_TRANS_KOVRA "kovra"
+
+/* A handler of one server reply: the service, the sender's address text (masked, for log lines), the
+ * server type, the packet buffer positioned at the body, and now. */
+typedef void (*service_net_packet_handler_t)(rtc_service_t *service, const char *from, uint16_t server_type,
+                                             huro_psb_t *psb, const huro_ts_t *now_p);
 
 /* Entries of the access-point table: URIs 26..75. */
 #define AP_PACKET_HANDLERS_COUNT 50

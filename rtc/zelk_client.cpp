@@ -18,6 +18,7 @@
 #include "huro_time.h"
 #include "net_common.h"
 #include "quon/ap_prot.h"
+#include "quon_domain_manager.h"
 #include "quon/zelk_prot.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
@@ -173,10 +174,8 @@ void _add_drem_servers(zelk_client_t *client, rtc_channel_t *ch, PCreateChannelA
         char ip[64] = "";
         huro_inet_addr_str(af, a->ip.values, ip, sizeof ip);
         // Edge names exist for IPv4 addresses only: an IPv6 text would make an invalid host name.
-        if (client->domain_manager_ != nullptr && af == AF_INET) {
-            if (auto resolve = drem_session_seams()->domain_manager_resolve_by_ip_async)
-                resolve(client->domain_manager_, ip, a->port, nullptr);
-        }
+        if (client->domain_manager_ != nullptr && af == AF_INET)
+            domain_manager_resolve_by_ip_async(client->domain_manager_, ip, a->port, nullptr);
         channel_find_or_add_drem_server(ch, static_cast<const uint8_t *>(a->ip.values), a->ip.count, htons(a->port),
                                         &a->ticket, DREM_SERVER_ZELK);
         RTC_LOGI(LM_MIN, "[%s] add drem server %s:%d\n", ch->name_id, netc_desensitize_ip_str(ip), (int)a->port);
@@ -281,8 +280,7 @@ zelk_client_t *zelk_client_create(zelk_client_cfg *cfg)
     if (client->trans_ == nullptr) {
         RTC_LOGE(LM_MIN, "[zelk] Create zelk transport failed\n");
     } else if (ch != nullptr && ch->service != nullptr && ch->service->domain_limit) {
-        auto create = drem_session_seams()->domain_manager_create;
-        client->domain_manager_ = create != nullptr ? create(client, _resolve_drem_server_callback) : nullptr;
+        client->domain_manager_ = domain_manager_create(client, _resolve_drem_server_callback);
         if (client->domain_manager_ == nullptr) RTC_LOGE(LM_MIN, "[zelk] Domain manager init failed\n");
     }
     const bool failed = client->trans_ == nullptr || (ch != nullptr && ch->service != nullptr &&
@@ -302,7 +300,7 @@ void zelk_client_destroy(zelk_client_t *client)
         return;
     }
     if (client->domain_manager_ != nullptr) {
-        if (auto destroy = drem_session_seams()->domain_manager_destroy) destroy(client->domain_manager_);
+        domain_manager_destroy(client->domain_manager_);
         client->domain_manager_ = nullptr;
     }
     if (client->trans_ != nullptr) transport_destroy(client->trans_);

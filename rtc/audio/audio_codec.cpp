@@ -11,6 +11,9 @@
 
 namespace {
 
+// Send encoders run at a fixed bit rate; only Opus uses it.
+constexpr int kSendBitRate = 64000;
+
 // G.711 in the segment form of the common reference implementation.
 constexpr int16_t kSegAEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 constexpr int16_t kSegUEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
@@ -166,6 +169,26 @@ int acm_destroy_encoder(acm_encoder_t *encoder)
         g722_encode_free(encoder->g722_encoder);
     huro_free(encoder);
     return 0;
+}
+
+acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
+{
+    audio_codec_param_t param{};
+    param.codec_type = codec_type;
+    param.packet_type = (AUDIO_PACKET_TYPE)audio_get_inner_codec_by_option(codec_type, sample_rate, channels);
+    param.sample_rate = sample_rate;
+    param.channels = channels;
+    param.bit_rate = kSendBitRate;
+    acm_encoder_t *encoder = acm_create_encoder(&param);
+    RTC_LOGI(LM_CODEC, "audio_encoder_create %p\n", (void *)encoder);
+    return encoder;
+}
+
+void audio_encoder_destroy(acm_encoder_t *encoder)
+{
+    if (encoder == nullptr) return;
+    RTC_LOGI(LM_CODEC, "audio encoder destroy %p\n", (void *)encoder);
+    acm_destroy_encoder(encoder);
 }
 
 int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int channels, uint8_t *out, int *out_len)

@@ -48,6 +48,11 @@ int acm_destroy_encoder(acm_encoder_t *encoder);
  * bytes produced on return (0: nothing to send). 0, or -1. */
 int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int channels, uint8_t *out, int *out_len);
 
+/* The encoder a channel or stream sends with: bit rate 64000 and the inner id the option maps to. NULL when
+ * the codec cannot be created. audio_encoder_destroy ignores NULL. */
+acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
+void audio_encoder_destroy(acm_encoder_t *encoder);
+
 acm_decoder_t *acm_create_decoder(const audio_codec_param_t *param);
 int acm_destroy_decoder(acm_decoder_t *decoder);
 /* PCM bytes written to `pcm`, which holds `pcm_size` bytes, or a negative value. A frame that would decode to

@@ -196,7 +196,7 @@ bool BackChannelMsg_SubIterNext(BackChannelSubIter *it, BackChannelSubRecord *ou
 ssize_t BackChannelMsg_SendToPeer(rtc_channel_t *ch, user_id_t peer_uid, uint16_t uri, uint8_t *msg, uint16_t len);
 
 /* The channel's drem send primitive (server type, URI, descriptor, type name, record, stream type).
- * The channel installs it with its other seams; until then messages are dropped with a log line. */
+ * The channel installs it with its other hooks at load; until then messages are dropped with a log line. */
 typedef ssize_t (*BackChannelSendTypedReqFn)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                              const huro_type_info_t *type, const char *type_name, const void *req,
                                              int stream_type);

@@ -65,7 +65,7 @@ inline int fake_resolve(const char *hostname, uint16_t port, huro_sk_addrinfo_t 
 
 class service_env {
    public:
-    // Starts the service with `extra` seams installed on top of the units' own.
+    // Starts the service with `extra` standing in for the units that are not built yet.
     void start(const rtc_service_seams_t &extra, uint32_t area = AREA_CODE_CN)
     {
         g_calls.update([](seam_calls &c) { c.lines.clear(); });

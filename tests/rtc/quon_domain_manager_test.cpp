@@ -15,7 +15,6 @@
 
 #include "huro_mm.h"
 #include "net_common.h"
-#include "rtc_service_seams.h"
 #include "service_fixture.h"
 
 namespace {
@@ -222,10 +221,6 @@ class DomainResolve : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_service_seams_t s{};
-        s.dns_manager_init = service_dns_manager_init;
-        s.dns_manager_fini = service_dns_manager_fini;
-        rtc_service_seams_install(&s);
         netc_resolve_host_async = stub_resolve;
         rtc_service_option_t opt = quiet_options();
         opt.domain_limit = true;
@@ -237,7 +232,6 @@ class DomainResolve : public ::testing::Test {
     {
         if (manager_ != nullptr) on_service([&](rtc_service_t *) { domain_manager_destroy(manager_); });
         velmo_rtc_fini();
-        rtc_service_seams_reset();
         netc_resolve_host_async = nullptr;
         g_refuse_requests = false;
         take_requests();

@@ -21,6 +21,7 @@
 #include "rtc_server_list.h"
 #include "rtc_service_cfg.h"
 #include "rtc_service_transport.h"
+#include "zelk_client.h"
 
 namespace {
 
@@ -68,14 +69,7 @@ void _resolved(const char *name, std::vector<std::pair<const char *, uint16_t>> 
 
 class Ap : public ::testing::Test {
    protected:
-    void SetUp() override
-    {
-        rtc_service_seams_t s{};
-        s.channel_on_select_ap = [](rtc_channel_t *ch, const huro_sk_addr_t *addr) {
-            record("select ch" + std::to_string(ch->conn_id) + " " + addr_text(addr));
-        };
-        env.start(s);
-    }
+    void SetUp() override { env.start(rtc_service_seams_t{}); }
     void TearDown() override { env.stop(); }
     service_env env;
 };
@@ -208,43 +202,48 @@ TEST_F(Ap, RotationVisitsAddressesThenAccessPointsCyclically)
     EXPECT_TRUE(env.log_has("Choose ap server 127.***.2:8004"));
 }
 
-TEST_F(Ap, LateResolutionOfAHigherOriginMovesApCommAndSelectsItForJoiningChannels)
+// A channel's zelk transport of its own, not connected yet.
+rtc_transport_t *_give_zelk_client(rtc_channel_t *ch)
+{
+    zelk_client_cfg cfg{ch};
+    ch->zelk_client = zelk_client_create(&cfg);
+    return ch->zelk_client != nullptr ? ch->zelk_client->trans_ : nullptr;
+}
+
+TEST_F(Ap, LateResolutionOfAHigherOriginMovesBothTransports)
 {
     env.run([](rtc_service_t *s) {
         rtc_channel_t *joining = service_create_channel(s);
         joining->state = cst_w_zelk_ccga_res;
+        rtc_transport_t *zelk = _give_zelk_client(joining);
+        ASSERT_NE(zelk, nullptr);
         rtc_channel_t *idle = service_create_channel(s);
-        (void)idle;  // INIT: its zelk transport is left alone
+        rtc_transport_t *idle_zelk = _give_zelk_client(idle);  // INIT: left alone
+        ASSERT_NE(idle_zelk, nullptr);
         ASSERT_NE(service_add_ap_server(s, "late.example", 8004, SERVER_TYPE_CFG_NAME), nullptr);
         ASSERT_NE(service_add_ap_server(s, "127.0.0.9", 8004, SERVER_TYPE_CFG_IP), nullptr);
         EXPECT_EQ(_used(s), "none");
         __service_create_sockets_according_to_def_rts(s);
         ASSERT_NE(s->ap_common_trans, nullptr);
         EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.9:8004");
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.9:8004");
 
+        // The connected zelk transport follows the new choice: its sender check must accept the new server.
         _resolved("late.example", {{"127.0.0.7", 8004}});
         EXPECT_STREQ(s->used_ap->name, "late.example");
         EXPECT_EQ(s->used_ap_addr_index, 0u);
         EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.7:8004");
         EXPECT_TRUE(transport_is_connected(s->ap_common_trans));
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.7:8004");
+        EXPECT_FALSE(transport_is_connected(idle_zelk));
     });
-    const auto calls = recorded();
-    const std::vector<std::string> selects(std::find_if(calls.begin(), calls.end(),
-                                                        [](const std::string &l) { return l.rfind("select", 0) == 0; }),
-                                           calls.end());
-    EXPECT_EQ(selects, (std::vector<std::string>{"select ch1 127.0.0.9:8004", "select ch1 127.0.0.7:8004"}));
     EXPECT_TRUE(env.log_has("[ap] use high priority ap late.example"));
 }
 
-// The units' own select hook, with a channel that has really sent its create-channel request.
-class ApWithChannels : public ::testing::Test {
-   protected:
-    void SetUp() override { env.start(rtc_service_seams_t{}); }
-    void TearDown() override { env.stop(); }
-    service_env env;
-};
-
-TEST_F(ApWithChannels, LateResolutionAndReResolutionMoveTheZelkTransportAndApComm)
+// With a channel that has really sent its create-channel request.
+TEST_F(Ap, LateResolutionAndReResolutionMoveTheZelkTransportAndApComm)
 {
     env.run([](rtc_service_t *s) {
         ASSERT_NE(service_add_ap_server(s, "late.example", 8004, SERVER_TYPE_CFG_NAME), nullptr);
@@ -306,9 +305,6 @@ class ApLocalConfig : public ::testing::Test {
     void SetUp() override
     {
         rtc_service_seams_t s{};
-        s.channel_rejoin = [](rtc_channel_t *ch, const char *reason) {
-            record("rejoin ch" + std::to_string(ch->conn_id) + " " + reason + " " + channel_state_name(ch));
-        };
         s.cleanup_kovra_lbs_servers = [](rtc_service_t *) { record("cleanup kovra_lbs"); };
         s.add_static_kovra_lbs_servers = [](rtc_service_t *) { record("add kovra_lbs"); };
         s.cleanup_kovra_servers = [](rtc_service_t *) { record("cleanup kovra"); };
@@ -328,14 +324,21 @@ TEST_F(ApLocalConfig, ConfiguringALocalAccessPointRebuildsTheListsAndRejoins)
     });
     g_calls.update([](seam_calls &c) { c.lines.clear(); });
     ASSERT_EQ(0, velmo_rtc_set_params(R"({"rtc.local_ap_list": {"ipList": ["127.0.0.1"], "mode": 1}})"));
-    ASSERT_TRUE(wait_recorded("rejoin ch2 set_local_ap INIT"));
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra",
-                                                    "rejoin ch1 set_local_ap CALL", "rejoin ch2 set_local_ap INIT"}));
+    // The parameters are applied on the service thread before this runs.
     env.run([](rtc_service_t *s) {
         EXPECT_EQ(_list(s), (entries{{"127.0.0.1", 3}}));
         ASSERT_NE(s->used_ap, nullptr);
         EXPECT_EQ(addr_text(&s->used_ap->addrs[0].sk_addr), "127.0.0.1:8004");
+        // The joined channel joins again, asking the new access point; the idle one is left in INIT.
+        const rtc_channel_t *joined = service_find_channel_by_conn_id(s, 1);
+        EXPECT_EQ(joined->state, cst_w_zelk_ccga_res);
+        ASSERT_NE(joined->zelk_client, nullptr);
+        EXPECT_EQ(addr_text(&joined->zelk_client->trans_->m_dstaddr), "127.0.0.1:8004");
+        EXPECT_EQ(service_find_channel_by_conn_id(s, 2)->state, cst_init);
     });
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra"}));
+    EXPECT_TRUE(env.log_has("rejoin channel \"\", reason: set_local_ap"));
 }
 
 TEST(ApZynPort, GivenPortModuloTenOnTheMessagingBase)

@@ -13,6 +13,7 @@
 
 #include "rtc_callback_queue.h"
 #include "rtc_service.h"
+#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
 
@@ -31,6 +32,10 @@ bool allowed(int r)
 
 TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
 {
+    // A stand-in for the remote-users unit, so that the mute call is queued like the others.
+    rtc_service_seams_t mute{};
+    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
+    rtc_service_seams_install(&mute);
     for (int round = 0; round < 5; ++round) {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
@@ -66,6 +71,7 @@ TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
         EXPECT_EQ(nullptr, service_current());
     }
     EXPECT_TRUE(eventually([] { return threads_named("VelmoRTC") == 0 && threads_named("RTCCB") == 0; }));
+    rtc_service_seams_reset();
 }
 
 // A slow callback that calls queued API functions, an application thread that keeps posting work, and a
@@ -76,6 +82,11 @@ connection_id_t g_flood_conn = 0;
 
 TEST(ApiConcurrency, CallbackFloodingQueuedCallsWithTinyQueuesNeverDeadlocks)
 {
+    // Stand-ins for the remote-users unit, so that the mute calls are queued.
+    rtc_service_seams_t mute{};
+    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
+    mute.channel_mute_remote_audio = [](rtc_channel_t *, uint32_t, bool) {};
+    rtc_service_seams_install(&mute);
     service_test_set_queue_max(16);
     service_cbq_test_set_max(16);
     g_flood_callbacks = 0;
@@ -112,6 +123,7 @@ TEST(ApiConcurrency, CallbackFloodingQueuedCallsWithTinyQueuesNeverDeadlocks)
     EXPECT_EQ(0, velmo_rtc_fini());
     service_test_set_queue_max(0);
     service_cbq_test_set_max(0);
+    rtc_service_seams_reset();
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "huro_mm.h"
+#include "huro_route.h"
 #include "rtc_channel.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "rtc_ap.h"
 #include "rtc_service_seams.h"
+#include "rtc_service_transport.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
 
@@ -149,7 +151,7 @@ TEST(ApiLibrary, VersionAndErrorTexts)
 
 // ---- With a running service ----
 
-// What the channel seams saw, for the service-thread half of join, leave, renew and mute.
+// What the stand-ins for the mute steps saw (the remote-users unit is not built yet).
 struct seam_log {
     std::mutex lock;
     std::vector<std::string> calls;
@@ -166,26 +168,9 @@ struct seam_log {
 };
 seam_log g_seams;
 
-int test_join(rtc_channel_t *ch, char *name, char *uname, char *token, uint32_t token_len,
-              const rtc_channel_options_t *options)
-{
-    g_seams.add("join " + std::string(name) + " " + (uname ? uname : "-") + " " + std::to_string(token_len) + " " +
-                std::to_string(options->auto_subscribe_audio) + std::to_string(options->auto_subscribe_video));
-    ch->name = name;
-    ch->uname = uname;
-    huro_free(token);
-    ch->state = cst_call;
-    return 0;
-}
-
-rtc_service_seams_t test_seams()
+rtc_service_seams_t mute_seams()
 {
     rtc_service_seams_t s{};
-    s.channel_join = test_join;
-    s.channel_renew_token = [](rtc_channel_t *ch, const char *token, uint32_t len) {
-        g_seams.add("renew " + std::to_string(ch->conn_id) + " " + std::to_string(strlen(token)) + " " +
-                    std::to_string(len));
-    };
     s.channel_mute_local_audio = [](rtc_channel_t *ch, bool m) {
         g_seams.add("local_audio " + std::to_string(ch->conn_id) + " " + std::to_string(m));
     };
@@ -200,18 +185,27 @@ rtc_service_seams_t test_seams()
         g_seams.add("remote_video " + std::to_string(ch->conn_id) + " " + std::to_string(uid) + " " +
                     std::to_string(m));
     };
-    s.net_up = [](rtc_service_t *) { g_seams.add("net_up"); };
-    s.net_down = [](rtc_service_t *) { g_seams.add("net_down"); };
-    s.net_changed = [](rtc_service_t *) { g_seams.add("net_changed"); };
     return s;
+}
+
+// The channel's join state as "name uname token-length subscribed-streams state".
+std::string join_state(connection_id_t conn)
+{
+    std::string out;
+    on_service([&](rtc_service_t *s) {
+        const rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn);
+        if (ch == nullptr) return;
+        out = std::string(ch->name != nullptr ? ch->name : "-") + " " + (ch->uname != nullptr ? ch->uname : "-") + " " +
+              std::to_string(ch->token.count) + " " + std::to_string(ch->subscribed_streams) + " " +
+              channel_state_name(ch);
+    });
+    return out;
 }
 
 class Api : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_service_seams_t s = test_seams();
-        rtc_service_seams_install(&s);
         // The network-event calls are for a service that does not watch the network itself.
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
         rtc_service_option_t opt = quiet_options();
@@ -394,6 +388,7 @@ TEST_F(Api, ConnectionInfo)
 
 TEST_F(Api, JoinHandsCopiesToTheChannelOnce)
 {
+    // Without an access point the joins wait in CALL for the service timer.
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, kToken32.c_str(), nullptr));
     // Joining or joined: the second join changes nothing and succeeds.
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "other", 8, nullptr, nullptr));
@@ -401,17 +396,10 @@ TEST_F(Api, JoinHandsCopiesToTheChannelOnce)
     ASSERT_EQ(0, velmo_rtc_create_connection(&second));
     auto o = options_with([](rtc_channel_options_t &o) { o.auto_subscribe_audio = true; });
     EXPECT_EQ(0, velmo_rtc_join_channel(second, kName64.c_str(), 0, "", &o));
-    EXPECT_EQ((std::vector<std::string>{"join room 7 33 11", "join " + kName64 + " - 0 10"}), g_seams.take());
-}
-
-TEST_F(Api, JoinWithoutTheJoinUnitFailsAndCleansUp)
-{
-    rtc_service_seams_reset();
-    rtc_ap_units_install();  // the shut-down still releases the server lists
-    EXPECT_EQ(-1, velmo_rtc_join_channel(conn_, "room", 7, kToken512.c_str(), nullptr));
-    connection_info_t info;
-    ASSERT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
-    EXPECT_STREQ("", info.channel_name);
+    EXPECT_EQ("room 7 32 7 CALL", join_state(conn_));
+    // Without a token the app id stands in for it.
+    EXPECT_EQ(kName64 + " - 3 1 CALL", join_state(second));
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { EXPECT_EQ(2u, s->channels_need_to_join.count); }));
 }
 
 TEST_F(Api, BannedServiceRefusesJoinsUntilRestarted)
@@ -437,19 +425,37 @@ TEST_F(Api, LeaveReturnsTheChannelToInitAndItCanJoinAgain)
                   EXPECT_EQ(nullptr, ch->name);
               }));
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "again", 7, nullptr, nullptr));
-    EXPECT_EQ((std::vector<std::string>{"join room 7 0 11", "join again 7 0 11"}), g_seams.take());
+    EXPECT_EQ("again 7 3 7 CALL", join_state(conn_));
 }
 
 TEST_F(Api, RenewHandsTheTokenWithItsNul)
 {
     EXPECT_EQ(0, velmo_rtc_renew_token(conn_, kToken32.c_str()));
     EXPECT_EQ(0, velmo_rtc_renew_token(999, kToken512.c_str()));
-    settle();
-    EXPECT_EQ((std::vector<std::string>{"renew 1 32 33"}), g_seams.take());
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  const rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                  // The characters without the NUL, waiting for the server's answer beside the token in force.
+                  ASSERT_EQ(32u, ch->renewing_token.count);
+                  EXPECT_EQ(0, memcmp(kToken32.data(), ch->renewing_token.values, 32));
+                  EXPECT_NE(0u, ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+                  EXPECT_EQ(0u, ch->token.count);
+              }));
+}
+
+TEST_F(Api, MuteRefusesUntilTheRemoteUsersUnitExists)
+{
+    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_local_audio(conn_, true));
+    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_local_video(0, true));
+    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_remote_audio(conn_, 7, true));
+    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_remote_video(0, 7, false));
+    // The argument checks come first.
+    EXPECT_EQ(RTC_ERR_INVALID_PARAM, velmo_rtc_mute_local_audio(kBadId, true));
 }
 
 TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
 {
+    rtc_service_seams_t s = mute_seams();
+    rtc_service_seams_install(&s);
     connection_id_t second = 0;
     ASSERT_EQ(0, velmo_rtc_create_connection(&second));
     ASSERT_EQ(0, on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn_)->uid = 7; }));
@@ -465,14 +471,46 @@ TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
               g_seams.take());
 }
 
+// Marks the connection JOINED, as a finished join would.
+void set_joined(connection_id_t conn)
+{
+    on_service([&](rtc_service_t *s) { channel_set_state(service_find_channel_by_conn_id(s, conn), cst_joined); });
+}
+
 TEST_F(Api, NetworkEventsDriveTheHandlersWhenTheServiceDoesNotWatch)
 {
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
+    set_joined(conn_);
+    // Down: the joined channel falls back to CALL and the routes are forgotten.
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  EXPECT_FALSE(service_is_network_available());
+                  EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
+                  rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                  EXPECT_EQ(cst_call, ch->state);
+                  channel_set_state(ch, cst_joined);
+              }));
+    // A second "down" is no news: nothing runs.
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    EXPECT_EQ("room 7 3 7 JOINED", join_state(conn_));
+    // Up: the back-off starts again and every channel not in INIT joins again (here: waits for an access point).
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { s->resolve_dns_interval = 64000; }));
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  EXPECT_TRUE(service_is_network_available());
+                  EXPECT_EQ(2000u, s->resolve_dns_interval);
+                  EXPECT_EQ(cst_call, service_find_channel_by_conn_id(s, conn_)->state);
+                  EXPECT_EQ(1u, s->channels_need_to_join.count);
+              }));
+    // Changed: the service transports are made again (the report one exists without any server) and the
+    // channels rejoin.
+    set_joined(conn_);
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) { __service_destroy_sockets(s); }));
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
-    settle();
-    EXPECT_EQ((std::vector<std::string>{"net_down", "net_up", "net_changed"}), g_seams.take());
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  EXPECT_NE(nullptr, s->kovra_trans);
+                  EXPECT_EQ(cst_call, service_find_channel_by_conn_id(s, conn_)->state);
+              }));
 }
 
 TEST_F(Api, NetworkEventsAreIgnoredWhileTheServiceWatches)
@@ -484,12 +522,12 @@ TEST_F(Api, NetworkEventsAreIgnoredWhileTheServiceWatches)
     bool monitored = false;
     ASSERT_EQ(0, on_service([&](rtc_service_t *s) { monitored = s->net_monitored; }));
     if (!monitored) GTEST_SKIP() << "network events cannot be watched here";
-    settle();
-    g_seams.take();  // the platform's first report
+    ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, nullptr));
+    set_joined(conn_);
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
     EXPECT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
-    settle();
-    EXPECT_TRUE(g_seams.take().empty());
+    EXPECT_EQ("room 7 3 7 JOINED", join_state(conn_));
     ASSERT_EQ(0, velmo_rtc_fini());
 }
 

@@ -76,21 +76,9 @@ velmo_rtc_event_handler_t handlers()
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    s.create_service_transports = [](rtc_service_t *) { step("create_transports"); };
-    s.destroy_service_transports = [](rtc_service_t *) { step("destroy_transports"); };
     s.kovra_lbs_get_kovra_addr = [](rtc_service_t *) { step("ask_report_servers"); };
     s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
     s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
-    // The join unit's part, as far as these handlers see it.
-    s.channel_switch_state = [](rtc_channel_t *ch, int next) {
-        ch->state = (cst_t)next;
-        return 0;
-    };
-    s.channel_rejoin = [](rtc_channel_t *ch, const char *why) {
-        step("rejoin " + std::to_string(ch->conn_id) + " " + why);
-        if (ch->state == cst_joined) service_on_reconnecting(ch->service, ch);
-        ch->state = cst_call;
-    };
     rtc_service_seams_install(&s);
     service_report_hooks_t h{};
     h.kovra_failover_clock_stop = [](rtc_service_t *) { step("failover_clock_stop"); };
@@ -105,19 +93,17 @@ class ServiceNetEvents : public ::testing::Test {
     void SetUp() override
     {
         rtc_service_seams_reset();
-        rtc_ap_units_install();
-        rtc_network_event_install_seams();
         service_timer_test_reset();
         netc_resolve_host_async = stub_resolve;
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
         rtc_service_option_t opt = quiet_options();
         const velmo_rtc_event_handler_t h = handlers();
         ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
-        // After the start, which installs the access-point units' own entries.
         recording_seams();
+        // Loopback addresses: a rejoining channel asks its access point for real.
         on_service([](rtc_service_t *s) {
-            service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
-            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+            service_add_ap_server(s, "127.0.0.91", 8000, SERVER_TYPE_DEF_IP);
+            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "127.0.0.94");
             service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME);  // no address yet
         });
         for (auto &id : conn_) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
@@ -133,7 +119,6 @@ class ServiceNetEvents : public ::testing::Test {
         netc_resolve_host_async = nullptr;
         service_timer_test_reset();
         rtc_service_seams_reset();
-        rtc_network_event_install_seams();
     }
     // Waits until every work item queued so far has run.
     static void settle()
@@ -159,7 +144,25 @@ class ServiceNetEvents : public ::testing::Test {
         EXPECT_TRUE(g_marker.wait_for([&](const int &m) { return m == code; }, 5s));
         return g_reconnecting.get();
     }
-    std::string rejoin(int i) const { return "rejoin " + std::to_string(conn_[i]) + " net_changed"; }
+    // A rejoin makes the channel's transports; these channels were never prepared, so none had any.
+    bool rejoined(int i)
+    {
+        bool made = false;
+        on_service([&](rtc_service_t *s) { made = service_find_channel_by_conn_id(s, conn_[i])->trans != nullptr; });
+        return made;
+    }
+    // Drops the service transports, so that a handler that makes them again shows (the report address-server
+    // one needs a report unit, not built yet).
+    static void drop_service_transports()
+    {
+        on_service([](rtc_service_t *s) { __service_destroy_sockets(s); });
+    }
+    static bool service_transports_made()
+    {
+        bool made = false;
+        on_service([&](rtc_service_t *s) { made = s->ap_common_trans != nullptr && s->kovra_trans != nullptr; });
+        return made;
+    }
     connection_id_t conn_[3] = {};
 };
 
@@ -191,13 +194,17 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     set_state(1, cst_call);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 512000; });
+    drop_service_transports();
     take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
     EXPECT_EQ(
-        (std::vector<std::string>{"failover_clock_stop", "destroy_transports", "create_transports", "edges_if_none",
-                                  rejoin(0), rejoin(1), "ask_report_servers", "zyn_start NetUp"}),
+        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
         take(g_steps));
+    EXPECT_TRUE(service_transports_made());
+    EXPECT_TRUE(rejoined(0));
+    EXPECT_TRUE(rejoined(1));
+    EXPECT_FALSE(rejoined(2));
     // Only name kinds without addresses.
     EXPECT_EQ((std::vector<std::string>{"ap.def.test"}), take(g_resolved));
     on_service([&](rtc_service_t *s) {
@@ -215,17 +222,21 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
 {
     set_state(1, cst_joined);
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 64000; });
+    drop_service_transports();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"destroy_transports", "create_transports", "report_servers_reset", rejoin(1),
-                                        "ask_report_servers", "zyn_stop NetChange", "zyn_start NetChange"}),
+    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
+                                        "zyn_start NetChange"}),
               take(g_steps));
+    EXPECT_TRUE(service_transports_made());
+    EXPECT_TRUE(rejoined(1));
+    EXPECT_FALSE(rejoined(0));
     // Name kinds forget what they had and resolve again; the address kind is left alone.
     EXPECT_EQ((std::vector<std::string>{"ap.cfg.test", "ap.def.test"}), take(g_resolved));
     on_service([](rtc_service_t *s) {
         EXPECT_EQ(64000u, s->resolve_dns_interval);
         EXPECT_EQ(0u, service_find_ap_by_name(s, "ap.cfg.test")->addrs_count);
-        EXPECT_EQ(1u, service_find_ap_by_name(s, "192.0.2.1")->addrs_count);
+        EXPECT_EQ(1u, service_find_ap_by_name(s, "127.0.0.91")->addrs_count);
     });
     EXPECT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 5s));
     EXPECT_EQ(std::vector<connection_id_t>{conn_[1]}, reconnecting_after_settling()) << "the joined one rejoins";
@@ -256,6 +267,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
     const huro_def_rt_t old_rt = route(2, "192.0.2.254");
     const huro_def_rt_t new_rt = route(3, "198.51.100.254");
     for (huro_net_ev_t ev : {HURO_NET_EV_NET_UP_CHANGED, HURO_NET_EV_NET_SWITCH}) {
+        drop_service_transports();
         on_service([&](rtc_service_t *s) {
             s->resolve_dns_interval = 64000;
             rtc_service_handle_net_events(ev, s, &old_rt, &new_rt);
@@ -263,15 +275,17 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"destroy_transports", "create_transports", "report_servers_reset",
-                                            "ask_report_servers", "zyn_stop NetChange", "zyn_start NetChange"}),
+        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
+                                            "zyn_start NetChange"}),
                   take(g_steps));
+        EXPECT_TRUE(service_transports_made());
     }
 }
 
 TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
 {
     const huro_def_rt_t up_rt = route(4, "203.0.113.1");
+    drop_service_transports();
     on_service([&](rtc_service_t *s) {
         rtc_service_handle_net_events(HURO_NET_EV_NET_DOWN, s, nullptr, nullptr);
         EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
@@ -279,9 +293,10 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop", "destroy_transports",
-                                        "create_transports", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
+    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop", "edges_if_none",
+                                        "ask_report_servers", "zyn_start NetUp"}),
               take(g_steps));
+    EXPECT_TRUE(service_transports_made());
 }
 
 TEST_F(ServiceNetEvents, UnknownPlatformEventChangesNothing)
@@ -346,7 +361,6 @@ TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoi
 {
     VELMO_NETNS_TEST({{"ip route add default dev lo"}, {}});
     rtc_service_seams_reset();
-    rtc_network_event_install_seams();
     service_timer_test_reset();
     rtc_service_option_t opt = quiet_options();
     const velmo_rtc_event_handler_t h = handlers();
@@ -370,16 +384,16 @@ TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoi
         EXPECT_EQ(cst_call, service_find_channel_by_conn_id(s, conn)->state);
     });
 
+    on_service([&](rtc_service_t *s) { EXPECT_EQ(nullptr, service_find_channel_by_conn_id(s, conn)->trans); });
     ASSERT_TRUE(velmo_test::shell("ip route add default dev lo"));
-    const std::string rejoin = "rejoin " + std::to_string(conn) + " net_changed";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::string> steps;
-    while (std::find(steps.begin(), steps.end(), rejoin) == steps.end() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        for (auto &x : take(g_steps)) steps.push_back(x);
-    }
-    EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), rejoin));
+    // The rejoin makes the channel's transports (it had none: it was never prepared).
+    EXPECT_TRUE(velmo_test::eventually(
+        [&] {
+            bool made = false;
+            on_service([&](rtc_service_t *s) { made = service_find_channel_by_conn_id(s, conn)->trans != nullptr; });
+            return made;
+        },
+        10s));
     on_service([&](rtc_service_t *s) {
         EXPECT_TRUE(service_is_network_available());
         EXPECT_TRUE(huro_def_rt_valid(&s->def_rt));
@@ -387,7 +401,6 @@ TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoi
     });
     velmo_rtc_fini();
     rtc_service_seams_reset();
-    rtc_network_event_install_seams();
 }
 
 }  // namespace

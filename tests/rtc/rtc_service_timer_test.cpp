@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "huro_mm.h"
+#include "huro_mpq_timer.h"
 #include "huro_time.h"
 #include "net_common.h"
 #include "rtc_ap.h"
@@ -84,7 +85,6 @@ class ServiceTimer : public ::testing::Test {
     void SetUp() override
     {
         rtc_service_seams_reset();
-        rtc_ap_units_install();
         service_timer_test_reset();
         service_report_hooks_t h = recording_hooks();
         service_report_hooks_install(&h);
@@ -93,12 +93,18 @@ class ServiceTimer : public ::testing::Test {
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
-        // Two of each origin; the list keeps them ordered by origin, configured ones first.
+        // The tests tick by hand: the service's own timer would add ticks of its own.
+        on_service([](rtc_service_t *s) {
+            huro_mpq_kill_timer(s->timer);
+            s->timer = HURO_HANDLE_NONE;
+        });
+        // Two of each origin; the list keeps them ordered by origin, configured ones first. Loopback
+        // addresses: a channel the timer joins asks its access point for real.
         on_service([&](rtc_service_t *s) {
-            service_add_ap_server(s, "192.0.2.1", 8000, SERVER_TYPE_DEF_IP);
-            service_add_ap_server(s, "192.0.2.2", 8000, SERVER_TYPE_CFG_IP);
-            velmo_test::give_address(service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME), "192.0.2.3");
-            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "192.0.2.4");
+            service_add_ap_server(s, "127.0.0.91", 8000, SERVER_TYPE_DEF_IP);
+            service_add_ap_server(s, "127.0.0.92", 8000, SERVER_TYPE_CFG_IP);
+            velmo_test::give_address(service_add_ap_server(s, "ap.def.test", 8000, SERVER_TYPE_DEF_NAME), "127.0.0.93");
+            velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "127.0.0.94");
         });
         take(g_resolved);
         take(g_hooks);
@@ -111,7 +117,6 @@ class ServiceTimer : public ::testing::Test {
         netc_resolve_host_async = nullptr;
         service_timer_test_reset();
         rtc_service_seams_reset();
-        rtc_network_event_install_seams();
     }
 
     // One tick at the test clock's time.
@@ -159,8 +164,8 @@ using addr_counts = std::vector<std::pair<std::string, size_t>>;
 
 TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
 {
-    const addr_counts all = {{"ap.cfg.test", 1}, {"192.0.2.2", 1}, {"ap.def.test", 1}, {"192.0.2.1", 1}};
-    const addr_counts names_reset = {{"ap.cfg.test", 0}, {"192.0.2.2", 1}, {"ap.def.test", 0}, {"192.0.2.1", 1}};
+    const addr_counts all = {{"ap.cfg.test", 1}, {"127.0.0.92", 1}, {"ap.def.test", 1}, {"127.0.0.91", 1}};
+    const addr_counts names_reset = {{"ap.cfg.test", 0}, {"127.0.0.92", 1}, {"ap.def.test", 0}, {"127.0.0.91", 1}};
     ASSERT_EQ(all, addresses());
 
     const uint64_t down = 2000000;
@@ -177,7 +182,8 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     EXPECT_EQ((std::vector<std::string>{"drop_learned", "lbs_check down"}), take(g_hooks));
 
     // Addresses found again later in the same outage stay: each list is reset once per outage.
-    on_service([](rtc_service_t *s) { velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3"); });
+    on_service(
+        [](rtc_service_t *s) { velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "127.0.0.93"); });
     at(down + 45000);
     tick();
     EXPECT_EQ(1u, addresses()[2].second);
@@ -187,8 +193,8 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     // A new outage resets again, 30 s after its own start.
     network(true);
     on_service([](rtc_service_t *s) {
-        velmo_test::give_address(service_find_ap_by_name(s, "ap.cfg.test"), "192.0.2.4");
-        velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "192.0.2.3");
+        velmo_test::give_address(service_find_ap_by_name(s, "ap.cfg.test"), "127.0.0.94");
+        velmo_test::give_address(service_find_ap_by_name(s, "ap.def.test"), "127.0.0.93");
     });
     const uint64_t down2 = down + 60000;
     at(down2);
@@ -245,62 +251,63 @@ TEST_F(ServiceTimer, UpTickResolvesNamesWithoutAddressesOnceTheirBackOffPassed)
     EXPECT_TRUE(take(g_resolved).empty()) << "the resolution just started stamps the entry";
 }
 
-connection_id_t g_joinable = 0;
-
-TEST_F(ServiceTimer, WaitingChannelsThatCannotJoinKeepTheirOrder)
+std::vector<connection_id_t> pending_order()
 {
-    std::vector<connection_id_t> ids(4);
-    for (auto &id : ids) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
-    // Only one channel can join; its join step records itself.
-    g_joinable = ids[0];
-    rtc_service_seams_t seams{};
-    seams.channel_can_join = [](rtc_channel_t *ch) { return ch->conn_id == g_joinable; };
-    seams.channel_join_step = [](rtc_channel_t *ch, const char *why) {
-        hook("join " + std::to_string(ch->conn_id) + " " + why);
-    };
-    rtc_service_seams_install(&seams);
-    on_service([&](rtc_service_t *s) {
-        for (connection_id_t id : {ids[2], ids[0], ids[3], ids[1]}) {
-            rtc_channel_t *ch = service_find_channel_by_conn_id(s, id);
-            ch->state = cst_call;
-            service_add_pending_channel(ch);
-        }
-    });
-    at(g_now_ms + 500);
-    tick();
-    std::vector<std::string> steps = take(g_hooks);
-    EXPECT_NE(steps.end(), std::find(steps.begin(), steps.end(), "join " + std::to_string(ids[0]) + " Service timer"));
-    g_joinable = 0;
-    tick();
     std::vector<connection_id_t> order;
     on_service([&](rtc_service_t *s) {
         struct list_head *pos;
         list_for_each(pos, &s->channels_need_to_join.head)
             order.push_back(list_entry(pos, rtc_channel_t, node2)->conn_id);
-        EXPECT_EQ(3u, s->channels_need_to_join.count);
+        EXPECT_EQ(order.size(), s->channels_need_to_join.count);
     });
-    EXPECT_EQ((std::vector<connection_id_t>{ids[2], ids[3], ids[1]}), order);
+    return order;
+}
+
+TEST_F(ServiceTimer, WaitingChannelsThatCannotJoinKeepTheirOrder)
+{
+    std::vector<connection_id_t> ids(4);
+    for (auto &id : ids) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
+    // With string uids a channel without a uid cannot join: only ids[0] can.
+    on_service([&](rtc_service_t *s) {
+        s->use_string_uid = true;
+        for (connection_id_t id : {ids[2], ids[0], ids[3], ids[1]}) {
+            rtc_channel_t *ch = service_find_channel_by_conn_id(s, id);
+            ch->state = cst_call;
+            if (id == ids[0]) ch->uid = 5;
+            service_add_pending_channel(ch);
+        }
+    });
+    at(g_now_ms + 500);
+    tick();
+    // The joinable one took its join step: it asks the access point now.
+    on_service([&](rtc_service_t *s) {
+        const rtc_channel_t *ch = service_find_channel_by_conn_id(s, ids[0]);
+        EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+        EXPECT_NE(nullptr, ch->zelk_client);
+    });
+    EXPECT_EQ((std::vector<connection_id_t>{ids[2], ids[3], ids[1]}), pending_order());
+    tick();
+    EXPECT_EQ((std::vector<connection_id_t>{ids[2], ids[3], ids[1]}), pending_order());
 }
 
 TEST_F(ServiceTimer, DownTicksRunNoReportStepAndCreateNoTransport)
 {
-    int created = 0;
-    static int *created_p = nullptr;
-    created_p = &created;
-    rtc_service_seams_t s{};
-    s.create_service_transports = [](rtc_service_t *) { ++*created_p; };
-    rtc_service_seams_install(&s);
+    const auto drop_transports = [] { on_service([](rtc_service_t *s) { __service_destroy_sockets(s); }); };
     network(false);
+    drop_transports();
     at(g_now_ms + 500);
     tick();
     EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
-    on_service([&](rtc_service_t *) { EXPECT_EQ(0, created); });
+    on_service([](rtc_service_t *s) { EXPECT_EQ(nullptr, s->ap_common_trans); });
     network(true);
     take(g_hooks);
-    on_service([&](rtc_service_t *) { created = 0; });
+    drop_transports();
     at(g_now_ms + 500);
     tick();
-    on_service([&](rtc_service_t *) { EXPECT_EQ(1, created); });
+    on_service([](rtc_service_t *s) {
+        EXPECT_NE(nullptr, s->ap_common_trans);
+        EXPECT_NE(nullptr, s->kovra_trans);
+    });
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "huro_time.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
-#include "rtc_service_seams.h"
+#include "rtc_service_transport.h"
 #endif
 
 namespace {
@@ -115,9 +115,7 @@ void send_ap_request(rtc_service_t *service, void *arg)
     huro_ts_t now = huro_tick_now();
     // The service timer creates the access-point transport once an access point is configured; the
     // request may come before its first tick.
-    const rtc_service_seams_t seams = rtc_service_seams_get();
-    if (service && service->ap_common_trans == nullptr && seams.create_service_transports)
-        seams.create_service_transports(service);
+    if (service && service->ap_common_trans == nullptr) __service_create_sockets_according_to_def_rts(service);
     if (service) ap_require_in_call_address_request(service, req->name.c_str(),
                                                     req->token.empty() ? nullptr : req->token.c_str(), 128, &now);
     delete req;

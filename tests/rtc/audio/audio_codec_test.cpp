@@ -289,6 +289,37 @@ TEST(AudioCodecOpus, RepeatedDtxFramesProduceNothingToSend)
     EXPECT_EQ(VelmoRtcOpus_EncoderCreate(&inst, 16000, 1, 3), -1);
 }
 
+// A send encoder runs at 64 kbit/s: its Opus packets equal libopus at that rate.
+TEST(AudioCodecObjects, SendEncoderRunsAt64Kbps)
+{
+    acm_encoder_t *enc = audio_encoder_create(AUDIO_CODEC_TYPE_OPUS, 48000, 1);
+    ASSERT_NE(enc, nullptr);
+    EXPECT_EQ(enc->codec_param.bit_rate, 64000);
+    EXPECT_EQ(enc->codec_param.packet_type, (AUDIO_PACKET_TYPE)audio_get_inner_codec_by_option(AUDIO_CODEC_TYPE_OPUS,
+                                                                                                 48000, 1));
+    int error = 0;
+    OpusEncoder *ref = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    opus_encoder_ctl(ref, OPUS_SET_BITRATE(64000));
+    opus_encoder_ctl(ref, OPUS_SET_SIGNAL(OPUS_AUTO));
+    opus_encoder_ctl(ref, OPUS_SET_DTX(0));
+    opus_encoder_ctl(ref, OPUS_SET_COMPLEXITY(0));
+    const int frame = 960;
+    auto pcm = tone(48000, frame * 5, 523.0);
+    for (int f = 0; f < 5; ++f) {
+        uint8_t ours[1500], theirs[1500];
+        int len = sizeof ours;
+        ASSERT_EQ(acm_encode(enc, &pcm[f * frame], frame * 2, 1, ours, &len), 0);
+        const int ref_len = opus_encode(ref, &pcm[f * frame], frame, theirs, sizeof theirs);
+        ASSERT_EQ(len, ref_len) << "frame " << f;
+        EXPECT_EQ(0, memcmp(ours, theirs, len)) << "frame " << f;
+    }
+    opus_encoder_destroy(ref);
+    audio_encoder_destroy(enc);
+    audio_encoder_destroy(nullptr);
+    EXPECT_EQ(audio_encoder_create(AUDIO_CODEC_DISABLED, 16000, 1), nullptr);
+}
+
 TEST(AudioCodecObjects, UnknownTypesAndNullsFailCleanly)
 {
     EXPECT_EQ(make_encoder(param(AUDIO_CODEC_DISABLED, 16000)), nullptr);

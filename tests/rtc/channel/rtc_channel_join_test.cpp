@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "audio/audio_codec.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
@@ -159,6 +160,43 @@ TEST_F(ChannelOnService, PreparationParsesNumericUserNamesAndUsesTheAppIdWithout
         EXPECT_EQ(0u, ch->uid);
         EXPECT_EQ("0123456789abcdef0123456789abcdef", bytes_text(ch->token));  // without the NUL
     });
+}
+
+// The codec layer makes the send encoder, and the echo-reference one when downlink echo cancellation is on;
+// without a codec there is none.
+TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
+{
+    struct encoder_case {
+        audio_codec_type_e codec;
+        int rate;
+        bool downlink_aec;
+        bool want_encoder;
+    };
+    const encoder_case cases[] = {
+        {AUDIO_CODEC_DISABLED, 0, false, false},
+        {AUDIO_CODEC_TYPE_OPUS, 16000, false, true},
+        {AUDIO_CODEC_TYPE_G722, 16000, true, true},
+        {AUDIO_CODEC_TYPE_G711U, 8000, true, true},
+    };
+    for (const auto &c : cases) {
+        rtc_channel_options_t o{};
+        o.audio_codec_opt = {c.codec, c.rate, 1, 20};
+        o.audio_process_opt.enable_downlink_aec = c.downlink_aec;
+        prepare("1", nullptr, &o);
+        with_channel([&](rtc_channel_t *ch) {
+            ASSERT_EQ(c.want_encoder, ch->audio_encoder != nullptr) << (int)c.codec;
+            if (c.want_encoder) {
+                EXPECT_EQ(c.codec, ch->audio_encoder->codec_type);
+            }
+            ASSERT_EQ(c.downlink_aec, ch->audio_3a_encoder != nullptr) << (int)c.codec;
+            if (c.downlink_aec) {
+                EXPECT_EQ(c.codec, ch->audio_3a_encoder->codec_type);
+            }
+            channel_cleanup(ch);
+            EXPECT_EQ(nullptr, ch->audio_encoder);
+            EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+        });
+    }
 }
 
 TEST_F(ChannelOnService, ConfiguredDremListIsTakenAtPreparation)
