@@ -26,6 +26,7 @@
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "rtc_version.h"
+#include "rsfec/rsfec.h"
 #include "net_client/net_client.h"
 #include "transport/rtc_transport.h"
 
@@ -155,7 +156,7 @@ void _service_destroy(rtc_service_t *service)
     __cleanup_ap_servers(service);
     __service_cleanup_all_wanips(service);
     huro_fini_typed_obj(&huro_dynamic_string_type, &service->isp);
-    _step(RTC_SERVICE_SEAM(fec_finish));
+    FecFinish();
     _step(RTC_SERVICE_SEAM(free_recycled_video_streams), service);
     service_free_recycled_channels(service);
     _step(RTC_SERVICE_SEAM(free_recycled_users), service);
@@ -293,7 +294,7 @@ int __rtc_service_thread_init(void *p)
     _log_build_info(service);
 
     service_predef_ips_create(service);
-    if (service->cfg->fec_config.enable) _step(RTC_SERVICE_SEAM(fec_init));
+    if (service->cfg->fec_config.enable) FecInit();
     service->resolve_dns_interval = 2000;
     service->handler = *arg->event_handler;
 

@@ -10,8 +10,6 @@ rtc_service_seams_t s_seams;
 template <typename Op>
 void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
-    op(t.fec_init, s.fec_init);
-    op(t.fec_finish, s.fec_finish);
     op(t.zyn_manager_fini, s.zyn_manager_fini);
     op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
     op(t.video_stream_count_key_req, s.video_stream_count_key_req);

@@ -1,4 +1,4 @@
-/* The service's calls into units that are not built yet: the media and data streams (FEC, messaging,
+/* The service's calls into units that are not built yet: the media and data streams (messaging,
  * reliable data, the remote users and their recycled records, the local video streams), the quality reports,
  * and the mute calls. Every other unit is called directly. Each open issue that builds one of these units
  * deletes its entries; the last one deletes this header.
@@ -27,8 +27,6 @@ struct kovra_report;
 
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
-    void (*fec_init)(void);              /* FecInit, when the configuration enables FEC */
-    void (*fec_finish)(void);            /* FecFinish, at every shut-down */
     rtc_service_step_f zyn_manager_fini; /* the messaging manager and its handle */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
     /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <string>
 
+#include "helper.h"
 #include "net_common.h"
 #include "quon/quon_base.h"
+#include "rsfec/rsfec.h"
 #include "rtc_channel.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
@@ -41,6 +43,36 @@ TEST(ServiceLifecycle, InitStartsBothThreadsAndFiniEndsThem)
     ASSERT_EQ(0, velmo_rtc_fini());
     EXPECT_EQ(nullptr, service_current());
     EXPECT_TRUE(eventually(no_service_threads));
+}
+
+// One H.264 media packet through the process-wide FEC encoder at ratio 1: 0 with one FEC packet appended, or -1
+// when there is no encoder.
+int encode_one_packet(uint32_t *count)
+{
+    RtpPacketHdr_t hdr{};
+    hdr.payload_type_ = RTP_PT_H264;
+    hdr.payload_offset_ = kRtpFixedHeaderSize;
+    auto *pkts = static_cast<quon_bytes_t *>(huro_calloc(1, sizeof(quon_bytes_t)));
+    pkts[0].values = huro_calloc(1, 14);
+    pkts[0].count = pkts[0].allocated = 14;
+    *count = 1;
+    fec_info_t info{};
+    const int r = FecEncode(&hdr, 1, &pkts, count, &info);
+    helper_free_bytes_array(pkts, *count);
+    return r;
+}
+
+TEST(ServiceLifecycle, FecCodersLiveFromStartToShutDown)
+{
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    int result = -2;
+    uint32_t count = 0;
+    ASSERT_EQ(0, on_service([&](rtc_service_t *) { result = encode_one_packet(&count); }));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(0, velmo_rtc_fini());
+    EXPECT_EQ(encode_one_packet(&count), -1);
 }
 
 TEST(ServiceLifecycle, SecondInitIsANoOpSuccess)
