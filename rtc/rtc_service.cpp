@@ -472,7 +472,7 @@ void service_set_dns_resolve_func(SocketType type)
 {
     const bool tcp = type == kSockTcp;
     netc_resolve_host_async = tcp ? huro_tcp_resolve_host_async : huro_udp_resolve_host_async;
-    RTC_LOG0(RTC_LOG_ERROR, "[dns] Service Set dns resolver type %s\n", tcp ? "tcp" : "udp");
+    RTC_LOG0(RTC_LOG_CRIT, "[dns] Service Set dns resolver type %s\n", tcp ? "tcp" : "udp");
 }
 
 bool service_proxy_enabled(const rtc_service_t *service)
