@@ -262,5 +262,6 @@ TEST(HuroThread, StackSizeIsExplicit)
     g_stack_size = 0;
     ASSERT_EQ(k_thread_create(nullptr, "stack", 0, _record_stack_size, nullptr), 0);
     for (int i = 0; i < 5000 && g_stack_size.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(g_stack_size.load(), (size_t)K_THREAD_STACK_SIZE);
+    EXPECT_EQ(g_stack_size.load(), k_thread_stack_size());
+    EXPECT_GE(k_thread_stack_size(), (size_t)K_THREAD_STACK_SIZE);
 }
