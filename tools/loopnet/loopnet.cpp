@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "report_servers.h"
 #include "servers.h"
 
 namespace {
@@ -45,7 +46,9 @@ void usage(FILE *to)
             "  --ap IP            access point and zelk on IP:8004, report sink on IP:8000 (default 127.0.0.2);\n"
             "                     repeated, IP or IP:PORT: more access points, \"ap2\", \"ap3\", ...\n"
             "  --ap-port PORT     access point port (default 8004)\n"
-            "  --no-report        no report sink\n"
+            "  --no-report        no report server on the access point's IP\n"
+            "  --report IP        a further report server on IP:8000 (report1, report2, ...); repeat for more\n"
+            "  --report-capture F append every report as a JSON line to F\n"
             "  --drem IP:PORT     a drem server; repeat for more (default 127.0.0.3:9000)\n"
             "  --app-id TEXT      the app id zelk accepts (default: any key is accepted)\n"
             "  --mask N           the drem scrambling mask byte (default: the build's)\n"
@@ -74,6 +77,7 @@ int main(int argc, char **argv)
     std::vector<std::string> drems;
     std::vector<std::string> more_aps;
     int ap_seen = 0;
+    std::vector<std::string> reports;
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -98,6 +102,10 @@ int main(int argc, char **argv)
             ap_port = static_cast<uint16_t>(n);
         } else if (a == "--no-report") {
             report = false;
+        } else if (a == "--report") {
+            reports.push_back(value());
+        } else if (a == "--report-capture") {
+            loopnet::set_report_capture(value());
         } else if (a == "--drem") {
             drems.push_back(value());
         } else if (a == "--app-id") {
@@ -141,6 +149,8 @@ int main(int argc, char **argv)
         }
         ok = net.add_access_point(ip, port);
     }
+    for (size_t i = 0; ok && i < reports.size(); i++)
+        ok = net.add_endpoint("report" + std::to_string(i + 1), loopnet::role_kind::report, reports[i], 8000);
     for (size_t i = 0; ok && i < drems.size(); i++) {
         std::string ip;
         uint16_t port = 0;
