@@ -540,12 +540,15 @@ TEST_F(EdgeSession, RefusalFloodRaisesAtMostOneErrorPerCodeAndSecond)
     join();
     const uint64_t held_before = service_cbq_test_errors_held();
     const auto t0 = std::chrono::steady_clock::now();
-    // 1000 login refusals from the selected server, of two codes that map to 121 and 107.
-    for (int i = 0; i < 500; ++i) {
-        answer_login(*drem_, 7, 7);
-        answer_login(*drem_, 11, 7);
+    // 1000 login refusals from the selected server, of two codes that map to 121 and 107, in bursts the
+    // client's socket buffer holds.
+    for (int burst = 0; burst < 10; ++burst) {
+        for (int i = 0; i < 50; ++i) {
+            answer_login(*drem_, 7, 7);
+            answer_login(*drem_, 11, 7);
+        }
+        datagrams_handled(*drem_);
     }
-    datagrams_handled(*drem_);
     callbacks_delivered();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
     const int most = 1 + static_cast<int>(seconds.count());
@@ -561,8 +564,8 @@ TEST_F(EdgeSession, RefusalFloodRaisesAtMostOneErrorPerCodeAndSecond)
     EXPECT_GE(e107, 1);
     EXPECT_LE(e121, most);
     EXPECT_LE(e107, most);
-    // The rest were counted (the socket buffer may have lost a few of the 1000 on the way).
-    EXPECT_GE(service_cbq_test_errors_held() - held_before, 900u);
+    // The rest were counted.
+    EXPECT_EQ(service_cbq_test_errors_held() - held_before, 1000u - (unsigned)(e121 + e107));
 }
 
 TEST_F(EdgeSession, HundredReportedWanAddressesStillLetTheZelkRequestOutAndTheChannelRejoins)
