@@ -416,13 +416,20 @@ int webrtc_video_cache_process(webrtc_video_cache_t *c, PVideoData4 *video, bool
             return -1;
         }
         RTC_LOGW(LM_RCV_VID, "[wrn][rcv_vid][%s:%d] pkt_pos has been set before !!!!!!\n", __func__, __LINE__);
-        // The old packet's frame stops counting it, so it cannot look complete without it.
-        if (frame_t *old = p->frm_ptr) {
-            if (old->n_pkts_received) old->n_pkts_received -= 1;
-            _fix_state(old);
-        }
+        // The old packet's frame stops counting it, so it cannot look complete without it; a frame left without
+        // packets is never the head frame again, so it goes now instead of staying in the tree for good.
+        frame_t *old = p->frm_ptr;
         _packet_reset(p);
         c->pkt_cur_cnt -= 1;
+        if (old != nullptr) {
+            if (old->n_pkts_received) old->n_pkts_received -= 1;
+            _fix_state(old);
+            if (old->n_pkts_received == 0) {
+                huro_rb_erase(&c->frm_map, &old->node);
+                huro_free(old);
+                c->frm_cur_cnt -= 1;
+            }
+        }
     }
 
     p->ts = now;

@@ -248,8 +248,21 @@ TEST_F(VideoCache, SameSlotDuplicateIsIgnoredAndA8192LaterPacketReplacesIt)
     EXPECT_EQ(cache.pkt_cur_cnt, 1u);
     EXPECT_EQ(send(10 + 8192, true, 7000, false), 0);
     EXPECT_EQ(cache.pkt_cur_cnt, 1u);
-    // The old frame no longer counts the replaced packet.
-    EXPECT_EQ(cache.frm_cur_cnt, 2u);
+    // The old frame lost its only packet and is gone with it.
+    EXPECT_EQ(cache.frm_cur_cnt, 1u);
+}
+
+// Every frame node holds a packet: a peer that keeps replacing slots with packets 8192 sequence numbers ahead
+// cannot grow the frame tree without bound.
+TEST_F(VideoCache, ReplacedPacketsLeaveNoEmptyFrames)
+{
+    send(0, true, 0, false);
+    for (uint16_t s = 1; s <= 200; ++s) {
+        send(s, true, 100000u + s, false);                 // in order: the expected sequence moves on
+        send((uint16_t)(s + 8192), true, 900000u + s, false);  // replaces it
+    }
+    EXPECT_LE(cache.frm_cur_cnt, cache.pkt_cur_cnt);
+    EXPECT_EQ(cache.frm_cur_cnt, 201u);
 }
 
 TEST_F(VideoCache, SequenceNumbersWrap)
