@@ -19,6 +19,8 @@
 
 #ifdef VELMO_TESTING
 #include "huro_time.h"
+#include "kovra/compiled/dremsdk_report_items.pb-c.h"
+#include "kovra/kovra_envelope.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
@@ -122,6 +124,23 @@ void send_ap_request(rtc_service_t *service, void *arg)
 }
 #endif
 
+#ifdef VELMO_TESTING
+// Quality reports before the event reports exist: `n` Quit envelopes with dnsParsedTime 1..n, straight into
+// the report service.
+void push_reports(rtc_service_t *service, void *arg)
+{
+    const unsigned n = *static_cast<unsigned *>(arg);
+    for (unsigned i = 0; service != nullptr && i < n; i++) {
+        Io__Velmo__Pb__Dremsdk__Quit quit = IO__VELMO__PB__DREMSDK__QUIT__INIT;
+        quit.sid = const_cast<char *>("velmo_client");
+        quit.dnsparsedtime = (int32_t)(i + 1);
+        uint8_t buf[64];
+        const size_t len = io__velmo__pb__dremsdk__quit__pack(&quit, buf);
+        kovra_envelope_send(service, 0, KovraMessageId_Quit, "Event", buf, len);
+    }
+}
+#endif
+
 struct settings {
     std::string log_dir;
     int log_level = RTC_LOG_INFO;
@@ -216,6 +235,9 @@ bool run(const std::string &line, const settings &set)
         auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
         rc = service_test_run(send_ap_request, req);
         if (rc != 0) delete req;
+    } else if (cmd == "report" && w.size() == 2) {
+        unsigned n = number(w[1]);
+        rc = service_test_run(push_reports, &n);
 #endif
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
@@ -236,7 +258,7 @@ void usage(FILE *to)
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
-            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request).\nAt the end of its input it stops the service and exits.\n");
+            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
