@@ -152,6 +152,14 @@ bool _lbs_addr_valid(const rtc_kovra_lbs_server *c)
            c->used_kovra_lbs_server->addrs != nullptr;
 }
 
+bool _is_recent_opid(const rtc_kovra_lbs_server *c, uint64_t opid)
+{
+    if (opid == 0) return false;
+    for (uint64_t sent : c->recent_opids)
+        if (sent == opid) return true;
+    return false;
+}
+
 void _lbs_check(rtc_service_t *service, bool up, const huro_ts_t *now_p)
 {
     service_check_rtc_kovra_lbs_res(service, now_p, !up);
@@ -619,7 +627,7 @@ void rtc_kovra_lbs_get_kovra_addr(rtc_service_t *service, rtc_kovra_lbs_server *
     ____service_send_typed_req(service, service->kovra_lbs_trans, &dst, AP_SERVER_TYPE, AP_URI_GET_REPORT_AP_ADDRS_REQ,
                                &PGetReportAPAddrsReq_struct_type, "PGetReportAPAddrsReq", &req.rec);
     RTC_LOG0(RTC_LOG_INFO, "[kovra_lbs] send PGetReportAPAddrsReq\n");
-    rtc_lbs->last_opid = req.rec.opid;
+    rtc_lbs->recent_opids[rtc_lbs->recent_opid_next++ % KOVRA_LBS_RECENT_OPIDS] = req.rec.opid;
     rtc_lbs->join_sent_ts = huro_tick_now();
 }
 
@@ -649,9 +657,10 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
         RTC_LOG0(RTC_LOG_WARNING, "[kovra_lbs] res address type is not report\n");
         return;
     }
-    // An answer redirects every later report, so it must answer our latest request (the servers echo opid).
+    // An answer redirects every later report, so it must answer one of our recent requests (the servers echo
+    // opid).
     rtc_kovra_lbs_server *c = service->rtc_kovra_lbs;
-    if (c == nullptr || c->last_opid == 0 || r.opid != c->last_opid) {
+    if (c == nullptr || !_is_recent_opid(c, r.opid)) {
         RTC_LOG0(RTC_LOG_WARNING, "[kovra_lbs] answer opid=%llu does not match the request, ignored\n",
                  (unsigned long long)r.opid);
         return;

@@ -26,6 +26,8 @@ extern "C" {
 #define KOVRA_LBS_REQUEST_INTERVAL_MS 2000u
 /* Unanswered requests to one address before the next is tried. */
 #define KOVRA_LBS_TRIES_PER_ADDR 3u
+/* Requests whose answers are still taken: as many as go to one address. */
+#define KOVRA_LBS_RECENT_OPIDS 4u
 #define KOVRA_LBS_CHANNEL_PREFIX "report_lbs_"
 
 /* A report address server has the access-point entry's layout. */
@@ -45,8 +47,10 @@ typedef struct rtc_kovra_lbs_server {
     uint32_t try_counter;
     uint32_t kovra_cnt_from_dns;
     uint32_t kovra_cnt_from_quon;
-    /* Not on the wire: the opid of the latest request, which an answer must carry. */
-    uint64_t last_opid;
+    /* Not on the wire: the opids of the latest requests (a ring), one of which an answer must carry. An
+     * access point slower than the request interval answers a request after the next one went out. */
+    uint64_t recent_opids[KOVRA_LBS_RECENT_OPIDS];
+    uint32_t recent_opid_next;
     /* When the last report-edge resolution started (the timer retries it at most this often). */
     huro_ts_t edge_resolve_ts;
 } rtc_kovra_lbs_server;

@@ -273,7 +273,7 @@ TEST_F(KovraLists, AHigherSourceTakesOverALowerOneNeverTheReverse)
 TEST_F(KovraLists, AnAnswerWithFourAndSixteenByteAddressesGivesTwoServersAtPort8000)
 {
     add("127.0.0.70", SERVER_TYPE_DEF_NAME);
-    svc->rtc_kovra_lbs->last_opid = 42;
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
     svc->rtc_kovra_lbs->try_counter = 2;
     answer a;
     a.opid = 42;
@@ -287,14 +287,15 @@ TEST_F(KovraLists, AnAnswerWithFourAndSixteenByteAddressesGivesTwoServersAtPort8
 
 TEST_F(KovraLists, AnswersOfAnotherKindOrRequestOrEmptyOrRefusingChangeNoList)
 {
-    svc->rtc_kovra_lbs->last_opid = 42;
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
     struct row {
         const char *what;
         answer a;
     };
     const std::vector<row> rows = {
         {"flag 1", {0, AP_ADDRESS_TYPE_VOICE, 42, {v4("127.0.0.72")}}},
-        {"opid of an older request", {0, AP_ADDRESS_TYPE_REPORT, 41, {v4("127.0.0.72")}}},
+        {"opid of no request sent", {0, AP_ADDRESS_TYPE_REPORT, 41, {v4("127.0.0.72")}}},
+        {"opid 0 (the empty slots)", {0, AP_ADDRESS_TYPE_REPORT, 0, {v4("127.0.0.72")}}},
         {"no address", {0, AP_ADDRESS_TYPE_REPORT, 42, {}}},
         {"refused with code 5", {5, AP_ADDRESS_TYPE_REPORT, 42, {v4("127.0.0.72")}}},
     };
@@ -401,6 +402,19 @@ bool parse(const std::vector<uint8_t> &d, request &r)
            take(&r.detail_key, 4) && text(r.detail_text) && at == d.size();
 }
 
+// A URI 64 frame (length, server type 0, URI) around an answer body.
+std::vector<uint8_t> answer_frame(const answer &a)
+{
+    std::vector<uint8_t> body = encode(a);
+    std::vector<uint8_t> frame(6);
+    const uint16_t total = (uint16_t)(6 + body.size()), type = 0, uri = 64;
+    memcpy(frame.data(), &total, 2);
+    memcpy(frame.data() + 2, &type, 2);
+    memcpy(frame.data() + 4, &uri, 2);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
 class KovraRequests : public ::testing::Test {
    protected:
     void SetUp() override
@@ -485,6 +499,35 @@ TEST_F(KovraRequests, RequestsCarryTheAppIdAndRotateThreeThenFourPerAddress)
     EXPECT_TRUE(b.next(0).empty());
 }
 
+// An access point slower than the 2000 ms request interval answers a request after the next one went out:
+// the answer carries an opid the client sent, so it is applied.
+TEST_F(KovraRequests, AnAnswerToTheRequestBeforeTheLatestIsApplied)
+{
+    fake_lbs a("127.0.0.146"), b("127.0.0.147");
+    ASSERT_GE(a.fd, 0);
+    use_lbs("127.0.0.146", "127.0.0.147");
+    step();
+    sockaddr_in client{};
+    request first;
+    ASSERT_TRUE(parse(a.next(2000, &client), first));
+    // The opid is the wall-clock ms, which the test clock does not move.
+    for (const uint64_t sent = huro_time_ms(); huro_time_ms() == sent;) usleep(500);
+    step();
+    request second;
+    ASSERT_TRUE(parse(a.next(2000), second));
+    ASSERT_NE(first.opid, second.opid);
+    const std::vector<uint8_t> frame = answer_frame({0, AP_ADDRESS_TYPE_REPORT, first.opid, {v4("127.0.0.148")}});
+    ASSERT_EQ((ssize_t)frame.size(),
+              sendto(a.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&client), sizeof client));
+    EXPECT_TRUE(velmo_test::eventually([] {
+        bool in_use = false;
+        velmo_test::on_service([&](rtc_service_t *s) {
+            in_use = s->used_kovra != nullptr && text_of(s->used_kovra->addr) == "127.0.0.148:8000";
+        });
+        return in_use;
+    }));
+}
+
 TEST_F(KovraRequests, ARefusingAnswerRaisesGetReportAPAddrErrorAndRequestsGoOn)
 {
     fake_lbs a("127.0.0.143"), b("127.0.0.144");
@@ -495,13 +538,7 @@ TEST_F(KovraRequests, ARefusingAnswerRaisesGetReportAPAddrErrorAndRequestsGoOn)
     request r;
     ASSERT_TRUE(parse(a.next(2000, &client), r));
     // Refuse with code 5 (invalid app id), from the address the request went to.
-    std::vector<uint8_t> body = encode({5, AP_ADDRESS_TYPE_REPORT, r.opid, {v4("127.0.0.145")}});
-    std::vector<uint8_t> frame(6);
-    const uint16_t total = (uint16_t)(6 + body.size()), type = 0, uri = 64;
-    memcpy(frame.data(), &total, 2);
-    memcpy(frame.data() + 2, &type, 2);
-    memcpy(frame.data() + 4, &uri, 2);
-    frame.insert(frame.end(), body.begin(), body.end());
+    const std::vector<uint8_t> frame = answer_frame({5, AP_ADDRESS_TYPE_REPORT, r.opid, {v4("127.0.0.145")}});
     ASSERT_EQ((ssize_t)frame.size(),
               sendto(a.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&client), sizeof client));
     ASSERT_TRUE(velmo_test::eventually([] {
