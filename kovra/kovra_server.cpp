@@ -17,7 +17,6 @@
 #include "rtc_callback_queue.h"
 #include "rtc_log.h"
 #include "rtc_server_list.h"
-#include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 
 namespace {
@@ -158,16 +157,6 @@ bool _is_recent_opid(const rtc_kovra_lbs_server *c, uint64_t opid)
     for (uint64_t sent : c->recent_opids)
         if (sent == opid) return true;
     return false;
-}
-
-void _lbs_check(rtc_service_t *service, bool up, const huro_ts_t *now_p)
-{
-    service_check_rtc_kovra_lbs_res(service, now_p, !up);
-}
-
-void _lbs_resolve(rtc_service_t *service, struct ap_server *entry)
-{
-    service_resolve_kovra_lbs_server_async(service, entry);
 }
 
 }  // namespace
@@ -704,27 +693,6 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
         }
         service_add_kovra_server_ip_unique(service, &sk, huro_sk_addr_len(&sk), SERVER_TYPE_QUON);
     }
-}
-
-/* ---------------------------------------------------------------- wiring */
-
-void rtc_kovra_units_install(void)
-{
-    // Only empty entries are filled: a test that installed its own keeps them.
-    auto fill = [](auto &slot, auto current, auto mine) {
-        if (current == nullptr) slot = mine;
-    };
-    service_report_hooks_t h{};
-    fill(h.kovra_lbs_check, SERVICE_REPORT_HOOK(kovra_lbs_check), _lbs_check);
-    fill(h.kovra_report_step, SERVICE_REPORT_HOOK(kovra_report_step), kovra_service_timer_step);
-    fill(h.kovra_failover_clock_stop, SERVICE_REPORT_HOOK(kovra_failover_clock_stop), kovra_service_stop_failover_clock);
-    fill(h.kovra_lbs_resolve, SERVICE_REPORT_HOOK(kovra_lbs_resolve), _lbs_resolve);
-    fill(h.kovra_servers_drop_learned, SERVICE_REPORT_HOOK(kovra_servers_drop_learned),
-         service_kovra_servers_drop_learned);
-    fill(h.kovra_resolve_report_edges_if_none, SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none),
-         service_kovra_resolve_report_edges_if_none);
-    fill(h.kovra_servers_reset, SERVICE_REPORT_HOOK(kovra_servers_reset), service_kovra_servers_reset);
-    service_report_hooks_install(&h);
 }
 
 }  // extern "C"

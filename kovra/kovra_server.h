@@ -127,10 +127,6 @@ void service_check_rtc_kovra_lbs_res(rtc_service_t *service, const huro_ts_t *no
 void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, uint16_t server_type,
                                         huro_psb_t *psb, const huro_ts_t *now_p);
 
-/* Installs the report units' entries of the service timer's report hooks where they are empty (a test's own
- * entries stay). Idempotent. */
-void rtc_kovra_units_install(void);
-
 #ifdef __cplusplus
 }
 #endif
