@@ -405,13 +405,13 @@ bool parse(const std::vector<uint8_t> &d, request &r)
 // A URI 64 frame (length, server type 0, URI) around an answer body.
 std::vector<uint8_t> answer_frame(const answer &a)
 {
-    std::vector<uint8_t> body = encode(a);
-    std::vector<uint8_t> frame(6);
-    const uint16_t total = (uint16_t)(6 + body.size()), type = 0, uri = 64;
+    const std::vector<uint8_t> body = encode(a);
+    std::vector<uint8_t> frame(6 + body.size());
+    const uint16_t total = (uint16_t)frame.size(), type = 0, uri = 64;
     memcpy(frame.data(), &total, 2);
     memcpy(frame.data() + 2, &type, 2);
     memcpy(frame.data() + 4, &uri, 2);
-    frame.insert(frame.end(), body.begin(), body.end());
+    if (!body.empty()) memcpy(frame.data() + 6, body.data(), body.size());
     return frame;
 }
 
