@@ -478,6 +478,7 @@ int service_add_kovra_server_ip_unique(rtc_service_t *service, const huro_sk_add
             break;
         }
     }
+    if (entry != nullptr && type == SERVER_TYPE_DEF_NAME) entry->found_by_dns = true;
     if (entry != nullptr) {
         // Re-typing only ever raises an entry: a lower source (a DNS answer for an address an access point gave)
         // must neither demote it nor leave the per-source counts behind the list.
@@ -490,6 +491,7 @@ int service_add_kovra_server_ip_unique(rtc_service_t *service, const huro_sk_add
         INIT_LIST_HEAD(&entry->node);
         entry->addr = *addr;
         entry->sk_addr_len = addr_len;
+        entry->found_by_dns = type == SERVER_TYPE_DEF_NAME;
     }
     entry->type = type;
     _insert_by_type(&service->kovra_servers, &entry->node, type, _kovra_type_of);
@@ -549,6 +551,15 @@ void service_kovra_resolve_report_edges_if_none(rtc_service_t *service)
 {
     const rtc_kovra_lbs_server *c = service->rtc_kovra_lbs;
     if (c == nullptr || c->kovra_cnt_from_dns != 0) return;
+    // A find that an answer had already given stays an answer's server (and counts as one); looking the names
+    // up again would only find it again.
+    if (_list_ready(&service->kovra_servers)) {
+        struct list_head *pos;
+        list_for_each(pos, &service->kovra_servers.head)
+        {
+            if (list_entry(pos, kovra_server, node)->found_by_dns) return;
+        }
+    }
     // The timer asks on every tick; a lookup that keeps failing must not run twice a second.
     const huro_ts_t now = huro_tick_now();
     if (c->edge_resolve_ts != 0 && now - c->edge_resolve_ts < service->resolve_dns_interval) return;

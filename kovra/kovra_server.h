@@ -38,6 +38,9 @@ typedef struct kovra_server {
     huro_sk_addr_t addr;
     socklen_t sk_addr_len;
     server_type_t type;
+    /* Not on the wire: a report-edge resolution returned this address, whatever type the entry keeps (an
+     * answer's server is never re-typed down); while one is listed the edges are not resolved again. */
+    bool found_by_dns;
 } kovra_server;
 
 typedef struct rtc_kovra_lbs_server {
@@ -113,8 +116,8 @@ void service_cleanup_kovra_servers(rtc_service_t *service);
 const huro_sk_addr_t *service_kovra_used_addr(rtc_service_t *service);
 /* Drops the servers learned by DNS or from answers, with their counts. */
 void service_kovra_servers_drop_learned(rtc_service_t *service);
-/* Re-runs the report-edge DNS when the client exists, no DNS-found server is listed, and no resolution
- * started within the resolve interval. */
+/* Re-runs the report-edge DNS when the client exists, no server the DNS found is listed (of any type now),
+ * and no resolution started within the resolve interval. */
 void service_kovra_resolve_report_edges_if_none(rtc_service_t *service);
 void service_kovra_servers_reset(rtc_service_t *service);
 

@@ -270,6 +270,57 @@ TEST_F(KovraLists, AHigherSourceTakesOverALowerOneNeverTheReverse)
     EXPECT_EQ((std::vector<std::string>{"2 127.0.0.62:8000", "1 127.0.0.63:8000", "0 127.0.0.61:8000"}), servers());
 }
 
+// The report-edge names resolved by the timer's check: the names handed to the resolver.
+std::vector<std::string> g_edge_lookups;
+int counting_resolve(const char *name, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t,
+                     uintptr_t, ...)
+{
+    g_edge_lookups.push_back(name);
+    return 0;
+}
+
+std::atomic<uint64_t> g_list_now_ms{3000000};
+uint64_t list_tick_ns()
+{
+    return g_list_now_ms * 1000000ull;
+}
+
+// The timer asks on every up tick whether to resolve the report edges again: only while no server found by
+// that resolution is listed (whatever type it carries now), and at most once per resolve interval.
+TEST_F(KovraLists, ReportEdgesResolveAgainOnlyByIntervalAndOnlyWhileNoneTheyFoundIsListed)
+{
+    const char *edges[1] = {"report.edge.invalid"};
+    predef.default_domains_[ApDomainType_kReportEdgeAp].domain_cnt = 1;
+    predef.default_domains_[ApDomainType_kReportEdgeAp].domain_arr = edges;
+    svc->resolve_dns_interval = 2000;
+    netc_resolve_host_async = counting_resolve;
+    huro_time_set_test_tick(list_tick_ns);
+    g_edge_lookups.clear();
+    // Each call at a time after the previous: whether it looked the names up.
+    const auto asked_at = [&](uint64_t after_ms) {
+        g_list_now_ms += after_ms;
+        g_edge_lookups.clear();
+        service_kovra_resolve_report_edges_if_none(svc);
+        return !g_edge_lookups.empty();
+    };
+    EXPECT_TRUE(asked_at(0)) << "never resolved";
+    EXPECT_FALSE(asked_at(500)) << "the next tick";
+    EXPECT_FALSE(asked_at(1499)) << "1999 ms after";
+    EXPECT_TRUE(asked_at(1)) << "2000 ms after";
+    // An answer gave a server, then the resolution found the same address: it stays an answer's server, and
+    // the names are not looked up again every interval.
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
+    apply({0, AP_ADDRESS_TYPE_REPORT, 42, {v4("127.0.0.75")}});
+    add("127.0.0.75", SERVER_TYPE_DEF_NAME);
+    EXPECT_EQ((std::vector<std::string>{"2 127.0.0.75:8000"}), servers());
+    EXPECT_FALSE(asked_at(2000));
+    EXPECT_FALSE(asked_at(60000));
+    // The resolution's find dropped (as after a long outage): the names are looked up again.
+    service_kovra_servers_drop_learned(svc);
+    EXPECT_TRUE(asked_at(2000));
+    huro_time_set_test_tick(nullptr);
+}
+
 TEST_F(KovraLists, AnAnswerWithFourAndSixteenByteAddressesGivesTwoServersAtPort8000)
 {
     add("127.0.0.70", SERVER_TYPE_DEF_NAME);
