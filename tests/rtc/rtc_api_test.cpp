@@ -1,6 +1,6 @@
 // The public service, log and connection calls: every refusal (code, errno, nothing handed to the service),
-// connection ids, the connection limit, connection info, join, leave, renew, mute, network events and
-// parameters.
+// connection ids, the connection limit, connection info, join, leave, renew, mute, reliable data, network events
+// and parameters.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
