@@ -117,7 +117,10 @@ video_paced_sender_t *_cc_paced_sender(void *context)
 // Audio: jitter buffer, mixer and echo reference follow the options only with a codec.
 void _audio_options(rtc_channel_t *ch, rtc_channel_options_t *options)
 {
+    // The audio send call reads the options on application threads.
+    service_channels_write_lock();
     ch->audio_codec_opt = options->audio_codec_opt;
+    service_channels_write_unlock();
     if (rtc_enum_value(options->audio_codec_opt.audio_codec_type) != AUDIO_CODEC_DISABLED) {
         ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer;
         ch->enable_audio_mixer = options->enable_audio_mixer && ch->service->handler.on_mixed_audio_data != nullptr;
