@@ -473,7 +473,7 @@ int velmo_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t
         service_count_video_send_failed();
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
-    const uint8_t stream_id = (uint8_t)video_info->stream_type;
+    const uint8_t stream_id = (uint8_t)rtc_enum_value(video_info->stream_type);
     if (stream_id > VIDEO_STREAM_LOW) {
         RTC_LOGW(LM_API, "Invalid stream type %u\n", stream_id);
         return _refuse(RTC_ERR_INVALID_PARAM);
@@ -482,7 +482,7 @@ int velmo_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t
         RTC_LOGW(LM_API, "Invalid frame rate %u\n", (unsigned)video_info->frame_rate);
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
-    uint8_t rotation = (uint8_t)video_info->rotation;
+    uint8_t rotation = (uint8_t)rtc_enum_value(video_info->rotation);
     if (rotation > VIDEO_ORIENTATION_270) {
         RTC_LOGN(LM_API, "Invalid video orientation information %u, set orientation to 0\n", rotation);
         rotation = 0;
@@ -495,7 +495,7 @@ int velmo_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
     RTC_LOGI(LM_API, "[ch:%u] send video data, data_type %d frame type %d stream_type %d frame_rate %u len %d\n",
-             conn_id, data_type, (int)video_info->frame_type, (int)stream_id, (unsigned)video_info->frame_rate,
+             conn_id, data_type, rtc_enum_value(video_info->frame_type), (int)stream_id, (unsigned)video_info->frame_rate,
              (int)len);
 
     const auto *bytes = static_cast<const uint8_t *>(frame);
@@ -583,7 +583,7 @@ int velmo_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
     RTC_LOGI(LM_API, "[ch:%u] request key frame, remote_uid %d\n", conn_id, (int)remote_uid);
-    const uintptr_t argv[3] = {conn_id, remote_uid, (uint8_t)stream_type};
+    const uintptr_t argv[3] = {conn_id, remote_uid, (uint8_t)rtc_enum_value(stream_type)};
     return _queue("__do_request_video_key_frame", __do_request_video_key_frame, 3, argv) < 0 ? -1 : 0;
 }
 

@@ -1,0 +1,644 @@
+// The media send calls over a joined channel whose drem server is a UDP socket on 127.0.0.1: the refusal
+// tables, what leaves on URIs 144 and 148 (headers, FEC decisions, codec payloads against Python's audioop and
+// ffmpeg), encryption failures, muting and the AAC marker frame.
+// test-labels: tsan
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_oracle_fixture.h"
+#include "channel/channel_fixture.h"
+#include "huro_mm.h"
+#include "huro_mpq_timer.h"
+#include "huro_time.h"
+#include "payload.h"
+#include "quon/drem_prot.h"
+#include "rtc_channel_drem.h"
+#include "rtc_channel_join.h"
+#include "rtc_channel_media.h"
+#include "rtc_service.h"
+#include "rtc_service_cfg.h"
+#include "service_fixture.h"
+#include "transport/rtc_transport.h"
+#include "velmo_rtc_api.h"
+
+using namespace channel_test;
+using velmo_test::eventually;
+using velmo_test::on_service;
+using velmo_test::quiet_options;
+
+namespace {
+
+uint16_t le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32v(const uint8_t *p)
+{
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
+}
+
+// One PVideoData4 as it arrived.
+struct video_msg {
+    uint32_t cid, uid, frame_seq, reserved;
+    uint16_t seq, n_pkts, subseq;
+    uint8_t video_type, codec, flags, version;
+    std::vector<uint8_t> payload;
+};
+
+// One PAudioData_v3 with its single frame.
+struct audio_msg {
+    uint32_t cid, uid, ts;
+    uint16_t ssrc, seq, frame_seq, len, n_frames;
+    uint8_t flags, codec;
+    std::vector<uint8_t> payload;
+};
+
+struct udp_server {
+    int fd = -1;
+    uint16_t port = 0;
+    udp_server()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~udp_server() { close(fd); }
+    // Datagrams of URI `uri` arriving until `count` are there or `ms` pass without one.
+    std::vector<std::vector<uint8_t>> receive(uint16_t uri, size_t count, int ms = 1500) const
+    {
+        std::vector<std::vector<uint8_t>> got;
+        pollfd p{fd, POLLIN, 0};
+        while (got.size() < count && poll(&p, 1, ms) > 0) {
+            std::vector<uint8_t> buf(2048);
+            const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n < 6 || le16(&buf[4]) != uri) continue;
+            buf.resize(size_t(n));
+            got.push_back(buf);
+        }
+        return got;
+    }
+};
+
+video_msg parse_video(const std::vector<uint8_t> &d)
+{
+    const uint8_t *b = d.data() + 6;
+    video_msg m{};
+    m.cid = le32v(b);
+    m.uid = le32v(b + 4);
+    m.seq = le16(b + 8);
+    m.frame_seq = le32v(b + 12);
+    m.n_pkts = le16(b + 16);
+    m.subseq = le16(b + 18);
+    m.video_type = b[20];
+    m.codec = b[21];
+    m.flags = b[22];
+    m.version = b[23];
+    m.reserved = le32v(b + 24);
+    const uint16_t n = le16(b + 28);
+    m.payload.assign(b + 30, b + 30 + n);
+    return m;
+}
+
+audio_msg parse_audio(const std::vector<uint8_t> &d)
+{
+    const uint8_t *b = d.data() + 6;
+    audio_msg m{};
+    m.cid = le32v(b);
+    m.uid = le32v(b + 4);
+    m.ssrc = le16(b + 8);
+    m.seq = le16(b + 10);
+    m.flags = b[14];
+    m.n_frames = le16(b + 15);
+    m.frame_seq = le16(b + 17);
+    m.len = le16(b + 21);
+    m.codec = b[23];
+    m.ts = le32v(b + 24);
+    const uint16_t n = le16(b + 28);
+    m.payload.assign(b + 30, b + 30 + n);
+    return m;
+}
+
+std::vector<uint8_t> generic_frame(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> f(n);
+    for (size_t i = 0; i < n; ++i) f[i] = uint8_t(seed + i * 7);
+    return f;
+}
+
+// A joined channel (state set directly) whose drem server in use is `server_`.
+class MediaSend : public ::testing::Test {
+   public:
+    void SetUp() override
+    {
+        service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
+        rtc_service_option_t opt = quiet_options();
+        static const velmo_rtc_event_handler_t h{};
+        ASSERT_EQ(0, velmo_rtc_init("app0123456789", &h, &opt));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+        audio_before_ = service_audio_send_failed_num();
+        video_before_ = service_video_send_failed_num();
+    }
+    void TearDown() override
+    {
+        channel_media_test_fail_encrypt(false);
+        velmo_rtc_fini();
+        service_cfg_set_net_mtu(RTC_NET_MTU_DEFAULT);
+        service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+    }
+    void join(const rtc_channel_options_t *options = nullptr, bool set_joined = true)
+    {
+        with_channel([&](rtc_channel_t *ch) {
+            rtc_channel_options_t o = options != nullptr ? *options : rtc_channel_options_t{};
+            ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, &o));
+            huro_mpq_kill_timer(ch->timer);
+            ch->timer = HURO_HANDLE_NONE;
+            const uint32_t ip = htonl(INADDR_LOOPBACK);
+            ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4,
+                                                               htons(server_.port), nullptr, DREM_SERVER_ZELK));
+            channel_try_next_drem(ch);
+            ASSERT_TRUE(transport_is_connected(ch->trans));
+            ch->cid = 77;
+            video_paced_sender_update_bw(&ch->video_paced_sender, VIDEO_PACED_SENDER_BPS_UNLIMITED);
+            if (set_joined) channel_set_state(ch, cst_joined);
+        });
+    }
+    void with_channel(const std::function<void(rtc_channel_t *)> &fn)
+    {
+        ASSERT_EQ(0, on_service([&](rtc_service_t *s) { fn(service_find_channel_by_conn_id(s, conn_)); }));
+    }
+    // Runs the paced sender's slot step until `count` video messages arrived.
+    std::vector<video_msg> video(size_t count)
+    {
+        std::vector<video_msg> out;
+        for (int round = 0; round < 100 && out.size() < count; ++round) {
+            with_channel([](rtc_channel_t *ch) {
+                const huro_ts_t now = huro_tick_now();
+                video_paced_sender_send(&ch->video_paced_sender, &now, nullptr);
+            });
+            for (auto &d : server_.receive(DREM_URI_VIDEO_DATA4, count - out.size(), 20)) out.push_back(parse_video(d));
+        }
+        return out;
+    }
+    std::vector<audio_msg> audio(size_t count)
+    {
+        std::vector<audio_msg> out;
+        for (auto &d : server_.receive(144, count)) out.push_back(parse_audio(d));
+        return out;
+    }
+    // A barrier through the service queue: every work item queued before it has run.
+    void drain()
+    {
+        with_channel([](rtc_channel_t *) {});
+    }
+    int send_video(const std::vector<uint8_t> &f, video_data_type_e type, video_frame_type_e frame_type,
+                   video_stream_type_e stream = VIDEO_STREAM_HIGH, uint16_t rate = 30)
+    {
+        video_frame_info_t info{type, stream, frame_type, rate, VIDEO_ORIENTATION_0};
+        return velmo_rtc_send_video_data(conn_, f.data(), f.size(), &info);
+    }
+    int send_audio(const std::vector<uint8_t> &f, audio_data_type_e type)
+    {
+        audio_frame_info_t info{type};
+        return velmo_rtc_send_audio_data(conn_, f.data(), f.size(), &info);
+    }
+    int audio_failed() const { return service_audio_send_failed_num() - audio_before_; }
+    int video_failed() const { return service_video_send_failed_num() - video_before_; }
+
+    connection_id_t conn_ = 0;
+    udp_server server_;
+    int audio_before_ = 0, video_before_ = 0;
+};
+
+// ---- Refusals ----
+
+TEST(MediaSendNoService, CallsRefuseWithoutAService)
+{
+    const uint8_t b[4] = {1, 2, 3, 4};
+    audio_frame_info_t ai{AUDIO_DATA_TYPE_PCMA};
+    video_frame_info_t vi{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+    EXPECT_EQ(-5, velmo_rtc_send_audio_data(1, b, sizeof b, &ai));
+    EXPECT_EQ(-5, velmo_rtc_send_video_data(1, b, sizeof b, &vi));
+    EXPECT_EQ(-5, velmo_rtc_request_video_key_frame(1, 0, VIDEO_STREAM_HIGH));
+    EXPECT_EQ(-5, velmo_rtc_set_bwe_param(1, 1, 2, 1));
+    EXPECT_EQ(-5, velmo_rtc_send_media_ctrl_msg(1, 0, b, sizeof b));
+    for (int ratio : {11, -2}) {
+        errno = 0;
+        EXPECT_EQ(-33, velmo_rtc_set_fec_config(0, true, ratio));
+        EXPECT_EQ(EINVAL, errno);
+    }
+    EXPECT_EQ(-5, velmo_rtc_set_fec_config(1, true, 3));
+}
+
+TEST_F(MediaSend, RefusalsBeforeJoiningAndForUnknownConnections)
+{
+    const std::vector<uint8_t> g711(160, 0xD5);
+    const std::vector<uint8_t> frame = generic_frame(100, 1);
+    // Unknown connection: -6 and not counted.
+    audio_frame_info_t ai{AUDIO_DATA_TYPE_PCMA};
+    video_frame_info_t vi{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+    EXPECT_EQ(-6, velmo_rtc_send_audio_data(conn_ + 100, g711.data(), g711.size(), &ai));
+    EXPECT_EQ(-6, velmo_rtc_send_video_data(conn_ + 100, frame.data(), frame.size(), &vi));
+    EXPECT_EQ(0, audio_failed());
+    EXPECT_EQ(0, video_failed());
+    // conn_id 0xFFFFFFFF: -33 with EINVAL, not counted.
+    errno = 0;
+    EXPECT_EQ(-33, velmo_rtc_send_audio_data(0xFFFFFFFF, g711.data(), g711.size(), &ai));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-33, velmo_rtc_send_video_data(0xFFFFFFFF, frame.data(), frame.size(), &vi));
+    EXPECT_EQ(-33, velmo_rtc_request_video_key_frame(0xFFFFFFFF, 0, VIDEO_STREAM_HIGH));
+    EXPECT_EQ(-33, velmo_rtc_set_bwe_param(0xFFFFFFFF, 1, 2, 1));
+    EXPECT_EQ(-33, velmo_rtc_set_fec_config(0xFFFFFFFF, true, 1));
+    EXPECT_EQ(-33, velmo_rtc_send_media_ctrl_msg(0xFFFFFFFF, 0, frame.data(), 4));
+    EXPECT_EQ(0, audio_failed());
+    // Prepared but not joined: -22, counted, nothing sent.
+    join(nullptr, false);
+    EXPECT_EQ(-22, send_audio(g711, AUDIO_DATA_TYPE_PCMA));
+    EXPECT_EQ(-22, send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY));
+    EXPECT_EQ(1, audio_failed());
+    EXPECT_EQ(1, video_failed());
+    EXPECT_TRUE(server_.receive(144, 1, 100).empty());
+}
+
+struct refusal_case {
+    const char *name;
+    std::function<int(MediaSend *)> call;
+    int code;
+    int err;            // errno after the call, 0: not checked
+    int audio_counted;  // failure counters' growth
+    int video_counted;
+};
+
+TEST_F(MediaSend, RefusalTableOfAJoinedChannel)
+{
+    join();
+    const std::vector<uint8_t> frame = generic_frame(100, 1);
+    const refusal_case cases[] = {
+        {"AAC of 1312 bytes at MTU 1400",
+         [](MediaSend *t) { return t->send_audio(std::vector<uint8_t>(1312, 1), AUDIO_DATA_TYPE_AACLC); }, -1, EMSGSIZE,
+         1, 0},
+        {"no audio data", [](MediaSend *t) { audio_frame_info_t i{AUDIO_DATA_TYPE_PCMA};
+             return velmo_rtc_send_audio_data(t->conn_, nullptr, 160, &i); }, -33, EINVAL, 1, 0},
+        {"no audio info", [](MediaSend *t) { const uint8_t b[4]{};
+             return velmo_rtc_send_audio_data(t->conn_, b, 4, nullptr); }, -33, EINVAL, 1, 0},
+        {"G.711 of a wrong length", [](MediaSend *t) { return t->send_audio(std::vector<uint8_t>(100, 1),
+                                                                             AUDIO_DATA_TYPE_PCMA); }, -23, 0, 1, 0},
+        {"PCM without a codec", [](MediaSend *t) { return t->send_audio(std::vector<uint8_t>(320, 1),
+                                                                         AUDIO_DATA_TYPE_PCM); }, -33, EINVAL, 1, 0},
+        {"stream type 2", [&](MediaSend *t) { return t->send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY,
+                                                                    video_stream_type_e(2)); }, -33, EINVAL, 0, 0},
+        {"frame rate 61", [&](MediaSend *t) { return t->send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY,
+                                                                    VIDEO_STREAM_LOW, 61); }, -33, EINVAL, 0, 0},
+        {"YUV420", [&](MediaSend *t) { return t->send_video(frame, VIDEO_DATA_TYPE_YUV420, VIDEO_FRAME_KEY); }, -33,
+         EINVAL, 0, 1},
+        {"empty video frame", [](MediaSend *t) { video_frame_info_t i{};
+             const uint8_t b[1]{}; return velmo_rtc_send_video_data(t->conn_, b, 0, &i); }, -33, EINVAL, 0, 1},
+        {"H.264 without a start code", [](MediaSend *t) { return t->send_video(std::vector<uint8_t>(3, 1),
+                                                                                VIDEO_DATA_TYPE_H264,
+                                                                                VIDEO_FRAME_KEY); }, -4, 0, 0, 1},
+        {"FEC ratio 11", [](MediaSend *t) { return velmo_rtc_set_fec_config(t->conn_, true, 11); }, -33, EINVAL, 0, 0},
+        {"FEC ratio -2", [](MediaSend *t) { return velmo_rtc_set_fec_config(t->conn_, true, -2); }, -33, EINVAL, 0, 0},
+        {"FEC on an unknown connection", [](MediaSend *t) { return velmo_rtc_set_fec_config(t->conn_ + 9, true, 2); },
+         -6, 0, 0, 0},
+        {"media control of 1025 bytes", [](MediaSend *t) { std::vector<uint8_t> m(1025);
+             return velmo_rtc_send_media_ctrl_msg(t->conn_, 0, m.data(), m.size()); }, -33, 0, 0, 0},
+        {"media control without payload", [](MediaSend *t) {
+             return velmo_rtc_send_media_ctrl_msg(t->conn_, 0, nullptr, 4); }, -1, 0, 0, 0},
+        {"bandwidth max 0", [](MediaSend *t) { return velmo_rtc_set_bwe_param(t->conn_, 0, 0, 0); }, -33, EINVAL, 0, 0},
+        {"bandwidth max below start", [](MediaSend *t) { return velmo_rtc_set_bwe_param(t->conn_, 1, 5, 6); }, -33,
+         EINVAL, 0, 0},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int a = audio_failed(), v = video_failed();
+        errno = 0;
+        EXPECT_EQ(c.code, c.call(this));
+        if (c.err != 0) {
+            EXPECT_EQ(c.err, errno);
+        }
+        EXPECT_EQ(c.audio_counted, audio_failed() - a);
+        EXPECT_EQ(c.video_counted, video_failed() - v);
+    }
+    drain();
+    EXPECT_TRUE(server_.receive(144, 1, 50).empty());
+    EXPECT_TRUE(video(1).empty());
+    // Accepted edges: a low-stream frame at 60 fps, a media-control message of 1024 bytes, limits in order.
+    EXPECT_EQ(0, send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY, VIDEO_STREAM_LOW, 60));
+    std::vector<uint8_t> m(1024);
+    EXPECT_EQ(0, velmo_rtc_send_media_ctrl_msg(conn_, 0, m.data(), m.size()));
+    EXPECT_EQ(0, velmo_rtc_set_bwe_param(conn_, 100000, 2000000, 500000));
+    EXPECT_EQ(1u, video(1).size());
+}
+
+TEST_F(MediaSend, MutedChannelRefusesAndSendsNothing)
+{
+    join();
+    with_channel([](rtc_channel_t *ch) {
+        channel_set_flags(ch, ch->flags | CHANNEL_FLAG_LOCAL_AUDIO_MUTED | CHANNEL_FLAG_LOCAL_VIDEO_MUTED);
+    });
+    errno = 0;
+    EXPECT_EQ(-2, send_video(generic_frame(50, 1), VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY));
+    EXPECT_EQ(EPERM, errno);
+    EXPECT_EQ(-2, send_audio(std::vector<uint8_t>(160, 1), AUDIO_DATA_TYPE_PCMA));
+    EXPECT_EQ(1, audio_failed());
+    EXPECT_EQ(1, video_failed());
+    // A frame already handed to the channel when the mute arrives is dropped uncounted.
+    with_channel([](rtc_channel_t *ch) {
+        channel_set_flags(ch, 0);
+        quon_bytes_t data{};
+        const uint8_t b[4] = {0, 0x27, 0x10, 9};
+        huro_dynamic_bytes_copy_data(&data, b, sizeof b);
+        channel_set_flags(ch, CHANNEL_FLAG_LOCAL_AUDIO_MUTED);
+        const huro_ts_t now = huro_tick_now();
+        channel_xfer_audio_packet2(ch, 1, &data, 160, false, true, &now);
+        huro_fini_typed_obj(&huro_dynamic_bytes_type, &data);
+        EXPECT_EQ(0u, ch->usage.drem_n_audio_total_tx_pkts);
+    });
+    EXPECT_TRUE(server_.receive(144, 1, 100).empty());
+}
+
+// ---- Video on the wire ----
+
+TEST_F(MediaSend, AutoDetectSendsGenericAsDeltaAndJpegAsKey)
+{
+    join();
+    EXPECT_EQ(0, send_video(generic_frame(300, 2), VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_AUTO_DETECT));
+    std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0};
+    jpeg.resize(200, 0x11);
+    EXPECT_EQ(0, send_video(jpeg, VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_FRAME_AUTO_DETECT));
+    auto msgs = video(2);
+    ASSERT_EQ(2u, msgs.size());
+    EXPECT_EQ(0x10, msgs[0].video_type & 0x10);  // delta
+    EXPECT_EQ(6, msgs[0].codec);
+    EXPECT_EQ(0x00, msgs[1].video_type & 0x10);  // key
+    EXPECT_EQ(20, msgs[1].codec);
+    for (const video_msg &m : msgs) {
+        EXPECT_EQ(77u, m.cid);
+        EXPECT_EQ(5u, m.uid);
+        EXPECT_EQ(10, m.version);
+        EXPECT_EQ(0x18, m.flags & 0x18);
+        EXPECT_EQ(0u, m.reserved & VIDEO_DATA4_RESERVED_ENCRYPTED);
+    }
+    EXPECT_EQ(msgs[0].seq + 1, msgs[1].seq);
+    EXPECT_EQ(msgs[0].frame_seq + 1, msgs[1].frame_seq);
+}
+
+// FEC packets of a frame: the count in bits 8-15 of reserved.
+uint32_t fec_count(const video_msg &m)
+{
+    return (m.reserved & VIDEO_DATA4_RESERVED_FEC_PKG_CNT) >> VIDEO_DATA4_RESERVED_FEC_PKG_CNT_SHIFT;
+}
+
+TEST_F(MediaSend, FecRatioEightProtectsThreePacketDeltasAndEveryKeyFrame)
+{
+    join();
+    ASSERT_EQ(0, velmo_rtc_set_fec_config(conn_, true, 8));
+    const size_t max = payload_max_len();
+    struct {
+        size_t packets;
+        video_frame_type_e type;
+        bool fec;
+    } cases[] = {{3, VIDEO_FRAME_DELTA, true}, {2, VIDEO_FRAME_DELTA, false}, {1, VIDEO_FRAME_KEY, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.packets);
+        // Just above (packets - 1) full packets: the packetiser then makes exactly `packets`.
+        ASSERT_EQ(0, send_video(generic_frame((c.packets - 1) * (max - 1) + 10, 3), VIDEO_DATA_TYPE_GENERIC, c.type));
+        auto first = video(1);
+        ASSERT_EQ(1u, first.size());
+        const uint32_t n = first[0].n_pkts;
+        const uint32_t fec = fec_count(first[0]);
+        EXPECT_EQ(c.packets + fec, n);
+        EXPECT_EQ(c.fec, fec > 0);
+        auto rest = video(n - 1);
+        ASSERT_EQ(n - 1, rest.size());
+        if (c.fec) {
+            EXPECT_EQ(2u, (first[0].reserved & VIDEO_DATA4_RESERVED_FEC_METHOD) >> 3);
+        }
+    }
+}
+
+TEST_F(MediaSend, EncryptionFailureSendsNothingAndIsCounted)
+{
+    rtc_channel_options_t o{};
+    o.crypto_opt.enable = true;
+    o.crypto_opt.mode = AES_128_GCM;
+    strcpy(o.crypto_opt.key, "media-test-key");
+    o.crypto_opt.salt[0] = 1;
+    join(&o);
+    const auto frame = generic_frame(1200, 4);
+    // Working encryption: the payload is encrypted and marked.
+    ASSERT_EQ(0, send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY));
+    auto sent = video(1);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(VIDEO_DATA4_RESERVED_ENCRYPTED, sent[0].reserved & VIDEO_DATA4_RESERVED_ENCRYPTED);
+    EXPECT_EQ(std::string::npos, std::string(sent[0].payload.begin(), sent[0].payload.end())
+                                     .find(std::string(frame.begin() + 100, frame.begin() + 140)));
+    // Failing encryption: nothing leaves, nothing is counted as sent, the failure is counted.
+    channel_media_test_fail_encrypt(true);
+    uint32_t video_before = 0, audio_before = 0, errors_before = 0;
+    with_channel([&](rtc_channel_t *ch) {
+        video_before = ch->usage.drem_n_video_total_tx_pkts;
+        audio_before = ch->usage.drem_n_audio_total_tx_pkts;
+        errors_before = ch->n_recent_trivial_err;
+    });
+    ASSERT_EQ(0, send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY));
+    ASSERT_EQ(0, send_audio(std::vector<uint8_t>(160, 0xD5), AUDIO_DATA_TYPE_PCMA));
+    EXPECT_TRUE(video(1).empty());
+    EXPECT_TRUE(server_.receive(144, 1, 100).empty());
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(video_before, ch->usage.drem_n_video_total_tx_pkts);
+        EXPECT_EQ(audio_before, ch->usage.drem_n_audio_total_tx_pkts);
+        EXPECT_EQ(errors_before + 2, ch->n_recent_trivial_err);
+    });
+}
+
+TEST_F(MediaSend, WithoutADremServerNothingIsCountedAsSent)
+{
+    join();
+    with_channel([](rtc_channel_t *ch) {
+        ch->used_drem = nullptr;
+        PVideoData4 req{};
+        req.header.n_pkts = 1;
+        uint8_t rtp[20] = {0x80, 126};
+        huro_dynamic_bytes_copy_data(&req.payload, rtp, sizeof rtp);
+        const huro_ts_t now = huro_tick_now();
+        channel_xfer_video_packet(ch, 0, &req, 1, 1, &now);
+        huro_fini_typed_obj(&huro_dynamic_bytes_type, &req.payload);
+        EXPECT_EQ(0u, ch->usage.drem_n_video_total_tx_pkts);
+        EXPECT_EQ(0u, ch->usage.drem_n_video_tx_bytes);
+    });
+}
+
+TEST_F(MediaSend, OnlyTheHighStreamReportsSentFramesToTheController)
+{
+    join();
+    with_channel([](rtc_channel_t *ch) { ch->bandwidth_est_opt.enable_bandwidth_est = true; });
+    const uint64_t before = channel_media_test_sent_frames();
+    ASSERT_EQ(0, send_video(generic_frame(100, 5), VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY, VIDEO_STREAM_LOW));
+    ASSERT_EQ(1u, video(1).size());
+    EXPECT_EQ(before, channel_media_test_sent_frames());
+    ASSERT_EQ(0, send_video(generic_frame(100, 5), VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY, VIDEO_STREAM_HIGH));
+    ASSERT_EQ(1u, video(1).size());
+    EXPECT_EQ(before + 1, channel_media_test_sent_frames());
+}
+
+// ---- Audio on the wire ----
+
+std::vector<int16_t> tone(size_t samples, double hz, double rate)
+{
+    std::vector<int16_t> pcm(samples);
+    for (size_t i = 0; i < samples; ++i) pcm[i] = int16_t(12000 * std::sin(2 * M_PI * hz * double(i) / rate));
+    return pcm;
+}
+
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t> &pcm)
+{
+    std::vector<uint8_t> b(pcm.size() * 2);
+    memcpy(b.data(), pcm.data(), b.size());
+    return b;
+}
+
+rtc_channel_options_t codec_options(audio_codec_type_e type, int rate)
+{
+    rtc_channel_options_t o{};
+    o.audio_codec_opt = audio_codec_option_t{type, rate, 1, 20};
+    return o;
+}
+
+TEST_F(MediaSend, CodedFramesLeaveBehindTheFrameHeaderWithTheirFields)
+{
+    join();
+    std::vector<uint8_t> g711(160);
+    for (size_t i = 0; i < g711.size(); ++i) g711[i] = uint8_t(i);
+    ASSERT_EQ(0, send_audio(g711, AUDIO_DATA_TYPE_PCMA));
+    ASSERT_EQ(0, send_audio(g711, AUDIO_DATA_TYPE_PCMA));
+    auto msgs = audio(2);
+    ASSERT_EQ(2u, msgs.size());
+    for (const audio_msg &m : msgs) {
+        EXPECT_EQ(4660, m.ssrc);
+        EXPECT_EQ(77u, m.cid);
+        EXPECT_EQ(5u, m.uid);
+        EXPECT_EQ(0, m.flags);
+        EXPECT_EQ(1, m.n_frames);
+        ASSERT_EQ(163u, m.payload.size());
+        EXPECT_EQ(m.payload.size() + 7, m.len);
+        EXPECT_EQ((std::vector<uint8_t>{0x00, 0x27, 0x10}), std::vector<uint8_t>(m.payload.begin(), m.payload.begin() + 3));
+        EXPECT_EQ(g711, std::vector<uint8_t>(m.payload.begin() + 3, m.payload.end()));
+    }
+    EXPECT_EQ(msgs[0].seq + 1, msgs[1].seq);
+    EXPECT_EQ(msgs[0].frame_seq + 1, msgs[1].frame_seq);
+    EXPECT_EQ(msgs[0].ts + 160, msgs[1].ts);
+}
+
+// G.711 payloads against Python's audioop; G.722 against ffmpeg's g722 encoder.
+struct codec_oracle_case {
+    audio_codec_type_e type;
+    int rate;
+    const char *name;
+};
+
+class MediaSendCodec : public MediaSend, public ::testing::WithParamInterface<codec_oracle_case> {};
+
+TEST_P(MediaSendCodec, EncodedPayloadMatchesTheReference)
+{
+    const codec_oracle_case c = GetParam();
+    const rtc_channel_options_t o = codec_options(c.type, c.rate);
+    join(&o);
+    audio_oracle::scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const size_t per_frame = size_t(c.rate / 50);
+    const int frames = 5;
+    const auto pcm = tone(per_frame * frames, 440, c.rate);
+    for (int i = 0; i < frames; ++i) {
+        std::vector<int16_t> part(pcm.begin() + i * per_frame, pcm.begin() + (i + 1) * per_frame);
+        ASSERT_EQ(0, send_audio(pcm_bytes(part), AUDIO_DATA_TYPE_PCM));
+    }
+    auto msgs = audio(frames);
+    ASSERT_EQ(size_t(frames), msgs.size());
+    std::vector<uint8_t> wire;
+    for (const audio_msg &m : msgs) {
+        ASSERT_GT(m.payload.size(), 3u);
+        EXPECT_EQ(m.payload.size() + 7, m.len);
+        wire.insert(wire.end(), m.payload.begin() + 3, m.payload.end());
+    }
+    ASSERT_TRUE(audio_oracle::write_raw(dir.file("in.s16"), pcm));
+    int status = 0;
+    std::string out;
+    const std::string ref = dir.file("ref.bin");
+    if (c.type == AUDIO_CODEC_TYPE_G722) {
+        out = audio_oracle::run("ffmpeg -v error -y -f s16le -ar 16000 -ac 1 -i " + dir.file("in.s16") +
+                                    " -c:a g722 -f g722 " + ref, &status);
+    } else {
+        const char *fn = c.type == AUDIO_CODEC_TYPE_G711A ? "lin2alaw" : "lin2ulaw";
+        out = audio_oracle::run(std::string("python3 -W ignore -c \"import audioop,sys; d=open(sys.argv[1],'rb').read(); "
+                                            "open(sys.argv[2],'wb').write(audioop.") + fn + "(d, 2))\" " +
+                                    dir.file("in.s16") + " " + ref, &status);
+    }
+    ASSERT_EQ(0, status) << out;
+    EXPECT_EQ(audio_oracle::read_raw<uint8_t>(ref), wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MediaSendCodec,
+                         ::testing::Values(codec_oracle_case{AUDIO_CODEC_TYPE_G711A, 8000, "alaw"},
+                                           codec_oracle_case{AUDIO_CODEC_TYPE_G711U, 8000, "ulaw"},
+                                           codec_oracle_case{AUDIO_CODEC_TYPE_G722, 16000, "g722"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MediaSend, AfterFifteenAacFramesAOneByteMarkerFollows)
+{
+    join();
+    const std::vector<uint8_t> aac(200, 0x21);
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(0, send_audio(aac, AUDIO_DATA_TYPE_AACLC));
+    auto msgs = audio(16);
+    ASSERT_EQ(16u, msgs.size());
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(203u, msgs[i].payload.size());
+    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x27, 0x10, 0x11}), msgs[15].payload);
+    EXPECT_EQ(msgs[14].frame_seq + 1, msgs[15].frame_seq);
+    // The marker counts: the next one follows the 29th application frame.
+    for (int i = 0; i < 14; ++i) ASSERT_EQ(0, send_audio(aac, AUDIO_DATA_TYPE_AACLC));
+    auto more = audio(15);
+    ASSERT_EQ(15u, more.size());
+    EXPECT_EQ(4u, more[14].payload.size());
+}
+
+TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
+{
+    // At MTU 1500 a maximal AAC frame (1411 bytes) encrypted with AES-GCM would exceed 1472 bytes.
+    service_cfg_set_net_mtu(1500);
+    rtc_channel_options_t o{};
+    o.crypto_opt.enable = true;
+    o.crypto_opt.mode = AES_128_GCM;
+    strcpy(o.crypto_opt.key, "media-test-key");
+    o.crypto_opt.salt[0] = 1;
+    join(&o);
+    errno = 0;
+    EXPECT_EQ(-1, send_audio(std::vector<uint8_t>(1411, 1), AUDIO_DATA_TYPE_AACLC));
+    EXPECT_EQ(EMSGSIZE, errno);
+    // The largest accepted frame fits one datagram once encrypted.
+    size_t largest = 1411;
+    while (largest > 0 && send_audio(std::vector<uint8_t>(largest, 1), AUDIO_DATA_TYPE_AACLC) != 0) --largest;
+    ASSERT_GT(largest, 1300u);
+    auto got = server_.receive(144, 1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_LE(got[0].size(), 1472u);
+}
+
+}  // namespace
