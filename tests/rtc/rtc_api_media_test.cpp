@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "rtc_channel_media.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
+#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"
@@ -639,6 +642,91 @@ TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
     auto got = server_.receive(144, 1);
     ASSERT_EQ(1u, got.size());
     EXPECT_LE(got[0].size(), 1472u);
+}
+
+
+// ---- Concurrency ----
+
+// Two threads send video on one stream and a third sends audio while a fourth mutes audio and leaves: every
+// frame that reaches the server arrives in the order its thread sent it.
+TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeaves)
+{
+    rtc_service_seams_t seams{};
+    seams.channel_mute_local_audio = [](rtc_channel_t *ch, bool mute) {
+        const uint32_t f = ch->flags & ~CHANNEL_FLAG_LOCAL_AUDIO_MUTED;
+        channel_set_flags(ch, mute ? f | CHANNEL_FLAG_LOCAL_AUDIO_MUTED : f);
+    };
+    rtc_service_seams_install(&seams);
+    join();
+    constexpr int kFrames = 60;
+    std::atomic<int> sent_by_first{0};
+    auto video_sender = [&](uint8_t thread_tag) {
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<uint8_t> f(40, thread_tag);
+            f[1] = uint8_t(i);
+            const int r = send_video(f, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY);
+            EXPECT_TRUE(r == 0 || r == -22 || r == -6) << r;
+            if (thread_tag == 1) sent_by_first.fetch_add(1);
+        }
+    };
+    // The channel timer is off in these tests: this thread runs the paced sender's slots instead.
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        while (pumping.load()) {
+            with_channel([](rtc_channel_t *ch) {
+                const huro_ts_t now = huro_tick_now();
+                if (ch->video_paced_sender_ready) video_paced_sender_send(&ch->video_paced_sender, &now, nullptr);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread a(video_sender, 1), b(video_sender, 2);
+    std::thread c([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<uint8_t> g711(160, uint8_t(i));
+            const int r = send_audio(g711, AUDIO_DATA_TYPE_PCMA);
+            EXPECT_TRUE(r == 0 || r == -22 || r == -2 || r == -6) << r;
+        }
+    });
+    std::thread d([&] {
+        while (sent_by_first.load() < kFrames / 2) std::this_thread::yield();
+        // Leave only once video has started to go out, so that the order check has something to check.
+        EXPECT_TRUE(eventually([&] {
+            uint32_t sent = 0;
+            with_channel([&](rtc_channel_t *ch) { sent = ch->usage.drem_n_video_total_tx_pkts; });
+            return sent > 0;
+        }));
+        EXPECT_EQ(0, velmo_rtc_mute_local_audio(conn_, true));
+        EXPECT_EQ(0, velmo_rtc_leave_channel(conn_));
+    });
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    pumping.store(false);
+    pump.join();
+    drain();
+    std::map<uint8_t, int> last{{1, -1}, {2, -1}};
+    size_t received = 0;
+    for (auto &datagram : server_.receive(DREM_URI_VIDEO_DATA4, 2 * kFrames, 300)) {
+        const video_msg m = parse_video(datagram);
+        // RTP header (12 bytes), the generic header byte, then the frame.
+        ASSERT_GE(m.payload.size(), 15u);
+        const uint8_t tag = m.payload[13];
+        const int index = m.payload[14];
+        ASSERT_TRUE(tag == 1 || tag == 2);
+        EXPECT_GT(index, last[tag]);
+        last[tag] = index;
+        ++received;
+    }
+    EXPECT_GT(received, 0u);
+    int audio_index = -1;
+    for (auto &datagram : server_.receive(144, kFrames, 100)) {
+        const audio_msg m = parse_audio(datagram);
+        ASSERT_EQ(163u, m.payload.size());
+        EXPECT_GT(int(m.payload[3]), audio_index);
+        audio_index = m.payload[3];
+    }
 }
 
 }  // namespace
