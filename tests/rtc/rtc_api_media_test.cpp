@@ -2,6 +2,7 @@
 // tables, what leaves on URIs 144 and 148 (headers, FEC decisions, codec payloads against Python's audioop and
 // ffmpeg), encryption failures, muting and the AAC marker frame.
 // test-labels: tsan
+// test-links: loopnet_media
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "audio/audio_oracle_fixture.h"
 #include "channel/channel_fixture.h"
+#include "media_capture.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "huro_time.h"
@@ -728,5 +731,132 @@ TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeave
         audio_index = m.payload[3];
     }
 }
+
+// ---- Through loopnet's recorder to a standard depayloader ----
+
+using nal_list = std::vector<std::vector<uint8_t>>;
+
+// NAL units of an Annex-B stream, trailing zero bytes stripped (a real NAL never ends in 0x00).
+nal_list nal_units(const std::vector<uint8_t> &b)
+{
+    nal_list out;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+        while (end > starts[k] && b[end - 1] == 0) --end;
+        out.emplace_back(b.begin() + long(starts[k]), b.begin() + long(end));
+    }
+    return out;
+}
+
+bool is_aud(const std::vector<uint8_t> &nal, bool h265)
+{
+    if (nal.empty()) return false;
+    return h265 ? ((nal[0] >> 1) & 0x3F) == 35 : (nal[0] & 0x1F) == 9;
+}
+
+// Access units of a stream that has an access-unit delimiter before each: each unit from its delimiter on,
+// with or without the delimiter.
+std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &b, bool h265, bool keep_aud)
+{
+    std::vector<std::vector<uint8_t>> units;
+    for (const auto &nal : nal_units(b)) {
+        if (is_aud(nal, h265)) {
+            units.emplace_back();
+            if (!keep_aud) continue;
+        }
+        if (units.empty()) units.emplace_back();
+        units.back().insert(units.back().end(), {0, 0, 0, 1});
+        units.back().insert(units.back().end(), nal.begin(), nal.end());
+    }
+    return units;
+}
+
+struct clip_case {
+    const char *name;
+    bool h265;
+    bool aud;
+    int mtu;
+};
+
+class MediaSendClip : public MediaSend, public ::testing::WithParamInterface<clip_case> {};
+
+TEST_P(MediaSendClip, DepayloadedCaptureHoldsTheClipsNalUnits)
+{
+    const clip_case c = GetParam();
+    service_cfg_set_net_mtu(c.mtu);
+    join();
+    audio_oracle::scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string clip = dir.file("in.bin");
+    int status = 0;
+    const std::string encoder = c.h265 ? "-c:v libx265 -x265-params bframes=0:keyint=10:aud=1:log-level=error"
+                                       : "-c:v libx264 -bf 0 -g 10 -x264-params aud=1";
+    std::string out = audio_oracle::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 0.8 "
+                                        "-pix_fmt yuv420p " + encoder + (c.h265 ? " -f hevc " : " -f h264 ") + clip,
+                                        &status);
+    ASSERT_EQ(0, status) << out;
+    const auto stream = audio_oracle::read_raw<uint8_t>(clip);
+    const auto units = access_units(stream, c.h265, c.aud);
+    ASSERT_GE(units.size(), 15u);
+    size_t expected_pkts = 0;
+    loopnet::media_recorder recorder;
+    for (const auto &au : units) {
+        ASSERT_EQ(0, send_video(au, c.h265 ? VIDEO_DATA_TYPE_H265 : VIDEO_DATA_TYPE_H264, VIDEO_FRAME_AUTO_DETECT));
+        // One frame at a time: each is paced out before the next goes in.
+        auto first = video(1);
+        ASSERT_EQ(1u, first.size());
+        auto rest = video(first[0].n_pkts - 1u);
+        ASSERT_EQ(first[0].n_pkts - 1u, rest.size());
+        rest.insert(rest.begin(), first[0]);
+        for (const video_msg &m : rest) {
+            // Rebuild the body as it came (the recorder decodes it with loopnet's own codec).
+            std::vector<uint8_t> body;
+            auto put = [&](uint64_t v, int n) { for (int i = 0; i < n; ++i) body.push_back(uint8_t(v >> (8 * i))); };
+            put(m.cid, 4), put(m.uid, 4), put(m.seq, 2), put(0, 2), put(m.frame_seq, 4), put(m.n_pkts, 2);
+            put(m.subseq, 2), put(m.video_type, 1), put(m.codec, 1), put(m.flags, 1), put(m.version, 1);
+            put(m.reserved, 4), put(m.payload.size(), 2);
+            body.insert(body.end(), m.payload.begin(), m.payload.end());
+            ASSERT_TRUE(recorder.on_video(m.cid, m.uid, body.data(), body.size()));
+            EXPECT_LE(m.payload.size() + 36, size_t(c.mtu));
+        }
+        expected_pkts += rest.size();
+    }
+    EXPECT_EQ(expected_pkts, recorder.counters(77, 5).video_pkts);
+    std::string why;
+    auto files = recorder.write(dir.path(), &why);
+    ASSERT_TRUE(files.has_value()) << why;
+    ASSERT_EQ(1u, files->size());
+    const std::string depay = dir.file("out.bin");
+    const std::string caps = c.h265 ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=109"
+                                    : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=107";
+    out = audio_oracle::run("gst-launch-1.0 -q filesrc location=" + files->front() + " ! pcapparse ! \"" + caps +
+                                "\" ! " + (c.h265 ? "rtph265depay ! video/x-h265," : "rtph264depay ! video/x-h264,") +
+                                "stream-format=byte-stream ! filesink location=" + depay,
+                            &status);
+    ASSERT_EQ(0, status) << out;
+    auto strip_aud = [&](nal_list l) {
+        l.erase(std::remove_if(l.begin(), l.end(), [&](const auto &n) { return is_aud(n, c.h265); }), l.end());
+        return l;
+    };
+    std::vector<uint8_t> sent;
+    for (const auto &au : units) sent.insert(sent.end(), au.begin(), au.end());
+    const nal_list want = strip_aud(nal_units(sent));
+    const nal_list got = strip_aud(nal_units(audio_oracle::read_raw<uint8_t>(depay)));
+    EXPECT_EQ(want.size(), got.size()) << out;
+    EXPECT_TRUE(want == got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, MediaSendClip,
+                         ::testing::Values(clip_case{"h264_aud_mtu1400", false, true, 1400},
+                                           clip_case{"h264_noaud_mtu1400", false, false, 1400},
+                                           clip_case{"h264_aud_mtu576", false, true, 576},
+                                           clip_case{"h265_mtu1400", true, true, 1400}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
