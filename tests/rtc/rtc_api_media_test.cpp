@@ -2,7 +2,7 @@
 // tables, what leaves on URIs 144 and 148 (headers, FEC decisions, codec payloads against Python's audioop and
 // ffmpeg), encryption failures, muting and the AAC marker frame.
 // test-labels: tsan
-// test-links: loopnet_media
+// test-links: loopnet_media fec
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <fec.h>
+}
 
 #include "audio/audio_oracle_fixture.h"
 #include "channel/channel_fixture.h"
@@ -858,5 +862,79 @@ INSTANTIATE_TEST_SUITE_P(Clips, MediaSendClip,
                                            clip_case{"h264_aud_mtu576", false, true, 576},
                                            clip_case{"h265_mtu1400", true, true, 1400}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- FEC on the wire against libfec ----
+
+// Parity of Karn's libfec for the symbol rows: data highest power first, parity highest power first.
+std::vector<std::vector<uint8_t>> libfec_parity(const std::vector<std::vector<uint8_t>> &media, int m)
+{
+    const int k = int(media.size());
+    const size_t len = media[0].size();
+    void *coder = init_rs_char(8, 0x11d, 1, 1, m, 255 - k - m);
+    EXPECT_NE(nullptr, coder);
+    std::vector<std::vector<uint8_t>> parity(static_cast<size_t>(m), std::vector<uint8_t>(len));
+    std::vector<uint8_t> data(static_cast<size_t>(k)), par(static_cast<size_t>(m));
+    for (size_t b = 0; coder != nullptr && b < len; ++b) {
+        for (int j = 0; j < k; ++j) data[size_t(j)] = media[size_t(k - 1 - j)][b];
+        encode_rs_char(coder, data.data(), par.data());
+        for (int i = 0; i < m; ++i) parity[size_t(i)][b] = par[size_t(m - 1 - i)];
+    }
+    if (coder != nullptr) free_rs_char(coder);
+    return parity;
+}
+
+TEST_F(MediaSend, EveryParitySymbolOnTheWireIsLibfecsOverTheCapturedMediaSymbols)
+{
+    join();
+    ASSERT_EQ(0, velmo_rtc_set_fec_config(conn_, true, 3));
+    std::vector<std::pair<bool, std::vector<uint8_t>>> frames;  // generic?, frame
+    for (size_t n : {900u, 3000u, 7000u, 12000u}) frames.push_back({true, generic_frame(n, uint8_t(n))});
+    for (size_t n : {2500u, 6000u}) {
+        std::vector<uint8_t> f = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x65};
+        for (size_t i = 0; i < n; ++i) f.push_back(uint8_t(i * 13 + 1) | 1);
+        frames.push_back({false, f});
+    }
+    size_t checked = 0;
+    for (const auto &[generic, f] : frames) {
+        SCOPED_TRACE(f.size());
+        ASSERT_EQ(0, send_video(f, generic ? VIDEO_DATA_TYPE_GENERIC : VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY));
+        auto pkts = video(1);
+        ASSERT_EQ(1u, pkts.size());
+        auto rest = video(pkts[0].n_pkts - 1u);
+        pkts.insert(pkts.end(), rest.begin(), rest.end());
+        ASSERT_EQ(size_t(pkts[0].n_pkts), pkts.size());
+        const int m = int(fec_count(pkts[0]));
+        const int k = int(pkts.size()) - m;
+        ASSERT_GT(m, 0);  // key frames carry FEC whenever the ratio is not 0
+        std::vector<std::vector<uint8_t>> symbols;
+        size_t len = 0;
+        for (int j = 0; j < k; ++j) {
+            const auto &p = pkts[size_t(j)].payload;
+            ASSERT_EQ(j, pkts[size_t(j)].subseq);
+            ASSERT_FALSE(loopnet::rtp_pt_is_fec(p[1] & 0x7F));
+            std::vector<uint8_t> sym;
+            if (generic) {
+                sym.assign(p.begin() + 13, p.end());  // after the RTP header and the generic byte
+            } else {
+                const size_t n = p.size() - 12;
+                sym = {uint8_t(n), uint8_t(n >> 8)};
+                sym.insert(sym.end(), p.begin() + 12, p.end());
+            }
+            len = std::max(len, sym.size());
+            symbols.push_back(sym);
+        }
+        for (auto &sym : symbols) sym.resize(len, 0);
+        const auto expected = libfec_parity(symbols, m);
+        for (int i = 0; i < m; ++i) {
+            const auto &p = pkts[size_t(k + i)].payload;
+            ASSERT_TRUE(loopnet::rtp_pt_is_fec(p[1] & 0x7F));
+            const size_t skip = 12 + (generic ? 2 : 0);
+            ASSERT_EQ(skip + len, p.size());
+            EXPECT_EQ(expected[size_t(i)], std::vector<uint8_t>(p.begin() + long(skip), p.end())) << "parity " << i;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 6u);
+}
 
 }  // namespace
