@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "huro_mm.h"
-#include "opus/opus_interface.h"
+#include "opus_interface.h"
 #include "rtc_log.h"
 
 namespace {

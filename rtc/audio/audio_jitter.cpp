@@ -135,7 +135,9 @@ jitter_decision_e audio_jitter_decision(audio_jitter_t *jitter)
     const float target = (4.0f * jitter->vi + jitter->di) / kFrameMs;
     switch (jitter->last_decision) {
     case JITTER_NULL:
-        if (jitter->audio_data.size > jitter->start_buffer_num && queued > target + kStartMargin) {
+        // A queue at its cap cannot grow towards a larger target: waiting would only drop frames.
+        if (jitter->audio_data.size > jitter->start_buffer_num &&
+            (queued > target + kStartMargin || jitter->audio_data.size >= AUDIO_JITTER_MAX_FRAMES)) {
             jitter->started = 1;
             return JITTER_NORMAL;
         }

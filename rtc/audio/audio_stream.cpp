@@ -257,7 +257,11 @@ audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *stream, audio
     if (q->count > 0) {
         if (audio_seq_after(seq, q->max_seq)) {
             while (q->count > 0 && _span(q, seq) >= AUDIO_FRAMES_Q_SLOTS) {
-                audio_stream_remove_packet(stream, audio_frames_q_get_min_seq_packet(q));
+                // A minimum that cannot be removed would be tried for ever.
+                if (audio_stream_remove_packet(stream, audio_frames_q_get_min_seq_packet(q)) != 0) {
+                    _ring_broken(stream, "Min");
+                    break;
+                }
                 ++stream->n_overlapped_recent;
             }
         } else if (audio_seq_after(q->min_seq, seq) &&

@@ -177,6 +177,21 @@ TEST_F(jitter_fixture, QueueIsCappedDroppingTheOldest)
     EXPECT_EQ(frame[0], 11);
 }
 
+// After a long spell of sparse arrivals the target can exceed what the capped queue holds: waiting for more would
+// only drop every frame at the cap, so a full queue starts playing.
+TEST_F(jitter_fixture, FullQueueStartsEvenWhenTheTargetIsBeyondTheCap)
+{
+    jitter->vi = 250.0f;  // target (4 x 250 + 20) / 20 = 51 frames, so 55 would be needed to start
+    queue(AUDIO_JITTER_MAX_FRAMES - 1);
+    EXPECT_EQ(audio_jitter_decision(jitter), JITTER_NULL);
+    queue(5);
+    ASSERT_EQ(audio_jitter_frame_count(jitter), static_cast<size_t>(AUDIO_JITTER_MAX_FRAMES));
+    std::vector<int16_t> frame;
+    EXPECT_EQ(tick(&frame), AUDIO_JITTER_FRAME_NORMAL);
+    EXPECT_EQ(frame[0], 5);  // the oldest frame kept at the cap
+    EXPECT_EQ(jitter->started, 1);
+}
+
 TEST_F(jitter_fixture, ResetDropsFramesAndEstimates)
 {
     queue(9);

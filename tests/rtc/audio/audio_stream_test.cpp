@@ -301,6 +301,22 @@ TEST_F(ring_fixture, BrokenBookkeepingResetsTheRingInsteadOfAborting)
     expect_consistent();
 }
 
+// The same broken bookkeeping met while a far packet pushes the oldest out: the oldest slot cannot be removed, so
+// the push-out must reset the ring rather than try again for ever.
+TEST_F(ring_fixture, BrokenBookkeepingBeforeAFarPacketResetsInsteadOfHanging)
+{
+    insert(10);
+    insert(11);
+    audio_packet_delete(&q().audio_frames[10]);  // the minimum's slot is empty, the count still says two
+    audio_packet *stored = insert(310, 5);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stream.n_ring_resets, 1u);
+    EXPECT_EQ(q().count, 1);
+    EXPECT_EQ(q().min_seq, 310);
+    EXPECT_EQ(fill_of(stored), 5);
+    expect_consistent();
+}
+
 TEST_F(ring_fixture, EmptyPayloadIsRefused)
 {
     audio_packet packet{};
