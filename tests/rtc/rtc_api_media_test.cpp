@@ -2,7 +2,7 @@
 // tables, what leaves on URIs 144 and 148 (headers, FEC decisions, codec payloads against Python's audioop and
 // ffmpeg), encryption failures, muting and the AAC marker frame.
 // test-labels: tsan
-// test-links: loopnet_media fec
+// test-links: loopnet_media fec crypto_check_harness
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,6 +28,7 @@ extern "C" {
 #include "audio/audio_oracle_fixture.h"
 #include "channel/channel_fixture.h"
 #include "media_capture.h"
+#include "crypto/rtc_crypt_comm.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "huro_time.h"
@@ -862,6 +863,102 @@ INSTANTIATE_TEST_SUITE_P(Clips, MediaSendClip,
                                            clip_case{"h264_aud_mtu576", false, true, 576},
                                            clip_case{"h265_mtu1400", true, true, 1400}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With AES-128-GCM the captured payloads are ciphertext; the packet-encryption checker, given the join's key
+// material, decrypts every one into RTP packets that depayload to the clip's NAL units.
+TEST_F(MediaSend, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
+{
+    rtc_channel_options_t o{};
+    o.crypto_opt.enable = true;
+    o.crypto_opt.mode = AES_128_GCM;
+    strcpy(o.crypto_opt.key, "media-test-key");
+    join(&o);
+    ASSERT_EQ(0, velmo_rtc_set_fec_config(conn_, true, 3));  // FEC packets are encrypted too
+    audio_oracle::scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string clip = dir.file("in.h264");
+    int status = 0;
+    std::string out = audio_oracle::run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 0.4 -pix_fmt "
+                                        "yuv420p -c:v libx264 -bf 0 -g 10 -x264-params aud=1 -f h264 " + clip,
+                                        &status);
+    ASSERT_EQ(0, status) << out;
+    const auto units = access_units(audio_oracle::read_raw<uint8_t>(clip), false, true);
+    ASSERT_GE(units.size(), 8u);
+    loopnet::media_recorder recorder;
+    for (const auto &au : units) {
+        ASSERT_EQ(0, send_video(au, VIDEO_DATA_TYPE_H264, VIDEO_FRAME_AUTO_DETECT));
+        auto first = video(1);
+        ASSERT_EQ(1u, first.size());
+        auto rest = video(first[0].n_pkts - 1u);
+        rest.insert(rest.begin(), first[0]);
+        ASSERT_EQ(size_t(first[0].n_pkts), rest.size());
+        for (const video_msg &m : rest) {
+            EXPECT_EQ(VIDEO_DATA4_RESERVED_ENCRYPTED, m.reserved & VIDEO_DATA4_RESERVED_ENCRYPTED);
+            std::vector<uint8_t> body;
+            auto put = [&](uint64_t v, int n) { for (int i = 0; i < n; ++i) body.push_back(uint8_t(v >> (8 * i))); };
+            put(m.cid, 4), put(m.uid, 4), put(m.seq, 2), put(0, 2), put(m.frame_seq, 4), put(m.n_pkts, 2);
+            put(m.subseq, 2), put(m.video_type, 1), put(m.codec, 1), put(m.flags, 1), put(m.version, 1);
+            put(m.reserved, 4), put(m.payload.size(), 2);
+            body.insert(body.end(), m.payload.begin(), m.payload.end());
+            ASSERT_TRUE(recorder.on_video(m.cid, m.uid, body.data(), body.size()));
+        }
+    }
+    std::string why;
+    auto files = recorder.write(dir.path(), &why);
+    ASSERT_TRUE(files.has_value()) << why;
+    ASSERT_EQ(1u, files->size());
+    ASSERT_NE(std::string::npos, files->front().find(".payloads"));
+    const std::string clear = dir.file("clear.bin");
+    out = audio_oracle::run(std::string(CRYPTO_CHECK_PATH) + " --decrypt-video " + files->front() + " --mode " +
+                                crypto_mode_enum_to_string(AES_128_GCM) + " --key media-test-key --app-id app0123456789 "
+                                "--channel c1 -o " + clear, &status);
+    ASSERT_EQ(0, status) << out;
+    // Both files: records of a length and bytes, in the same order.
+    const auto cipher_file = audio_oracle::read_raw<uint8_t>(files->front());
+    const auto clear_file = audio_oracle::read_raw<uint8_t>(clear);
+    std::vector<std::vector<uint8_t>> rtp;
+    size_t at_c = 0, at_p = 0;
+    uint16_t seq = 0;
+    while (at_p + 8 <= cipher_file.size() && at_c + 2 <= clear_file.size()) {
+        const size_t n_p = size_t(cipher_file[at_p + 6] << 8 | cipher_file[at_p + 7]);
+        const size_t n_c = size_t(clear_file[at_c] << 8 | clear_file[at_c + 1]);
+        std::vector<uint8_t> c(cipher_file.begin() + long(at_p + 8), cipher_file.begin() + long(at_p + 8 + n_p));
+        std::vector<uint8_t> p(clear_file.begin() + long(at_c + 2), clear_file.begin() + long(at_c + 2 + n_c));
+        at_p += 8 + n_p;
+        at_c += 2 + n_c;
+        EXPECT_NE(c, p);
+        EXPECT_EQ(std::string::npos, std::string(c.begin(), c.end()).find(std::string(p.begin() + 12, p.end())));
+        ASSERT_GE(p.size(), 12u);
+        if (loopnet::rtp_pt_is_fec(p[1] & 0x7F)) continue;
+        p[2] = uint8_t(seq >> 8);
+        p[3] = uint8_t(seq);
+        ++seq;
+        rtp.push_back(p);
+    }
+    EXPECT_EQ(cipher_file.size(), at_p);
+    EXPECT_EQ(clear_file.size(), at_c);
+    const std::string pcap = dir.file("clear.pcap");
+    {
+        const auto b = loopnet::pcap_of_udp(rtp);
+        ASSERT_TRUE(audio_oracle::write_raw(pcap, b));
+    }
+    const std::string depay = dir.file("out.h264");
+    out = audio_oracle::run("gst-launch-1.0 -q filesrc location=" + pcap + " ! pcapparse ! \"application/x-rtp,"
+                                "media=video,clock-rate=90000,encoding-name=H264,payload=107\" ! rtph264depay ! "
+                                "video/x-h264,stream-format=byte-stream ! filesink location=" + depay, &status);
+    ASSERT_EQ(0, status) << out;
+    auto strip_aud = [](nal_list l) {
+        l.erase(std::remove_if(l.begin(), l.end(), [](const auto &n) { return is_aud(n, false); }), l.end());
+        return l;
+    };
+    std::vector<uint8_t> sent;
+    for (const auto &au : units) sent.insert(sent.end(), au.begin(), au.end());
+    const nal_list want = strip_aud(nal_units(sent));
+    const nal_list got = strip_aud(nal_units(audio_oracle::read_raw<uint8_t>(depay)));
+    EXPECT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+}
+
 
 // ---- FEC on the wire against libfec ----
 

@@ -85,7 +85,8 @@ bool media_recorder::on_video(uint32_t cid, uint32_t uid, const uint8_t *body, s
     if (v->reserved & kReservedEncrypted) s.counters.encrypted++;
     const bool encrypted = (v->reserved & kReservedEncrypted) != 0;
     if (!encrypted && rtp_pt_is_fec(uint8_t(v->payload[1]) & 0x7F)) s.counters.video_fec_pkts++;
-    s.video[uint8_t(v->video_type & 0x0F)].push_back({v->frame_seq, v->subseq, v->reserved, std::move(v->payload)});
+    s.video[uint8_t(v->video_type & 0x0F)].push_back(
+        {v->seq, v->frame_seq, v->subseq, v->reserved, std::move(v->payload)});
     return true;
 }
 
@@ -149,6 +150,8 @@ std::optional<std::vector<std::string>> media_recorder::write(const std::string 
             for (const video_packet &p : packets) {
                 if (p.reserved & kReservedEncrypted) {
                     encrypted = true;
+                    put_be(payloads, key.second, 4);
+                    put_be(payloads, p.seq, 2);
                     put_be(payloads, p.payload.size(), 2);
                     payloads.insert(payloads.end(), p.payload.begin(), p.payload.end());
                     continue;

@@ -66,13 +66,15 @@ public:
     bool on_video(uint32_t cid, uint32_t uid, const uint8_t *body, size_t len);
     media_counters counters(uint32_t cid, uint32_t uid) const;
     // Writes "<cid>_<uid>_video<stream>.pcap" and "<cid>_<uid>_audio<codec>.raw" into `dir` (which exists), and
-    // for encrypted video "<cid>_<uid>_video<stream>.payloads" (each payload as u16 big-endian length + bytes).
+    // for encrypted video "<cid>_<uid>_video<stream>.payloads" (each payload as u32 uid, u16 packet sequence,
+    // u16 length and the bytes, big-endian).
     // The names written, or nullopt (with *why) when a file cannot be written.
     std::optional<std::vector<std::string>> write(const std::string &dir, std::string *why) const;
     void clear() { sessions_.clear(); }
 
 private:
     struct video_packet {
+        uint16_t seq;  // the drem packet sequence (the encryption's nonce input)
         uint32_t frame_seq;
         uint16_t subseq;
         uint32_t reserved;
