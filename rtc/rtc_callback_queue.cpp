@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include <array>
 #include <atomic>
+#include <vector>
 
 #include "huro_mm.h"
 #include "huro_mpq.h"
@@ -25,41 +25,60 @@ std::atomic<uint64_t> s_cbq_dropped{0};
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
 // when the next one goes out. Touched on the service thread only; cleared when a service starts.
+// A pair is forgotten only once its second is over: forgetting one within it would let its next error
+// through, so as many pairs as err within a second are kept, up to a bound far above what the
+// channels' codes make.
 struct error_gate {
-    bool used;
     uint32_t conn_id;
     int code;
     huro_ts_t last;
     uint32_t held;
 };
 constexpr huro_ts_t kErrorIntervalMs = 1000;
-std::array<error_gate, 32> s_error_gates{};
+constexpr size_t kErrorGatesMax = 4096;
+// Never destroyed: a service thread may still raise an error while the process exits.
+std::vector<error_gate> &s_error_gates = *new std::vector<error_gate>;
 std::atomic<uint64_t> s_errors_held{0};
+
+bool _hold_error(uint32_t conn_id, int code, uint32_t held)
+{
+    s_errors_held++;
+    RTC_RATELIMIT_DEFINE(rs);
+    RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_WARNING, "[ch:%u] on_error %d held back, %u within the second\n", conn_id,
+                    code, held);
+    return false;
+}
+
+void _log_not_raised(const error_gate &g)
+{
+    if (g.held != 0) RTC_LOGW(LM_MIN, "[ch:%u] %u more on_error %d were not raised\n", g.conn_id, g.held, g.code);
+}
 
 bool _error_may_go(uint32_t conn_id, int code)
 {
     const huro_ts_t now = huro_tick_now();
-    error_gate *oldest = &s_error_gates[0];
+    error_gate *expired = nullptr;
     for (error_gate &g : s_error_gates) {
-        if (g.used && g.conn_id == conn_id && g.code == code) {
-            if (now - g.last < kErrorIntervalMs) {
-                g.held++;
-                s_errors_held++;
-                RTC_RATELIMIT_DEFINE(rs);
-                RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_WARNING, "[ch:%u] on_error %d held back, %u within the second\n",
-                                conn_id, code, g.held);
-                return false;
-            }
-            if (g.held != 0)
-                RTC_LOGW(LM_MIN, "[ch:%u] %u more on_error %d were not raised\n", conn_id, g.held, code);
+        if (g.conn_id == conn_id && g.code == code) {
+            if (now - g.last < kErrorIntervalMs) return _hold_error(conn_id, code, ++g.held);
+            _log_not_raised(g);
             g.held = 0;
             g.last = now;
             return true;
         }
-        if (!g.used || (oldest->used && g.last < oldest->last)) oldest = &g;
+        if (expired == nullptr && now - g.last >= kErrorIntervalMs) expired = &g;
     }
-    *oldest = error_gate{true, conn_id, code, now, 0};
-    return true;
+    if (expired != nullptr) {
+        _log_not_raised(*expired);
+        *expired = error_gate{conn_id, code, now, 0};
+        return true;
+    }
+    if (s_error_gates.size() < kErrorGatesMax) {
+        s_error_gates.push_back(error_gate{conn_id, code, now, 0});
+        return true;
+    }
+    // Every pair kept erred within the second: this one cannot be remembered, so it is not raised either.
+    return _hold_error(conn_id, code, 1);
 }
 
 connection_id_t _conn_id(const rtc_channel_t *ch)
@@ -405,7 +424,7 @@ extern "C" {
 
 huro_mpq_t service_cbq_create(void)
 {
-    s_error_gates = {};
+    s_error_gates.clear();
 #ifdef VELMO_TESTING
     const int max = s_cbq_max.load();
 #else

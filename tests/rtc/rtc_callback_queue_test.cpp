@@ -272,6 +272,42 @@ TEST_F(CallbackQueue, LongErrorTextIsCut)
     EXPECT_EQ("error " + std::to_string(conn_) + " 5 '" + std::string(CBQ_ERROR_MSG_MAX, 'x') + "'", log_.events[0]);
 }
 
+std::atomic<uint64_t> g_frozen_ms{5000000};
+uint64_t frozen_tick_ns()
+{
+    return g_frozen_ms.load() * 1000000ull;
+}
+
+// The once-per-second limit holds for every (connection, code) that errs at the same time, however many:
+// a second round within the same second raises none, and a second later each goes out again.
+TEST_F(CallbackQueue, ErrorsAreLimitedPerConnectionAndCodeEvenWithManyAtOnce)
+{
+    start(full_handler());
+    const std::string c = std::to_string(conn_);
+    constexpr int kCodes = 100;
+    constexpr int kFirst = 1000;
+    const uint64_t held_before = service_cbq_test_errors_held();
+    const auto flood = [&](int rounds) {
+        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+            for (int r = 0; r < rounds; ++r)
+                for (int code = kFirst; code < kFirst + kCodes; ++code) service_on_error(s, ch, code, "flood");
+        });
+    };
+    // The clock stands still while the service thread raises them, so all fall within one second.
+    huro_time_set_test_tick(frozen_tick_ns);
+    flood(3);
+    g_frozen_ms += 1000;
+    flood(1);
+    huro_time_set_test_tick(nullptr);
+    produce([&](rtc_service_t *s, rtc_channel_t *) { service_on_error(s, nullptr, 1, "marker"); });
+    ASSERT_TRUE(eventually([&] { return log_.size() >= 2 * kCodes + 1; }));
+    std::lock_guard<std::mutex> g(log_.lock);
+    ASSERT_EQ(log_.events.size(), 2u * kCodes + 1) << "the marker came last, through the same queue";
+    for (int i = 0; i < 2 * kCodes; ++i)
+        EXPECT_EQ(log_.events[i], "error " + c + " " + std::to_string(kFirst + i % kCodes) + " 'flood'") << i;
+    EXPECT_EQ(service_cbq_test_errors_held() - held_before, 2u * kCodes);
+}
+
 // A callback that blocks until released: the producer fills the queue (10000) and then waits; releasing the
 // callback lets everything through, in order, and the service answers again.
 std::atomic<bool> g_release;
