@@ -22,6 +22,10 @@ std::atomic<int> s_cbq_max{kCbqMax};
 #endif
 // Callbacks that found "RTCCB" full: the service thread never waits for the application.
 std::atomic<uint64_t> s_cbq_dropped{0};
+// Frames stop a tenth short of the queue's size: the rest is kept for the events (a join, a lost
+// connection, an error), which an application would otherwise wait for in vain once frames it is slow
+// to take have filled the queue. Frames are perishable; the next ones replace them.
+std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
 // when the next one goes out. Touched on the service thread only; cleared when a service starts.
@@ -106,6 +110,21 @@ int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t cons
         errno = EAGAIN;
     }
     return r;
+}
+
+// A frame: refused like a full queue once the frames' share of "RTCCB" is taken.
+template <typename Rec>
+int _queue_frame(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed)) {
+        const uint64_t n = ++s_cbq_dropped;
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of frames, %s dropped, %llu so far\n",
+                        f_name, (unsigned long long)n);
+        errno = EAGAIN;
+        return -1;
+    }
+    return _queue(service, f_name, consumer, rec);
 }
 
 template <typename Rec>
@@ -430,6 +449,7 @@ huro_mpq_t service_cbq_create(void)
 #else
     const int max = kCbqMax;
 #endif
+    s_cbq_frames_max.store(max - max / 10, std::memory_order_relaxed);
     return huro_mpq_create_flags(HURO_MPQ_F_NOWAIT, kCbqPri, max, "RTCCB", nullptr, nullptr, nullptr);
 }
 
@@ -610,7 +630,7 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
         return;
     }
     audio_rec rec{service->handler.on_audio_data, uid, sent_ts, data, len, ch->conn_id, {data_type}};
-    if (_queue(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
@@ -623,7 +643,7 @@ void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, 
         return;
     }
     mixed_audio_rec rec{service->handler.on_mixed_audio_data, pcm, len, ch->conn_id, {AUDIO_DATA_TYPE_PCM}};
-    if (_queue(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
+    if (_queue_frame(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
 }
 
 void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
@@ -636,7 +656,7 @@ void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32
     video_rec rec{service->handler.on_video_data, uid, sent_ts, data, len, ch->conn_id, *info};
     rec.info.frame_rate = 0;
     rec.info.rotation = VIDEO_ORIENTATION_0;
-    if (_queue(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }

@@ -348,6 +348,38 @@ TEST_F(CallbackQueue, SlowCallbackNeverHoldsUpTheServiceThreadTheOverflowIsDropp
     EXPECT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
 }
 
+// Frames an application is slow to take fill the queue only so far: the join that happens meanwhile still
+// reaches it (without it the application would wait for a join that had long happened).
+std::atomic<bool> g_joined;
+
+TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {
+        while (!g_release.load()) usleep(1000);
+        g_delivered++;
+    };
+    h.on_join_channel_success = [](connection_id_t, uint32_t, int) { g_joined = true; };
+    g_release = false;
+    g_delivered = 0;
+    g_joined = false;
+    constexpr int kMax = 100;
+    service_cbq_test_set_max(kMax);
+    start(h);
+    service_cbq_test_set_max(0);
+    const uint64_t dropped_before = service_cbq_test_dropped();
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+        for (int i = 0; i < 2 * kMax; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+        service_on_join_channel_success(s, ch, 10);
+    });
+    const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
+    EXPECT_GE(dropped, (uint64_t)kMax) << "frames beyond the queue are dropped and counted";
+    g_release = true;
+    EXPECT_TRUE(eventually([&] { return g_joined.load(); })) << "the join was queued behind the frames";
+    EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
+}
+
 // Calls that would wait for the service are refused inside a callback; queued ones are allowed.
 std::atomic<int> g_fini_result, g_create_result, g_info_result, g_mute_result, g_errno_seen;
 std::atomic<bool> g_called;
