@@ -18,6 +18,7 @@
 #include "velmo_rtc_api.h"
 
 #ifdef VELMO_TESTING
+#include "huro_mm.h"
 #include "huro_time.h"
 #include "kovra/compiled/dremsdk_report_items.pb-c.h"
 #include "kovra/kovra_envelope.h"
@@ -238,6 +239,10 @@ bool run(const std::string &line, const settings &set)
     } else if (cmd == "report" && w.size() == 2) {
         unsigned n = number(w[1]);
         rc = service_test_run(push_reports, &n);
+    } else if (cmd == "heap") {
+        size_t live = 0, peak = 0;
+        huro_mm_test_usage(&live, &peak);
+        out("heap live=%zu peak=%zu", live, peak);
 #endif
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
@@ -258,7 +263,7 @@ void usage(FILE *to)
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
-            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports).\nAt the end of its input it stops the service and exits.\n");
+            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform allocator).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
