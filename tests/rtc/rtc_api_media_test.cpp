@@ -28,6 +28,7 @@ extern "C" {
 #include "audio/audio_oracle_fixture.h"
 #include "channel/channel_fixture.h"
 #include "media_capture.h"
+#include "nal_oracle.h"
 #include "crypto/rtc_crypt_comm.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
@@ -739,48 +740,10 @@ TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeave
 
 // ---- Through loopnet's recorder to a standard depayloader ----
 
-using nal_list = std::vector<std::vector<uint8_t>>;
-
-// NAL units of an Annex-B stream, trailing zero bytes stripped (a real NAL never ends in 0x00).
-nal_list nal_units(const std::vector<uint8_t> &b)
-{
-    nal_list out;
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= b.size(); ++i)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
-        while (end > starts[k] && b[end - 1] == 0) --end;
-        out.emplace_back(b.begin() + long(starts[k]), b.begin() + long(end));
-    }
-    return out;
-}
-
-bool is_aud(const std::vector<uint8_t> &nal, bool h265)
-{
-    if (nal.empty()) return false;
-    return h265 ? ((nal[0] >> 1) & 0x3F) == 35 : (nal[0] & 0x1F) == 9;
-}
-
-// Access units of a stream that has an access-unit delimiter before each: each unit from its delimiter on,
-// with or without the delimiter.
-std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &b, bool h265, bool keep_aud)
-{
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto &nal : nal_units(b)) {
-        if (is_aud(nal, h265)) {
-            units.emplace_back();
-            if (!keep_aud) continue;
-        }
-        if (units.empty()) units.emplace_back();
-        units.back().insert(units.back().end(), {0, 0, 0, 1});
-        units.back().insert(units.back().end(), nal.begin(), nal.end());
-    }
-    return units;
-}
+using nal_oracle::access_units;
+using nal_oracle::is_aud;
+using nal_oracle::nal_list;
+using nal_oracle::nal_units;
 
 struct clip_case {
     const char *name;
