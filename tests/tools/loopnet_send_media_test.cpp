@@ -2,7 +2,7 @@
 // (with and without access-unit delimiters, MTU 1400 and 576) and H.265 clips come back out of loopnet's capture
 // through GStreamer's depayloaders as the clip's NAL units; with AES-128-GCM the captured payloads are ciphertext
 // that the packet-encryption checker decrypts into the same NAL units; G.711 A-law payloads equal Python's
-// audioop of the sent PCM.
+// audioop, G.722 payloads ffmpeg's g722 encoding of the sent PCM.
 // test-labels: tsan
 // test-links: loopnet_harness loopnet_media crypto_check_harness
 #include <gtest/gtest.h>
@@ -134,7 +134,10 @@ TEST_P(LoopnetSendClip, DepayloadedCaptureHoldsTheClipsNalUnits)
     ASSERT_EQ(c.aud, nal_oracle::is_aud(nal_oracle::nal_units(stream).front(), c.h265));
     ASSERT_TRUE(joined_client("{\"rtc.net_mtu\":" + std::to_string(c.mtu) + "}", ""));
 
+    const size_t m = client_->mark();
     ASSERT_TRUE(loopnet_world::call(*client_, std::string("send-video 1 ") + clip + (c.h265 ? " h265" : " h264") + " 25"));
+    // One second at 25 frames per second: the client's splitter found every access unit.
+    EXPECT_EQ("sent-video frames=25 failed=0", client_->wait_for("sent-video ", kLineLimit, m).value_or(""));
     const unsigned pkts = settled("video", 25);
     ASSERT_GE(pkts, 25u) << media_line();
     EXPECT_GT(pkts, 25u) << "the key frames span several packets";
@@ -176,6 +179,7 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
     ASSERT_FALSE(stream.empty());
     ASSERT_TRUE(joined_client("", "crypto=" + std::to_string(int(AES_128_GCM)) + " key=media-test-key"));
 
+    ASSERT_TRUE(loopnet_world::call(*client_, "fec 1 on 3"));  // FEC packets are encrypted too
     ASSERT_TRUE(loopnet_world::call(*client_, "send-video 1 " + clip + " h264 25"));
     const unsigned pkts = settled("video", 25);
     ASSERT_GE(pkts, 25u);
@@ -196,7 +200,7 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
     const auto cipher_file = audio_oracle::read_raw<uint8_t>(files[0]);
     const auto clear_file = audio_oracle::read_raw<uint8_t>(clear);
     std::vector<std::vector<uint8_t>> rtp;
-    size_t at_c = 0, at_p = 0, records = 0;
+    size_t at_c = 0, at_p = 0, records = 0, fec_records = 0;
     uint16_t seq = 0;
     while (at_p + 8 <= cipher_file.size() && at_c + 2 <= clear_file.size()) {
         const size_t n_p = size_t(cipher_file[at_p + 6] << 8 | cipher_file[at_p + 7]);
@@ -211,7 +215,10 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
         ASSERT_GE(p.size(), 12u);
         EXPECT_NE(c, p);
         EXPECT_EQ(std::string::npos, std::string(c.begin(), c.end()).find(std::string(p.begin() + 12, p.end())));
-        if (loopnet::rtp_pt_is_fec(p[1] & 0x7F)) continue;
+        if (loopnet::rtp_pt_is_fec(p[1] & 0x7F)) {
+            ++fec_records;
+            continue;
+        }
         p[2] = uint8_t(seq >> 8);
         p[3] = uint8_t(seq);
         ++seq;
@@ -220,6 +227,7 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
     EXPECT_EQ(cipher_file.size(), at_p);
     EXPECT_EQ(clear_file.size(), at_c);
     EXPECT_EQ(size_t(pkts), records);
+    EXPECT_GT(fec_records, 0u) << "the key frames carry FEC packets";
     const std::string pcap = dir_.file("clear.pcap");
     ASSERT_TRUE(audio_oracle::write_raw(pcap, loopnet::pcap_of_udp(rtp)));
     const std::string depay = dir_.file("out.h264");
@@ -231,37 +239,62 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
     EXPECT_TRUE(want == got);
 }
 
-// G.711 A-law: the client encodes 20 ms PCM frames; loopnet's audio capture equals audioop.lin2alaw of the PCM.
-TEST_F(LoopnetSendMedia, AlawPayloadsEqualAudioopOfTheSentPcm)
+// Audio: the client encodes 20 ms PCM frames; loopnet's audio capture equals Python's audioop (G.711) or ffmpeg's
+// g722 encoder (G.722) over the same PCM.
+struct audio_case {
+    const char *name;
+    audio_codec_type_e codec;
+    int rate;
+};
+
+class LoopnetSendAudio : public LoopnetSendMedia, public ::testing::WithParamInterface<audio_case> {};
+
+TEST_P(LoopnetSendAudio, PayloadsEqualTheReferenceEncodingOfTheSentPcm)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    const audio_case c = GetParam();
     ASSERT_TRUE(dir_.ok());
     const int frames = 50;
-    std::vector<int16_t> pcm(160 * frames);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
+    const size_t per_frame = size_t(c.rate / 50);
+    std::vector<int16_t> pcm(per_frame * frames);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(12000 * std::sin(2 * M_PI * 440 * double(i) / c.rate));
     const std::string in = dir_.file("in.s16");
     ASSERT_TRUE(audio_oracle::write_raw(in, pcm));
-    ASSERT_TRUE(joined_client("", "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_G711A)) + " audio_rate=8000"));
+    ASSERT_TRUE(joined_client("", "audio_codec=" + std::to_string(int(c.codec)) + " audio_rate=" + std::to_string(c.rate)));
 
     ASSERT_TRUE(loopnet_world::call(*client_, "send-audio 1 " + in + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) +
-                                                  " 8000"));
+                                                  " " + std::to_string(c.rate)));
     ASSERT_EQ(unsigned(frames), settled("audio", frames)) << media_line();
     const std::string counts = media_line();
-    // Each message: the 3-byte frame header and 160 A-law bytes.
-    EXPECT_EQ(unsigned(frames * 163), field(counts, "audio_bytes")) << counts;
+    EXPECT_EQ(0u, field(counts, "malformed")) << counts;
 
     const std::string ref = dir_.file("ref.bin");
     int status = 0;
-    const std::string out = audio_oracle::run(
-        "python3 -W ignore -c \"import audioop,sys; d=open(sys.argv[1],'rb').read(); "
-        "open(sys.argv[2],'wb').write(audioop.lin2alaw(d, 2))\" " + in + " " + ref, &status);
+    std::string command;
+    if (c.codec == AUDIO_CODEC_TYPE_G722) {
+        command = "ffmpeg -v error -y -f s16le -ar 16000 -ac 1 -i " + in + " -c:a g722 -f g722 " + ref;
+    } else {
+        const char *fn = c.codec == AUDIO_CODEC_TYPE_G711A ? "lin2alaw" : "lin2ulaw";
+        command = std::string("python3 -W ignore -c \"import audioop,sys; d=open(sys.argv[1],'rb').read(); "
+                              "open(sys.argv[2],'wb').write(audioop.") + fn + "(d, 2))\" " + in + " " + ref;
+    }
+    const std::string out = audio_oracle::run(command, &status);
     ASSERT_EQ(0, status) << out;
-    const auto files = capture();
+    const auto want = audio_oracle::read_raw<uint8_t>(ref);
+    ASSERT_FALSE(want.empty());
+    // Each message: the 3-byte frame header and the frame's codec bytes.
+    EXPECT_EQ(unsigned(want.size() + 3 * frames), field(counts, "audio_bytes")) << counts;
     std::vector<std::string> audio;
-    for (const auto &f : files)
+    for (const auto &f : capture())
         if (f.find("_audio") != std::string::npos) audio.push_back(f);
     ASSERT_EQ(1u, audio.size());
-    EXPECT_EQ(audio_oracle::read_raw<uint8_t>(ref), audio_oracle::read_raw<uint8_t>(audio[0]));
+    EXPECT_EQ(want, audio_oracle::read_raw<uint8_t>(audio[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LoopnetSendAudio,
+                         ::testing::Values(audio_case{"alaw", AUDIO_CODEC_TYPE_G711A, 8000},
+                                           audio_case{"ulaw", AUDIO_CODEC_TYPE_G711U, 8000},
+                                           audio_case{"g722", AUDIO_CODEC_TYPE_G722, 16000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

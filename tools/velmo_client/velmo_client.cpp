@@ -363,6 +363,8 @@ bool run(const std::string &line, const settings &set)
                                     g_join_opts_set ? &g_join_opts : nullptr);
     } else if (cmd == "join-opts") {
         rc = set_join_opts(line.size() > 9 ? line.substr(9) : "");
+    } else if (cmd == "fec" && w.size() == 4) {
+        rc = velmo_rtc_set_fec_config(number(w[1]), w[2] == "on", atoi(w[3].c_str()));
     } else if (cmd == "send-video" && w.size() == 5) {
         rc = send_video(number(w[1]), w[2], w[3], atoi(w[4].c_str()));
     } else if (cmd == "send-audio" && w.size() == 5) {
@@ -415,7 +417,7 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
-            "frames),\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
+            "frames),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
             "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform allocator).\nAt the end of its input it stops the service and exits.\n");
 }
 
