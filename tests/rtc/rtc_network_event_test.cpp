@@ -26,6 +26,7 @@
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
+#include "zyn/zyn_manager.h"
 #include "service_fixture.h"
 #include "test_support.h"
 
@@ -75,8 +76,6 @@ void recording_seams()
 {
     rtc_service_seams_t s{};
     s.kovra_lbs_get_kovra_addr = [](rtc_service_t *) { step("ask_report_servers"); };
-    s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
-    s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
     rtc_service_seams_install(&s);
     service_report_hooks_t h{};
     h.kovra_failover_clock_stop = [](rtc_service_t *) { step("failover_clock_stop"); };
@@ -175,7 +174,7 @@ TEST_F(ServiceNetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDo
     EXPECT_EQ(cst_call, state(0));
     EXPECT_EQ(cst_init, state(1)) << "a channel that was not joined keeps its state";
     EXPECT_EQ(cst_call, state(2));
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown"}), take(g_steps));
+    EXPECT_TRUE(take(g_steps).empty());
     on_service([](rtc_service_t *s) {
         EXPECT_FALSE(s->net_available);
         EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
@@ -195,7 +194,7 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
     EXPECT_EQ(
-        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers", "zyn_start NetUp"}),
+        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers"}),
         take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
@@ -221,8 +220,7 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     drop_service_transports();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
-                                        "zyn_start NetChange"}),
+    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(1));
@@ -236,6 +234,33 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     });
     EXPECT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 5s));
     EXPECT_EQ(std::vector<connection_id_t>{conn_[1]}, reconnecting_after_settling()) << "the joined one rejoins";
+}
+
+// The messaging manager stops on DOWN (it stays down: the network is gone) and starts again on UP; CHANGE does
+// both.
+TEST_F(ServiceNetEvents, MessagingManagerStopsOnDownAndStartsOnUp)
+{
+    static const velmo_zyn_handler_t kHandler{};
+    on_service([](rtc_service_t *s) {
+        const zyn_manager_config_t cfg{s, &kHandler, "me", nullptr};
+        ASSERT_EQ(0, zyn_manager_init(&cfg));
+        zyn_manager_set_enabled(s->zyn_manager_handle, true);
+    });
+    auto state = [] {
+        int st = -1;
+        on_service([&](rtc_service_t *s) { st = zyn_manager_test_state(s->zyn_manager_handle); });
+        return st;
+    };
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    settle();
+    EXPECT_EQ(4, state()) << "EXIT, its timer cancelled";
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    settle();
+    EXPECT_EQ(1, state()) << "START";
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
+    settle();
+    EXPECT_EQ(1, state()) << "stopped and started again";
+    on_service([](rtc_service_t *s) { zyn_manager_fini(s->zyn_manager_handle); });
 }
 
 TEST_F(ServiceNetEvents, InvalidEventTypeIsRefused)
@@ -271,8 +296,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers", "zyn_stop NetChange",
-                                            "zyn_start NetChange"}),
+        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers"}),
                   take(g_steps));
         EXPECT_TRUE(service_transports_made());
     }
@@ -289,8 +313,7 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop", "edges_if_none",
-                                        "ask_report_servers", "zyn_start NetUp"}),
+    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
 }
