@@ -515,6 +515,7 @@ int Manager::send_peer_message(const char *peer_id, uint64_t msg_id, const uint8
     e.msg_id = msg_id;
     e.ts = now;
     e.rexfer_times = 0;
+    e.late_resent = false;
     // A plain heap copy: messages run to 31744 bytes, past the growth limit of the dynamic arrays.
     e.payload.reset(new uint8_t[len]);
     memcpy(e.payload.get(), data, len);
@@ -595,13 +596,16 @@ void Manager::check_tx_timeout(uint64_t now, bool reconnect)
             const Peer *p = find_peer_by_dialogue(e.dialogue_id);
             port_.on_result(p != nullptr ? p->id.c_str() : "", (uint32_t)e.msg_id, ZYN_MSG_STATE_TIMEOUT);
             tx_unlink(i);
-        } else if (e.rexfer_times <= 3 && (reconnect ? age < 5000 : (age >= 6000 && age < 7000))) {
+        } else if (e.rexfer_times <= 3 && (reconnect ? age < 5000 : (age >= 6000 && !e.late_resent))) {
+            // The check runs at most once a second and drifts by up to a tick each time, so a fixed
+            // [6000, 7000) window can fall between two checks; the first check from 6000 on resends instead.
             RTC_LOGI(LM_ZYN, "resend %llu-%llu msg_id=%llu\n", (unsigned long long)e.dialogue_id,
                      (unsigned long long)e.seq, (unsigned long long)e.msg_id);
             const Peer *p = find_peer_by_dialogue(e.dialogue_id);
             if (p == nullptr) break;
             if (send_message(*p, e.msg_id, e.seq, e.payload.get(), e.len) != 0) break;
             e.rexfer_times++;
+            if (!reconnect) e.late_resent = true;
         }
         i = next;
     }

@@ -156,6 +156,7 @@ private:
         uint64_t dialogue_id = 0, seq = 0, msg_id = 0;
         uint64_t ts = 0;
         uint8_t rexfer_times = 0;
+        bool late_resent = false; /* the resend of the seventh second is done */
         std::unique_ptr<uint8_t[]> payload;
         size_t len = 0;
     };

@@ -377,6 +377,9 @@ bool zyn_servers::on_command(const std::vector<std::string> &w, clock)
         return ok(), true;
     }
     if (cmd == "zyn-close" && w.size() == 2) {
+        // Abrupt: a reset, no close-notify.
+        linger lg{1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         ok();
         close(*c, "command");
         return true;
@@ -386,7 +389,7 @@ bool zyn_servers::on_command(const std::vector<std::string> &w, clock)
         // 0x1000 or 0x2000.
         std::string text = w[4];
         for (size_t i = 5; i < w.size(); i++) text += " " + w[i];
-        PMessageV1 m{1, 0x5000 + static_cast<uint64_t>(pending_.size()), 1, v, w[3], w[1], text, {}, 0};
+        PMessageV1 m{1, 0x5000 + ++injected_, 1, v, w[3], w[1], text, {}, 0};
         if (v & 0x3000) {
             uLongf n = compressBound(text.size());
             std::string z(n, '\0');
@@ -428,8 +431,8 @@ bool zyn_servers::on_command(const std::vector<std::string> &w, clock)
         for (auto &[fd, o] : conns_) out_("zyn-user " + o->server + " user=" + o->user);
         return ok(), true;
     }
-    err("unknown or malformed zyn command");
-    return true;
+    // Not one of these ("zyn-code" belongs to the access point).
+    return false;
 }
 
 }  // namespace loopnet

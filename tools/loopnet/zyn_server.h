@@ -86,6 +86,7 @@ private:
     int64_t fixed_result_ = -1;   // >= 0: every message is answered at once with this code
     uint32_t absent_code_ = 5;    // result for a message to a user who is not logged in
     uint32_t copies_ = 1;         // deliveries per routed message
+    uint64_t injected_ = 0;       // dialogue ids of injected messages
 };
 
 }  // namespace loopnet

@@ -555,6 +555,26 @@ TEST_F(ZynCore, AnUnansweredMessageIsResentOnceInItsSeventhSecondThenTimesOut)
     EXPECT_EQ(0u, mgr->tx_cached());
 }
 
+// The once-a-second check drifts by a tick each run; when its runs straddle [6000, 7000) the first run after
+// 6000 still resends, once.
+TEST_F(ZynCore, TheSeventhSecondResendSurvivesACheckThatSkipsTheWindow)
+{
+    logged_in();
+    const uint64_t sent_at = now + 1;
+    now = sent_at;
+    ASSERT_EQ(0, send("hello", 1));
+    port.take(kUriMessage);
+    std::vector<uint8_t> pong;
+    ASSERT_TRUE(encode_ping(pong, kServerServerType, kUriPong, Pong{}));
+    // Checks at these ages: 5999 is before the window, 7001 after it.
+    for (uint64_t age : {1000, 2000, 3000, 4000, 5000, 5999, 7001, 8001, 9001}) {
+        now = sent_at + age;
+        deliver(pong);
+        mgr->on_timer(now);
+    }
+    EXPECT_EQ(1u, port.take(kUriMessage).size()) << "one resend, at the first check from 6000 on";
+}
+
 TEST_F(ZynCore, ReloginsResendWithinFiveSecondsAndAtMostFourTimesInAll)
 {
     logged_in();
