@@ -13,6 +13,7 @@
 
 #include "huro_route.h"
 #include "huro_types.h"
+#include "kovra_service.h"
 #include "quon/quon_base.h"
 #include "rtc_list.h"
 #include "rtc_service_cfg.h"
@@ -101,6 +102,7 @@ struct rtc_service {
     struct rtc_kovra_lbs_server *rtc_kovra_lbs;
     rtc_list_t kovra_servers;
     struct kovra_server *used_kovra;
+    kovra_service kovra; /* the report service */
     int multi_wanip;
     quon_string_t isp; /* operator name for the reports; nothing fills it */
     rtc_list_t free_channels;

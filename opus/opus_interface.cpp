@@ -1,4 +1,4 @@
-#include "opus/opus_interface.h"
+#include "opus_interface.h"
 
 #include <opus.h>
 

@@ -7,6 +7,7 @@
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
 #include "net_common.h"
 #include "quon/ap_prot.h"
 #include "rtc_callback_queue.h"
@@ -280,10 +281,10 @@ void service_set_local_ap_config(rtc_service_t *service)
     }
     __cleanup_ap_servers(service);
     service_add_static_ap_servers(service);
-    _step(RTC_SERVICE_SEAM(cleanup_kovra_lbs_servers), service);
-    _step(RTC_SERVICE_SEAM(add_static_kovra_lbs_servers), service);
-    _step(RTC_SERVICE_SEAM(cleanup_kovra_servers), service);
-    _step(RTC_SERVICE_SEAM(add_static_kovra_servers), service);
+    service_cleanup_kovra_lbs_servers(service);
+    service_add_static_kovra_lbs_servers(service);
+    service_cleanup_kovra_servers(service);
+    service_add_static_kovra_servers(service);
     // "ap_comm" follows the new list at once, also when no channel rejoins.
     service_get_cur_ap_addr(service);
 

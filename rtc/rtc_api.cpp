@@ -12,10 +12,12 @@
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
+#include "kovra/kovra_server.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
 #include "rtc_channel_join.h"
 #include "rtc_channel_timer.h"
+#include "rtc_enum.h"
 #include "rtc_log.h"
 #include "rtc_network_event.h"
 #include "rtc_param_helper.h"
@@ -388,6 +390,7 @@ int velmo_rtc_init(const char *app_id, const velmo_rtc_event_handler_t *event_ha
         return RTC_ERR_INVALID_PARAM;
     }
     rtc_ap_units_install();
+    rtc_kovra_units_install();
     int r = rtc_init_async(app_id, event_handler, option);
     if (r < 0) {
         const int err = errno;
@@ -587,14 +590,15 @@ int velmo_rtc_join_channel(connection_id_t conn_id, const char *channel_name, ui
         const audio_codec_option_t *codec = &options->audio_codec_opt;
         if (!audio_codec_option_check(codec)) {
             RTC_LOGW(LM_API, "check audio codec option failed! codec=%d sample_rate=%d channel_num=%d duration=%d\n",
-                     (int)codec->audio_codec_type, codec->pcm_sample_rate, codec->pcm_channel_num, codec->pcm_duration);
+                     rtc_enum_value(codec->audio_codec_type), codec->pcm_sample_rate, codec->pcm_channel_num,
+                     codec->pcm_duration);
             return RTC_ERR_INVALID_AUDIO_CODEC_PARAM;
         }
         if (!audio_codec_downlink_3a_options_validated(&options->audio_process_opt, codec)) {
             RTC_LOGW(LM_API,
                      "downlink 3a audio_codec_type=%d invalid,  must be AUDIO_CODEC_TYPE_G722 or "
                      "AUDIO_CODEC_TYPE_G711A or AUDIO_CODEC_TYPE_G711U\n",
-                     (int)codec->audio_codec_type);
+                     rtc_enum_value(codec->audio_codec_type));
             return RTC_ERR_INVALID_AUDIO_CODEC_PARAM;
         }
         if (!crypt_mgr_check_crypto_option(&options->crypto_opt)) {

@@ -58,6 +58,7 @@ struct drem_server;
 struct rtc_crypt_mgr;
 struct rtc_crypt_obj;
 struct user_audio_stream;
+struct audio_downlink_3a;
 struct average;
 struct SendSideCongestionController;
 typedef struct SendSideCongestionController SendSideCongestionController;
@@ -182,7 +183,7 @@ struct rtc_channel {
     uint32_t mixed_audio_buffer_size;
     struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
     struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
-    void *downlink3a;         /* downlink echo-reference state */
+    struct audio_downlink_3a *downlink3a; /* downlink echo-reference state */
     bool video_paced_sender_ready;
 };
 

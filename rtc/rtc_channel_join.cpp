@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "average.h"
 #include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/control_handler.h"
@@ -24,6 +25,7 @@
 #include "rtc_channel_drem.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
+#include "rtc_enum.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
@@ -122,7 +124,7 @@ video_paced_sender_t *_cc_paced_sender(void *context)
 void _audio_options(rtc_channel_t *ch, rtc_channel_options_t *options)
 {
     ch->audio_codec_opt = options->audio_codec_opt;
-    if (options->audio_codec_opt.audio_codec_type != 0) {
+    if (rtc_enum_value(options->audio_codec_opt.audio_codec_type) != AUDIO_CODEC_DISABLED) {
         ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer;
         ch->enable_audio_mixer = options->enable_audio_mixer && ch->service->handler.on_mixed_audio_data != nullptr;
         if (ch->enable_audio_mixer || options->audio_process_opt.enable_downlink_aec)
@@ -134,30 +136,43 @@ void _audio_options(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
 }
 
+// The join options' check lets codec types it does not know through (it judges them by their channel count);
+// the codec layer has no encoder for them. The type is read as an int: a C caller may store any value.
+acm_encoder_t *_make_encoder(int type, const audio_codec_option_t &codec)
+{
+    switch (type) {
+        case AUDIO_CODEC_TYPE_OPUS:
+        case AUDIO_CODEC_TYPE_G722:
+        case AUDIO_CODEC_TYPE_G711A:
+        case AUDIO_CODEC_TYPE_G711U:
+            return audio_encoder_create(static_cast<audio_codec_type_e>(type), codec.pcm_sample_rate,
+                                        codec.pcm_channel_num);
+        default:
+            return nullptr;
+    }
+}
+
 int _prepare_audio(rtc_channel_t *ch, const rtc_channel_options_t *options)
 {
     const audio_codec_option_t &codec = options->audio_codec_opt;
     const bool downlink_aec = options->audio_process_opt.enable_downlink_aec;
-    if (codec.audio_codec_type != 0) {
-        ch->audio_encoder = audio_encoder_create(codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
+    const int type = rtc_enum_value(codec.audio_codec_type);
+    if (type != AUDIO_CODEC_DISABLED) {
+        ch->audio_encoder = _make_encoder(type, codec);
         if (ch->audio_encoder == nullptr) {
-            RTC_LOGE(LM_CODEC, "[%s] Failed to create audio encoder, type %d\n", ch->name_id,
-                     (int)codec.audio_codec_type);
+            RTC_LOGE(LM_CODEC, "[%s] Failed to create audio encoder, type %d\n", ch->name_id, type);
             return -1;
         }
         if (downlink_aec) {
-            ch->audio_3a_encoder =
-                audio_encoder_create(codec.audio_codec_type, codec.pcm_sample_rate, codec.pcm_channel_num);
+            ch->audio_3a_encoder = _make_encoder(type, codec);
             if (ch->audio_3a_encoder == nullptr) {
-                RTC_LOGE(LM_CODEC, "[%s] Failed to create 3a ref audio encoder, type %d\n", ch->name_id,
-                         (int)codec.audio_codec_type);
+                RTC_LOGE(LM_CODEC, "[%s] Failed to create 3a ref audio encoder, type %d\n", ch->name_id, type);
                 return -1;
             }
         }
     }
-    const auto downlink_3a_create = RTC_CHANNEL_SEAM(audio_downlink_3a_create);
-    if (downlink_aec && downlink_3a_create != nullptr) {
-        ch->downlink3a = downlink_3a_create(options->audio_process_opt.enable_dump_data);
+    if (downlink_aec) {
+        ch->downlink3a = audio_downlink_3a_create(options->audio_process_opt.enable_dump_data);
         if (ch->downlink3a == nullptr) {
             RTC_LOGE(LM_CODEC, "[%s] audio downlink create failed\n", ch->name_id);
             return -1;
@@ -301,8 +316,7 @@ void channel_join_cleanup(rtc_channel_t *ch)
     audio_encoder_destroy(ch->audio_3a_encoder);
     ch->audio_encoder = ch->audio_3a_encoder = nullptr;
     if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
-    const auto downlink_3a_destroy = RTC_CHANNEL_SEAM(audio_downlink_3a_destroy);
-    if (ch->downlink3a != nullptr && downlink_3a_destroy != nullptr) downlink_3a_destroy(ch->downlink3a);
+    if (ch->downlink3a != nullptr) audio_downlink_3a_destroy(ch->downlink3a);
     ch->downlink3a = nullptr;
     if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
         local_video_streams_cleanup(ch, true);

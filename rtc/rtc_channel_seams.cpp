@@ -10,8 +10,6 @@ rtc_channel_seams_t s_seams;
 template <typename Op>
 void _each(rtc_channel_seams_t &t, const rtc_channel_seams_t &s, Op op)
 {
-    op(t.audio_downlink_3a_create, s.audio_downlink_3a_create);
-    op(t.audio_downlink_3a_destroy, s.audio_downlink_3a_destroy);
     op(t.local_audio_stream_init, s.local_audio_stream_init);
     op(t.local_audio_stream_cleanup, s.local_audio_stream_cleanup);
     op(t.local_video_streams_cleanup, s.local_video_streams_cleanup);

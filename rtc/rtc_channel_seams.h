@@ -1,5 +1,5 @@
-/* The channel's calls into units that are not built yet: the echo-reference path and the local media
- * streams, the media send step, the FEC ratios, the statistics, the reports, billing and the remote users.
+/* The channel's calls into units that are not built yet: the local media streams, the media send step, the FEC
+ * ratios, the statistics, the reports, billing and the remote users.
  * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
  * the last one deletes this header.
  *
@@ -23,9 +23,7 @@ typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
 typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-    /* ---- Echo-reference path and local media streams ---- */
-    void *(*audio_downlink_3a_create)(bool enable_dump);
-    void (*audio_downlink_3a_destroy)(void *handle);
+    /* ---- Local media streams ---- */
     /* Local send audio stream: made at preparation, cleaned at rejoin (kept) and at clean-up (released). */
     rtc_channel_now_f local_audio_stream_init;
     rtc_channel_step_f local_audio_stream_cleanup;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cvector/cvector.h"
 #include "huro_file.h"
 #include "huro_lock.h"
 #include "huro_log.h"
@@ -188,6 +189,17 @@ int _open_file()
     return result == kOpened ? 0 : -1;
 }
 
+// The containers' log hook: their lines become module-0 lines of the SDK log, written only while that
+// level passes.
+void _cvector_line(cvector_log_level_t level, const char *func, unsigned line, const char *fmt, va_list args)
+{
+    const int lv = level == CVECTOR_LOG_DEBUG ? RTC_LOG_DEBUG : RTC_LOG_INFO;
+    if (!RTC_LOG_PASSES(LM_MIN, lv)) return;
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, args);
+    velmo_rtc_log(lv, "[%s][%s:%u] %s", g_log_level_arr[lv], func, line, text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,6 +289,7 @@ int __service_init_log(const log_config_t *cfg)
     if (enable && cfg->log_printf == nullptr && _open_file() != 0) return -1;
 
     huro_set_vlog_func(__service_vlog);
+    cvector_set_log(_cvector_line);
     __service_set_log_level(cfg->log_level);
     RTC_LOG0(RTC_LOG_CRIT, "log service initialize\n");
     return 0;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
 #include "quon_domain_manager.h"
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
@@ -158,7 +159,7 @@ void __service_handle_net_up(rtc_service_t *service, const huro_def_rt_t *routes
     _resolve_name_servers(service, false);
     _step(SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none), service);
     __force_all_channels_rejoin(service);
-    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
+    rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
     _zyn_manager(service, true, "NetUp");
 }
 
@@ -170,7 +171,7 @@ void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *rout
     _resolve_name_servers(service, true);
     _step(SERVICE_REPORT_HOOK(kovra_servers_reset), service);
     __force_all_channels_rejoin(service);
-    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
+    rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
     _zyn_manager(service, false, "NetChange");
     _zyn_manager(service, true, "NetChange");
 }

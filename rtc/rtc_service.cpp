@@ -14,6 +14,7 @@
 #include "huro_mpq_timer.h"
 #include "huro_sys.h"
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
 #include "rtc_callback_queue.h"
 #include "quon_domain_manager.h"
 #include "rtc_ap.h"
@@ -150,10 +151,10 @@ void _service_destroy(rtc_service_t *service)
     _step(RTC_SERVICE_SEAM(free_recycled_video_streams), service);
     service_free_recycled_channels(service);
     _step(RTC_SERVICE_SEAM(free_recycled_users), service);
-    _step(RTC_SERVICE_SEAM(cleanup_kovra_lbs_servers), service);
-    _step(RTC_SERVICE_SEAM(cleanup_kovra_servers), service);
-    _step(RTC_SERVICE_SEAM(kovra_service_fini), service);
-    _step(RTC_SERVICE_SEAM(kovra_lbs_server_delete), service);
+    service_cleanup_kovra_lbs_servers(service);
+    service_cleanup_kovra_servers(service);
+    kovra_service_fini(service, &service->kovra);
+    service_rtc_kovra_lbs_server_delete(service);
     service_cfg_fini();
     param_helper_mod_fini(service);
     service_predef_ips_destroy(service);
@@ -300,11 +301,11 @@ int __rtc_service_thread_init(void *p)
     service_get_af_by_def_rt_hook = service_get_af_by_def_rt;
     if (service->domain_limit) service_dns_manager_init();
     service_add_static_ap_servers(service);
-    _step(RTC_SERVICE_SEAM(kovra_lbs_server_new), service);
-    _step(RTC_SERVICE_SEAM(add_static_kovra_lbs_servers), service);
+    service_rtc_kovra_lbs_server_new(service);
+    service_add_static_kovra_lbs_servers(service);
     service->used_kovra = nullptr;
-    _step(RTC_SERVICE_SEAM(add_static_kovra_servers), service);
-    _step(RTC_SERVICE_SEAM(kovra_service_init), service);
+    service_add_static_kovra_servers(service);
+    kovra_service_init(service, &service->kovra);
 
     if (huro_get_default_rt(&service->def_rt) <= 0) RTC_LOGC(LM_MIN, "get default route failed, errno=%d\n", errno);
     const int sub = _test_fails(SERVICE_TEST_FAIL_NET_SUBSCRIBE)
@@ -321,7 +322,7 @@ int __rtc_service_thread_init(void *p)
     service->net_available = true;
 
     __service_create_sockets_according_to_def_rts(service);
-    _step(RTC_SERVICE_SEAM(kovra_lbs_get_kovra_addr), service);
+    rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
 
     // Without the timer no pending join would ever be retried: the start fails.
     RTC_LOGN(LM_MIN, "huro_mpq_set_timer __service_on_timer\n");

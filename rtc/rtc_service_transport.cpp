@@ -5,6 +5,8 @@
 
 #include "huro_mm.h"
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
+#include "kovra_service.h"
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_log.h"
@@ -16,18 +18,12 @@ constexpr size_t kApNameCompareMax = 129;
 constexpr uint8_t kReportAckTypeMin = 3;
 constexpr uint8_t kReportAckTypeMax = 4;
 
-// Indexed by URI - AP_URI_DISPATCH_MIN. URI 64 belongs to the report service, reached through its seam.
-void _report_ap_addrs_res(rtc_service_t *service, const char *from, uint16_t server_type, huro_psb_t *psb,
-                          const huro_ts_t *now_p)
-{
-    if (auto f = RTC_SERVICE_SEAM(handle_report_ap_addrs_res)) f(service, from, server_type, psb, now_p);
-}
-
+// Indexed by URI - AP_URI_DISPATCH_MIN. URI 64 belongs to the report service.
 struct ap_handler_table {
     service_net_packet_handler_t h[AP_PACKET_HANDLERS_COUNT] = {};
     constexpr ap_handler_table()
     {
-        h[AP_URI_GET_REPORT_AP_ADDRS_RES - AP_URI_DISPATCH_MIN] = _report_ap_addrs_res;
+        h[AP_URI_GET_REPORT_AP_ADDRS_RES - AP_URI_DISPATCH_MIN] = handle_PGetReportAPAddrsRes_packet;
         h[AP_URI_GET_AP_ADDRS_RES8 - AP_URI_DISPATCH_MIN] = handle_PGetAPAddrsRes8_packet;
         h[AP_URI_REGISTER_USER_NAME_RES - AP_URI_DISPATCH_MIN] = handle_PRegisterUserNameRes_packet;
         h[AP_URI_GENERIC_RESPONSE - AP_URI_DISPATCH_MIN] = handle_PApGenericResponse_packet;
@@ -243,9 +239,7 @@ void service_handle_kovra_packet(rtc_service_t *service, const char *ip_str, hur
         RTC_LOG0(RTC_LOG_ERROR, "Invalid type %u(len=%u), ignore.\n", (unsigned)type, (unsigned)data_len);
         return;
     }
-    auto ack = RTC_SERVICE_SEAM(kovra_handle_report_ack);
-    if (ack == nullptr) return;
-    if (ack(service, ip_str, psb, now_p) < 0)
+    if (kovra_handle_report_ack(service, ip_str, psb, now_p) < 0)
         RTC_LOG0(RTC_LOG_ERROR, "Failed to unmarshal quon_header_struct, err: %d\n", errno);
 }
 
@@ -281,11 +275,10 @@ ssize_t service_send_kovra_report(rtc_service_t *service, const huro_sk_addr_t *
                  (int)trans->m_status);
         transport_connect_addr(trans, sk_addr);
     }
-    auto marshal = RTC_SERVICE_SEAM(kovra_report_marshal);
     const uint32_t room = trans->m_res_header_size;
     huro_psb_t *psb = trans->m_data_psb;
     huro_psb_attach_buf(psb, trans->m_data_buf + room, trans->m_data_buf_len - room);
-    const ssize_t len = marshal != nullptr ? marshal(report, psb) : -1;
+    const ssize_t len = marshal_kovra_marshal(psb, report);
     // The send buffer is a fixed block: an encoding that spilled into another buffer did not fit.
     const bool fits = len >= 0 && psb->next == nullptr;
     if (psb->next != nullptr) {
@@ -363,14 +356,12 @@ struct ap_server *service_find_ap_by_name(rtc_service_t *service, const char *na
 
 const huro_sk_addr_t *service_get_cur_kovra_lbs_addr(rtc_service_t *service)
 {
-    auto f = RTC_SERVICE_SEAM(kovra_lbs_cur_addr);
-    return f != nullptr ? f(service) : nullptr;
+    return service_kovra_lbs_cur_addr(service);
 }
 
 const huro_sk_addr_t *service_get_cur_kovra_addr(rtc_service_t *service)
 {
-    auto f = RTC_SERVICE_SEAM(kovra_used_addr);
-    return f != nullptr ? f(service) : nullptr;
+    return service_kovra_used_addr(service);
 }
 
 bool service_can_join_kovra_lbs(rtc_service_t *service)

@@ -107,7 +107,8 @@ void MD5Update(MD5_CTX *ctx, const uint8_t *input, uint32_t length)
     if (length >= part_len) {
         memcpy(&ctx->buffer[index], input, part_len);
         MD5Transform(ctx->state, ctx->buffer);
-        for (i = part_len; i + 63 < length; i += 64) {
+        // Compared as a remainder: "i + 63" would wrap for lengths within 64 bytes of 4 GiB.
+        for (i = part_len; length - i >= 64; i += 64) {
             MD5Transform(ctx->state, &input[i]);
         }
         index = 0;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "file_parser_internal.h"
 
 // Searched in this order; the first entry of the requested kind is taken.
@@ -144,6 +146,7 @@ int mapped_reader_open(file_parser_t *parser, const char *path)
     state->pos = 0;
     state->size = st.st_size;
     state->data = static_cast<const uint8_t *>(data);
+    state->mapped_size = st.st_size;
     state->fd = fd;
     parser->ctx = state;
     return 0;
@@ -151,10 +154,19 @@ int mapped_reader_open(file_parser_t *parser, const char *path)
 
 mapped_reader_t *mapped_reader_state(file_parser_t *parser)
 {
-    if (parser->ctx == nullptr) {
+    mapped_reader_t *state = static_cast<mapped_reader_t *>(parser->ctx);
+    if (state == nullptr) {
         _print_invalid_ctx(parser);
+        return nullptr;
     }
-    return static_cast<mapped_reader_t *>(parser->ctx);
+    // Checked on every call, this leaves only a cut made during the call itself to fault. A file that grows
+    // again is read up to the mapping's end: the pages of a private mapping that nobody wrote show the file.
+    struct stat st;
+    if (fstat(state->fd, &st) == 0) {
+        state->size = std::min<int64_t>(st.st_size, state->mapped_size);
+        state->pos = std::min(state->pos, state->size);
+    }
+    return state;
 }
 
 int mapped_reader_release(file_parser_t *, media_frame_t *)
@@ -178,7 +190,7 @@ int mapped_reader_close(file_parser_t *parser)
     if (state == nullptr) {
         return -1;
     }
-    munmap(const_cast<uint8_t *>(state->data), static_cast<size_t>(state->size));
+    munmap(const_cast<uint8_t *>(state->data), static_cast<size_t>(state->mapped_size));
     close(state->fd);
     free(state);
     parser->ctx = nullptr;

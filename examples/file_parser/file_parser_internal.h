@@ -18,14 +18,16 @@ extern const file_parser_t audio_parser_g722;
 extern const file_parser_t audio_parser_opus;
 
 struct mapped_reader_t {
-    int64_t pos;  // offset of the next unread byte
-    int64_t size;
+    int64_t pos;   // offset of the next unread byte
+    int64_t size;  // bytes that may be read: the file's size, but never more than is mapped
     const uint8_t *data;
+    int64_t mapped_size;  // the file's size at open, the length of the mapping
     int fd;
 };
 
 int mapped_reader_open(file_parser_t *parser, const char *path);
-// The state, or null after printing the "invalid ctx" line.
+// The state, or null after printing the "invalid ctx" line. `size` follows the file as it is now: a mapped page
+// past the end of a file that was cut short since (rewritten in place, say) faults with SIGBUS when read.
 mapped_reader_t *mapped_reader_state(file_parser_t *parser);
 int mapped_reader_release(file_parser_t *parser, media_frame_t *frame);
 int mapped_reader_reset(file_parser_t *parser);

@@ -29,10 +29,6 @@ struct iofd;
 typedef void (*iofd_data_t)(void *data, size_t len, uintptr_t argc, uintptr_t *argv, void *side);
 // Post-processing of a packet before delivery (no registration path of the platform sets it).
 typedef void (*iofd_post_process_t)(void *data, size_t len, uintptr_t argc, uintptr_t *argv);
-// Closes the descriptor in place of close(2): 0 or a negative errno.
-typedef int (*iofd_put_fd_t)(huro_fd_t fd, struct iofd *f);
-// Creates the descriptor of the created-descriptor registration (fd -1): stores it in *fd_p.
-typedef int (*iofd_create_fd_t)(huro_fd_t *fd_p, struct iofd *f);
 // A direct write from the caller's buffer with the side data of the request: bytes written or -errno.
 typedef ssize_t (*iofd_direct_write_t)(huro_fd_t fd, const void *buf, size_t len, const void *side, size_t side_len);
 
@@ -49,7 +45,14 @@ struct w_queue_t {
     struct w_buffer_node *head, *tail;
     size_t count;      // nodes
     size_t total_len;  // bytes not yet written
+    size_t held;       // bytes the nodes occupy (headers, bytes, padding, side data): what the limit bounds
 };
+
+// Size of the backlog node that holds len bytes with side_len bytes of side data.
+static inline size_t iofd_backlog_node_size(size_t len, size_t side_len)
+{
+    return ((sizeof(struct w_buffer_node) + len + 7) & ~(size_t)7) + side_len;
+}
 
 // One allocation holds the record, then the argv words, then the read buffer, then the side area.
 struct iofd {
@@ -66,7 +69,6 @@ struct iofd {
     huro_fd_write_t write_f;
     huro_check_packet_t chk_pkt_f;
     iofd_post_process_t post_f;
-    iofd_put_fd_t put_fd_f;
     iofd_data_t data_f;
     huro_fd_data_t pub_data_f;  // the public registration's callback, used when data_f is NULL
     huro_fd_event_t event_f;
@@ -77,13 +79,12 @@ struct iofd {
 extern "C" {
 
 // The common registration, run on q's thread. not_ready_timeo: milliseconds of the connect time-out
-// (with IOFD_F_NOT_READY), negative for none. read_f/write_f may be the HURO_FD_DEFAULT_ values. With fd
-// -1 the variable arguments are an iofd_create_fd_t and the iofd_put_fd_t stored as the closer.
-// Returns 0 or a negative errno.
+// (with IOFD_F_NOT_READY), negative for none. read_f/write_f may be the HURO_FD_DEFAULT_ values.
+// Returns 0 or a negative errno (EBADF for a negative fd).
 int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size, size_t extra_bytes,
                       uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f,
                       iofd_post_process_t post_f, iofd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                      const uintptr_t *argv, ...);
+                      const uintptr_t *argv);
 
 // The write algorithm on the owning queue (limits, direct write, backlog); side data is copied into a
 // backlog node. direct NULL means write(2). Returns len or a negative errno.

@@ -47,7 +47,6 @@ struct q_func_obj {
     void *f;         // huro_mpq_func_argv_t, or huro_mpq_func_data_t for a data call
     uintptr_t argc;  // word count, or MPQ_ARGC_DATA | data length
     uintptr_t *argv;
-    uint32_t small;  // a block of the recycled size
 };
 
 #define MPQ_ARGC_DATA ((uintptr_t)0x80000000u)
@@ -55,9 +54,50 @@ struct q_func_obj {
 // A thread waiting for a queue to be gone (on the waiter's stack).
 struct q_wait_entry {
     struct q_wait_entry *next;
-    k_thread_t w_thrd;
     k_sync_t sync;
 };
+
+// The one-shot handshake between a waiting thread and the thread that answers it (creation, synchronous
+// calls, destroy waiters): the waiter starts it with a marker and waits while the result still differs
+// from the answer it expects.
+inline void mpq_sync_init(k_sync_t *s, uintptr_t marker)
+{
+    k_lock_init(&s->mutex);
+    k_cond_init(&s->cond);
+    s->result = marker;
+}
+
+inline void mpq_sync_destroy(k_sync_t *s)
+{
+    k_cond_destroy(&s->cond);
+    k_lock_destroy(&s->mutex);
+}
+
+inline void mpq_sync_post(k_sync_t *s, uintptr_t result)
+{
+    k_lock_lock(&s->mutex);
+    s->result = result;
+    k_cond_broadcast(&s->cond);
+    k_lock_unlock(&s->mutex);
+}
+
+// Waits until the result is no longer `pending`; returns the result.
+inline uintptr_t mpq_sync_wait_while(k_sync_t *s, uintptr_t pending)
+{
+    k_lock_lock(&s->mutex);
+    while (s->result == pending) k_cond_wait(&s->cond, &s->mutex);
+    uintptr_t result = s->result;
+    k_lock_unlock(&s->mutex);
+    return result;
+}
+
+// Waits until the result is `answer`.
+inline void mpq_sync_wait_for(k_sync_t *s, uintptr_t answer)
+{
+    k_lock_lock(&s->mutex);
+    while (s->result != answer) k_cond_wait(&s->cond, &s->mutex);
+    k_lock_unlock(&s->mutex);
+}
 
 struct timer_node;
 struct timer_base {
@@ -74,7 +114,6 @@ struct mp_queue {
     k_thread_t thrd;
     int sigp;
     int wakep;
-    int sig_is_pipe;
     std::atomic<int> terminated;
     std::atomic<int> exiting;
     int q_flags;  // under lock
@@ -106,11 +145,6 @@ struct mp_queue {
     struct timer_base timer_base;
     struct q_wait_entry *destroy_wait_head, *destroy_wait_tail;  // under lock
     bool foreign;  // a foreign thread's queue object, run by huro_mpq_loop
-    // Recycled call records of the common size: a record is allocated by its producer and freed by
-    // this queue's thread, a pattern the general allocator handles slowly.
-    k_lock_t rec_cache_lock;
-    struct q_func_obj *rec_cache;
-    int rec_cache_count;
 };
 
 extern "C" {
@@ -178,8 +212,6 @@ uint64_t __mpq_kick_write_count(void);
 // One batch of queued functions (the call unit); the number run.
 int __check_and_call_funcs(struct mp_queue *q);
 // The call-record cache of a queue: made with the queue, released at its destruction.
-void mpq_init_calls(struct mp_queue *q);
-void mpq_fini_calls(struct mp_queue *q);
 // The installed performance callback, or NULL.
 huro_perf_f_t __mpq_perf_callback(void);
 
@@ -223,6 +255,9 @@ void __mpq_test_set_life_id(uint16_t life);
 void __mpq_test_set_table_limit(uint32_t limit);
 // The timer table's next life id.
 void __timer_test_set_life_id(uint16_t life);
+// Wakes queue qid's loop for one turn without queueing a function (a turn runs the timers that are due
+// by the test clock).
+int __mpq_test_wake(huro_mpq_t qid);
 #endif
 
 }  // extern "C"

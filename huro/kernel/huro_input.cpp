@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_mm.h"
 #include "huro_mpq_internal.h"
@@ -53,12 +54,6 @@ int input_ctor(struct refobj *o, void *arg, huro_ref_dtor_t dtor, int modify_asy
 void input_dtor(struct refobj *o);
 const struct refobj_type sync_input_type_obj = {sizeof(struct sync_input), input_ctor, input_dtor};
 const struct refobj_type async_input_type_obj = {sizeof(struct async_input), input_ctor, input_dtor};
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 inline int _err_or_einval()
 {
@@ -142,7 +137,7 @@ void __async_input_process(const huro_ts_t *, huro_refobj_t robj, uintptr_t, uin
 int _sync_exec(sync_input *in, const char *f_name, huro_input_func_t f, uintptr_t argc, const uintptr_t *argv)
 {
     // The function travels as one more word of the synchronous call.
-    if (argc + 1 > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (argc + 1 > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     words[0] = (uintptr_t)f;
     if (argc != 0) memcpy(words + 1, argv, argc * sizeof(uintptr_t));
@@ -150,10 +145,10 @@ int _sync_exec(sync_input *in, const char *f_name, huro_input_func_t f, uintptr_
     errno = 0;
     if (_dedicated(&in->base)) {
         if (huro_mpq_call_argv(in->input_q, handle, f_name, __sync_input_process, argc + 1, words) < 0)
-            return _fail(_err_or_einval());
+            return huro::fail_errno(_err_or_einval());
     } else if (huro_handle_is_none(
                    huro_mpqp_call_argv(huro_genp(), handle, f_name, __sync_input_process, argc + 1, words))) {
-        return _fail(_err_or_einval());
+        return huro::fail_errno(_err_or_einval());
     }
     return 0;
 }
@@ -162,15 +157,15 @@ int _async_exec(async_input *in, const char *f_name, huro_input_func_t f, uintpt
 {
     huro_ref_t handle = in->base.ref_obj.obj_id;
     huro::lock_guard guard(&in->lock);
-    if (in->waitings.count >= in->waitings_max) return _fail(EBUSY);
+    if (in->waitings.count >= in->waitings_max) return huro::fail_errno(EBUSY);
     // Requested under the lock, so the operation is listed before the call can look for it.
     errno = 0;
     if (_dedicated(&in->base) || !huro_handle_is_none(in->input_q)) {
         if (huro_mpq_queue(in->input_q, HURO_HANDLE_NONE, handle, f_name, __async_input_process, 0) < 0)
-            return _fail(_err_or_einval());
+            return huro::fail_errno(_err_or_einval());
     } else {
         huro_mpq_t q = huro_mpqp_queue(huro_genp(), HURO_HANDLE_NONE, handle, f_name, __async_input_process, 0);
-        if (huro_handle_is_none(q)) return _fail(_err_or_einval());
+        if (huro_handle_is_none(q)) return huro::fail_errno(_err_or_einval());
         in->input_q = q;
     }
     if (!_dedicated(&in->base)) in->curr_tq_usage++;
@@ -191,7 +186,7 @@ int _async_exec(async_input *in, const char *f_name, huro_input_func_t f, uintpt
 
 int __input_exec_argv(huro_ref_t handle, const char *f_name, huro_input_func_t f, uintptr_t argc, const uintptr_t *argv)
 {
-    if (f == nullptr) return _fail(EINVAL);
+    if (f == nullptr) return huro::fail_errno(EINVAL);
     input *in = _get(handle, true);
     if (in == nullptr) return -1;
     int ret = _is_sync(in) ? _sync_exec(reinterpret_cast<sync_input *>(in), f_name, f, argc, argv)
@@ -264,7 +259,7 @@ int huro_input_exec_argv(huro_ref_t input, const char *f_name, huro_input_func_t
 
 int huro_input_exec_args(huro_ref_t input, const char *f_name, huro_input_func_t f, uintptr_t argc, va_list args)
 {
-    if (argc > kVarWords) return _fail(E2BIG);
+    if (argc > kVarWords) return huro::fail_errno(E2BIG);
     uintptr_t words[kVarWords];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     return __input_exec_argv(input, f_name, f, argc, words);
@@ -285,7 +280,7 @@ int huro_input_waitings_count(huro_ref_t handle)
     if (in == nullptr) return -1;
     int ret;
     if (_is_sync(in)) {
-        ret = _fail(EINVAL);
+        ret = huro::fail_errno(EINVAL);
     } else {
         auto *ain = reinterpret_cast<async_input *>(in);
         huro::lock_guard guard(&ain->lock);
@@ -302,7 +297,7 @@ int huro_input_remove_waitings_head(huro_ref_t handle)
     if (in == nullptr) return -1;
     if (_is_sync(in)) {
         _release(in, true);
-        return _fail(EINVAL);
+        return huro::fail_errno(EINVAL);
     }
     auto *ain = reinterpret_cast<async_input *>(in);
     input_op *op;
@@ -316,7 +311,7 @@ int huro_input_remove_waitings_head(huro_ref_t handle)
         huro_free(op);
     }
     refobj_put(&in->ref_obj);
-    return op != nullptr ? 0 : _fail(ENOENT);
+    return op != nullptr ? 0 : huro::fail_errno(ENOENT);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -27,12 +28,6 @@ constexpr uintptr_t kMaxVarWords = 64;
 
 huro_rb_root module_table;
 k_rwlock_t module_table_lock;
-
-int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 bool _bad_name(const char *name)
 {
@@ -68,9 +63,9 @@ void k_module_init(void)
 
 int huro_module_register(const char *name, huro_module_call_t entry)
 {
-    if (_bad_name(name) || entry == nullptr) return _fail(EINVAL);
+    if (_bad_name(name) || entry == nullptr) return huro::fail_errno(EINVAL);
     huro::write_guard guard(&module_table_lock);
-    if (_find_locked(name) != nullptr) return _fail(EEXIST);
+    if (_find_locked(name) != nullptr) return huro::fail_errno(EEXIST);
     auto *m = static_cast<huro_module *>(huro_calloc(1, sizeof(huro_module)));
     new (&m->usage) std::atomic<int32_t>(1);
     m->name = name;
@@ -98,7 +93,7 @@ int huro_module_call_argv(huro_module_t module, uintptr_t argc, uintptr_t *argv)
 
 int huro_module_call_args(huro_module_t module, uintptr_t argc, va_list args)
 {
-    if (argc > kMaxVarWords) return _fail(E2BIG);
+    if (argc > kMaxVarWords) return huro::fail_errno(E2BIG);
     uintptr_t words[kMaxVarWords];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     return huro_module_call_argv(module, argc, words);
@@ -122,12 +117,12 @@ void huro_module_put(huro_module_t module)
 
 int huro_module_unregister(const char *name)
 {
-    if (_bad_name(name)) return _fail(EINVAL);
+    if (_bad_name(name)) return huro::fail_errno(EINVAL);
     huro_module *m;
     {
         huro::write_guard guard(&module_table_lock);
         m = _find_locked(name);
-        if (m == nullptr) return _fail(ENOENT);
+        if (m == nullptr) return huro::fail_errno(ENOENT);
         huro_rb_erase(&module_table, &m->rb_node);
     }
     // Outside the lock, so gets and puts of other modules go on meanwhile.

@@ -3,7 +3,6 @@
 // Queueing and running functions is huro_mpq_call.cpp; timers are huro_mpq_timer.cpp.
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_handle_table.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -61,41 +61,6 @@ struct __mpq_create_args {
     huro_mpq_t qid;
 };
 
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
-
-void _sync_init(k_sync_t *s, uintptr_t marker)
-{
-    k_lock_init(&s->mutex);
-    k_cond_init(&s->cond);
-    s->result = marker;
-}
-
-void _sync_destroy(k_sync_t *s)
-{
-    k_cond_destroy(&s->cond);
-    k_lock_destroy(&s->mutex);
-}
-
-void _sync_post(k_sync_t *s, uintptr_t result)
-{
-    k_lock_lock(&s->mutex);
-    s->result = result;
-    k_cond_broadcast(&s->cond);
-    k_lock_unlock(&s->mutex);
-}
-
-// Platform threads block asynchronous signals, so that an application's handlers run on its own
-// threads and never on a queue thread (where exit() from a handler would end in huro_dtor's abort).
-void _async_signal_set(sigset_t *set)
-{
-    sigfillset(set);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, sig);
-}
-
 // ---- Queue object ----
 
 void os_activate_sigp(mp_queue *q)
@@ -128,7 +93,6 @@ mp_queue *__q_create(const char *name, int flags, int max)
     }
     q->sigp = fds[0];
     q->wakep = fds[1];
-    q->sig_is_pipe = 1;
     q->q_flags = flags;
     q->q_max = max;
     q->efd = epoll_create1(EPOLL_CLOEXEC);
@@ -146,7 +110,6 @@ mp_queue *__q_create(const char *name, int flags, int max)
     q->thrd = pthread_self();
     k_lock_init(&q->lock);
     k_cond_init(&q->wait_q);
-    mpq_init_calls(q);
     q->run_func_done_qid = HURO_HANDLE_NONE;
     q->q_stack_curr = &q->q_stack_base;
     q->last_idle_ts = q->last_wake_ts = huro_tick_us();
@@ -160,7 +123,6 @@ mp_queue *__q_create(const char *name, int flags, int max)
         close(q->wakep);
         k_cond_destroy(&q->wait_q);
         k_lock_destroy(&q->lock);
-        mpq_fini_calls(q);
         _q_free(q);
         errno = EOVERFLOW;
         return nullptr;
@@ -271,7 +233,6 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     while (__check_and_call_funcs(q) > 0) {
     }
     if (fini != nullptr) fini(arg);
-    __this_q = nullptr;
 
     k_lock_lock(&q->lock);
     q_wait_entry *waiters = q->destroy_wait_head;
@@ -283,10 +244,12 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
     close(q->wakep);
     if (mpq_fds_fini_hook_t fds_fini = g_fds_fini_hook.load(std::memory_order_acquire)) fds_fini(q);
     mpq_fini_timers(q);
+    // Only now: closers and timer destructors above still act on this queue (a calling-thread form must
+    // not create a foreign queue on the dying thread, and a connect timer's kill must find its owner).
+    __this_q = nullptr;
     close(q->efd);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
-    mpq_fini_calls(q);
     huro_free(q->ipv6_prefix_96);
     g_mpq_table.release(huro_handle_index(q->qid));
 
@@ -298,7 +261,7 @@ void __q_wait_destroy(mp_queue *q, huro_mpq_fini_t fini, void *arg)
 
     while (waiters != nullptr) {
         q_wait_entry *next = waiters->next;
-        _sync_post(&waiters->sync, kQueueGone);
+        mpq_sync_post(&waiters->sync, kQueueGone);
         waiters = next;
     }
 }
@@ -311,51 +274,55 @@ void _wake_own_producers(mp_queue *me)
     k_lock_unlock(&me->lock);
 }
 
+// Registers entry as a waiter for q's end; refused (false) when refuse_protected and q is protected.
+bool _add_wait(mp_queue *q, q_wait_entry *entry, bool refuse_protected)
+{
+    *entry = {};
+    k_lock_lock(&q->lock);
+    if (refuse_protected && (q->q_flags & HURO_MPQ_F_PROTECTED)) {
+        k_lock_unlock(&q->lock);
+        return false;
+    }
+    mpq_sync_init(&entry->sync, 0);
+    if (q->destroy_wait_tail != nullptr)
+        q->destroy_wait_tail->next = entry;
+    else
+        q->destroy_wait_head = entry;
+    q->destroy_wait_tail = entry;
+    k_lock_unlock(&q->lock);
+    return true;
+}
+
 int mpq_do_wait(huro_mpq_t qid, bool end_it, bool check_protect)
 {
     mp_queue *q = __mpq_get(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     if (q == __this_q) {
         __mpq_put(q);
-        return _fail(EBUSY);
+        return huro::fail_errno(EBUSY);
     }
-    q_wait_entry entry = {};
-    entry.w_thrd = q->thrd;
-    _sync_init(&entry.sync, 0);
-    k_lock_lock(&q->lock);
-    if (check_protect && (q->q_flags & HURO_MPQ_F_PROTECTED)) {
-        k_lock_unlock(&q->lock);
+    q_wait_entry entry;
+    if (!_add_wait(q, &entry, check_protect)) {
         __mpq_put(q);
-        _sync_destroy(&entry.sync);
-        return _fail(EPERM);
+        return huro::fail_errno(EPERM);
     }
-    if (q->destroy_wait_tail != nullptr)
-        q->destroy_wait_tail->next = &entry;
-    else
-        q->destroy_wait_head = &entry;
-    q->destroy_wait_tail = &entry;
-    k_lock_unlock(&q->lock);
     if (end_it) __mpq_destroy(q);
     __mpq_put(q);
-
-    k_lock_lock(&entry.sync.mutex);
-    while (entry.sync.result != kQueueGone) k_cond_wait(&entry.sync.cond, &entry.sync.mutex);
-    k_lock_unlock(&entry.sync.mutex);
-    _sync_destroy(&entry.sync);
+    __mpq_destroy_wait(&entry);
     return 0;
 }
 
 int mpq_destroy(huro_mpq_t qid, bool check_protect)
 {
     mp_queue *q = __mpq_get(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     if (check_protect) {
         k_lock_lock(&q->lock);
         bool prot = (q->q_flags & HURO_MPQ_F_PROTECTED) != 0;
         k_lock_unlock(&q->lock);
         if (prot) {
             __mpq_put(q);
-            return _fail(EPERM);
+            return huro::fail_errno(EPERM);
         }
     }
     __mpq_destroy(q);
@@ -367,12 +334,9 @@ int mpq_destroy(huro_mpq_t qid, bool check_protect)
 
 void _report(__mpq_create_args *a, mp_queue *q, int err)
 {
-    k_lock_lock(&a->sync->mutex);
     a->err = err;
     a->qid = q != nullptr ? q->qid : HURO_HANDLE_NONE;
-    a->sync->result = (uintptr_t)q;
-    k_cond_broadcast(&a->sync->cond);
-    k_lock_unlock(&a->sync->mutex);
+    mpq_sync_post(a->sync, (uintptr_t)q);  // the creator reads err and qid after this
 }
 
 void *mpq_thread_entry(void *p)
@@ -411,26 +375,21 @@ huro_mpq_t _mpq_create(int flags, int pri, int max, const char *name, huro_mpq_i
                        void *arg)
 {
     huro_ctor();
-    if (max < HURO_MPQ_MIN_QMAX || max > HURO_MPQ_MAX_QMAX) return _fail(EINVAL);
+    if (max < HURO_MPQ_MIN_QMAX || max > HURO_MPQ_MAX_QMAX) return huro::fail_errno(EINVAL);
     k_sync_t sync;
-    _sync_init(&sync, kCreateNotReported);
+    mpq_sync_init(&sync, kCreateNotReported);
     __mpq_create_args a = {name, init, fini, arg, flags, max, &sync, 0, HURO_HANDLE_NONE};
 
-    sigset_t blocked, old;
-    _async_signal_set(&blocked);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    // The new thread starts with the asynchronous signals blocked (k_thread_create sees to it).
     k_thread_t thread;
     int rc = k_thread_create(&thread, name, pri, mpq_thread_entry, &a);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc < 0) {
-        _sync_destroy(&sync);
-        return _fail(-rc);
+        mpq_sync_destroy(&sync);
+        return huro::fail_errno(-rc);
     }
-    k_lock_lock(&sync.mutex);
-    while (sync.result == kCreateNotReported) k_cond_wait(&sync.cond, &sync.mutex);
-    k_lock_unlock(&sync.mutex);
-    _sync_destroy(&sync);
-    if (sync.result == 0) return _fail(a.err);
+    uintptr_t reported = mpq_sync_wait_while(&sync, kCreateNotReported);
+    mpq_sync_destroy(&sync);
+    if (reported == 0) return huro::fail_errno(a.err);
     return a.qid;
 }
 
@@ -489,16 +448,6 @@ void mp_kick_q(struct mp_queue *q)
         g_kick_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
-void os_mp_kick(struct mp_queue *q)
-{
-    q->kick_q_count.fetch_add(1);
-    char b = 1;
-    if (write(q->wakep, &b, 1) != 1)
-        q->kick_q_count.fetch_sub(1);
-    else
-        g_kick_writes.fetch_add(1, std::memory_order_relaxed);
-}
-
 uint64_t __mpq_kick_write_count(void) { return g_kick_writes.load(std::memory_order_relaxed); }
 
 int os_mp_ctl(struct mp_queue *q, int op, int fd, uint32_t events, uint64_t data)
@@ -532,6 +481,18 @@ huro_perf_f_t __mpq_perf_callback(void) { return g_perf_f.load(std::memory_order
 #ifdef VELMO_TESTING
 void __mpq_test_set_life_id(uint16_t life) { g_mpq_table.test_set_life_id(life); }
 void __mpq_test_set_table_limit(uint32_t limit) { g_mpq_table.test_set_limit(limit); }
+
+int __mpq_test_wake(huro_mpq_t qid)
+{
+    mp_queue *q = __mpq_get(qid);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    // Unconditionally, unlike mp_kick_q: the loop may have computed its wait from a clock that was moved.
+    q->kick_q_count.fetch_add(1);
+    char b = 1;
+    if (write(q->wakep, &b, 1) != 1) q->kick_q_count.fetch_sub(1);
+    __mpq_put(q);
+    return 0;
+}
 #endif
 
 // ---- Creation and identity ----
@@ -545,7 +506,7 @@ huro_mpq_t huro_mpq_create(int pri, int max, const char *name, huro_mpq_init_t i
 huro_mpq_t huro_mpq_create_flags(int flags, int pri, int max, const char *name, huro_mpq_init_t init,
                                  huro_mpq_fini_t fini, void *arg)
 {
-    if (flags < 0 || flags > 0xFFFF) return _fail(EINVAL);
+    if (flags < 0 || flags > 0xFFFF) return huro::fail_errno(EINVAL);
     return _mpq_create(flags, pri, max, name, init, fini, arg);
 }
 
@@ -592,7 +553,7 @@ void *huro_mpq_get_q_arg(void)
 int huro_mpq_set_q_arg(void *arg)
 {
     mp_queue *q = __this_q;
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     q->q_arg = arg;
     return 0;
 }
@@ -600,7 +561,7 @@ int huro_mpq_set_q_arg(void *arg)
 int huro_mpq_change_flags(huro_mpq_t qid, int bit_op, int bits)
 {
     mp_queue *q = __mpq_get_or_this(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     k_lock_lock(&q->lock);
     switch (bit_op) {
         case 0: q->q_flags |= bits; break;
@@ -616,7 +577,7 @@ int huro_mpq_change_flags(huro_mpq_t qid, int bit_op, int bits)
 int huro_mpq_get_flags(huro_mpq_t qid)
 {
     mp_queue *q = __mpq_get_or_this(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     k_lock_lock(&q->lock);
     int flags = q->q_flags;
     k_lock_unlock(&q->lock);
@@ -627,7 +588,7 @@ int huro_mpq_get_flags(huro_mpq_t qid)
 int huro_mpq_queued_count(huro_mpq_t qid)
 {
     mp_queue *q = __mpq_get_or_this(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     int n = q->count.load();
     __mpq_put_or_this(q);
     return n;
@@ -636,7 +597,7 @@ int huro_mpq_queued_count(huro_mpq_t qid)
 int huro_mpq_last_costs(huro_ts_t *load_p, huro_ts_t *idle_p)
 {
     mp_queue *q = __this_q;
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     if (load_p != nullptr) *load_p = q->last_load_us;
     if (idle_p != nullptr) *idle_p = q->last_idle_us;
     return 0;
@@ -645,7 +606,7 @@ int huro_mpq_last_costs(huro_ts_t *load_p, huro_ts_t *idle_p)
 int huro_mpq_exec_counters(uint64_t *funcs_count_p, uint64_t *timers_count_p, uint64_t *fds_count_p)
 {
     mp_queue *q = __this_q;
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     if (funcs_count_p != nullptr) *funcs_count_p = q->exec_funcs_count;
     if (timers_count_p != nullptr) *timers_count_p = q->exec_timers_count;
     if (fds_count_p != nullptr) *fds_count_p = q->exec_fds_count;
@@ -654,7 +615,7 @@ int huro_mpq_exec_counters(uint64_t *funcs_count_p, uint64_t *timers_count_p, ui
 
 int huro_perf_set_callback(huro_perf_f_t perf_f)
 {
-    if (g_queue_ever_created.load(std::memory_order_relaxed)) return _fail(EPERM);
+    if (g_queue_ever_created.load(std::memory_order_relaxed)) return huro::fail_errno(EPERM);
     g_perf_f.store(perf_f, std::memory_order_release);
     return 0;
 }
@@ -672,12 +633,12 @@ int huro_mpq_wait(huro_mpq_t qid) { return mpq_do_wait(qid, false, false); }
 int huro_main_start(int pri, huro_mpq_init_t init, huro_mpq_fini_t fini, void *arg)
 {
     huro_mpq_t expected = HURO_HANDLE_NONE;
-    if (!g_main_qid.compare_exchange_strong(expected, 0)) return _fail(EEXIST);
+    if (!g_main_qid.compare_exchange_strong(expected, 0)) return huro::fail_errno(EEXIST);
     huro_mpq_t qid = _mpq_create(kMainQueueFlags, pri, kMainQueueMax, "huro_main", init, fini, arg);
     if (huro_handle_is_none(qid)) {
         int err = errno;
         g_main_qid.store(HURO_HANDLE_NONE);
-        return _fail(err);
+        return huro::fail_errno(err);
     }
     expected = 0;
     g_main_qid.compare_exchange_strong(expected, qid);
@@ -728,24 +689,13 @@ extern "C" {
 
 void __mpq_add_wait(struct mp_queue *q, struct q_wait_entry *entry)
 {
-    *entry = {};
-    entry->w_thrd = q->thrd;
-    _sync_init(&entry->sync, 0);
-    k_lock_lock(&q->lock);
-    if (q->destroy_wait_tail != nullptr)
-        q->destroy_wait_tail->next = entry;
-    else
-        q->destroy_wait_head = entry;
-    q->destroy_wait_tail = entry;
-    k_lock_unlock(&q->lock);
+    _add_wait(q, entry, false);
 }
 
 void __mpq_destroy_wait(struct q_wait_entry *entry)
 {
-    k_lock_lock(&entry->sync.mutex);
-    while (entry->sync.result != kQueueGone) k_cond_wait(&entry->sync.cond, &entry->sync.mutex);
-    k_lock_unlock(&entry->sync.mutex);
-    _sync_destroy(&entry->sync);
+    mpq_sync_wait_for(&entry->sync, kQueueGone);
+    mpq_sync_destroy(&entry->sync);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -17,23 +18,12 @@
 namespace {
 
 constexpr uintptr_t kSyncDone = 153;
-// Records up to this size (a few words and a short name) come from the queue's cache.
-constexpr size_t kSmallRecord = 256;
-// At most this many records stay cached per queue (256 KiB), and never more than the queue may hold.
-constexpr int kRecCacheMax = 1024;
-
 std::atomic<mpq_frame_reset_hook_t> g_frame_reset_hook{nullptr};
 std::atomic<mpq_refobj_bind_hook_t> g_refobj_bind_hook{nullptr};
 std::atomic<mpq_refobj_unbind_hook_t> g_refobj_unbind_hook{nullptr};
 
 // Stands in for a NULL argument pointer in the running context, whose NULL means "nothing runs".
 uintptr_t g_no_words[1];
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 // One request on its way to a queue: the words or data stay the caller's until the record copies them.
 struct call_req {
@@ -55,58 +45,6 @@ int _check_limits(uintptr_t argc)
 {
     if (_is_data(argc)) return (argc & ~MPQ_ARGC_DATA) > HURO_MPQ_MAX_DATA ? EMSGSIZE : 0;
     return argc > HURO_MPQ_MAX_ARGS ? E2BIG : 0;
-}
-
-// ---- Call records ----
-
-q_func_obj *_rec_alloc(mp_queue *q, size_t size)
-{
-    if (size > kSmallRecord) {
-        auto *rec = static_cast<q_func_obj *>(huro_malloc(size));
-        rec->small = 0;
-        return rec;
-    }
-    k_lock_lock(&q->rec_cache_lock);
-    q_func_obj *rec = q->rec_cache;
-    if (rec != nullptr) {
-        q->rec_cache = rec->next;
-        q->rec_cache_count--;
-    }
-    k_lock_unlock(&q->rec_cache_lock);
-    if (rec == nullptr) rec = static_cast<q_func_obj *>(huro_malloc(kSmallRecord));
-    rec->small = 1;
-    return rec;
-}
-
-// Gives back a chain of records (linked through next) to the queue's cache, the surplus to the allocator.
-void _rec_release(mp_queue *q, q_func_obj *chain)
-{
-    if (chain == nullptr) return;
-    k_lock_lock(&q->rec_cache_lock);
-    const int keep = q->q_max < kRecCacheMax ? q->q_max : kRecCacheMax;
-    while (chain != nullptr && q->rec_cache_count < keep) {
-        q_func_obj *next = chain->next;
-        chain->next = q->rec_cache;
-        q->rec_cache = chain;
-        q->rec_cache_count++;
-        chain = next;
-    }
-    k_lock_unlock(&q->rec_cache_lock);
-    while (chain != nullptr) {
-        q_func_obj *next = chain->next;
-        huro_free(chain);
-        chain = next;
-    }
-}
-
-void _rec_free(mp_queue *q, q_func_obj *rec)
-{
-    if (rec->small) {
-        rec->next = nullptr;
-        _rec_release(q, rec);
-    } else {
-        huro_free(rec);
-    }
 }
 
 // ---- Binding a reference object ----
@@ -213,13 +151,14 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 {
     mp_queue *me = __mpq_this();
     if (me != nullptr && me->exiting.load() && !huro_handle_is_none(r.done_qid) && r.done_qid == me->qid)
-        return _fail(EPERM);
+        return huro::fail_errno(EPERM);
 
     // One allocation: the record, then (asynchronous) the copied words or data, then the name.
     size_t payload = sync ? 0 : _payload_len(r.argc);
     size_t name_len = r.f_name != nullptr ? strlen(r.f_name) + 1 : 0;
     size_t words = (payload + sizeof(uintptr_t) - 1) / sizeof(uintptr_t);
-    q_func_obj *rec = _rec_alloc(q, sizeof(q_func_obj) + words * sizeof(uintptr_t) + name_len);
+    // One allocation a call, by the producer, freed by the queue's thread.
+    auto *rec = static_cast<q_func_obj *>(huro_malloc(sizeof(q_func_obj) + words * sizeof(uintptr_t) + name_len));
     auto *tail_space = reinterpret_cast<uintptr_t *>(rec + 1);
     rec->next = nullptr;
     rec->done_qid = r.done_qid;
@@ -240,9 +179,7 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     k_sync_t handshake;
     rec->sync_obj = nullptr;
     if (sync) {
-        k_lock_init(&handshake.mutex);
-        k_cond_init(&handshake.cond);
-        handshake.result = 0;
+        mpq_sync_init(&handshake, 0);
         rec->sync_obj = &handshake;
     }
 
@@ -250,12 +187,9 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
     int err = no_fail ? 0 : _wait_for_room(q, me);
     if (err != 0) {
         k_lock_unlock(&q->lock);
-        if (sync) {
-            k_cond_destroy(&handshake.cond);
-            k_lock_destroy(&handshake.mutex);
-        }
-        _rec_free(q, rec);
-        return _fail(err);
+        if (sync) mpq_sync_destroy(&handshake);
+        huro_free(rec);
+        return huro::fail_errno(err);
     }
     rec->queued_ts = huro_tick_now();
     if (q->tail != nullptr)
@@ -268,11 +202,8 @@ int ____add_f(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 
     if (q != me) mp_kick_q(q);
     if (sync) {
-        k_lock_lock(&handshake.mutex);
-        while (handshake.result != kSyncDone) k_cond_wait(&handshake.cond, &handshake.mutex);
-        k_lock_unlock(&handshake.mutex);
-        k_cond_destroy(&handshake.cond);
-        k_lock_destroy(&handshake.mutex);
+        mpq_sync_wait_for(&handshake, kSyncDone);
+        mpq_sync_destroy(&handshake);
     }
     return 0;
 }
@@ -309,10 +240,10 @@ int _submit(huro_mpq_t qid, huro_mpq_t dq, huro_ref_t ref, const char *f_name, v
             const void *argv)
 {
     mp_queue *q = V == verb::queue ? __mpq_get(qid) : __mpq_get_or_this(qid);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     int rc;
     if (int err = _check_limits(argc)) {
-        rc = _fail(err);
+        rc = huro::fail_errno(err);
     } else {
         call_req r = {dq, ref, f_name, f, argc, argv};
         bool sync = V == verb::call || (V == verb::run && q == __mpq_this());
@@ -333,12 +264,12 @@ int _submit_va(huro_mpq_t qid, huro_mpq_t dq, huro_ref_t ref, const char *f_name
     if (argc > HURO_MPQ_MAX_ARGS) {
         // Still the lookup's answer first: a missing queue is EINVAL whatever the count.
         mp_queue *q = V == verb::queue ? __mpq_get(qid) : __mpq_get_or_this(qid);
-        if (q == nullptr) return _fail(EINVAL);
+        if (q == nullptr) return huro::fail_errno(EINVAL);
         if (V == verb::queue)
             __mpq_put(q);
         else
             __mpq_put_or_this(q);
-        return _fail(E2BIG);
+        return huro::fail_errno(E2BIG);
     }
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
@@ -354,14 +285,14 @@ inline uintptr_t _data_argc(size_t len)
 // Internal forms on a queue object.
 int _q_submit(mp_queue *q, const call_req &r, bool sync, bool no_fail)
 {
-    if (int err = _check_limits(r.argc)) return _fail(err);
+    if (int err = _check_limits(r.argc)) return huro::fail_errno(err);
     if (no_fail) return ____add_f(q, r, false, true);
     return __add_or_invoke_f(q, r, sync);
 }
 
 int _q_submit_va(mp_queue *q, call_req r, bool sync, va_list args)
 {
-    if (r.argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (r.argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     for (uintptr_t i = 0; i < r.argc; ++i) words[i] = va_arg(args, uintptr_t);
     r.argv = words;
@@ -381,7 +312,6 @@ int __check_and_call_funcs(struct mp_queue *q)
     k_lock_unlock(&q->lock);
 
     int n = 0;
-    q_func_obj *spare = nullptr;  // small records, given back to the cache once per batch
     while (rec != nullptr) {
         q_func_obj *next = rec->next;
         call_req r = {rec->done_qid, rec->ref, rec->f_name, rec->f, rec->argc, rec->argv};
@@ -393,19 +323,9 @@ int __check_and_call_funcs(struct mp_queue *q)
         mpq_reset_curr_frame(q);
 
         k_sync_t *sync = rec->sync_obj;
-        if (rec->small) {
-            rec->next = spare;
-            spare = rec;
-        } else {
-            huro_free(rec);
-        }
+        huro_free(rec);
         q->count.fetch_sub(1);
-        if (sync != nullptr) {
-            k_lock_lock(&sync->mutex);
-            sync->result = kSyncDone;
-            k_cond_signal(&sync->cond);
-            k_lock_unlock(&sync->mutex);
-        }
+        if (sync != nullptr) mpq_sync_post(sync, kSyncDone);
         if (q->wait_q_count.load() > 0) {
             k_lock_lock(&q->lock);
             k_cond_signal(&q->wait_q);
@@ -414,25 +334,7 @@ int __check_and_call_funcs(struct mp_queue *q)
         ++n;
         rec = next;
     }
-    _rec_release(q, spare);
     return n;
-}
-
-void mpq_init_calls(struct mp_queue *q)
-{
-    k_lock_init(&q->rec_cache_lock);
-    q->rec_cache = nullptr;
-    q->rec_cache_count = 0;
-}
-
-void mpq_fini_calls(struct mp_queue *q)
-{
-    while (q_func_obj *rec = q->rec_cache) {
-        q->rec_cache = rec->next;
-        huro_free(rec);
-    }
-    q->rec_cache_count = 0;
-    k_lock_destroy(&q->rec_cache_lock);
 }
 
 void mpq_reset_curr_frame(struct mp_queue *q) { _reset_frame(q, q->q_stack_curr); }
@@ -610,7 +512,7 @@ int mpq_queue_no_fail_argv(huro_mpq_t tq, huro_mpq_t dq, huro_ref_t ref, const c
                            uintptr_t argc, const uintptr_t *argv)
 {
     mp_queue *q = __mpq_get(tq);
-    if (q == nullptr) return _fail(ESRCH);
+    if (q == nullptr) return huro::fail_errno(ESRCH);
     int rc = __mpq_queue_no_fail_argv(q, dq, ref, f_name, f, argc, argv);
     __mpq_put(q);
     return rc;
@@ -621,10 +523,10 @@ int mpq_queue_no_fail_argv(huro_mpq_t tq, huro_mpq_t dq, huro_ref_t ref, const c
 int huro_mpq_run_func_arg(uintptr_t n, uintptr_t *arg)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EINVAL);
-    if (q->run_func_argv == nullptr) return _fail(EPERM);
-    if (_is_data(q->run_func_argc)) return _fail(EINVAL);
-    if (n >= q->run_func_argc) return _fail(ENOENT);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    if (q->run_func_argv == nullptr) return huro::fail_errno(EPERM);
+    if (_is_data(q->run_func_argc)) return huro::fail_errno(EINVAL);
+    if (n >= q->run_func_argc) return huro::fail_errno(ENOENT);
     if (arg != nullptr) *arg = q->run_func_argv[n];
     return 0;
 }
@@ -632,9 +534,9 @@ int huro_mpq_run_func_arg(uintptr_t n, uintptr_t *arg)
 int huro_mpq_run_func_data(size_t *len_p, void **data_p)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EINVAL);
-    if (q->run_func_argv == nullptr) return _fail(EPERM);
-    if (!_is_data(q->run_func_argc)) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
+    if (q->run_func_argv == nullptr) return huro::fail_errno(EPERM);
+    if (!_is_data(q->run_func_argc)) return huro::fail_errno(EINVAL);
     if (len_p != nullptr) *len_p = (size_t)(q->run_func_argc & ~MPQ_ARGC_DATA);
     if (data_p != nullptr) *data_p = q->run_func_argv == g_no_words ? nullptr : q->run_func_argv;
     return 0;

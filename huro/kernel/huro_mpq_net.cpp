@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "huro_fail.h"
 #include "huro_iofd_internal.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -79,13 +80,7 @@ void _detach(struct mp_queue *q, struct iofd *f, bool close_it)
     bool removed = remove_fd(&f->fobj) == 0;
     list_del(&f->node);
     q->iofd_count--;
-    if (close_it) {
-        if (f->put_fd_f) {
-            f->put_fd_f(fd, f);
-        } else {
-            close(fd);
-        }
-    }
+    if (close_it) close(fd);
     f->fobj.fd = -1;
     if (removed) fput(&f->fobj);
 }
@@ -236,7 +231,8 @@ void _queue_bytes(struct iofd *f, const void *buf, size_t len, const void *side,
 {
     size_t bytes_off = sizeof(struct w_buffer_node);
     size_t side_off = _round8(bytes_off + len);
-    auto *node = static_cast<struct w_buffer_node *>(huro_malloc(side_off + side_len));
+    size_t size = iofd_backlog_node_size(len, side_len);
+    auto *node = static_cast<struct w_buffer_node *>(huro_malloc(size));
     auto *base = reinterpret_cast<uint8_t *>(node);
     node->next = nullptr;
     node->w_data = base + bytes_off;
@@ -252,6 +248,7 @@ void _queue_bytes(struct iofd *f, const void *buf, size_t len, const void *side,
     f->w_q.tail = node;
     f->w_q.count++;
     f->w_q.total_len += len;
+    f->w_q.held += size;
 }
 
 ssize_t _direct_write(huro_fd_t fd, const void *buf, size_t len, const void *, size_t)
@@ -360,12 +357,6 @@ void ____target_q_add_fd(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t 
     req->result = _add(__mpq_this(), req);
 }
 
-int _fail(int neg_errno)
-{
-    errno = -neg_errno;
-    return -1;
-}
-
 /* ---- dispatch from the loop ---- */
 
 int _pending_socket_error(huro_fd_t fd)
@@ -448,15 +439,14 @@ int __close_fd(huro_fd_t fd)
 int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, size_t max_pkt_size, size_t extra_bytes,
                       uint32_t flags, huro_fd_read_t read_f, huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f,
                       iofd_post_process_t post_f, iofd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc,
-                      const uintptr_t *argv, ...)
+                      const uintptr_t *argv)
 {
+    if (fd < 0) return -EBADF;
     if (!data_f || extra_bytes > HURO_FD_MAX_EXTRA_BYTES || max_pkt_size > HURO_FD_MAX_PKT_SIZE) return -EINVAL;
     if (chk_pkt_f && max_pkt_size < HURO_FD_MIN_FRAMED_PKT_SIZE) return -EINVAL;
-    if (fd != -1) {
-        if (struct file_obj *old = fget(fd)) {
-            fput(old);
-            return -EEXIST;
-        }
+    if (struct file_obj *old = fget(fd)) {
+        fput(old);
+        return -EEXIST;
     }
 
     size_t pkt = _round8(max_pkt_size);
@@ -484,19 +474,6 @@ int __mpq_add_fd_argv(struct mp_queue *q, huro_fd_t fd, int not_ready_timeo, siz
     f->argc = argc;
     f->argv = reinterpret_cast<uintptr_t *>(base + argv_off);
     if (argc) memcpy(f->argv, argv, argc * sizeof(uintptr_t));
-
-    if (fd == -1) {
-        va_list args;
-        va_start(args, argv);
-        auto create = va_arg(args, iofd_create_fd_t);
-        f->put_fd_f = va_arg(args, iofd_put_fd_t);
-        va_end(args);
-        int ret = create(&fd, f);
-        if (ret < 0 || fd == -1) {
-            huro_free(f);
-            return ret;
-        }
-    }
 
     f->fobj.fd = fd;
     make_fd_nb_clex(fd);  // a descriptor that refuses is still watched
@@ -534,8 +511,10 @@ ssize_t __iofd_write(struct iofd *f, const void *buf, size_t len, const void *si
                      iofd_direct_write_t direct)
 {
     if (len > HURO_FD_MAX_WRITE) return -EMSGSIZE;
-    size_t room = f->w_q.total_len >= HURO_FD_MAX_BACKLOG ? 0 : HURO_FD_MAX_BACKLOG - f->w_q.total_len;
-    if (len > room) return -EAGAIN;
+    // The limit bounds what the backlog holds, node headers and side data included, so that many small or
+    // empty sends stop at it as well. An empty backlog takes one write of any allowed length.
+    size_t room = f->w_q.held >= HURO_FD_MAX_BACKLOG ? 0 : HURO_FD_MAX_BACKLOG - f->w_q.held;
+    if (f->w_q.count != 0 && iofd_backlog_node_size(len, side_len) > room) return -EAGAIN;
     if (f->w_q.count == 0 && !(f->flags & IOFD_F_NOT_READY)) {
         ssize_t n = (direct ? direct : _direct_write)(f->fobj.fd, buf, len, side, side_len);
         if (n < 0) return n;
@@ -553,13 +532,13 @@ ssize_t iofd_write_on_owner(huro_fd_t fd, const char *f_name, const void *buf, s
     struct iofd *f;
     struct mp_queue *q;
     int ret = _owner_get(fd, &f, &q);
-    if (ret < 0) return _fail(-EINVAL);
+    if (ret < 0) return huro::fail_neg(-EINVAL);
     struct write_req req = {f, buf, len, side, side_len, direct, 0};
     uintptr_t words[1] = {(uintptr_t)&req};
     ret = __mpq_call_argv(q, HURO_HANDLE_NONE, f_name, ____target_q_write, 1, words);
     _owner_put(f, q);
     if (ret < 0) return -1;
-    if (req.result < 0) return _fail((int)req.result);
+    if (req.result < 0) return huro::fail_neg((int)req.result);
     return req.result;
 }
 
@@ -586,6 +565,8 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f)
         f->w_q.head = node->next;
         if (!f->w_q.head) f->w_q.tail = nullptr;
         f->w_q.count--;
+        f->w_q.held -=
+            iofd_backlog_node_size((size_t)(node->w_tail - reinterpret_cast<uint8_t *>(node + 1)), node->w_extra_size);
         _free_node(node);
     }
     if (f->event_f) {
@@ -671,10 +652,10 @@ void iofd_test_dispatch(struct mp_queue *q, uint64_t data, uint32_t events)
 int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, huro_fd_write_t write_f,
                     huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f, huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
-    if (fd < 0) return _fail(-EBADF);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_neg(-E2BIG);
+    if (fd < 0) return huro::fail_neg(-EBADF);
     struct mp_queue *q = __get_or_create_current();
-    if (!q) return _fail(-EINVAL);
+    if (!q) return huro::fail_neg(-EINVAL);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     va_list args;
     va_start(args, argc);
@@ -682,17 +663,17 @@ int huro_mpq_add_fd(huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f, hu
     va_end(args);
     struct add_req req = {fd, max_pkt_size, read_f, write_f, chk_pkt_f, data_f, event_f, argc, words, 0};
     int ret = _add(q, &req);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro_fd_read_t read_f,
                          huro_fd_write_t write_f, huro_check_packet_t chk_pkt_f, huro_fd_data_t data_f,
                          huro_fd_event_t event_f, uintptr_t argc, ...)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
-    if (fd < 0) return _fail(-EBADF);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_neg(-E2BIG);
+    if (fd < 0) return huro::fail_neg(-EBADF);
     struct mp_queue *q = huro_handle_is_none(qid) ? nullptr : __mpq_get_or_this(qid);
-    if (!q) return _fail(-EINVAL);
+    if (!q) return huro::fail_neg(-EINVAL);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     va_list args;
     va_start(args, argc);
@@ -703,13 +684,13 @@ int huro_mpq_add_fd_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt_size, huro
     int ret = __mpq_call_argv(q, HURO_HANDLE_NONE, "____target_q_add_fd", ____target_q_add_fd, 1, call_words);
     __mpq_put_or_this(q);
     if (ret < 0) return -1;
-    return req.result < 0 ? _fail(req.result) : 0;
+    return req.result < 0 ? huro::fail_neg(req.result) : 0;
 }
 
 int huro_close(huro_fd_t fd)
 {
     int ret = __iofd_close(fd);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 int huro_mpq_del_fd(huro_fd_t fd)
@@ -718,13 +699,13 @@ int huro_mpq_del_fd(huro_fd_t fd)
     struct mp_queue *q;
     int ret = _owner_get(fd, &f, &q);
     if (ret == -ENOENT) ret = -EBADF;
-    if (ret < 0) return _fail(ret);
+    if (ret < 0) return huro::fail_neg(ret);
     int result = 0;
     uintptr_t words[2] = {(uintptr_t)fd, (uintptr_t)&result};
     ret = __mpq_call_argv(q, HURO_HANDLE_NONE, "____target_q_del_fd", ____target_q_del_fd, 2, words);
     _owner_put(f, q);
     if (ret < 0) return -1;
-    return result < 0 ? _fail(result) : 0;
+    return result < 0 ? huro::fail_neg(result) : 0;
 }
 
 ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len)
@@ -735,7 +716,7 @@ ssize_t huro_write(huro_fd_t fd, const void *buf, size_t len)
 int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg)
 {
     struct file_obj *fo = fget(fd);
-    if (!fo) return _fail(-EINVAL);
+    if (!fo) return huro::fail_neg(-EINVAL);
     int ret = 0;
     auto *f = reinterpret_cast<struct iofd *>(fo);
     if (!fo->mpq_fd) {
@@ -746,7 +727,7 @@ int huro_mpq_fd_arg(huro_fd_t fd, uintptr_t n, uintptr_t *arg)
         *arg = f->argv[n];
     }
     fput(fo);
-    return ret < 0 ? _fail(ret) : 0;
+    return ret < 0 ? huro::fail_neg(ret) : 0;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_handle_table.h"
 #include "huro_list.h"
 #include "huro_log.h"
@@ -50,12 +51,6 @@ constexpr uintptr_t kSetWords = 5;     // result slot, interval, expire time poi
 
 using timer_table = huro::handle_table<timer_node, &timer_node::obj_id, &timer_node::usage, kTimerTableLimit>;
 constinit timer_table g_timer_table;
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 // ---- Record and table ----
 
@@ -197,25 +192,30 @@ int __kill_timer_on_q(mp_queue *q, timer_node *t)
 
 // ---- Synchronous calls onto the owner ----
 
+// The owner's answer to a creation: the handle and the error apart, since a valid handle may have bit 31
+// set and so read as negative wherever it is widened to a signed word.
+struct new_timer_result {
+    huro_timer_t handle = HURO_HANDLE_NONE;
+    int err = 0;
+};
+
 void ____target_q_create_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
 {
-    auto *result = reinterpret_cast<intptr_t *>(argv[0]);
-    int err = 0;
+    auto *result = reinterpret_cast<new_timer_result *>(argv[0]);
     timer_node *t = __create_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<huro_timer_func_t>(argv[2]),
                                         reinterpret_cast<huro_obj_dtor_t>(argv[3]), argc - kCreateWords,
-                                        argv + kCreateWords, &err);
-    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
+                                        argv + kCreateWords, &result->err);
+    if (t != nullptr) result->handle = t->obj_id;
 }
 
 void ____target_q_set_timer(const huro_ts_t *, huro_refobj_t, uintptr_t argc, uintptr_t *argv)
 {
-    auto *result = reinterpret_cast<intptr_t *>(argv[0]);
-    int err = 0;
-    timer_node *t = __set_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<const huro_ts_t *>(argv[2]),
-                                     reinterpret_cast<huro_timer_func_t>(argv[3]),
-                                     reinterpret_cast<huro_obj_dtor_t>(argv[4]), argc - kSetWords, argv + kSetWords,
-                                     &err);
-    *result = t != nullptr ? (intptr_t)(uint32_t)t->obj_id : -err;  // a handle may have bit 31 set
+    auto *result = reinterpret_cast<new_timer_result *>(argv[0]);
+    timer_node *t =
+        __set_timer_on_q(__mpq_this(), argv[1], reinterpret_cast<const huro_ts_t *>(argv[2]),
+                         reinterpret_cast<huro_timer_func_t>(argv[3]), reinterpret_cast<huro_obj_dtor_t>(argv[4]),
+                         argc - kSetWords, argv + kSetWords, &result->err);
+    if (t != nullptr) result->handle = t->obj_id;
 }
 
 void ____target_q_resched_timer(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -240,7 +240,7 @@ void ____target_q_kill_timer(const huro_ts_t *, huro_refobj_t, uintptr_t, uintpt
 int _on_owner(timer_node *t, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv)
 {
     mp_queue *q = __mpq_get_or_this(t->q);
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     int rc = __mpq_call_argv(q, HURO_HANDLE_NONE, f_name, f, argc, argv);
     __mpq_put_or_this(q);
     return rc;
@@ -262,15 +262,16 @@ int _check_new(uintptr_t interval, bool has_interval, huro_timer_func_t func, ui
 huro_timer_t _new_here(bool start, uintptr_t interval, bool has_interval, const huro_ts_t *expire_p,
                        huro_timer_func_t func, huro_obj_dtor_t dtor, uintptr_t argc, va_list args)
 {
-    if (int err = _check_new(interval, has_interval, func, argc, HURO_TIMER_MAX_ARGS, expire_p)) return _fail(err);
+    if (int err = _check_new(interval, has_interval, func, argc, HURO_TIMER_MAX_ARGS, expire_p))
+        return huro::fail_errno(err);
     mp_queue *q = __get_or_create_current();
-    if (q == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EINVAL);
     uintptr_t words[HURO_TIMER_MAX_ARGS];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     int err = 0;
     timer_node *t = start ? __set_timer_on_q(q, interval, expire_p, func, dtor, argc, words, &err)
                           : __create_timer_on_q(q, interval, func, dtor, argc, words, &err);
-    return t != nullptr ? t->obj_id : _fail(err);
+    return t != nullptr ? t->obj_id : huro::fail_errno(err);
 }
 
 // On queue qid, by a synchronous call that carries its own words ahead of the caller's.
@@ -279,8 +280,8 @@ huro_timer_t _new_on_q(huro_mpq_t qid, bool start, uintptr_t interval, bool has_
 {
     uintptr_t own = start ? kSetWords : kCreateWords;
     if (int err = _check_new(interval, has_interval, func, argc, HURO_MPQ_MAX_ARGS - own, expire_p))
-        return _fail(err);
-    intptr_t result = 0;
+        return huro::fail_errno(err);
+    new_timer_result result;
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     uintptr_t n = 0;
     words[n++] = reinterpret_cast<uintptr_t>(&result);
@@ -293,9 +294,9 @@ huro_timer_t _new_on_q(huro_mpq_t qid, bool start, uintptr_t interval, bool has_
                                         words)
                    : huro_mpq_call_argv(qid, HURO_HANDLE_NONE, "____target_q_create_timer",
                                         ____target_q_create_timer, n, words);
-    if (rc != 0) return _fail(EINVAL);
-    if (result < 0) return _fail((int)-result);
-    return (huro_timer_t)(uint32_t)result;
+    if (rc != 0) return huro::fail_errno(EINVAL);
+    if (huro_handle_is_none(result.handle)) return huro::fail_errno(result.err != 0 ? result.err : EINVAL);
+    return result.handle;
 }
 
 }  // namespace
@@ -450,11 +451,11 @@ huro_timer_t huro_mpq_set_oneshot_timer_on_q(huro_mpq_t qid, huro_ts_t expire_ti
 int huro_mpq_resched_timer(huro_timer_t timer, intptr_t interval)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     uintptr_t iv = interval < 0 ? t->interval.load(std::memory_order_relaxed) : (uintptr_t)interval;
     int rc;
     if (iv == HURO_TIMER_ONESHOT) {
-        rc = _fail(EINVAL);
+        rc = huro::fail_errno(EINVAL);
     } else {
         uintptr_t words[3] = {reinterpret_cast<uintptr_t>(t), iv, 0};
         rc = _on_owner(t, "____target_q_resched_timer", ____target_q_resched_timer, 3, words);
@@ -465,9 +466,9 @@ int huro_mpq_resched_timer(huro_timer_t timer, intptr_t interval)
 
 int huro_mpq_resched_oneshot_timer(huro_timer_t timer, huro_ts_t expire_time)
 {
-    if (expire_time == 0) return _fail(EINVAL);
+    if (expire_time == 0) return huro::fail_errno(EINVAL);
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     uintptr_t words[3] = {reinterpret_cast<uintptr_t>(t), HURO_TIMER_ONESHOT, reinterpret_cast<uintptr_t>(&expire_time)};
     int rc = _on_owner(t, "____target_q_resched_timer", ____target_q_resched_timer, 3, words);
     timer_put(t);
@@ -477,7 +478,7 @@ int huro_mpq_resched_oneshot_timer(huro_timer_t timer, huro_ts_t expire_time)
 int huro_mpq_cancel_timer(huro_timer_t timer)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     uintptr_t words[1] = {reinterpret_cast<uintptr_t>(t)};
     int rc = _on_owner(t, "____target_q_cancel_timer", ____target_q_cancel_timer, 1, words);
     timer_put(t);
@@ -487,19 +488,19 @@ int huro_mpq_cancel_timer(huro_timer_t timer)
 int huro_mpq_kill_timer(huro_timer_t timer)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     intptr_t result = 0;
     uintptr_t words[2] = {reinterpret_cast<uintptr_t>(t), reinterpret_cast<uintptr_t>(&result)};
     int rc = _on_owner(t, "____target_q_kill_timer", ____target_q_kill_timer, 2, words);
     timer_put(t);
     if (rc != 0) return rc;
-    return result != 0 ? _fail((int)-result) : 0;
+    return result != 0 ? huro::fail_errno((int)-result) : 0;
 }
 
 int huro_mpq_timer_interval(huro_timer_t timer, uintptr_t *interval_p)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     if (interval_p != nullptr) *interval_p = t->interval.load(std::memory_order_relaxed);
     timer_put(t);
     return 0;
@@ -508,7 +509,7 @@ int huro_mpq_timer_interval(huro_timer_t timer, uintptr_t *interval_p)
 int huro_mpq_timer_active(huro_timer_t timer, int *active_p)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     if (active_p != nullptr) *active_p = t->active.load(std::memory_order_relaxed) ? 1 : 0;
     timer_put(t);
     return 0;
@@ -517,10 +518,10 @@ int huro_mpq_timer_active(huro_timer_t timer, int *active_p)
 int huro_mpq_timer_arg(huro_timer_t timer, uintptr_t n, uintptr_t *arg_p)
 {
     timer_node *t = timer_get(timer);
-    if (t == nullptr) return _fail(ENOENT);
+    if (t == nullptr) return huro::fail_errno(ENOENT);
     int rc = 0;
     if (n >= t->argc)
-        rc = _fail(EINVAL);
+        rc = huro::fail_errno(EINVAL);
     else if (arg_p != nullptr)
         *arg_p = t->argv[n];
     timer_put(t);

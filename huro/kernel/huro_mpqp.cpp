@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -53,12 +54,6 @@ struct idle_state {
     uint64_t last_funcs;
 };
 
-int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
-
 void _pool_put(huro_mpqp_t pool)
 {
     if (pool->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -77,6 +72,10 @@ void __mpqp_q_check_timer_dtor(uintptr_t, uintptr_t *argv)
 
 void __mpqp_shrink_all(huro_mpqp_t pool, int wait);
 
+#ifdef VELMO_TESTING
+std::atomic<mpqp_idle_check_hook_t> g_idle_check_hook{nullptr};
+#endif
+
 void __mpqp_q_check_shrink(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
 {
     auto *state = reinterpret_cast<idle_state *>(argv[0]);
@@ -85,6 +84,10 @@ void __mpqp_q_check_shrink(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t
     bool idle = q->exec_funcs_count == state->last_funcs && q->count.load() == 0;
     state->idle_count = idle ? state->idle_count + 1 : 0;
     state->last_funcs = q->exec_funcs_count;
+#ifdef VELMO_TESTING
+    if (mpqp_idle_check_hook_t hook = g_idle_check_hook.load(std::memory_order_acquire))
+        hook(q->qid, state->idle_count);
+#endif
     if (state->idle_count >= 2 * pool->q_max_idles) {
         __mpqp_shrink_all(pool, 0);
     } else if (state->idle_count >= pool->q_max_idles) {
@@ -239,7 +242,7 @@ huro_mpqp_t _pool_new(int pool_size, int pri, int max, int max_idles, const char
 
 int _words_from(uintptr_t argc, va_list args, uintptr_t *words)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
     return 0;
 }
@@ -250,7 +253,7 @@ huro_mpq_t _result(struct mp_queue *q, int rc)
     huro_mpq_t qid = q->qid;
     int err = errno;
     __mpqp_best_q_put(q);
-    if (rc < 0) return _fail(err);
+    if (rc < 0) return huro::fail_errno(err);
     return qid;
 }
 
@@ -296,7 +299,7 @@ void ____each_pool_promise_f(const huro_ts_t *queued_ts_p, huro_refobj_t robj, u
 int __mpqp_pool_tail_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                 huro_mpq_func_argv_t f, uintptr_t argc, const uintptr_t *argv)
 {
-    if (!pool || !f) return _fail(EINVAL);
+    if (!pool || !f) return huro::fail_errno(EINVAL);
     auto *counter = new (huro_malloc(sizeof(std::atomic<int>))) std::atomic<int>(0);
     auto *words = static_cast<uintptr_t *>(huro_malloc((argc + 4) * sizeof(uintptr_t)));
     if (argc) memcpy(words + 4, argv, argc * sizeof(uintptr_t));
@@ -308,7 +311,7 @@ int __mpqp_pool_tail_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref,
                 huro_free(words);
                 counter->~atomic();
                 huro_free(counter);
-                return _fail(-i);
+                return huro::fail_errno(-i);
             }
         }
         counter->store(pool->q_count);
@@ -342,8 +345,8 @@ huro_mpqp_t huro_mpqp_create(int pool_size, int pri, int max, int max_idles, con
 huro_mpq_t huro_mpqp_queue_argv(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                 huro_mpq_func_argv_t f, uintptr_t argc, const uintptr_t *argv)
 {
-    if (!pool) return _fail(EINVAL);
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (!pool) return huro::fail_errno(EINVAL);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     struct mp_queue *q = __mpqp_best_q_get(pool);
     if (!q) return -1;
     return _result(q, __mpq_queue_argv(q, dq, ref, f_name, f, argc, argv));
@@ -370,7 +373,7 @@ huro_mpq_t huro_mpqp_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, cons
 huro_mpq_t huro_mpqp_queue_data(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                                 huro_mpq_func_data_t f, size_t len, const void *data)
 {
-    if (!pool) return _fail(EINVAL);
+    if (!pool) return huro::fail_errno(EINVAL);
     struct mp_queue *q = __mpqp_best_q_get(pool);
     if (!q) return -1;
     return _result(q, __mpq_queue_data(q, dq, ref, f_name, f, len, data));
@@ -379,8 +382,8 @@ huro_mpq_t huro_mpqp_queue_data(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref,
 huro_mpq_t huro_mpqp_call_argv(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f,
                                uintptr_t argc, uintptr_t *argv)
 {
-    if (!pool) return _fail(EINVAL);
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (!pool) return huro::fail_errno(EINVAL);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     struct mp_queue *q = __mpqp_best_q_get(pool);
     if (!q) return -1;
     return _result(q, __mpq_call_argv(q, ref, f_name, f, argc, argv));
@@ -407,7 +410,7 @@ huro_mpq_t huro_mpqp_call(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, 
 huro_mpq_t huro_mpqp_call_data(huro_mpqp_t pool, huro_ref_t ref, const char *f_name, huro_mpq_func_data_t f, size_t len,
                                void *data)
 {
-    if (!pool) return _fail(EINVAL);
+    if (!pool) return huro::fail_errno(EINVAL);
     struct mp_queue *q = __mpqp_best_q_get(pool);
     if (!q) return -1;
     return _result(q, __mpq_call_data(q, ref, f_name, f, len, data));
@@ -438,7 +441,7 @@ int huro_mpqp_pool_tail_queue_args(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t r
 int huro_mpqp_pool_tail_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, const char *f_name,
                               huro_mpq_func_argv_t f, uintptr_t argc, ...)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     va_list args;
     va_start(args, argc);
     int ret = huro_mpqp_pool_tail_queue_args(pool, dq, ref, f_name, f, argc, args);
@@ -448,14 +451,14 @@ int huro_mpqp_pool_tail_queue(huro_mpqp_t pool, huro_mpq_t dq, huro_ref_t ref, c
 
 int huro_mpqp_shrink(huro_mpqp_t pool)
 {
-    if (!pool) return _fail(EINVAL);
+    if (!pool) return huro::fail_errno(EINVAL);
     struct mp_queue *q;
     {
         huro::lock_guard guard(&pool->lock);
-        if (pool->q_count < 2) return _fail(EPERM);
+        if (pool->q_count < 2) return huro::fail_errno(EPERM);
         struct pool_entry *e = &pool->pool_entries[pool->q_count - 1];
         HURO_BUG_ON(e->usage == 0);
-        if (e->usage >= 2) return _fail(EPERM);
+        if (e->usage >= 2) return huro::fail_errno(EPERM);
         q = e->q;
         *e = {};
         pool->q_count--;
@@ -466,14 +469,14 @@ int huro_mpqp_shrink(huro_mpqp_t pool)
 
 int huro_mpqp_shrink_all(huro_mpqp_t pool, int wait)
 {
-    if (!pool) return _fail(EINVAL);
+    if (!pool) return huro::fail_errno(EINVAL);
     __mpqp_shrink_all(pool, wait);
     return 0;
 }
 
 int huro_mpqp_destroy(huro_mpqp_t pool, int wait)
 {
-    if (!pool) return _fail(EINVAL);
+    if (!pool) return huro::fail_errno(EINVAL);
     if (pool->builtin) return 0;
     __mpqp_shrink_all(pool, wait);
     _pool_put(pool);
@@ -503,7 +506,7 @@ huro_mpq_t huro_mpq_alloc(void)
     huro::lock_guard guard(&pool->lock);
     if (pool->q_count == 0) {
         int i = __pool_create_add_mpq_locked(pool);
-        if (i < 0) return _fail(-i);
+        if (i < 0) return huro::fail_errno(-i);
     }
     int best = 0;
     for (int i = 1; i < pool->q_count; i++)
@@ -525,11 +528,11 @@ int huro_mpq_free(huro_mpq_t qid)
     for (int i = 0; i < pool->q_count; i++) {
         struct pool_entry *e = &pool->pool_entries[i];
         if (e->q->qid != qid) continue;
-        if (e->usage <= 1) return _fail(EPERM);
+        if (e->usage <= 1) return huro::fail_errno(EPERM);
         e->usage--;
         return 0;
     }
-    return _fail(EINVAL);
+    return huro::fail_errno(EINVAL);
 }
 
 huro_mpq_t genp_best_q_get(void)
@@ -555,7 +558,7 @@ int mpqp_best_q_put(huro_mpq_t qid)
 int genp_queue_no_fail_argv(huro_mpq_t dq, huro_ref_t ref, const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc,
                             const uintptr_t *argv)
 {
-    if (argc > HURO_MPQ_MAX_ARGS) return _fail(E2BIG);
+    if (argc > HURO_MPQ_MAX_ARGS) return huro::fail_errno(E2BIG);
     struct mp_queue *q = __mpqp_best_q_get(g_genp);
     if (!q) return -1;
     int rc = __mpq_queue_no_fail_argv(q, dq, ref, f_name, f, argc, argv);
@@ -593,6 +596,11 @@ huro_mpq_t mpqp_test_queue(huro_mpqp_t pool, int i)
     huro::lock_guard guard(&pool->lock);
     if (i < 0 || i >= pool->q_count) return HURO_HANDLE_NONE;
     return pool->pool_entries[i].q->qid;
+}
+
+void mpqp_test_set_idle_check_hook(mpqp_idle_check_hook_t hook)
+{
+    g_idle_check_hook.store(hook, std::memory_order_release);
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_list.h"
 #include "huro_lock.h"
 #include "huro_log.h"
@@ -56,12 +57,6 @@ int queue_ctor(struct refobj *o, void *arg, huro_ref_dtor_t dtor, int modify_asy
                int caller_free, va_list args);
 void queue_dtor(struct refobj *o);
 const struct refobj_type queue_type_obj = {sizeof(struct queue), queue_ctor, queue_dtor};
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 inline bool _dedicated(const queue *sq)
 {
@@ -156,7 +151,7 @@ void __queue_process(const huro_ts_t *, huro_refobj_t robj, uintptr_t argc, uint
 int __queue_add_or_call_argv(huro_ref_t handle, add_act act, const char *f_name, huro_queue_func_t f, uintptr_t argc,
                              const uintptr_t *argv)
 {
-    if (f == nullptr) return _fail(EINVAL);
+    if (f == nullptr) return huro::fail_errno(EINVAL);
     queue *sq = _get(handle, true);
     if (sq == nullptr) return -1;
 
@@ -179,7 +174,7 @@ int __queue_add_or_call_argv(huro_ref_t handle, add_act act, const char *f_name,
         if (sq->queued_ops.count >= sq->q_max) {
             _op_put(op);
             _release(sq, true);
-            return _fail(EAGAIN);
+            return huro::fail_errno(EAGAIN);
         }
         op->usage.fetch_add(1, std::memory_order_relaxed);
         list_add_tail(&op->node, &sq->queued_ops.qops);
@@ -217,13 +212,13 @@ int __queue_add_or_call_argv(huro_ref_t handle, add_act act, const char *f_name,
     }
     _op_put(op);
     _release(sq, true);
-    return ret < 0 ? _fail(err) : ret;
+    return ret < 0 ? huro::fail_errno(err) : ret;
 }
 
 template <add_act A>
 int _add_va(huro_ref_t queue, const char *f_name, huro_queue_func_t f, uintptr_t argc, va_list args)
 {
-    if (argc > kVarWords) return _fail(E2BIG);
+    if (argc > kVarWords) return huro::fail_errno(E2BIG);
     uintptr_t words[kVarWords];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     return __queue_add_or_call_argv(queue, A, f_name, f, argc, words);
@@ -332,7 +327,7 @@ int huro_queue_run(huro_ref_t queue, const char *f_name, huro_queue_func_t f, ui
 
 int huro_queue_set_max(huro_ref_t handle, uint32_t max)
 {
-    if (max == 0) return _fail(EINVAL);
+    if (max == 0) return huro::fail_errno(EINVAL);
     queue *sq = _get(handle, false);
     if (sq == nullptr) return -1;
     {
@@ -382,7 +377,7 @@ int huro_queue_clear(huro_ref_t handle)
 int huro_queue_run_func_arg(huro_ref_t handle, uintptr_t n, uintptr_t *arg_p)
 {
     mp_queue *me = __mpq_this();
-    if (me == nullptr) return _fail(EINVAL);
+    if (me == nullptr) return huro::fail_errno(EINVAL);
     queue *sq = _get(handle, false);
     if (sq == nullptr) return -1;
     int err = 0;
@@ -398,7 +393,7 @@ int huro_queue_run_func_arg(huro_ref_t handle, uintptr_t n, uintptr_t *arg_p)
             *arg_p = op->argv[n];
     }
     _release(sq, false);
-    return err != 0 ? _fail(err) : 0;
+    return err != 0 ? huro::fail_errno(err) : 0;
 }
 
 }  // extern "C"

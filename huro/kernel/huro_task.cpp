@@ -8,6 +8,7 @@
 #include <atomic>
 #include <new>
 
+#include "huro_fail.h"
 #include "huro_list.h"
 #include "huro_lock.h"
 #include "huro_log.h"
@@ -148,12 +149,6 @@ int task_ctor(struct refobj *o, void *arg, huro_ref_dtor_t dtor, int modify_asyn
               int caller_free, va_list args);
 void task_dtor(struct refobj *o);
 const struct refobj_type task_type_obj = {sizeof(struct task), task_ctor, task_dtor};
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 inline bool _seq_before(uintptr_t a, uintptr_t b)
 {
@@ -881,7 +876,7 @@ void task_dtor(struct refobj *o)
 template <typename F>
 int _with_va_words(uintptr_t argc, va_list args, F body)
 {
-    if (argc > kVarWords) return _fail(E2BIG);
+    if (argc > kVarWords) return huro::fail_errno(E2BIG);
     uintptr_t words[kVarWords];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     return body(words);
@@ -945,18 +940,18 @@ huro_ref_t huro_task_create(void *arg, huro_ref_dtor_t dtor, huro_task_type_t ty
 int huro_task_get_type(huro_ref_t handle)
 {
     struct refobj *o = refobj_get(handle);
-    if (o == nullptr) return _fail(EINVAL);
+    if (o == nullptr) return huro::fail_errno(EINVAL);
     int type = o->type == &task_type_obj ? (int)_type(reinterpret_cast<task *>(o)) : -1;
     refobj_put(o);
-    return type < 0 ? _fail(EINVAL) : type;
+    return type < 0 ? huro::fail_errno(EINVAL) : type;
 }
 
 int huro_task_exec_argv(huro_ref_t handle, const char *f_name, huro_task_func_t f, uintptr_t argc, uintptr_t *argv)
 {
-    if (f == nullptr) return _fail(EINVAL);
-    if (argc > HURO_TASK_MAX_ARGS) return _fail(E2BIG);
+    if (f == nullptr) return huro::fail_errno(EINVAL);
+    if (argc > HURO_TASK_MAX_ARGS) return huro::fail_errno(E2BIG);
     mp_queue *q = _exec_queue();
-    if (q == nullptr) return _fail(EPERM);
+    if (q == nullptr) return huro::fail_errno(EPERM);
     mpq_stack *cur = q->q_stack_curr;
     // Prepare calls belong to exactly one operation of the frame.
     HURO_BUG_ON(cur->prepare_calls_count > 0 && cur->task_exec_count > 0);
@@ -1010,7 +1005,7 @@ int huro_task_exec_argv(huro_ref_t handle, const char *f_name, huro_task_func_t 
         else
             cur->task_exec_count++;
     }
-    return rc < 0 ? _fail(-rc) : 0;
+    return rc < 0 ? huro::fail_errno(-rc) : 0;
 }
 
 int huro_task_exec_args(huro_ref_t task, const char *f_name, huro_task_func_t f, uintptr_t argc, va_list args)
@@ -1030,9 +1025,9 @@ int huro_task_exec(huro_ref_t task, const char *f_name, huro_task_func_t f, uint
 
 int huro_task_exclusive_exec_argv(huro_ref_t handle, huro_task_func_t exclusive_f, uintptr_t argc, uintptr_t *argv)
 {
-    if (exclusive_f == nullptr) return _fail(EINVAL);
+    if (exclusive_f == nullptr) return huro::fail_errno(EINVAL);
     mp_queue *q = _exec_queue();
-    if (q == nullptr) return _fail(EPERM);
+    if (q == nullptr) return huro::fail_errno(EPERM);
     task_ref ref(handle);
     task *t = ref.t;
     if (t == nullptr) return -1;
@@ -1068,9 +1063,10 @@ int huro_task_async_done_opaque(huro_ref_t handle, uintptr_t opaque)
     task_ref ref(handle);
     task *t = ref.t;
     if (t == nullptr) return -1;
-    if (!_opa(t)) return _fail(EINVAL);
+    if (!_opa(t)) return huro::fail_errno(EINVAL);
     huro::lock_guard guard(&t->lock);
-    if (_queue_done(t, __task_opa_done, "__task_opa_done", 1, &opaque) < 0) return _fail(errno != 0 ? errno : EINVAL);
+    if (_queue_done(t, __task_opa_done, "__task_opa_done", 1, &opaque) < 0)
+        return huro::fail_errno(errno != 0 ? errno : EINVAL);
     return 0;
 }
 
@@ -1097,7 +1093,7 @@ int huro_task_remove_waiting_ops_head(huro_ref_t handle)
         huro::lock_guard guard(&t->lock);
         op = t->waiting_ops.pop();
     }
-    if (op == nullptr) return _fail(ENOENT);
+    if (op == nullptr) return huro::fail_errno(ENOENT);
     _call_op(op->f, &t->ref_obj, huro_task_act_free, 0, op->argc, op->argv, op->f_name, op->queued_ts);
     if (op->prepare_calls != nullptr) free_prepare_calls(op->prepare_calls, op->queued_ts);
     _group_release(op->group, op->queued_ts);
@@ -1110,8 +1106,8 @@ int huro_task_prepare_argv(huro_stack_id_t stack_id, const char *f_name, huro_pr
                            uintptr_t *argv)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EPERM);
-    if (f == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EPERM);
+    if (f == nullptr) return huro::fail_errno(EINVAL);
     mpq_stack *cur = q->q_stack_curr;
     if (cur->prepare_calls == nullptr) {
         cur->prepare_calls = static_cast<struct list_head *>(huro_malloc(sizeof(struct list_head)));
@@ -1143,8 +1139,8 @@ int huro_task_resume_argv(huro_stack_id_t stack_id, const char *f_name, huro_res
                           uintptr_t *argv)
 {
     mp_queue *q = __mpq_this();
-    if (q == nullptr) return _fail(EPERM);
-    if (f == nullptr) return _fail(EINVAL);
+    if (q == nullptr) return huro::fail_errno(EPERM);
+    if (f == nullptr) return huro::fail_errno(EINVAL);
     mpq_stack *cur = q->q_stack_curr;
     huro_stack_id_t id = _stack_id(q, stack_id);
     if (auto *group = static_cast<resume_calls *>(cur->resume_calls)) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "huro_fail.h"
 #include "huro_mm.h"
 #include "huro_psb_inline.h"
 
@@ -642,12 +643,6 @@ void _fini(const ti_t *ti, uint8_t *base)
     }
 }
 
-ssize_t _fail(int neg_errno)
-{
-    errno = -neg_errno;
-    return -1;
-}
-
 // ---- growable arrays --------------------------------------------------------
 
 constexpr size_t _round_up(size_t n, size_t step)
@@ -772,30 +767,32 @@ const huro_type_info_t quon_string_ref_t_type = {HURO_TYPE_REFERENCE, 0, 0, 0, 0
 
 ssize_t huro_marshal(const huro_type_info_t *type, const void *typed_obj_p, huro_psb_t *psb)
 {
-    if (!type || !typed_obj_p || !psb) return _fail(-EINVAL);
+    if (!type || !typed_obj_p || !psb) return huro::fail_neg(-EINVAL);
     Writer w{psb};
     int rc = _encode(type, static_cast<const uint8_t *>(typed_obj_p), w, 0);
-    return rc < 0 ? _fail(rc) : static_cast<ssize_t>(w.written);
+    return rc < 0 ? huro::fail_neg(rc) : static_cast<ssize_t>(w.written);
 }
 
 ssize_t huro_unmarshal(const huro_type_info_t *type, void *typed_obj_p, huro_psb_t *psb)
 {
-    if (!type || !typed_obj_p || !psb) return _fail(-EINVAL);
+    if (!type || !typed_obj_p || !psb) return huro::fail_neg(-EINVAL);
     Reader r{psb, huro_psb_total_len(psb)};
     int rc = _decode(type, _bytes(typed_obj_p), r, 0);
-    return rc < 0 ? _fail(rc) : static_cast<ssize_t>(r.consumed);
+    return rc < 0 ? huro::fail_neg(rc) : static_cast<ssize_t>(r.consumed);
 }
 
 int huro_init_typed_obj(const huro_type_info_t *type, void *typed_obj_p)
 {
-    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY) return static_cast<int>(_fail(-EINVAL));
+    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY)
+        return static_cast<int>(huro::fail_neg(-EINVAL));
     _init(type, _bytes(typed_obj_p));
     return 0;
 }
 
 int huro_fini_typed_obj(const huro_type_info_t *type, void *typed_obj_p)
 {
-    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY) return static_cast<int>(_fail(-EINVAL));
+    if (!type || !typed_obj_p || type->type_id > HURO_TYPE_DYNAMIC_ARRAY)
+        return static_cast<int>(huro::fail_neg(-EINVAL));
     _fini(type, _bytes(typed_obj_p));
     return 0;
 }

@@ -109,8 +109,9 @@ int _resolve(int sk_type, int sk_prot, const char *hostname, uint16_t port, huro
     req->f = f;
     req->argc = argc;
     for (uintptr_t i = 0; i < argc; i++) req->argv[i] = va_arg(args, uintptr_t);
-    if (huro_mpqp_queue(huro_ltwp(), HURO_HANDLE_NONE, HURO_HANDLE_NONE, "____dns_resolve_host", ____dns_resolve_host,
-                        1, (uintptr_t)req) < 0) {
+    // Success is the chosen queue's handle, which may have bit 31 set: only "none" means failure.
+    if (huro_handle_is_none(huro_mpqp_queue(huro_ltwp(), HURO_HANDLE_NONE, HURO_HANDLE_NONE, "____dns_resolve_host",
+                                            ____dns_resolve_host, 1, (uintptr_t)req))) {
         int err = errno;
         huro_free(req->addrs);
         huro_free(req->hostname);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "huro_fail.h"
 #include "huro_lock.h"
 #include "huro_log.h"
 #include "huro_mpq_internal.h"
@@ -31,12 +32,6 @@ struct wr_guard {
     wr_guard() { k_raw_rwlock_wrlock(&netev_subscriber_lock); }
     ~wr_guard() { k_raw_rwlock_wrunlock(&netev_subscriber_lock); }
 };
-
-int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 void _init_rt(huro_rt_t *rt)
 {
@@ -139,10 +134,12 @@ void check_report_def_rt_change_event(huro_net_ev_func_t f, void *arg)
     huro_init_def_rt(&a);
     huro_init_def_rt(&b);
     huro_init_def_rt(&fresh);
-    // Asking the system failed: nothing is known, so the last report stands (a failure to open a
-    // socket is no evidence that the network went down).
+    // Asking the system failed: nothing is known, so the last report stands (a socket that cannot be
+    // opened, an error reply or a dump cut short is no evidence that the network went down); look again
+    // a little later.
     if (os_get_def_rt(&fresh) < 0) {
-        huro_log(HURO_LOG_ERR, "route: cannot read the default routes, keeping the last state\n");
+        huro_log(HURO_LOG_ERR, "route: cannot read the default routes (%s), keeping the last state\n", strerror(errno));
+        os_recheck_routes_later(f, arg);
         return;
     }
     huro_net_ev_t event = HURO_NET_EV_NONE;
@@ -181,7 +178,7 @@ int huro_subscribe_net_events(huro_net_ev_func_t f, void *arg)
     huro_mpq_t self = huro_mpq_this();
     if (!f) {
         wr_guard lock;
-        if (huro_handle_is_none(netev_subscriber_q) || netev_subscriber_q != self) return _fail(EPERM);
+        if (huro_handle_is_none(netev_subscriber_q) || netev_subscriber_q != self) return huro::fail_errno(EPERM);
         os_unsubscribe_net_events();
         route_clear();
         netev_subscriber_q = HURO_HANDLE_NONE;
@@ -190,12 +187,12 @@ int huro_subscribe_net_events(huro_net_ev_func_t f, void *arg)
         netev_generation++;
         return 0;
     }
-    if (huro_handle_is_none(self)) return _fail(EINVAL);
+    if (huro_handle_is_none(self)) return huro::fail_errno(EINVAL);
     {
         wr_guard lock;
-        if (!huro_handle_is_none(netev_subscriber_q)) return _fail(EEXIST);
+        if (!huro_handle_is_none(netev_subscriber_q)) return huro::fail_errno(EEXIST);
         int ret = os_subscribe_net_events(f, arg);
-        if (ret < 0) return _fail(-ret);
+        if (ret < 0) return huro::fail_errno(-ret);
         netev_subscriber_q = self;
         netev_f = f;
         netev_f_arg = arg;
@@ -236,7 +233,7 @@ int huro_is_mobile_net(int af)
     rd_guard lock;
     const huro_def_rt_t &now = def_rts[curr];
     const huro_rt_t *rt = af == AF_INET ? &now.IPv4 : af == AF_INET6 ? &now.IPv6 : nullptr;
-    if (!rt || (rt->gw.sa.sa_family != AF_INET && rt->gw.sa.sa_family != AF_INET6)) return _fail(EINVAL);
+    if (!rt || (rt->gw.sa.sa_family != AF_INET && rt->gw.sa.sa_family != AF_INET6)) return huro::fail_errno(EINVAL);
     return rt->if_cellnet;
 }
 

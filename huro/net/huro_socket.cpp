@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "huro_fail.h"
 #include "huro_iofd_internal.h"
 #include "huro_mpq_internal.h"
 #include "huro_socket.h"
@@ -38,12 +39,6 @@ static_assert(sizeof(dgram_side) == HURO_DGRAM_SIDE_SIZE, "datagram side area is
 constexpr int kMaxDropsPerRead = 64;
 
 std::atomic<uint64_t> g_truncated_dgrams{0};
-
-int _fail(int neg_errno)
-{
-    errno = -neg_errno;
-    return -1;
-}
 
 constexpr size_t _round8(size_t n)
 {
@@ -254,24 +249,24 @@ const char *_target_name(sk_kind kind)
 // Runs the registration on the calling thread's queue (on_q false) or on queue qid.
 int _register_words(bool on_q, huro_mpq_t qid, sk_req *req, va_list args)
 {
-    if (req->argc > HURO_MPQ_MAX_ARGS) return _fail(-E2BIG);
-    if (req->fd < 0) return _fail(-EBADF);
+    if (req->argc > HURO_MPQ_MAX_ARGS) return huro::fail_neg(-E2BIG);
+    if (req->fd < 0) return huro::fail_neg(-EBADF);
     uintptr_t words[HURO_MPQ_MAX_ARGS];
     for (uintptr_t i = 0; i < req->argc; i++) words[i] = va_arg(args, uintptr_t);
     req->argv = words;
     if (!on_q) {
         struct mp_queue *q = __get_or_create_current();
-        if (!q) return _fail(-EINVAL);
+        if (!q) return huro::fail_neg(-EINVAL);
         int ret = _register(q, req);
-        return ret < 0 ? _fail(ret) : 0;
+        return ret < 0 ? huro::fail_neg(ret) : 0;
     }
     struct mp_queue *q = huro_handle_is_none(qid) ? nullptr : __mpq_get_or_this(qid);
-    if (!q) return _fail(-EINVAL);
+    if (!q) return huro::fail_neg(-EINVAL);
     uintptr_t call_words[1] = {(uintptr_t)req};
     int ret = __mpq_call_argv(q, HURO_HANDLE_NONE, _target_name(req->kind), _register_on_target, 1, call_words);
     __mpq_put_or_this(q);
     if (ret < 0) return -1;
-    return req->result < 0 ? _fail(req->result) : 0;
+    return req->result < 0 ? huro::fail_neg(req->result) : 0;
 }
 
 /* ---- dual-stack choice ---- */
@@ -341,7 +336,7 @@ int _ip_sk_connect(bool on_q, huro_mpq_t qid, const huro_ip_sk_t *sk, const huro
     huro_fd_t fd;
     huro_sk_addr_t dest;
     int ret = _choose(sk, dest_addr, &fd, &dest);
-    if (ret < 0) return _fail(ret);
+    if (ret < 0) return huro::fail_neg(ret);
     sk_req req =
         _connect_req(fd, &dest, huro_sk_addr_len(&dest), timeo, max_pkt_size, chk_pkt_f, data_f, event_f, argc);
     return _register_words(on_q, qid, &req, args);
@@ -466,7 +461,7 @@ ssize_t huro_sendto(huro_fd_t fd, const void *buf, size_t len, int flags, const 
                     socklen_t addrlen)
 {
     // The destination is kept by value in a fixed slot of the backlog node.
-    if (addrlen > sizeof(huro_sk_addr_t) || (addrlen && !dest_addr)) return _fail(-EINVAL);
+    if (addrlen > sizeof(huro_sk_addr_t) || (addrlen && !dest_addr)) return huro::fail_neg(-EINVAL);
     send_side side = {};
     side.flags = (uint32_t)flags;
     if (addrlen) memcpy(&side.addr, dest_addr, addrlen);
@@ -493,7 +488,7 @@ int huro_ip_sk_bind(const huro_ip_sk_t *sk, const huro_ip_addr_t *addr)
 
 int huro_ip_sk_addr_init_with_port(huro_sk_addr_t *sk_addr, int af, uint16_t port)
 {
-    if (af != AF_INET && af != AF_INET6) return _fail(-EINVAL);
+    if (af != AF_INET && af != AF_INET6) return huro::fail_neg(-EINVAL);
     memset(sk_addr, 0, sizeof(*sk_addr));
     if (af == AF_INET) {
         sk_addr->in.sin_family = AF_INET;
@@ -541,7 +536,7 @@ ssize_t huro_ip_sk_sendto(const huro_ip_sk_t *sk, const void *buf, size_t len, i
     huro_fd_t fd;
     huro_sk_addr_t dest;
     int ret = _choose(sk, dest_addr, &fd, &dest);
-    if (ret < 0) return _fail(ret);
+    if (ret < 0) return huro::fail_neg(ret);
     return huro_sendto(fd, buf, len, flags, &dest, huro_sk_addr_len(&dest));
 }
 

@@ -328,6 +328,16 @@ int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute);
 int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute);
 int velmo_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bool mute);
 
+/* Audio utilities; they run on the caller's thread and need no service.
+ * Scales 16-bit PCM in place by vol percent (0...400) with a soft clip; 99...101 leave it unchanged.
+ * 0, or -1 for a NULL buffer, a size below 1 byte or a volume outside 0...400. */
+int velmo_rtc_set_audio_vol(int16_t *audio_data, int audio_data_size, int vol);
+/* Half-band resampling of 16-bit PCM: len input samples give len / 2 (down) or 2 x len (up) output samples.
+ * Both calls share one filter state for every caller in the process; calls are serialised, so concurrent
+ * callers are safe but see each other's filter history. */
+void velmo_rtc_downsampleby2(const int16_t *in, size_t len, int16_t *out);
+void velmo_rtc_upsampleby2(const int16_t *in, size_t len, int16_t *out);
+
 /* Messaging (zyn). */
 typedef enum {
     ZYN_EVENT_TYPE_LOGIN = 0,

@@ -1,15 +1,31 @@
 #include "cvector/cvector.h"
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "huro_mm.h"
-#include "rtc_log.h"
 
 namespace {
 
 constexpr size_t kMinCapacity = 2;
+
+std::atomic<cvector_log_t> g_log{nullptr};
+
+__attribute__((format(printf, 4, 5))) void _log(cvector_log_level_t level, const char *func, unsigned line,
+                                                const char *fmt, ...)
+{
+    cvector_log_t log = g_log.load(std::memory_order_acquire);
+    if (log == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    log(level, func, line, fmt, args);
+    va_end(args);
+}
+
+#define CVECTOR_LOG(level, fmt, ...) _log((level), __func__, (unsigned)__LINE__, fmt, ##__VA_ARGS__)
 
 bool _usable(const cvector_t *v)
 {
@@ -61,8 +77,8 @@ void _log_bytes(const char *step, const cvector_t *v)
     size_t shown = v->size < 64 ? v->size : 64;
     for (size_t i = 0; i < shown; i++)
         snprintf(text + 3 * i, sizeof text - 3 * i, " %02x", static_cast<unsigned char>(*_at(v, i)));
-    RTC_LOG0(RTC_LOG_DEBUG, "cvector test %s: size=%u capacity=%u data:%s\n", step, static_cast<unsigned>(v->size),
-             static_cast<unsigned>(v->capacity), text);
+    CVECTOR_LOG(CVECTOR_LOG_DEBUG, "cvector test %s: size=%u capacity=%u data:%s\n", step,
+                static_cast<unsigned>(v->size), static_cast<unsigned>(v->capacity), text);
 }
 
 }  // namespace
@@ -318,6 +334,11 @@ size_t cvector_byte_size(const cvector_t *vector)
     return vector != nullptr ? vector->size * vector->element_size : 0;
 }
 
+void cvector_set_log(cvector_log_t log)
+{
+    g_log.store(log, std::memory_order_release);
+}
+
 bool cvector_is_initialized(const cvector_t *vector)
 {
     return vector != nullptr && vector->data != nullptr;
@@ -326,9 +347,9 @@ bool cvector_is_initialized(const cvector_t *vector)
 void cvector_log_info(const cvector_t *vector)
 {
     if (vector == nullptr) return;
-    RTC_LOG0(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n",
-             static_cast<unsigned>(vector->size), static_cast<unsigned>(vector->capacity), vector->data,
-             static_cast<unsigned>(vector->element_size));
+    CVECTOR_LOG(CVECTOR_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n",
+                static_cast<unsigned>(vector->size), static_cast<unsigned>(vector->capacity), vector->data,
+                static_cast<unsigned>(vector->element_size));
 }
 
 void cvector_test(void)

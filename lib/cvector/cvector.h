@@ -10,6 +10,7 @@
 #ifndef CVECTOR_CVECTOR_H
 #define CVECTOR_CVECTOR_H
 
+#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 
@@ -68,9 +69,17 @@ size_t cvector_free_space(const cvector_t *vector);
 size_t cvector_byte_size(const cvector_t *vector);
 bool cvector_is_initialized(const cvector_t *vector);
 
-/* Info line with the vector's fields through the SDK log (module 0). */
+/* Where the vector's log lines go. A container knows no log of its own: the layer that uses it sets the
+ * hook (the SDK's log service sends the lines to the SDK log, module 0). Without one they are dropped.
+ * The hook gets the level, the calling function and line, and the printf format with its arguments. */
+typedef enum { CVECTOR_LOG_INFO, CVECTOR_LOG_DEBUG } cvector_log_level_t;
+typedef void (*cvector_log_t)(cvector_log_level_t level, const char *func, unsigned line, const char *fmt,
+                              va_list args);
+void cvector_set_log(cvector_log_t log);
+
+/* Info line with the vector's fields through the log hook. */
 void cvector_log_info(const cvector_t *vector);
-/* Self-test on one-byte elements, logging the contents after each step. */
+/* Self-test on one-byte elements, logging the contents after each step (debug lines). */
 void cvector_test(void);
 
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "huro_mm.h"
-#include "opus/opus_interface.h"
+#include "opus_interface.h"
 #include "rtc_log.h"
 
 namespace {
@@ -191,6 +191,27 @@ void audio_encoder_destroy(acm_encoder_t *encoder)
     acm_destroy_encoder(encoder);
 }
 
+// A stream's decoder: the same parameters as its sender's encoder.
+acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
+{
+    audio_codec_param_t param{};
+    param.codec_type = codec_type;
+    param.packet_type = (AUDIO_PACKET_TYPE)audio_get_inner_codec_by_option(codec_type, sample_rate, channels);
+    param.sample_rate = sample_rate;
+    param.channels = channels;
+    param.bit_rate = kSendBitRate;
+    acm_decoder_t *decoder = acm_create_decoder(&param);
+    RTC_LOGI(LM_CODEC, "audio_decoder_create %p\n", (void *)decoder);
+    return decoder;
+}
+
+void audio_decoder_destroy(acm_decoder_t *decoder)
+{
+    if (decoder == nullptr) return;
+    RTC_LOGI(LM_CODEC, "audio decoder destroy %p\n", (void *)decoder);
+    acm_destroy_decoder(decoder);
+}
+
 int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int channels, uint8_t *out, int *out_len)
 {
     if (encoder == nullptr) {
@@ -224,12 +245,19 @@ int acm_encode(acm_encoder_t *encoder, const int16_t *pcm, int in_len, int chann
     }
     case AUDIO_CODEC_TYPE_G722: {
         // 64 kbit/s: one byte per two input samples at 16 kHz, one byte per sample in the 8 kHz mode.
-        const int needed = encoder->codec_param.sample_rate == 8000 ? samples : (samples + 1) / 2;
+        const bool eight_k = encoder->codec_param.sample_rate == 8000;
+        // The 16 kHz encoder takes samples in pairs: an odd count would read one past the caller's PCM.
+        if (!eight_k && samples % 2 != 0) {
+            RTC_LOGW(LM_CODEC, "g722 frame of %d samples at 16 kHz is not whole pairs\n", samples);
+            return -1;
+        }
+        const int needed = eight_k ? samples : samples / 2;
         if (*out_len < needed) return -1;
         *out_len = g722_encode(encoder->g722_encoder, out, pcm, samples);
         return 0;
     }
-    default: return -1;
+    default:
+        return -1;
     }
 }
 

@@ -55,6 +55,9 @@ void audio_encoder_destroy(acm_encoder_t *encoder);
 
 acm_decoder_t *acm_create_decoder(const audio_codec_param_t *param);
 int acm_destroy_decoder(acm_decoder_t *decoder);
+/* The decoder a receive stream decodes with (the same parameters); audio_decoder_destroy ignores NULL. */
+acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels);
+void audio_decoder_destroy(acm_decoder_t *decoder);
 /* PCM bytes written to `pcm`, which holds `pcm_size` bytes, or a negative value. A frame that would decode to
  * more than `pcm_size` bytes (a peer's long G.711 frame, a 120 ms Opus frame into a 100 ms buffer) is refused
  * and nothing is written. A zero length conceals a lost frame for Opus. */

@@ -12,6 +12,8 @@
 
 #include "huro_dns.h"
 #include "huro_mm.h"
+#include "huro_mpq_internal.h"
+#include "huro_mpqp.h"
 #include "netns.h"
 #include "queue_helpers.h"
 #include "test_support.h"
@@ -170,6 +172,26 @@ TEST(Dns, RefusedRequests)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(huro_udp_resolve_host_async(nullptr, 1, nullptr, 2, HURO_HANDLE_NONE, on_answer, 0), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// Once the queue life id passes 0x7FFF every queue handle has bit 31 set; a request queued on such a
+// pool queue is still queued (not freed and reported as failed while the pool thread resolves it).
+TEST(Dns, PoolQueueHandleWithBit31Set)
+{
+    VELMO_NETNS_TEST(kResolverNs);
+    ASSERT_EQ(huro_mpqp_shrink_all(huro_ltwp(), 1), 0);
+    __mpq_test_set_life_id(0x8000);
+    test_queue q("dns-bit31");
+    waitable<answer> sink;
+    ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 8, q.id(), on_answer, 1, (uintptr_t)&sink), 0);
+    answer a = wait_answer(sink);
+    ASSERT_GE(mpqp_test_queue_count(huro_ltwp()), 1);
+    huro_mpq_t pool_q = mpqp_test_queue(huro_ltwp(), 0);
+    EXPECT_FALSE(huro_handle_is_none(pool_q));
+    EXPECT_GE(huro_handle_life(pool_q), 0x8000u) << "the resolver's queue has bit 31 set";
+    EXPECT_EQ(a.host, "multi.test");
+    EXPECT_EQ(a.count, 5u);
+    EXPECT_EQ(a.ran_on, q.id());
 }
 
 // The requester's name goes away at once and its queue before the answer: the resolver touches none of

@@ -437,8 +437,13 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
             ssize_t result;
             int err;
         };
+        // The limit counts each node's header as well as its bytes: after 100000 bytes, the largest write
+        // that still fits leaves the backlog holding exactly the limit.
+        const size_t fits = HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0);
+        ASSERT_EQ(fits % 8, 0u);
         const Step steps[] = {
-            {131073, -1, EMSGSIZE}, {100000, 100000, 0}, {40000, -1, EAGAIN}, {31072, 31072, 0}, {1, -1, EAGAIN},
+            {131073, -1, EMSGSIZE}, {100000, 100000, 0},      {40000, -1, EAGAIN},
+            {fits + 1, -1, EAGAIN}, {fits, (ssize_t)fits, 0}, {0, -1, EAGAIN},
         };
         for (const Step &s : steps) {
             errno = 0;
@@ -452,13 +457,14 @@ TEST_F(Iofd, WriteLimitsAndTheBacklog)
     size_t got = 0;
     char buf[65536];
     auto end = clock_type::now() + 5s;
-    while (got < 131072 && clock_type::now() < end) {
+    while (got < 100000u + HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0) &&
+           clock_type::now() < end) {
         pollfd p = {sv[1], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t n = read(sv[1], buf, sizeof(buf));
         if (n > 0) got += (size_t)n;
     }
-    EXPECT_EQ(got, 131072u);
+    EXPECT_EQ(got, 100000u + HURO_FD_MAX_BACKLOG - iofd_backlog_node_size(100000, 0) - iofd_backlog_node_size(0, 0));
     ASSERT_TRUE(wait_for([&] { return rec.event_count() >= 1; }));
     pollfd p = {sv[1], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing of the refused writes was queued";
@@ -683,67 +689,58 @@ TEST_F(Iofd, CloseFromAnotherThreadAndQueueDestructionCloseDescriptors)
     close(sv[1]);
 }
 
-// A flood of datagrams on one descriptor while a 20 ms timer runs on the same queue.
-std::atomic<uint64_t> g_flood_packets;
-// Each packet costs its owner about 10 us, so two senders outpace the reader and the socket never runs
-// dry: without a bound on one dispatch the read loop would never give the timer a turn.
+// A flood on one descriptor cannot keep the rest of its queue waiting: one dispatch delivers at most
+// IOFD_READS_PER_DISPATCH datagrams, then the queue's functions and due timers get their turn before the
+// rest is read. Every datagram is in the socket before the queue may look at it.
+std::atomic<int> g_flood_delivered{0}, g_flood_at_marker{-1}, g_flood_at_timer{-1};
+
+void flood_marker(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
+{
+    g_flood_at_marker = g_flood_delivered.load();
+}
+
+void flood_timer(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *)
+{
+    g_flood_at_timer = g_flood_delivered.load();
+}
+
 void count_packet(void *, size_t, uintptr_t, uintptr_t *)
 {
-    g_flood_packets++;
-    auto until = clock_type::now() + 10us;
-    while (clock_type::now() < until) {
-    }
+    if (g_flood_delivered.fetch_add(1) != 0) return;
+    // Behind the first delivery: a function queued to this queue and a timer due at once.
+    huro_mpq_queue(huro_mpq_this(), -1, -1, "flood_marker", flood_marker, 0);
+    huro_mpq_set_oneshot_timer(huro_tick_now(), flood_timer, nullptr, 0);
 }
 
-void note_tick(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
-{
-    auto *ticks = reinterpret_cast<std::vector<clock_type::time_point> *>(argv[0]);
-    ticks->push_back(clock_type::now());
-}
-
-TEST_F(Iofd, UdpFloodDoesNotStarveATimerOfTheSameQueue)
+TEST_F(Iofd, UdpFloodYieldsToQueuedWorkAndDueTimersAfterEachReadBudget)
 {
     int rfd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr = loopback_any();
     socklen_t len = sizeof(addr);
     ASSERT_EQ(bind(rfd, (sockaddr *)&addr, sizeof(addr)), 0);
     ASSERT_EQ(getsockname(rfd, (sockaddr *)&addr, &len), 0);
-    int rcvbuf = 4 << 20;
+    int rcvbuf = 1 << 20;
     setsockopt(rfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    g_flood_packets = 0;
+    g_flood_delivered = 0;
+    g_flood_at_marker = -1;
+    g_flood_at_timer = -1;
     ASSERT_EQ(huro_mpq_add_fd_on_q(q, rfd, 2048, HURO_FD_DEFAULT_READ, nullptr, nullptr, count_packet, nullptr, 0), 0);
-    std::vector<clock_type::time_point> ticks;  // written on the queue only
-    ticks.reserve(1000);
-    huro_timer_t t = huro_mpq_set_timer_on_q(q, 20, note_tick, nullptr, 1, (uintptr_t)&ticks);
-    ASSERT_FALSE(huro_handle_is_none(t));
 
-    constexpr auto kFlood = 1500ms;
-    std::atomic<bool> stop{false};
-    auto flood_start = clock_type::now();
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 2; i++) {
-        senders.emplace_back([&] {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            char payload[64] = {};
-            while (!stop.load(std::memory_order_relaxed))
-                sendto(s, payload, sizeof(payload), 0, (sockaddr *)&addr, sizeof(addr));
-            close(s);
-        });
-    }
-    std::this_thread::sleep_for(kFlood);
-    auto flood_end = clock_type::now();
-    stop = true;
-    for (std::thread &s : senders) s.join();
-
-    int during = 0;
+    constexpr int kDatagrams = 3 * IOFD_READS_PER_DISPATCH;
+    // Sent from the queue itself, so that it cannot read before all are there.
     on_q([&] {
-        huro_mpq_kill_timer(t);
-        for (auto tick : ticks)
-            if (tick >= flood_start && tick <= flood_end) during++;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        char payload[16] = {};
+        for (int i = 0; i < kDatagrams; i++)
+            ASSERT_EQ(sendto(s, payload, sizeof(payload), 0, (sockaddr *)&addr, sizeof(addr)),
+                      (ssize_t)sizeof(payload));
+        close(s);
     });
-    // Nominally 75 ticks; a starved queue would manage almost none.
-    EXPECT_GE(during, 25) << "packets received: " << g_flood_packets.load();
-    EXPECT_GT(g_flood_packets.load(), 0u);
+    ASSERT_TRUE(wait_for([] { return g_flood_delivered.load() == kDatagrams && g_flood_at_timer.load() >= 0; }))
+        << "delivered " << g_flood_delivered.load();
+    EXPECT_EQ(g_flood_at_marker.load(), IOFD_READS_PER_DISPATCH) << "the queued function waited past the budget";
+    EXPECT_GE(g_flood_at_timer.load(), g_flood_at_marker.load());
+    EXPECT_LT(g_flood_at_timer.load(), kDatagrams) << "the due timer waited until the flood was read";
     release(rfd);
 }
 

@@ -783,6 +783,7 @@ TEST(MpqEnd, FunctionsQueuedByProducersBlockedOnAFullDyingQueueStillRun)
     huro_mpq_t q = make_q("full", 1);
     gate g;
     static std::atomic<int> ran{0};
+    ran = 0;
     ASSERT_EQ(huro_mpq_queue(q, -1, -1, "hold", wait_on_gate, 1, reinterpret_cast<uintptr_t>(&g)), 0);
     std::vector<std::thread> producers;
     for (int i = 0; i < 3; ++i)
@@ -798,7 +799,7 @@ TEST(MpqEnd, FunctionsQueuedByProducersBlockedOnAFullDyingQueueStillRun)
     while (obj->wait_q_count.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     __mpq_put(obj);
     std::thread ender([q] { EXPECT_EQ(huro_mpq_destroy_wait(q), 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until(q, [](mp_queue *obj) { return obj->terminated.load(); });
     g.open();
     for (auto &p : producers) p.join();
     ender.join();

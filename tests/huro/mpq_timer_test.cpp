@@ -48,6 +48,13 @@ struct timer_queue : ::testing::Test {
     huro_mpq_t q = -1;
 };
 
+// The injected clock, in milliseconds.
+std::atomic<uint64_t> g_fake_ms{0};
+uint64_t fake_tick_ns()
+{
+    return g_fake_ms.load() * 1000000ull;
+}
+
 // ---- Order ----
 
 std::string g_order;
@@ -56,6 +63,8 @@ void record_letter(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv) 
 TEST_F(timer_queue, EqualExpiryFiresInSchedulingOrder)
 {
     g_order.clear();
+    g_fake_ms = 5000;
+    huro_time_set_test_tick(fake_tick_ns);
     on_q(q, [] {
         huro_ts_t t = huro_tick_now() + 60;
         // Scheduled out of time order; within one millisecond, in scheduling order.
@@ -65,17 +74,16 @@ TEST_F(timer_queue, EqualExpiryFiresInSchedulingOrder)
             ASSERT_FALSE(huro_handle_is_none(
                 huro_mpq_set_oneshot_timer(at, record_letter, nullptr, 1, (uintptr_t)letter)));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // All due in one pass.
+    g_fake_ms = 5000 + 60 + 10;
     settle(q);
     std::string seen;
     on_q(q, [&] { seen = g_order; });
+    huro_time_set_test_tick(nullptr);
     EXPECT_EQ(seen, "abegcdf");
 }
 
 // ---- The re-arm rule on an injected clock ----
-
-std::atomic<uint64_t> g_fake_ms{0};
-uint64_t fake_tick_ns() { return g_fake_ms.load() * 1000000ull; }
 
 std::atomic<int> g_periodic_runs{0};
 std::atomic<huro_ts_t> g_periodic_now{0};
@@ -394,6 +402,23 @@ TEST_F(timer_queue, OnQFormsReturnHandlesWithBit31Set)
     ASSERT_FALSE(huro_handle_is_none(c));
     EXPECT_EQ(huro_mpq_kill_timer(t), 0);
     EXPECT_EQ(huro_mpq_kill_timer(c), 0);
+}
+
+// Timers that outlive their queue are destroyed by its teardown while the queue is still the current
+// one: a destructor that uses a calling-thread form acts on the dying queue rather than creating a
+// foreign one on its thread.
+std::atomic<huro_mpq_t> g_dtor_saw_q{HURO_HANDLE_NONE};
+
+TEST(TimerTeardown, DestructorsRunWhileTheQueueIsStillCurrent)
+{
+    huro_mpq_t q = huro_mpq_create(0, 100, "timer-teardown", nullptr, nullptr, nullptr);
+    ASSERT_FALSE(huro_handle_is_none(q));
+    g_dtor_saw_q = HURO_HANDLE_NONE;
+    huro_timer_t t = huro_mpq_set_timer_on_q(
+        q, 100000, tick_noop, [](uintptr_t, uintptr_t *) { g_dtor_saw_q = huro_mpq_this(); }, 0);
+    ASSERT_FALSE(huro_handle_is_none(t));
+    ASSERT_EQ(huro_mpq_destroy_wait(q), 0);
+    EXPECT_EQ(g_dtor_saw_q.load(), q);
 }
 
 TEST(TimerForeign, TimerFormsOnAPlainThreadUseItsForeignQueue)

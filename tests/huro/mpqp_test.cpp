@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "huro_mpq.h"
+#include "huro_mpq_internal.h"
 #include "huro_mpqp.h"
+#include "huro_time.h"
 
 namespace {
 
@@ -282,29 +286,100 @@ TEST(Mpqp, DestroyRunsEveryQueueEndAndOutlivesQueuesNotWaitedFor)
     }
 }
 
+// The long-wait pool's idle checks on the test clock: every step moves the clock by one check period and
+// wakes the pool's queues, then waits until each has run its check (or left the pool).
+std::atomic<uint64_t> g_fake_ms{0};
+uint64_t fake_tick_ns()
+{
+    return g_fake_ms.load() * 1000000ull;
+}
+
+std::mutex g_checks_mu;
+std::vector<std::pair<huro_mpq_t, int>> g_checks;  // (queue, idle checks in a row), in order
+
+void note_check(huro_mpq_t q, int idle_count)
+{
+    std::lock_guard<std::mutex> lock(g_checks_mu);
+    g_checks.emplace_back(q, idle_count);
+}
+
+std::vector<huro_mpq_t> pool_queues(huro_mpqp_t pool)
+{
+    std::vector<huro_mpq_t> qs;
+    for (int i = 0; i < mpqp_test_queue_count(pool); i++) qs.push_back(mpqp_test_queue(pool, i));
+    return qs;
+}
+
+// One check period later: the idle count each queue reported, -1 for one that left the pool unchecked.
+std::map<huro_mpq_t, int> next_checks(huro_mpqp_t pool)
+{
+    size_t seen;
+    {
+        std::lock_guard<std::mutex> lock(g_checks_mu);
+        seen = g_checks.size();
+    }
+    std::vector<huro_mpq_t> qs = pool_queues(pool);
+    g_fake_ms += 1000;
+    // A queue that another one's check removed meanwhile may be gone already.
+    for (huro_mpq_t q : qs) __mpq_test_wake(q);
+    std::map<huro_mpq_t, int> got;
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> lock(g_checks_mu);
+        for (size_t i = seen; i < g_checks.size(); i++) got[g_checks[i].first] = g_checks[i].second;
+        std::vector<huro_mpq_t> now = pool_queues(pool);
+        for (huro_mpq_t q : qs)
+            if (!got.count(q) && std::find(now.begin(), now.end(), q) != now.end()) return false;
+        return true;
+    })) << "a queue ran no idle check";
+    for (huro_mpq_t q : qs)
+        if (!got.count(q)) got[q] = -1;
+    return got;
+}
+
 TEST(Mpqp, LongWaitPoolShrinksWhenIdleAndEmptiesAtTheSixthCheck)
 {
     huro_mpqp_t ltwp = huro_ltwp();
     ASSERT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
+    g_fake_ms = huro_tick_now();
+    huro_time_set_test_tick(fake_tick_ns);
+    {
+        std::lock_guard<std::mutex> lock(g_checks_mu);
+        g_checks.clear();
+    }
+    mpqp_test_set_idle_check_hook(note_check);
     Gate a, b;
-    hold(ltwp, &a);
-    hold(ltwp, &b);
+    huro_mpq_t qa = hold(ltwp, &a);
+    huro_mpq_t qb = hold(ltwp, &b);
     a.release_and_wait();
     b.release_and_wait();
-    auto work_end = clock_type::now();
-    ASSERT_EQ(mpqp_test_queue_count(ltwp), 2);
-    // Checks run every 1000 ms per queue: the 3rd idle one removes the last queue, the 6th all of them.
-    ASSERT_TRUE(wait_for([&] { return mpqp_test_queue_count(ltwp) == 1; }, 10000ms)) << "never shrank";
-    auto one_left = clock_type::now() - work_end;
-    ASSERT_TRUE(wait_for([&] { return mpqp_test_queue_count(ltwp) == 0; }, 15000ms)) << "never emptied";
-    auto empty = clock_type::now() - work_end;
-    EXPECT_GE(one_left, 2000ms);
-    EXPECT_GE(empty, 5000ms);
-    EXPECT_LT(empty, 15000ms);
-    Gate c;
-    hold(ltwp, &c);
-    EXPECT_STREQ(c.thread_name, "LTWP.0") << "the next work starts a fresh queue";
-    c.release_and_wait();
+    ASSERT_EQ(pool_queues(ltwp), (std::vector<huro_mpq_t>{qa, qb}));
+
+    // The first check still sees the work; the next two are idle.
+    for (int idle = 0; idle < 3; idle++) {
+        std::map<huro_mpq_t, int> c = next_checks(ltwp);
+        EXPECT_EQ(c[qa], idle);
+        EXPECT_EQ(c[qb], idle);
+        ASSERT_EQ(mpqp_test_queue_count(ltwp), 2);
+    }
+    // The third idle check removes the last queue, whichever queue runs it.
+    std::map<huro_mpq_t, int> c = next_checks(ltwp);
+    EXPECT_EQ(c[qa], 3);
+    EXPECT_TRUE(c[qb] == 3 || c[qb] == -1) << c[qb];
+    ASSERT_EQ(pool_queues(ltwp), std::vector<huro_mpq_t>{qa});
+    // The one left stays until its sixth idle check, which removes every queue.
+    for (int idle = 4; idle < 6; idle++) {
+        EXPECT_EQ(next_checks(ltwp)[qa], idle);
+        ASSERT_EQ(mpqp_test_queue_count(ltwp), 1);
+    }
+    EXPECT_EQ(next_checks(ltwp)[qa], 6);
+    EXPECT_EQ(mpqp_test_queue_count(ltwp), 0);
+
+    mpqp_test_set_idle_check_hook(nullptr);
+    huro_time_set_test_tick(nullptr);
+    Gate g;
+    hold(ltwp, &g);
+    EXPECT_STREQ(g.thread_name, "LTWP.0") << "the next work starts a fresh queue";
+    g.release_and_wait();
     EXPECT_EQ(huro_mpqp_shrink_all(ltwp, 1), 0);
 }
 

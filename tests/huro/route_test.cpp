@@ -143,6 +143,15 @@ class subscriber {
     event_log log_;
 };
 
+// Waits until a route message beyond `before` reached the subscriber's queue, then until that queue has
+// finished with it: the change decision runs there, so an empty call queued behind it is the barrier.
+void route_message_handled(const subscriber &sub, unsigned long before)
+{
+    for (int i = 0; i < 500 && huro_route_test_route_msgs() == before; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(huro_route_test_route_msgs(), before) << "no route message arrived";
+    velmo_test::run_on(sub.q(), [] {});
+}
+
 TEST(NetEvents, SubscribeReportsUpWithTheCurrentRoutes)
 {
     VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
@@ -201,14 +210,13 @@ TEST(NetEvents, DownUpChangedSwitchAndNoChange)
     // A route message that leaves the default routes alone reports nothing.
     unsigned long msgs = huro_route_test_route_msgs();
     ASSERT_TRUE(shell("ip route add 203.0.113.0/24 dev d0"));
-    for (int i = 0; i < 500 && huro_route_test_route_msgs() == msgs; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_GT(huro_route_test_route_msgs(), msgs);
-    std::this_thread::sleep_for(200ms);
+    route_message_handled(sub, msgs);
     EXPECT_EQ(sub.count(), 6u);
 
-    // A re-check request reads the routes again on the subscriber's queue; nothing changed.
+    // A re-check request reads the routes again on the subscriber's queue (behind it, the barrier);
+    // nothing changed.
     huro_net_route_changed(0, nullptr);
-    std::this_thread::sleep_for(200ms);
+    velmo_test::run_on(sub.q(), [] {});
     EXPECT_EQ(sub.count(), 6u);
 }
 
@@ -226,7 +234,7 @@ TEST(NetEvents, OneSubscriberOnly)
         });
         EXPECT_EQ(huro_subscribe_net_events(nullptr, nullptr), -1);  // not a queue at all
         EXPECT_EQ(errno, EPERM);
-        std::this_thread::sleep_for(100ms);
+        velmo_test::run_on(sub.q(), [] {});
         EXPECT_EQ(sub.count(), 0u);  // no default route: nothing to report
         EXPECT_TRUE(huro_network_is_down());
     }
@@ -384,16 +392,16 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     forge(bound.nl_pid, RTM_NEWLINK, &link, sizeof(link));
     for (int i = 0; i < 500 && huro_route_test_foreign_msgs() < foreign + 2; i++) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(huro_route_test_foreign_msgs(), foreign + 2);
-    std::this_thread::sleep_for(100ms);
+    velmo_test::run_on(sub.q(), [] {});
     EXPECT_EQ(sub.count(), 1u);
     huro_def_rt_t def_rt;
     ASSERT_EQ(huro_get_default_rt(&def_rt), 1);
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
 }
 
-// While the routes cannot be read the last report stands; a failed event socket is re-created (retried
-// until sockets can be opened again) and the routes are checked at once, so the change missed meanwhile
-// is reported.
+// While the routes cannot be read the last report stands; they are read again later, and a failed event
+// socket is re-created (retried until sockets can be opened again) and the routes checked at once, so the
+// change missed meanwhile is reported by whichever comes first.
 TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
 {
     VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
@@ -402,21 +410,66 @@ TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
     huro_route_test_fail_opens(1);
     unsigned long msgs = huro_route_test_route_msgs();
     ASSERT_TRUE(shell("ip route del default"));
-    for (int i = 0; i < 500 && huro_route_test_route_msgs() == msgs; i++) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    route_message_handled(sub, msgs);
     EXPECT_EQ(sub.count(), 1u);
     EXPECT_FALSE(huro_network_is_down());
 
     velmo_test::run_on(sub.q(), [&] { huro_route_test_event_socket_error(-ENOBUFS, record_event, sub.arg()); });
     EXPECT_EQ(huro_route_test_event_fd(), -1);
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sub.count(), 1u);
     huro_route_test_fail_opens(0);
     EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
-    EXPECT_GE(huro_route_test_event_fd(), 0);
+    for (int i = 0; i < 500 && huro_route_test_event_fd() < 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(huro_route_test_event_fd(), 0) << "the event socket was not re-created";
     ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
     EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
 }
+
+// A dump the kernel answers with an error, or marks as interrupted by a concurrent change, tells nothing
+// about the routes: the last report stands (no spurious NET_DOWN) and the routes are read again soon.
+struct dump_fault_case {
+    const char *name;
+    int fault;
+    int err;
+};
+
+class RouteDumpFault : public ::testing::TestWithParam<dump_fault_case> {};
+
+TEST_P(RouteDumpFault, ReadsAsUnknownNotAsNoRoute)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    huro_def_rt_t def_rt;
+    huro_init_def_rt(&def_rt);
+    huro_route_test_dump_faults(GetParam().fault, 1);
+    errno = 0;
+    EXPECT_EQ(os_get_def_rt(&def_rt), -1);
+    EXPECT_EQ(errno, GetParam().err);
+    EXPECT_EQ(huro_route_test_dump_faults(HURO_ROUTE_FAULT_NONE, 0), 0) << "the fault was not used";
+    EXPECT_EQ(os_get_def_rt(&def_rt), 1) << "the next dump reads whole";
+}
+
+TEST_P(RouteDumpFault, KeepsTheLastStateAndReadsAgain)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    huro_route_test_dump_faults(GetParam().fault, 1);
+    unsigned long msgs = huro_route_test_route_msgs();
+    ASSERT_TRUE(shell("ip route del default"));
+    route_message_handled(sub, msgs);
+    EXPECT_EQ(huro_route_test_dump_faults(HURO_ROUTE_FAULT_NONE, 0), 0) << "the fault was not used";
+    EXPECT_EQ(sub.count(), 1u) << "a damaged dump raised an event";
+    EXPECT_FALSE(huro_network_is_down());
+    // The second look finds the route gone.
+    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RouteDumpFault,
+                         ::testing::Values(dump_fault_case{"ErrorReply", HURO_ROUTE_FAULT_ERROR_REPLY, EBUSY},
+                                           dump_fault_case{"Interrupted", HURO_ROUTE_FAULT_INTERRUPTED, EINTR}),
+                         [](const ::testing::TestParamInfo<dump_fault_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(RouteRecords, ValidityAndSameness)
 {

@@ -213,6 +213,42 @@ TEST(UdpSocket, QueuedDatagramsKeepTheirDestinations)
     huro_close(c);
 }
 
+// The backlog limit bounds what the backlog holds: many tiny or empty datagrams (each with its header
+// and its 144 bytes of destination) stop at it just as large ones do.
+TEST(UdpSocket, BacklogOfSmallAndEmptyDatagramsStopsAtTheLimit)
+{
+    test_queue q("udp-small-backlog");
+    huro_sk_addr_t to;
+    huro_fd_t sink = bound_udp(&to);
+    const char payload[64] = {};
+    for (size_t len : {(size_t)0, (size_t)1, sizeof(payload)}) {
+        SCOPED_TRACE(len);
+        huro_fd_t c = plain_udp();
+        ASSERT_EQ(huro_mpq_add_dgram_socket_on_q(q.id(), c, 1500, collect, nullptr, 1, (uintptr_t)0), 0);
+        auto *f = reinterpret_cast<struct iofd *>(fget(c));
+        ASSERT_NE(f, nullptr);
+        // Held back as while a connect is in progress: every send goes to the backlog.
+        q.run([&] { f->flags |= IOFD_F_NOT_READY; });
+        size_t accepted = 0;
+        errno = 0;
+        while (accepted < 100000 && huro_sendto(c, payload, len, 0, &to, sizeof(to.in)) == (ssize_t)len) accepted++;
+        EXPECT_EQ(errno, EAGAIN);
+        size_t node = iofd_backlog_node_size(len, HURO_SENDTO_SIDE_SIZE);
+        EXPECT_EQ(accepted, HURO_FD_MAX_BACKLOG / node);
+        q.run([&] {
+            EXPECT_EQ(f->w_q.count, accepted);
+            EXPECT_EQ(f->w_q.held, accepted * node);
+            // Flushing gives all the room back (a loopback datagram socket takes every send).
+            EXPECT_EQ(__iofd_write_data(__mpq_this(), f), 0);
+            EXPECT_EQ(f->w_q.count, 0u);
+            EXPECT_EQ(f->w_q.held, 0u);
+        });
+        fput(&f->fobj);
+        huro_close(c);
+    }
+    close(sink);
+}
+
 struct accepted {
     int count = 0;
     size_t len = 0;

@@ -189,9 +189,44 @@ TEST(Task, ExclusiveRunsAfterPendingAndHoldsBackLaterWork)
     EXPECT_LT(at("done2@2"), at("exclusive"));
     EXPECT_LT(at("exclusive"), at("start3"));
 
-    // Nothing pending: it runs at once, inside the call.
+    // "done3" is logged inside op 3's done function, which still counts as pending until it returns: an
+    // exclusive call now may wait for it. Once that one has run, nothing is pending.
     q.run([&] { EXPECT_EQ(0, huro_task_exclusive_exec(task.id, exclusive_op, 1, (uintptr_t)&log)); });
-    EXPECT_EQ(2u, event_log::count_of(log.events(), "exclusive"));
+    ASSERT_TRUE(log.wait_until([](const auto &v) { return event_log::count_of(v, "exclusive") == 2; }));
+    // Nothing pending: it runs at once, inside the call.
+    q.run([&] {
+        EXPECT_EQ(0, huro_task_exclusive_exec(task.id, exclusive_op, 1, (uintptr_t)&log));
+        EXPECT_EQ(3u, event_log::count_of(log.events(), "exclusive"));
+    });
+}
+
+// An operation whose done function waits for `argv[1]` in the log before it returns.
+void slow_done_op(huro_refobj_t, huro_task_act_t act, uintptr_t, uintptr_t, uintptr_t *argv)
+{
+    auto *log = reinterpret_cast<event_log *>(argv[0]);
+    if (act != huro_task_act_done) return;
+    log->add("done-start");
+    EXPECT_TRUE(log->wait_for(reinterpret_cast<const char *>(argv[1]), 10s));
+    log->add("done-end");
+}
+
+TEST(Task, ExclusiveAskedDuringADoneFunctionRunsAfterItReturns)
+{
+    test_queue q;
+    task_handle task(huro_task_create(nullptr, nullptr, huro_task_type_gen, 0, HURO_HANDLE_NONE, 0, nullptr));
+    event_log log;
+    q.run([&] {
+        EXPECT_EQ(0, huro_task_exec(task.id, "slow_done_op", slow_done_op, 2, (uintptr_t)&log, (uintptr_t) "asked"));
+    });
+    ASSERT_TRUE(log.wait_for("done-start"));
+    // The operation is still completing: the exclusive function waits instead of running beside it.
+    q.run([&] {
+        EXPECT_EQ(0, huro_task_exclusive_exec(task.id, exclusive_op, 1, (uintptr_t)&log));
+        EXPECT_EQ(0u, event_log::count_of(log.events(), "exclusive"));
+    });
+    log.add("asked");
+    ASSERT_TRUE(log.wait_for("exclusive"));
+    EXPECT_EQ((std::vector<std::string>{"done-start", "asked", "done-end", "exclusive"}), log.events());
 }
 
 // ---- Prepare and resume ----

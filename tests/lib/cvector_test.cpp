@@ -9,7 +9,6 @@
 
 #include "cvector/cvector.h"
 #include "huro_mm.h"
-#include "rtc_log.h"
 
 namespace {
 
@@ -239,61 +238,41 @@ TEST(CVector, NewAndDelOwnTheVectorObject)
     EXPECT_EQ(cvector_del(own), 0);
 }
 
-std::vector<std::string> g_lines;
+// Lines the vector hands to its log hook: level and text.
+std::vector<std::pair<cvector_log_level_t, std::string>> g_lines;
 
-int _capture(const char *fmt, ...)
+void _capture(cvector_log_level_t level, const char *, unsigned, const char *fmt, va_list args)
 {
     char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    g_lines.push_back(buf);
-    return n;
+    vsnprintf(buf, sizeof buf, fmt, args);
+    g_lines.emplace_back(level, buf);
 }
 
-// The text of a captured line after its time bracket and the "[level][function:line] " prefix.
-std::string _text(const std::string &line)
+TEST(CVector, LogsThroughItsHookOnly)
 {
-    size_t at = line.find("] ");
-    return at == std::string::npos ? line : line.substr(at + 2);
-}
-
-TEST(CVector, LogsThroughTheSdkLog)
-{
-    log_config_t cfg{};
-    cfg.log_level = RTC_LOG_DEBUG;
-    cfg.log_path = ".";
-    cfg.log_tag = "";
-    cfg.log_printf = _capture;
-    ASSERT_EQ(__service_init_log(&cfg), 0);
-    g_lines.clear();
-
     Vec a;
     a.push(1);
+    cvector_log_info(&a.v);  // no hook: dropped
+
+    cvector_set_log(_capture);
+    g_lines.clear();
     cvector_log_info(&a.v);
     cvector_log_info(nullptr);
     ASSERT_EQ(g_lines.size(), 1u);
     char want[128];
     snprintf(want, sizeof want, "cvector info: size=1 capacity=2 data=%p elem_size=4\n", a.v.data);
-    EXPECT_EQ(_text(g_lines[0]), want);
-    EXPECT_NE(g_lines[0].find("][inf][cvector_log_info:"), std::string::npos) << g_lines[0];
+    EXPECT_EQ(g_lines[0].first, CVECTOR_LOG_INFO);
+    EXPECT_EQ(g_lines[0].second, want);
 
     g_lines.clear();
     cvector_test();
     ASSERT_EQ(g_lines.size(), 6u);
     for (const auto &line : g_lines) {
-        EXPECT_NE(line.find("][dbg]["), std::string::npos) << line;
-        EXPECT_EQ(_text(line).rfind("cvector test", 0), 0u) << line;
+        EXPECT_EQ(line.first, CVECTOR_LOG_DEBUG) << line.second;
+        EXPECT_EQ(line.second.rfind("cvector test", 0), 0u) << line.second;
     }
-    EXPECT_NE(g_lines[1].find(" 7a 61 62 63 64"), std::string::npos) << g_lines[1];
-
-    // Below the module's level nothing is formatted or written.
-    ASSERT_EQ(__service_set_log_level(RTC_LOG_NOTICE), 0);
-    g_lines.clear();
-    cvector_log_info(&a.v);
-    EXPECT_TRUE(g_lines.empty());
-    __service_fini_log();
+    EXPECT_NE(g_lines[1].second.find(" 7a 61 62 63 64"), std::string::npos) << g_lines[1].second;
+    cvector_set_log(nullptr);
 }
 
 /* The capacity rules restated: requests below the minimum keep a small vector, otherwise give 2. */

@@ -14,6 +14,7 @@
 #include "ap_service_fixture.h"
 #include "hex_fixture.h"
 #include "huro_mm.h"
+#include "kovra/kovra_server.h"
 #include "quon/ap_prot.h"
 #include "rtc_channel.h"
 #include "rtc_server_list.h"
@@ -267,12 +268,7 @@ class ApLocalConfig : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_service_seams_t s{};
-        s.cleanup_kovra_lbs_servers = [](rtc_service_t *) { record("cleanup kovra_lbs"); };
-        s.add_static_kovra_lbs_servers = [](rtc_service_t *) { record("add kovra_lbs"); };
-        s.cleanup_kovra_servers = [](rtc_service_t *) { record("cleanup kovra"); };
-        s.add_static_kovra_servers = [](rtc_service_t *) { record("add kovra"); };
-        env.start(s);
+        env.start(rtc_service_seams_t{});
     }
     void TearDown() override { env.stop(); }
     service_env env;
@@ -299,8 +295,17 @@ TEST_F(ApLocalConfig, ConfiguringALocalAccessPointRebuildsTheListsAndRejoins)
         EXPECT_EQ(addr_text(&joined->zelk_client->trans_->m_dstaddr), "127.0.0.1:8004");
         EXPECT_EQ(service_find_channel_by_conn_id(s, 2)->state, cst_init);
     });
-    EXPECT_EQ(recorded(),
-              (std::vector<std::string>{"cleanup kovra_lbs", "add kovra_lbs", "cleanup kovra", "add kovra"}));
+    // The report address servers are rebuilt from the same configuration: the local one only, in use.
+    env.run([](rtc_service_t *s) {
+        ASSERT_EQ(s->kovra_lbs_servers.count, 1u);
+        const ap_server *lbs = list_first_entry(&s->kovra_lbs_servers.head, ap_server, node);
+        EXPECT_STREQ(lbs->name, "127.0.0.1");
+        EXPECT_EQ(lbs->port, 8004);
+        EXPECT_EQ(lbs->type, SERVER_TYPE_CFG_IP);
+        ASSERT_NE(s->rtc_kovra_lbs, nullptr);
+        EXPECT_EQ(s->rtc_kovra_lbs->used_kovra_lbs_server, nullptr) << "emptying the report servers resets the choice";
+        EXPECT_EQ(s->used_kovra, nullptr);
+    });
     EXPECT_TRUE(env.log_has("rejoin channel \"\", reason: set_local_ap"));
 }
 

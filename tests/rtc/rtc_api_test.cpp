@@ -16,6 +16,7 @@
 #include "huro_mm.h"
 #include "huro_route.h"
 #include "rtc_channel.h"
+#include "rtc_enum.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "rtc_ap.h"
@@ -423,6 +424,37 @@ TEST_F(Api, LeaveReturnsTheChannelToInitAndItCanJoinAgain)
                   ASSERT_NE(nullptr, ch);
                   EXPECT_EQ(cst_init, ch->state);
                   EXPECT_EQ(nullptr, ch->name);
+              }));
+    EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "again", 7, nullptr, nullptr));
+    EXPECT_EQ("again 7 3 7 CALL", join_state(conn_));
+}
+
+// A preparation that fails cleans the channel up and the call says so; the connection can join again. The
+// codec type is one the option check lets through (it judges unknown types by their channel count) and the
+// codec layer has no encoder for.
+TEST_F(Api, JoinWhosePreparationFailsReturnsMinusOneAndCleansUp)
+{
+    auto o = options_with([](rtc_channel_options_t &o) {
+        rtc_enum_store(&o.audio_codec_opt.audio_codec_type, 9);
+        o.audio_codec_opt.pcm_sample_rate = 16000;
+        o.audio_codec_opt.pcm_channel_num = 1;
+        o.audio_codec_opt.pcm_duration = 20;
+    });
+    // With two channels the check refuses it.
+    o.audio_codec_opt.pcm_channel_num = 2;
+    EXPECT_EQ(RTC_ERR_INVALID_AUDIO_CODEC_PARAM, velmo_rtc_join_channel(conn_, "room", 7, nullptr, &o));
+    o.audio_codec_opt.pcm_channel_num = 1;
+    EXPECT_EQ(-1, velmo_rtc_join_channel(conn_, "room", 7, kToken512.c_str(), &o));
+    connection_info_t info;
+    ASSERT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
+    EXPECT_STREQ("", info.channel_name);
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  const rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                  EXPECT_EQ(cst_init, ch->state);
+                  EXPECT_EQ(0u, ch->token.count);
+                  EXPECT_EQ(nullptr, ch->trans);
+                  EXPECT_TRUE(huro_handle_is_none(ch->timer));
+                  EXPECT_EQ(0u, s->channels_need_to_join.count);
               }));
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "again", 7, nullptr, nullptr));
     EXPECT_EQ("again 7 3 7 CALL", join_state(conn_));

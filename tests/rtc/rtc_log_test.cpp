@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cvector/cvector.h"
 #include "huro_log.h"
 #include "huro_time.h"
 #include "test_support.h"
@@ -267,6 +268,32 @@ TEST_F(SdkLog, CallSiteMacrosCarryLevelModuleFunctionAndLine)
     velmo_rtc_log(RTC_LOG_ERROR, "off too\n");
     EXPECT_TRUE(take_captured().empty());
     __service_set_log_enable(true);
+}
+
+// The containers below the session log through a hook that the log service sets at start: their lines
+// are module-0 lines, filtered by that module's level before anything is formatted.
+TEST_F(SdkLog, ContainerLinesBecomeModuleZeroLines)
+{
+    start_with_function("", RTC_LOG_DEBUG);
+    cvector_t v;
+    ASSERT_EQ(cvector_init(&v, 2, 4), 0);
+    cvector_log_info(&v);
+    auto lines = take_captured();
+    ASSERT_EQ(lines.size(), 1u);
+    char want[128];
+    snprintf(want, sizeof want, "] cvector info: size=0 capacity=2 data=%p elem_size=4\n", v.data);
+    EXPECT_NE(lines[0].find("][inf][cvector_log_info:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    cvector_test();
+    lines = take_captured();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[0].find("][dbg]["), std::string::npos) << lines[0];
+
+    ASSERT_EQ(__service_set_log_level(RTC_LOG_NOTICE), 0);
+    take_captured();  // the setter's own lines
+    cvector_log_info(&v);
+    EXPECT_TRUE(take_captured().empty());
+    cvector_fini(&v);
 }
 
 TEST_F(SdkLog, FileGetsTheLinesAndThePlatformLogOnceStarted)

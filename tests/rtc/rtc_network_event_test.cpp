@@ -72,15 +72,25 @@ velmo_rtc_event_handler_t handlers()
     return h;
 }
 
+// What the handler has done so far when a step runs: whether the service transports exist, and how many
+// channels have rejoined (the channels here were never prepared: a rejoin is what gives one transports).
+std::string seen(const rtc_service_t *s)
+{
+    size_t rejoined = 0;
+    const struct list_head *pos;
+    list_for_each(pos, &s->channels.head) rejoined += list_entry(pos, rtc_channel_t, node)->trans != nullptr;
+    return std::string(s->ap_common_trans != nullptr ? " (transports, " : " (no transports, ") +
+           std::to_string(rejoined) + " rejoined)";
+}
+
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    s.kovra_lbs_get_kovra_addr = [](rtc_service_t *) { step("ask_report_servers"); };
     rtc_service_seams_install(&s);
     service_report_hooks_t h{};
-    h.kovra_failover_clock_stop = [](rtc_service_t *) { step("failover_clock_stop"); };
-    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *) { step("edges_if_none"); };
-    h.kovra_servers_reset = [](rtc_service_t *) { step("report_servers_reset"); };
+    h.kovra_failover_clock_stop = [](rtc_service_t *svc) { step("failover_clock_stop" + seen(svc)); };
+    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *svc) { step("edges_if_none" + seen(svc)); };
+    h.kovra_servers_reset = [](rtc_service_t *svc) { step("report_servers_reset" + seen(svc)); };
     h.kovra_lbs_resolve = [](rtc_service_t *, ap_server *e) { step(std::string("lbs_resolve ") + e->name); };
     service_report_hooks_install(&h);
 }
@@ -193,9 +203,10 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    EXPECT_EQ(
-        (std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers"}),
-        take(g_steps));
+    // In order: transports made again, then the report edges, then the rejoins.
+    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop (no transports, 0 rejoined)",
+                                        "edges_if_none (transports, 0 rejoined)"}),
+              take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
     EXPECT_TRUE(rejoined(1));
@@ -220,7 +231,7 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     drop_service_transports();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers"}),
+    EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(1));
@@ -296,7 +307,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"report_servers_reset", "ask_report_servers"}),
+        EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)"}),
                   take(g_steps));
         EXPECT_TRUE(service_transports_made());
     }
@@ -313,7 +324,8 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
-    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop", "edges_if_none", "ask_report_servers"}),
+    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop (no transports, 0 rejoined)",
+                                        "edges_if_none (transports, 0 rejoined)"}),
               take(g_steps));
     EXPECT_TRUE(service_transports_made());
 }

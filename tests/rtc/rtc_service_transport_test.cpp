@@ -18,6 +18,8 @@
 #include "ap_service_fixture.h"
 #include "hex_fixture.h"
 #include "huro_psb.h"
+#include "kovra/kovra_server.h"
+#include "kovra_service.h"
 #include "quon/ap_prot.h"
 #include "rtc_service_transport.h"
 
@@ -124,13 +126,7 @@ class ServiceTransport : public ::testing::Test {
 
 TEST_F(ServiceTransport, AccessPointRepliesAreCheckedAndDispatched)
 {
-    rtc_service_seams_t s{};
-    s.handle_report_ap_addrs_res = [](rtc_service_t *, const char *from, uint16_t type, huro_psb_t *psb,
-                                      const huro_ts_t *) {
-        record(std::string("report-ap ") + from + " type " + std::to_string(type) + " body " +
-               std::to_string(huro_psb_len(psb)));
-    };
-    env.start(s);
+    env.start(rtc_service_seams_t{});
     peer ap;
     peer stranger;
     std::string uuid;
@@ -208,7 +204,7 @@ TEST_F(ServiceTransport, AccessPointRepliesAreCheckedAndDispatched)
 
     // URI 64 belongs to the report service.
     ap.send_to(client, _frame(0, 64, {9, 9, 9}));
-    EXPECT_TRUE(wait_recorded("report-ap 127.***.1 type 0 body 3"));
+    EXPECT_TRUE(env.wait_log("Unmarshalling PGetReportAPAddrsRes err: "));
 
     EXPECT_FALSE(env.log_has("tok-secret-123"));
     EXPECT_TRUE(env.log_has("use zyn token len=14 head=tok\n"));
@@ -218,32 +214,27 @@ TEST_F(ServiceTransport, ReportAcknowledgementsNeedTheirLengthAndType)
 {
     peer report;
     g_report_addr = report.addr();
-    rtc_service_seams_t s{};
-    s.kovra_used_addr = [](rtc_service_t *) -> const huro_sk_addr_t * { return &g_report_addr; };
-    s.kovra_report_marshal = [](const struct kovra_report *, huro_psb_t *psb) -> ssize_t {
-        uint8_t *p = huro_psb_put(psb, 2);
-        if (p == nullptr) return -1;
-        p[0] = 'A';
-        p[1] = 'B';
-        return 2;
-    };
-    s.kovra_handle_report_ack = [](rtc_service_t *, const char *from, huro_psb_t *psb, const huro_ts_t *) -> int {
-        const uint8_t type = *huro_psb_peek(psb, 1);
-        record(std::string("ack ") + from + " type " + std::to_string(type));
-        if (type == 4) {
-            errno = EMSGSIZE;
-            return -1;
-        }
-        return 0;
-    };
-    env.start(s);
-    ssize_t sent = 0;
+    env.start(rtc_service_seams_t{});
+    size_t pending = 0;
     env.run([&](rtc_service_t *svc) {
         ASSERT_NE(svc->kovra_trans, nullptr);
-        sent = service_send_kovra_report(svc, &g_report_addr, nullptr);
+        service_add_kovra_server_ip_unique(svc, &g_report_addr, huro_sk_addr_len(&g_report_addr), SERVER_TYPE_QUON);
+        ASSERT_EQ(0, kovra_service_send_report_data(&svc->kovra, 9, KRT_PROTOBUF, KRL_HIGH, "Event", "AB", 2));
+        pending = svc->kovra.sent_reports.count;
     });
-    EXPECT_EQ(sent, 2);
-    EXPECT_EQ(report.receive(), (bytes{'A', 'B'}));
+    EXPECT_EQ(pending, 1u);
+    // Length 22, type 4, qos 21, seq 0, sent_ts, vid 0, cid 9, then the payload.
+    const bytes packet = report.receive();
+    ASSERT_EQ(packet.size(), 22u);
+    reader r{packet};
+    EXPECT_EQ(r.num(2), 22u);
+    EXPECT_EQ(r.num(1), 4u);
+    EXPECT_EQ(r.num(1), 21u);
+    EXPECT_EQ(r.num(4), 0u);
+    r.num(4);
+    EXPECT_EQ(r.num(4), 0u);
+    EXPECT_EQ(r.num(4), 9u);
+    EXPECT_EQ(bytes(packet.begin() + 20, packet.end()), (bytes{'A', 'B'}));
     const sockaddr_in client = report.last_from;
 
     struct ack_case {
@@ -260,28 +251,30 @@ TEST_F(ServiceTransport, ReportAcknowledgementsNeedTheirLengthAndType)
         report.send_to(client, c.datagram);
         EXPECT_TRUE(env.wait_log(c.line)) << c.line;
     }
-    report.send_to(client, {0x04, 0x00, 0x03, 0x01});
-    EXPECT_TRUE(wait_recorded("ack 127.***.1 type 3"));
-    const auto calls = recorded();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &l) { return l.rfind("ack", 0) == 0; }),
-              2);  // types 4 and 3 only
+    env.run([&](rtc_service_t *svc) { EXPECT_EQ(svc->kovra.sent_reports.count, 1u) << "none of them acknowledged"; });
+    // A whole header of type 3 acknowledges seq 0.
+    bytes ack(20, 0);
+    ack[0] = 20;
+    ack[2] = 3;
+    report.send_to(client, ack);
+    EXPECT_TRUE(velmo_test::eventually([&] {
+        size_t n = 1;
+        env.run([&](rtc_service_t *svc) { n = svc->kovra.sent_reports.count; });
+        return n == 0;
+    }));
 }
 
 TEST_F(ServiceTransport, ReportAddressServerAnswersGoThroughTheAccessPointTable)
 {
     peer lbs;
     g_lbs_addr = lbs.addr();
-    rtc_service_seams_t s{};
-    s.kovra_lbs_cur_addr = [](rtc_service_t *) -> const huro_sk_addr_t * { return &g_lbs_addr; };
-    s.handle_report_ap_addrs_res = [](rtc_service_t *, const char *from, uint16_t type, huro_psb_t *psb,
-                                      const huro_ts_t *) {
-        record(std::string("report-ap ") + from + " type " + std::to_string(type) + " body " +
-               std::to_string(huro_psb_len(psb)));
-    };
-    env.start(s);
+    env.start(rtc_service_seams_t{});
     ssize_t sent = 0;
     bool can_join = false;
     env.run([&](rtc_service_t *svc) {
+        ASSERT_NE(service_add_kovra_lbs_server(svc, "127.0.0.1", lbs.port(), SERVER_TYPE_CFG_IP), nullptr);
+        service_try_next_kovra_lbs(svc);
+        __service_create_sockets_according_to_def_rts(svc);
         ASSERT_NE(svc->kovra_lbs_trans, nullptr);
         can_join = service_can_join_kovra_lbs(svc);
         const uint32_t value = 0x04030201;
@@ -292,7 +285,7 @@ TEST_F(ServiceTransport, ReportAddressServerAnswersGoThroughTheAccessPointTable)
     EXPECT_EQ(sent, 10);
     EXPECT_EQ(lbs.receive(), _frame(0, 63, {1, 2, 3, 4}));
     lbs.send_to(lbs.last_from, _frame(0, 64, {7, 7}));
-    EXPECT_TRUE(wait_recorded("report-ap 127.***.1 type 0 body 2"));
+    EXPECT_TRUE(env.wait_log("Unmarshalling PGetReportAPAddrsRes err: "));
 }
 
 TEST_F(ServiceTransport, ErrorsReconnectWhileTheNetworkIsUpUnlessInterrupted)

@@ -1,6 +1,8 @@
 // libFuzzer target: hostile bytes through the decoders of every record an access point, a zelk or a
-// drem server (or a peer through it) sends to the client.
+// drem server (or a peer through it) sends to the client, and a report server's acknowledgement.
 #include "fuzz_decoder.h"
+#include "kovra/kovra_server.h"
+#include "kovra_service.h"
 #include "quon/ap_prot.h"
 #include "quon/drem_prot.h"
 #include "quon/zelk_prot.h"
@@ -26,6 +28,8 @@ const Target kTargets[] = {
     {&PPeerState_B_struct_type, sizeof(PPeerState_B)},
     {&PVideoRtcpFeedback_struct_type, sizeof(PVideoRtcpFeedback)},
     {&PVideoData4_struct_type, sizeof(PVideoData4)},
+    {&PGetReportAPAddrsRes_struct_type, sizeof(PGetReportAPAddrsRes)},
+    {&PReportHeader_struct_type, sizeof(PReportHeader)},
 };
 
 }  // namespace

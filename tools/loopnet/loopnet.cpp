@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "report_servers.h"
 #include "servers.h"
 #include "zyn_server.h"
 
@@ -46,7 +47,9 @@ void usage(FILE *to)
             "usage: loopnet [options]\n"
             "  --ap IP            access point and zelk on IP:8004, report sink on IP:8000 (default 127.0.0.2)\n"
             "  --ap-port PORT     access point port (default 8004)\n"
-            "  --no-report        no report sink\n"
+            "  --no-report        no report server on the access point's IP\n"
+            "  --report IP        a further report server on IP:8000 (report1, report2, ...); repeat for more\n"
+            "  --report-capture F append every report as a JSON line to F\n"
             "  --drem IP:PORT     a drem server; repeat for more (default 127.0.0.3:9000)\n"
             "  --app-id TEXT      the app id zelk accepts (default: any key is accepted)\n"
             "  --mask N           the drem scrambling mask byte (default: the build's)\n"
@@ -76,6 +79,7 @@ int main(int argc, char **argv)
     uint16_t ap_port = 8004;
     bool report = true;
     std::vector<std::string> drems;
+    std::vector<std::string> reports;
     std::vector<std::string> zyn_servers;
     std::string zyn_cert, zyn_key;
 
@@ -98,6 +102,10 @@ int main(int argc, char **argv)
             ap_port = static_cast<uint16_t>(n);
         } else if (a == "--no-report") {
             report = false;
+        } else if (a == "--report") {
+            reports.push_back(value());
+        } else if (a == "--report-capture") {
+            loopnet::set_report_capture(value());
         } else if (a == "--drem") {
             drems.push_back(value());
         } else if (a == "--app-id") {
@@ -147,6 +155,8 @@ int main(int argc, char **argv)
     loopnet::servers net(opts, print_line);
     bool ok = net.add_endpoint("ap", loopnet::role_kind::ap, ap_ip, ap_port);
     if (ok && report) ok = net.add_endpoint("report", loopnet::role_kind::report, ap_ip, 8000);
+    for (size_t i = 0; ok && i < reports.size(); i++)
+        ok = net.add_endpoint("report" + std::to_string(i + 1), loopnet::role_kind::report, reports[i], 8000);
     for (size_t i = 0; ok && i < drems.size(); i++) {
         std::string ip;
         uint16_t port = 0;

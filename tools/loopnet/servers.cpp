@@ -1,5 +1,7 @@
 #include "servers.h"
 
+#include "report_servers.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +214,12 @@ int servers::flush(clock_ms now)
 
 void servers::on_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now)
 {
+    if (ep.kind == role_kind::report) {  // report packets are not server frames
+        report_outcome r = on_report_datagram(ep.name, p, n, from, now);
+        for (const auto &line : r.lines) out_(line);
+        if (r.ack) sendto(ep.fd, r.ack->data(), r.ack->size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+        return;
+    }
     auto f = parse_frame(p, n);
     std::string head = "rx " + ep.name + " uri=" + (f ? std::to_string(f->uri) : std::string("?")) +
                        " len=" + std::to_string(n) + " from=" + addr_text(from);
@@ -220,10 +228,6 @@ void servers::on_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockad
         return;
     }
     uint16_t want = ep.kind == role_kind::drem ? kServerTypeDrem : kServerTypeAp;
-    if (ep.kind == role_kind::report) {  // a sink: reports are only counted
-        out_(head);
-        return;
-    }
     if (f->server_type != want) {
         out_(head + " dropped=servertype" + std::to_string(f->server_type));
         return;
@@ -391,9 +395,13 @@ void servers::on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len,
             out_("malformed ap uri=63");
             return;
         }
+        out_("event report-ap flag=" + u32_text(req->flag) + " opid=" + std::to_string(req->opid) +
+             " key=" + req->key + " channel=" + req->channel + " details=" + std::to_string(req->detail.size()) +
+             (report_ap().silent ? " answer=none" : ""));
+        if (report_ap().silent) return;
         PGetReportAPAddrsRes res;
         res.code = opts_.report_code;
-        res.flag = kAddressTypeReport;
+        res.flag = report_ap().flag;
         res.opid = req->opid;
         res.server_ts = wall_ms();
         res.cname = req->channel;
@@ -624,7 +632,13 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions quit (see README.md)");
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions report-mode report-ap quit "
+             "(see README.md)");
+        return true;
+    }
+    if (auto r = on_report_command(w)) {
+        if (!r->empty()) return err(*r);
+        ok();
         return true;
     }
     if ((cmd == "ap-code" || cmd == "zyn-code" || cmd == "report-code") && w.size() == 2 && to_u32(w[1], v)) {

@@ -19,6 +19,8 @@
 
 #ifdef VELMO_TESTING
 #include "huro_time.h"
+#include "kovra/compiled/dremsdk_report_items.pb-c.h"
+#include "kovra/kovra_envelope.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
@@ -120,6 +122,23 @@ void send_ap_request(rtc_service_t *service, void *arg)
     if (service) ap_require_in_call_address_request(service, req->name.c_str(),
                                                     req->token.empty() ? nullptr : req->token.c_str(), 128, &now);
     delete req;
+}
+#endif
+
+#ifdef VELMO_TESTING
+// Quality reports before the event reports exist: `n` Quit envelopes with dnsParsedTime 1..n, straight into
+// the report service.
+void push_reports(rtc_service_t *service, void *arg)
+{
+    const unsigned n = *static_cast<unsigned *>(arg);
+    for (unsigned i = 0; service != nullptr && i < n; i++) {
+        Io__Velmo__Pb__Dremsdk__Quit quit = IO__VELMO__PB__DREMSDK__QUIT__INIT;
+        quit.sid = const_cast<char *>("velmo_client");
+        quit.dnsparsedtime = (int32_t)(i + 1);
+        uint8_t buf[64];
+        const size_t len = io__velmo__pb__dremsdk__quit__pack(&quit, buf);
+        kovra_envelope_send(service, 0, KovraMessageId_Quit, "Event", buf, len);
+    }
 }
 #endif
 
@@ -233,6 +252,9 @@ bool run(const std::string &line, const settings &set)
         auto *req = new ap_request{w[1], w.size() >= 3 ? w[2] : ""};
         rc = service_test_run(send_ap_request, req);
         if (rc != 0) delete req;
+    } else if (cmd == "report" && w.size() == 2) {
+        unsigned n = number(w[1]);
+        rc = service_test_run(push_reports, &n);
 #endif
     } else if (cmd == "zyn-login" && w.size() >= 2) {
         static const velmo_zyn_handler_t zyn_handler = {on_zyn_data, on_zyn_event, on_zyn_result};
@@ -276,7 +298,8 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, zyn-login UID [TOKEN], "
             "zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, fini, sleep MS, quit;\ntest builds also: ap-request NAME [TOKEN] "
-            "(the in-call address request), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
+            "(the in-call address request), report N (N quality reports), tls-ca PEM_FILE.\nAt the end of its input it "
+            "stops the service and exits.\n");
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ void k_mpqp_init(void);
 /* Queues the pool has now, and the handle of its queue at index i (-1 when none). */
 int mpqp_test_queue_count(huro_mpqp_t pool);
 huro_mpq_t mpqp_test_queue(huro_mpqp_t pool, int i);
+/* Called on a pool queue at each of its idle checks, with the queue and its count of idle checks in a row,
+ * before any shrinking that count causes; NULL removes it. */
+typedef void (*mpqp_idle_check_hook_t)(huro_mpq_t q, int idle_count);
+void mpqp_test_set_idle_check_hook(mpqp_idle_check_hook_t hook);
 #endif
 
 #ifdef __cplusplus

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -137,6 +139,31 @@ TEST(AudioCodecG722, MatchesFfmpegEncoderAndDecoder)
     EXPECT_EQ(pcm, ffmpeg_pcm);
     acm_destroy_encoder(enc);
     acm_destroy_decoder(dec);
+}
+
+// At 16 kHz the encoder takes samples in pairs, so an odd count would make it read one sample past the caller's
+// PCM: refused, nothing written. spandsp is not instrumented, so the PCM ends right before an unreadable page.
+TEST(AudioCodecG722, OddSampleCountAtSixteenKilohertzIsRefused)
+{
+    acm_encoder_t *enc = make_encoder(param(AUDIO_CODEC_TYPE_G722, 16000));
+    ASSERT_NE(enc, nullptr);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto *pages =
+        static_cast<uint8_t *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(0, mprotect(pages + page, page, PROT_NONE));
+    const auto tone_161 = tone(16000, 161);
+    auto *pcm = reinterpret_cast<int16_t *>(pages + page - sizeof(int16_t) * tone_161.size());
+    std::copy(tone_161.begin(), tone_161.end(), pcm);
+    std::vector<uint8_t> out(96, 0xEE);
+    int len = (int)out.size();
+    EXPECT_EQ(acm_encode(enc, pcm, 322, 1, out.data(), &len), -1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), (long)out.size());
+    len = (int)out.size();
+    EXPECT_EQ(acm_encode(enc, pcm + 1, 320, 1, out.data(), &len), 0);
+    EXPECT_EQ(len, 80);
+    munmap(pages, 2 * page);
+    acm_destroy_encoder(enc);
 }
 
 // The option check only admits 16 kHz, so the 8 kHz mode is reached through the codec objects directly. Its

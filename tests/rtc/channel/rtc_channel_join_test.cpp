@@ -17,10 +17,12 @@
 
 #include "channel_fixture.h"
 #include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "rtc_ap.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
@@ -134,8 +136,8 @@ TEST_F(ChannelOnService, PreparationParsesNumericUserNamesAndUsesTheAppIdWithout
     });
 }
 
-// The codec layer makes the send encoder, and the echo-reference one when downlink echo cancellation is on;
-// without a codec there is none.
+// The codec layer makes the send encoder, and the echo-reference encoder and ring when downlink echo
+// cancellation is on; without a codec there is none.
 TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
 {
     struct encoder_case {
@@ -161,14 +163,42 @@ TEST_F(ChannelOnService, PreparationMakesTheAudioEncodersTheOptionsAskFor)
                 EXPECT_EQ(c.codec, ch->audio_encoder->codec_type);
             }
             ASSERT_EQ(c.downlink_aec, ch->audio_3a_encoder != nullptr) << (int)c.codec;
+            ASSERT_EQ(c.downlink_aec, ch->downlink3a != nullptr) << (int)c.codec;
             if (c.downlink_aec) {
                 EXPECT_EQ(c.codec, ch->audio_3a_encoder->codec_type);
+                EXPECT_EQ(AUDIO_DOWNLINK_3A_RING_BYTES, ringbuf_getsize(ch->downlink3a->ringbuf));
+                EXPECT_EQ(nullptr, ch->downlink3a->mic_fd);  // no dump files without the dump option
             }
             channel_cleanup(ch);
             EXPECT_EQ(nullptr, ch->audio_encoder);
             EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+            EXPECT_EQ(nullptr, ch->downlink3a);
         });
     }
+}
+
+// A rejoin keeps the encoders of the session; a leave releases them (the leak check at exit sees any left).
+TEST_F(ChannelOnService, EncodersAreKeptByARejoinAndReleasedByALeave)
+{
+    rtc_channel_options_t o{};
+    o.audio_codec_opt = {AUDIO_CODEC_TYPE_G722, 16000, 1, 20};
+    o.audio_process_opt.enable_downlink_aec = true;
+    prepare("1", nullptr, &o);
+    with_channel([&](rtc_channel_t *ch) {
+        acm_encoder_t *enc = ch->audio_encoder, *ref = ch->audio_3a_encoder;
+        ASSERT_NE(nullptr, enc);
+        ASSERT_NE(nullptr, ref);
+        rtc_channel_rejoin(ch, "test");
+        EXPECT_EQ(cst_call, ch->state);
+        EXPECT_EQ(enc, ch->audio_encoder);
+        EXPECT_EQ(ref, ch->audio_3a_encoder);
+    });
+    ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(cst_init, ch->state);
+        EXPECT_EQ(nullptr, ch->audio_encoder);
+        EXPECT_EQ(nullptr, ch->audio_3a_encoder);
+    });
 }
 
 TEST_F(ChannelOnService, ConfiguredDremListIsTakenAtPreparation)
@@ -199,6 +229,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
         EXPECT_TRUE(list_empty(&ch->node2));
     });
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+}
+
+// The service's own timer starts a waiting join once an access point has an address (as when its name
+// resolves after the join call); nothing else takes the channel off the list.
+TEST_F(ChannelOnService, ServiceTimerStartsAWaitingJoinOnceAnAccessPointHasAnAddress)
+{
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    with_channel([](rtc_channel_t *ch) { ASSERT_FALSE(list_empty(&ch->node2)); });
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+                  ASSERT_NE(nullptr, service_add_ap_server(s, "127.0.0.1", 8004, SERVER_TYPE_CFG_IP));
+              }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            bool asked = false;
+            with_channel([&](rtc_channel_t *ch) { asked = ch->state == cst_w_zelk_ccga_res && list_empty(&ch->node2); });
+            return asked;
+        },
+        std::chrono::seconds(10)));
 }
 
 TEST_F(ChannelOnService, JoinWithAnAccessPointAsksZelkAndRunsTheWaitTimer)

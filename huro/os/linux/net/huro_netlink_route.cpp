@@ -28,9 +28,13 @@ constexpr int kLinkAttrs = IFLA_MAX + 1 < 33 ? IFLA_MAX + 1 : 33;
 constexpr unsigned kNetifBuckets = 128;
 // A subscription whose event socket could not be re-created tries again this often.
 constexpr huro_ts_t kRecreateRetryMs = 1000;
+// Routes that could not be read (a failed or interrupted dump) are read again after this long.
+constexpr huro_ts_t kRecheckMs = 1000;
 
 #ifdef VELMO_TESTING
 std::atomic<bool> g_fail_opens{false};
+std::atomic<int> g_dump_fault{HURO_ROUTE_FAULT_NONE};
+std::atomic<int> g_dump_faults_left{0};
 #endif
 
 /* ---- interface table ---- */
@@ -176,8 +180,35 @@ int _nl_open(uint32_t groups)
     return fd;
 }
 
+#ifdef VELMO_TESTING
+// Damages the first reply buffer of a route dump as the fault seam asks: an error reply in place of the
+// answer, or the answer marked as interrupted by a concurrent change.
+void _inject_dump_fault(int type, uint8_t *buf, ssize_t *n)
+{
+    if (type != RTM_GETROUTE || *n < (ssize_t)NLMSG_HDRLEN) return;
+    int left = g_dump_faults_left.load(std::memory_order_relaxed);
+    do {
+        if (left <= 0) return;
+    } while (!g_dump_faults_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+    auto *msg = reinterpret_cast<struct nlmsghdr *>(buf);
+    if (g_dump_fault.load(std::memory_order_relaxed) == HURO_ROUTE_FAULT_INTERRUPTED) {
+        msg->nlmsg_flags |= NLM_F_DUMP_INTR;
+        return;
+    }
+    uint32_t seq = msg->nlmsg_seq;
+    memset(buf, 0, NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+    msg->nlmsg_len = NLMSG_LENGTH(sizeof(struct nlmsgerr));
+    msg->nlmsg_type = NLMSG_ERROR;
+    msg->nlmsg_seq = seq;
+    static_cast<struct nlmsgerr *>(NLMSG_DATA(msg))->error = -EBUSY;
+    *n = (ssize_t)msg->nlmsg_len;
+}
+#endif
+
 // Sends a 28-byte dump request and hands every reply message from the kernel to visit (false stops).
-// -1 when the socket could not be opened, bound or written, else 0.
+// 0 when the whole dump arrived; -1 with errno when the socket could not be opened, bound or written,
+// a receive failed, the kernel answered with an error, or the dump was interrupted by a concurrent change
+// (NLM_F_DUMP_INTR): what was visited is then partial and must not be taken for the system's state.
 template <typename Visit>
 int _dump(int type, unsigned char family, Visit visit)
 {
@@ -202,26 +233,38 @@ int _dump(int type, unsigned char family, Visit visit)
     }
     auto *buf = static_cast<uint8_t *>(huro_malloc(kNlBufSize));
     bool done = false;
-    while (!done) {
+    int err = 0;
+    while (!done && err == 0) {
         struct sockaddr_nl from = {};
         socklen_t from_len = sizeof(from);
         ssize_t n = recvfrom(fd, buf, kNlBufSize, 0, reinterpret_cast<struct sockaddr *>(&from), &from_len);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
         // Only the kernel's answer to this request counts.
         if (from.nl_pid != 0) continue;
+#ifdef VELMO_TESTING
+        _inject_dump_fault(type, buf, &n);
+#endif
         _walk(buf, (size_t)n, [&](struct nlmsghdr *msg) {
             if (msg->nlmsg_seq != seq) return true;
+            if (msg->nlmsg_flags & NLM_F_DUMP_INTR) {
+                err = EINTR;
+                return false;
+            }
             if (msg->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 return false;
             }
             if (msg->nlmsg_type == NLMSG_ERROR) {
                 if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
-                    errno = EMSGSIZE;
+                    err = EMSGSIZE;
                 } else {
-                    errno = -static_cast<struct nlmsgerr *>(NLMSG_DATA(msg))->error;
+                    int e = -static_cast<struct nlmsgerr *>(NLMSG_DATA(msg))->error;
+                    err = e > 0 ? e : EPROTO;
                 }
-                done = true;
                 return false;
             }
             visit(msg);
@@ -230,6 +273,10 @@ int _dump(int type, unsigned char family, Visit visit)
     }
     huro_free(buf);
     close(fd);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 
@@ -279,6 +326,22 @@ void _stop_retry()
     if (huro_handle_is_none(g_retry_timer)) return;
     huro_mpq_kill_timer(g_retry_timer);
     g_retry_timer = HURO_HANDLE_NONE;
+}
+
+// On the subscriber's queue: the next look at routes that could not be read, none while none is due.
+huro_timer_t g_recheck_timer = HURO_HANDLE_NONE;
+
+void _stop_recheck()
+{
+    if (huro_handle_is_none(g_recheck_timer)) return;
+    huro_mpq_kill_timer(g_recheck_timer);
+    g_recheck_timer = HURO_HANDLE_NONE;
+}
+
+void _recheck(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
+{
+    _stop_recheck();
+    check_report_def_rt_change_event(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
 }
 
 void _recreate(huro_net_ev_func_t f, void *arg);
@@ -383,9 +446,18 @@ int __af_get_default_rt(int af, huro_rt_t *rt)
 int os_get_def_rt(huro_def_rt_t *def_rt)
 {
     int v4 = __af_get_default_rt(AF_INET, &def_rt->IPv4);
+    int err = errno;
     int v6 = __af_get_default_rt(AF_INET6, &def_rt->IPv6);
+    if (v4 < 0) errno = err;
     if (v4 < 0 || v6 < 0) return -1;
     return v4 + v6;
+}
+
+void os_recheck_routes_later(huro_net_ev_func_t f, void *arg)
+{
+    if (!huro_handle_is_none(g_recheck_timer) || af_netlink_fd < 0) return;
+    g_recheck_timer =
+        huro_mpq_set_oneshot_timer(huro_tick_now() + kRecheckMs, _recheck, nullptr, 2, (uintptr_t)f, (uintptr_t)arg);
 }
 
 int os_subscribe_net_events(huro_net_ev_func_t f, void *arg)
@@ -403,6 +475,7 @@ int os_subscribe_net_events(huro_net_ev_func_t f, void *arg)
 void os_unsubscribe_net_events(void)
 {
     _stop_retry();
+    _stop_recheck();
     if (af_netlink_fd >= 0) huro_close(af_netlink_fd);
     af_netlink_fd = -1;
     netifs_hash_fini();
@@ -439,6 +512,11 @@ unsigned long huro_route_test_foreign_msgs(void)
 void huro_route_test_fail_opens(int fail)
 {
     g_fail_opens.store(fail != 0, std::memory_order_relaxed);
+}
+int huro_route_test_dump_faults(int fault, int count)
+{
+    g_dump_fault.store(fault, std::memory_order_relaxed);
+    return g_dump_faults_left.exchange(count, std::memory_order_relaxed);
 }
 void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg)
 {

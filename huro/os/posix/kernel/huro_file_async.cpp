@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "huro_fail.h"
 #include "huro_fileobj.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
@@ -21,12 +22,6 @@ struct async_file {
     huro_ref_t task;   // -1 once released
     huro_mpq_t owner;  // the task's done queue
 };
-
-inline int _fail(int err)
-{
-    errno = err;
-    return -1;
-}
 
 // The descriptor's record with a reference, created on first use when create is set; NULL with errno.
 async_file *__async_file_get(huro_fd_t fd, bool create)
@@ -142,16 +137,16 @@ void ____file_async_lseek(huro_refobj_t, huro_task_act_t act, uintptr_t, uintptr
 int _start(huro_fd_t fd, const char *name, huro_task_func_t op, uintptr_t w1, uintptr_t w2, void *cb, uintptr_t argc,
            const uintptr_t *argv)
 {
-    if (cb == nullptr) return _fail(EINVAL);
+    if (cb == nullptr) return huro::fail_errno(EINVAL);
     huro_mpq_t me = huro_mpq_this();
-    if (huro_handle_is_none(me)) return _fail(EINVAL);
-    if (argc > HURO_FILE_ASYNC_MAX_ARGS) return _fail(E2BIG);
+    if (huro_handle_is_none(me)) return huro::fail_errno(EINVAL);
+    if (argc > HURO_FILE_ASYNC_MAX_ARGS) return huro::fail_errno(E2BIG);
     async_file *af = __async_file_get(fd, true);
     if (af == nullptr) return -1;
     int ret;
     // The task's completions belong to the queue that created it; another queue may not start work there.
     if (me != af->owner) {
-        ret = _fail(EINVAL);
+        ret = huro::fail_errno(EINVAL);
     } else {
         uintptr_t words[kOpWords + HURO_FILE_ASYNC_MAX_ARGS];
         words[0] = (uintptr_t)fd;
@@ -171,7 +166,7 @@ int _start(huro_fd_t fd, const char *name, huro_task_func_t op, uintptr_t w1, ui
 template <typename F>
 int _with_words(uintptr_t argc, va_list args, F body)
 {
-    if (argc > HURO_FILE_ASYNC_MAX_ARGS) return _fail(E2BIG);
+    if (argc > HURO_FILE_ASYNC_MAX_ARGS) return huro::fail_errno(E2BIG);
     uintptr_t words[HURO_FILE_ASYNC_MAX_ARGS];
     for (uintptr_t i = 0; i < argc; ++i) words[i] = va_arg(args, uintptr_t);
     return body(words);
@@ -186,7 +181,7 @@ int __file_aread_argv(huro_fd_t fd, size_t count, huro_file_aread_t f, uintptr_t
 int __file_awrite_argv(huro_fd_t fd, const void *buf, size_t count, huro_file_awrite_t f, uintptr_t argc,
                        const uintptr_t *argv)
 {
-    if (buf == nullptr) return _fail(EINVAL);
+    if (buf == nullptr) return huro::fail_errno(EINVAL);
     return _start(fd, "file_async_write", ____file_async_write, (uintptr_t)buf, (uintptr_t)count,
                   reinterpret_cast<void *>(f), argc, argv);
 }
