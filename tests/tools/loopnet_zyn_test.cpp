@@ -176,15 +176,19 @@ TEST_F(LoopnetZyn, LoginSendReceiveResultsCompressionAndLogout)
     EXPECT_EQ(2u, world_.net.count("event zyn-ack user=bob", m)) << "not the CHANNEL message";
 
     // Too many in one second.
-    int over = 0;
+    int over = 0, last_sent = -1;
     for (int i = 0; i < 70; ++i) {
         size_t ma = a->mark();
         a->send("zyn-send bob " + std::to_string(100 + i) + " x");
         auto r = a->wait_for("ret zyn-send ", kLineLimit, ma);
         ASSERT_TRUE(r.has_value());
         if (*r == "ret zyn-send -1004") ++over;
+        if (*r == "ret zyn-send 0") last_sent = 100 + i;
     }
     EXPECT_GE(over, 1) << "more than 60 in one second are refused";
+    // Quiet before the logout: a socket closed with unread bytes ends with a reset, which can take the
+    // logout request with it at the server.
+    ASSERT_TRUE(a->wait_for("zyn-result peer=bob msg_id=" + std::to_string(last_sent) + " ", kLineLimit));
 
     m = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*a, "zyn-logout"));
