@@ -30,7 +30,7 @@ void __do_login_zyn(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv
 {
     auto *uid = reinterpret_cast<char *>(argv[0]);
     auto *token = reinterpret_cast<char *>(argv[1]);
-    const auto *handler = reinterpret_cast<const velmo_zyn_handler_t *>(argv[2]);
+    auto *handler = reinterpret_cast<velmo_zyn_handler_t *>(argv[2]);
     rtc_service_t *service = service_current();
     if (service != nullptr && service->zyn_manager_handle != nullptr) {
         RTC_LOGW(LM_API, "ZYN login before, can not login again\n");
@@ -42,6 +42,7 @@ void __do_login_zyn(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv
     }
     huro_free(uid);
     huro_free(token);
+    huro_free(handler);
 }
 
 void __do_logout_zyn(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
@@ -95,18 +96,23 @@ int velmo_rtc_login_zyn(const char *zyn_uid, const char *zyn_token, const velmo_
     }
     char *uid = _dup(zyn_uid);
     char *token = zyn_token != nullptr ? _dup(zyn_token) : nullptr;
-    if (uid == nullptr || (zyn_token != nullptr && token == nullptr)) {
+    // The three slots are copied here, so the caller's table need not outlive the call.
+    auto *handler = static_cast<velmo_zyn_handler_t *>(huro_malloc(sizeof(velmo_zyn_handler_t)));
+    if (uid == nullptr || (zyn_token != nullptr && token == nullptr) || handler == nullptr) {
         errno = ENOMEM;
         RTC_LOGW(LM_API, "Malloc failed\n");
         huro_free(uid);
         huro_free(token);
+        huro_free(handler);
         return RTC_ERR_NO_MEMORY;
     }
-    const uintptr_t argv[] = {(uintptr_t)uid, (uintptr_t)token, (uintptr_t)event_handler};
+    *handler = *event_handler;
+    const uintptr_t argv[] = {(uintptr_t)uid, (uintptr_t)token, (uintptr_t)handler};
     if (huro_mpq_queue_argv(service_queue(), HURO_HANDLE_NONE, HURO_HANDLE_NONE, "__do_login_zyn", __do_login_zyn, 3,
                             argv) < 0) {
         huro_free(uid);
         huro_free(token);
+        huro_free(handler);
         return RTC_ERR_CALL_FUNC_FAILED;
     }
     return 0;

@@ -374,7 +374,7 @@ typedef struct {
 } velmo_zyn_handler_t;
 
 /* Logs in to the messaging service as `zyn_uid` (at most 64 characters) with an optional token; queued.
- * The table `event_handler` must stay valid until the login has run on the service thread, which copies it.
+ * The three slots of `event_handler` are copied before the call returns.
  * 0, or -1 (NULL argument), -5 (not initialised), -33 (uid too long), -31 (no memory), -3 (not queued). */
 int velmo_rtc_login_zyn(const char *zyn_uid, const char *zyn_token, const velmo_zyn_handler_t *event_handler);
 /* Logs out (a logout request goes to the server) and ends the messaging manager; queued. 0, -5 or -3. */

@@ -389,6 +389,11 @@ size_t zyn_manager_test_server_count(const zyn_manager_t *m)
     return m != nullptr && m->core != nullptr ? m->core->server_count() : 0;
 }
 
+velmo_zyn_handler_t zyn_manager_test_handler(const zyn_manager_t *m)
+{
+    return m != nullptr && m->core != nullptr ? m->core->handler() : velmo_zyn_handler_t{};
+}
+
 const char *zyn_manager_test_server(const zyn_manager_t *m, size_t i)
 {
     static thread_local std::string text;

@@ -55,6 +55,8 @@ int zyn_manager_test_state(const zyn_manager_t *mgr);
 size_t zyn_manager_test_server_count(const zyn_manager_t *mgr);
 /* "ip:port ticket" of server `i` (unmasked), or "" */
 const char *zyn_manager_test_server(const zyn_manager_t *mgr, size_t i);
+/* The application's callbacks as the manager holds them. */
+velmo_zyn_handler_t zyn_manager_test_handler(const zyn_manager_t *mgr);
 #endif
 
 #ifdef __cplusplus
