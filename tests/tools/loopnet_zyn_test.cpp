@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "loopnet_world.h"
 #include "test_support.h"
@@ -176,16 +178,32 @@ TEST_F(LoopnetZyn, LoginSendReceiveResultsCompressionAndLogout)
     EXPECT_EQ(2u, world_.net.count("event zyn-ack user=bob", m)) << "not the CHANNEL message";
 
     // Too many in one second.
+    // Too many in one second: 130 sends back to back. Whatever second boundary falls inside a burst shorter
+    // than a second, one side of it holds more than 60.
+    constexpr int kBurst = 130;
+    const size_t ma = a->mark();
+    const auto burst_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) a->send("zyn-send bob " + std::to_string(100 + i) + " x");
+    ASSERT_TRUE(a->wait_for("ret zyn-send ", kLineLimit, ma).has_value());
+    for (int i = 0; i < 200 && a->count("ret zyn-send ", ma) < (size_t)kBurst; ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto burst = std::chrono::steady_clock::now() - burst_start;
     int over = 0, last_sent = -1;
-    for (int i = 0; i < 70; ++i) {
-        size_t ma = a->mark();
-        a->send("zyn-send bob " + std::to_string(100 + i) + " x");
-        auto r = a->wait_for("ret zyn-send ", kLineLimit, ma);
-        ASSERT_TRUE(r.has_value());
-        if (*r == "ret zyn-send -1004") ++over;
-        if (*r == "ret zyn-send 0") last_sent = 100 + i;
+    {
+        std::vector<std::string> rets;
+        const auto all = a->lines();
+        for (size_t i = ma; i < all.size(); ++i)
+            if (all[i].rfind("ret zyn-send ", 0) == 0) rets.push_back(all[i]);
+        ASSERT_EQ((size_t)kBurst, rets.size());
+        for (int i = 0; i < kBurst; ++i) {
+            if (rets[i] == "ret zyn-send -1004") ++over;
+            if (rets[i] == "ret zyn-send 0") last_sent = 100 + i;
+        }
     }
-    EXPECT_GE(over, 1) << "more than 60 in one second are refused";
+    if (burst < 1s) {
+        EXPECT_GE(over, 1) << "more than 60 in one second are refused";
+    }
+    ASSERT_GE(last_sent, 0);
     // Quiet before the logout: a socket closed with unread bytes ends with a reset, which can take the
     // logout request with it at the server.
     ASSERT_TRUE(a->wait_for("zyn-result peer=bob msg_id=" + std::to_string(last_sent) + " ", kLineLimit));
