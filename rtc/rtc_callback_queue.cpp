@@ -10,6 +10,7 @@
 #include "huro_mpq.h"
 #include "huro_time.h"
 #include "rtc_channel.h"
+#include "rtc_channel_media.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 
@@ -515,11 +516,7 @@ void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uin
 void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id)
 {
     // Counted in the local stream also when nobody listens; only the two send streams exist.
-    if (auto count = RTC_SERVICE_SEAM(video_stream_count_key_req)) {
-        if (!count(ch, stream_id)) return;
-    } else if (stream_id > VIDEO_STREAM_LOW) {
-        return;
-    }
+    if (!channel_video_stream_count_key_req(ch, stream_id)) return;
     if (service->handler.on_key_frame_gen_req == nullptr) return;
     key_frame_rec rec{service->handler.on_key_frame_gen_req, uid, stream_id, ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb key frame requested\n", ch->name_id);

@@ -1,5 +1,5 @@
 /* The service's calls into units that are not built yet: the media and data streams (reliable data,
- * the remote users and their recycled records, the local video streams) and the mute calls. Every other unit is
+ * the remote users and their recycled records, the recycled video streams) and the mute calls. Every other unit is
  * called directly. Each open issue that builds one of these units deletes its entries; the last one deletes this
  * header.
  *
@@ -27,9 +27,6 @@ typedef void (*rtc_service_step_f)(rtc_service_t *service);
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
-    /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;
-     * false when the channel cannot have that stream (the request is then not delivered). */
-    bool (*video_stream_count_key_req)(rtc_channel_t *ch, uint8_t stream_id);
     rtc_service_step_f free_recycled_users;         /* free_rtc_users */
     rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
 

@@ -349,6 +349,16 @@ int velmo_rtc_leave_channel(connection_id_t conn_id);
 /* token 32..512 characters. */
 int velmo_rtc_renew_token(connection_id_t conn_id, const char *token);
 /* conn_id 0 means every connection; remote_uid 0 every remote user of the connection. */
+/* Media. The send calls may be called from any thread; frames sent from one thread leave in call order. */
+int velmo_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t len, audio_frame_info_t *audio_info);
+int velmo_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t len, video_frame_info_t *video_info);
+int velmo_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_uid, video_stream_type_e stream_type);
+int velmo_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps, uint32_t start_bps);
+/* ratio -1 (automatic) or 0..10; conn_id 0 sets every connection. Waits for the service thread. */
+int velmo_rtc_set_fec_config(connection_id_t conn_id, bool enable, int ratio);
+/* At most 1024 bytes; remote_uid 0 sends to every peer. */
+int velmo_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid, const void *payload, size_t length);
+
 int velmo_rtc_mute_local_audio(connection_id_t conn_id, bool mute);
 int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute);
 int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute);
@@ -363,6 +373,14 @@ int velmo_rtc_set_audio_vol(int16_t *audio_data, int audio_data_size, int vol);
  * callers are safe but see each other's filter history. */
 void velmo_rtc_downsampleby2(const int16_t *in, size_t len, int16_t *out);
 void velmo_rtc_upsampleby2(const int16_t *in, size_t len, int16_t *out);
+
+/* Reliable data to one remote user of a joined channel (synchronous; msg is not copied). Commands at most 256 bytes
+ * and 100 a second; data messages at most 131072 bytes (less at a network MTU below 1139: 127 segments of
+ * MTU - 106 bytes). An empty message is delivered as one. 0, or -33 refused, -8 unknown peer, -9 session not
+ * open, -10 data stream full, -11 command rate exceeded, -6 unknown connection, -5 no service. */
+int velmo_rtc_send_rdt_msg(connection_id_t conn_id, uint32_t peer_uid, rdt_stream_type_e type, const void *msg,
+                           size_t length);
+int velmo_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid, rdt_status_info_t *info);
 
 /* Messaging (zyn). */
 typedef enum {
