@@ -250,10 +250,10 @@ TEST_F(LoopnetZyn, KickOffFinalAndInterrupting)
     ASSERT_TRUE(logged_in(*a, "alice"));
     ASSERT_TRUE(logged_in(*b, "bob"));
     size_t m = world_.net.mark();
+    const size_t ma = a->mark();
     ASSERT_TRUE(world_.net_command("zyn-kick alice 5"));
-    EXPECT_TRUE(a->wait_for("zyn-event peer=alice type=1 code=9", kLineLimit)) << "INTERRUPT";
+    EXPECT_TRUE(a->wait_for("zyn-event peer=alice type=1 code=9", kLineLimit, ma)) << "INTERRUPT";
     EXPECT_TRUE(world_.net.wait_for("event zyn-login zyn1 user=alice", kLineLimit, m)) << "logs in again";
-    size_t ma = a->mark();
     EXPECT_TRUE(logged_in(*a, "alice", ma));
     ASSERT_TRUE(world_.net_command("zyn-kick bob 10019"));
     EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit)) << "KICKED_OUT";
