@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -735,6 +736,27 @@ TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeave
         EXPECT_GT(int(m.payload[3]), audio_index);
         audio_index = m.payload[3];
     }
+}
+
+// A send call that took the channel guard while the service was still published may walk the service's
+// channel list after the service thread has finished its shut-down: the service object must outlive it.
+TEST_F(MediaSend, ServiceOutlivesASendCallThatFoundItUnderTheChannelGuard)
+{
+    ASSERT_EQ(0, velmo_rtc_destroy_connection(conn_));
+    service_channels_read_lock();
+    rtc_service_t *found = service_current();
+    ASSERT_NE(nullptr, found);
+    std::promise<int> fini_done;
+    std::future<int> fini_result = fini_done.get_future();
+    std::thread fini([&] { fini_done.set_value(velmo_rtc_fini()); });
+    // The shut-down must not free the service while this reader holds the guard; give it ample time to try.
+    EXPECT_EQ(std::future_status::timeout, fini_result.wait_for(std::chrono::seconds(2)));
+    // What the send calls do next under the guard: look the connection up in the service's list.
+    EXPECT_EQ(nullptr, service_find_channel_by_conn_id(found, conn_));
+    service_channels_read_unlock();
+    fini.join();
+    EXPECT_EQ(0, fini_result.get());
+    EXPECT_EQ(nullptr, service_current());
 }
 
 // ---- Through loopnet's recorder to a standard depayloader ----
