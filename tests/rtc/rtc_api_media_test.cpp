@@ -738,6 +738,51 @@ TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeave
     }
 }
 
+// Senders on three threads while the service thread joins, leaves, rejoins, destroys and creates the
+// connection they send on: every call gets one of its documented results, and nothing races (ThreadSanitizer).
+TEST_F(MediaSend, SendersRaceJoinLeaveDestroyAndCreate)
+{
+    std::atomic<connection_id_t> target{conn_};
+    std::atomic<bool> running{true};
+    auto sender = [&](int kind) {
+        std::vector<uint8_t> frame = generic_frame(kind == 0 ? 3000 : 400, uint8_t(kind));
+        while (running.load()) {
+            const connection_id_t id = target.load();
+            int r;
+            if (kind == 2) {
+                audio_frame_info_t info{AUDIO_DATA_TYPE_PCMA};
+                r = velmo_rtc_send_audio_data(id, frame.data(), 160, &info);
+            } else {
+                video_frame_info_t info{VIDEO_DATA_TYPE_GENERIC, kind == 0 ? VIDEO_STREAM_HIGH : VIDEO_STREAM_LOW,
+                                        VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+                r = velmo_rtc_send_video_data(id, frame.data(), frame.size(), &info);
+            }
+            EXPECT_TRUE(r == 0 || r == -22 || r == -6) << r;
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1), c(sender, 2);
+    for (int round = 0; round < 8; ++round) {
+        rtc_channel_options_t o{};
+        o.crypto_opt.enable = round % 2 == 1;
+        o.crypto_opt.mode = AES_128_GCM;
+        strcpy(o.crypto_opt.key, "media-test-key");
+        o.crypto_opt.salt[0] = 1;
+        join(&o);
+        drain();
+        EXPECT_EQ(0, velmo_rtc_leave_channel(conn_));
+        join(&o);
+        drain();
+        EXPECT_EQ(0, velmo_rtc_destroy_connection(conn_));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+        target.store(conn_);
+    }
+    running.store(false);
+    a.join();
+    b.join();
+    c.join();
+    drain();
+}
+
 // A send call that took the channel guard while the service was still published may walk the service's
 // channel list after the service thread has finished its shut-down: the service object must outlive it.
 TEST_F(MediaSend, ServiceOutlivesASendCallThatFoundItUnderTheChannelGuard)
