@@ -31,8 +31,6 @@ typedef struct rtc_service_seams {
     /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;
      * false when the channel cannot have that stream (the request is then not delivered). */
     bool (*video_stream_count_key_req)(rtc_channel_t *ch, uint8_t stream_id);
-    rtc_service_step_f free_recycled_users;         /* free_rtc_users */
-    rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
     /* The messaging manager's side of the in-call address answer (the service holds zyn_manager_handle). */
     void (*zyn_add_server_to_list)(rtc_service_t *service, const huro_sk_addr_t *addr, const quon_string_t *ticket);
     bool (*zyn_uses_encryption)(rtc_service_t *service);
@@ -42,12 +40,6 @@ typedef struct rtc_service_seams {
     void (*zyn_manager_event)(rtc_service_t *service, uint32_t code);
     /* Domain-limit mode: the manager's domain manager resolves the edge name of `ip` (text) and adds it. */
     void (*zyn_resolve_by_ip)(rtc_service_t *service, const char *ip, uint16_t port, quon_string_t *ticket);
-
-    /* ---- Mute (the remote-users unit) ---- */
-    void (*channel_mute_local_audio)(rtc_channel_t *ch, bool mute);
-    void (*channel_mute_local_video)(rtc_channel_t *ch, bool mute);
-    void (*channel_mute_remote_audio)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
-    void (*channel_mute_remote_video)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 } rtc_service_seams_t;
 
 /* Copies every non-empty entry of `seams` into the table. */

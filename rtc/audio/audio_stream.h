@@ -35,10 +35,14 @@ typedef struct {
     quon_bytes_t data; /* payload with its 3-byte frame header; empty when the slot is free */
 } audio_packet;
 
-typedef struct {
+/* Also declared by the other stream header: the two must stay the same. */
+#ifndef RTC_TIMER_COUNTER_PAIR_DEFINED
+#define RTC_TIMER_COUNTER_PAIR_DEFINED
+typedef struct rtc_timer_counter_pair {
     huro_ts_t at; /* last retransmission request */
     uint64_t n;   /* requests sent */
 } rtc_timer_counter_pair_t;
+#endif
 
 /* Invariant: every occupied slot holds a sequence in [min_seq, max_seq], and that span is below 256. */
 typedef struct {

@@ -26,10 +26,6 @@ bool allowed(int r)
 
 TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
 {
-    // A stand-in for the remote-users unit, so that the mute call is queued like the others.
-    rtc_service_seams_t mute{};
-    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
-    rtc_service_seams_install(&mute);
     for (int round = 0; round < 5; ++round) {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
