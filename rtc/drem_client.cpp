@@ -137,18 +137,14 @@ void channel_boradcast_audio_nosupport(rtc_channel_t *ch)
     huro_fini_typed_obj(&PUnsupportedAudioCodec_struct_type, &rec);
 }
 
-void channel_send_video_billing(rtc_channel_t *ch, int height, int width, huro_ts_t now)
+void channel_build_video_billing(rtc_channel_t *ch, int height, int width, PVideoBilling_v3 *bill)
 {
-    if (ch == nullptr) return;
-    ch->should_report_next_billing_at = now + 10000;
-    PVideoBilling_v3 bill;
-    huro_init_typed_obj(&PVideoBilling_v3_struct_type, &bill);
-    bill.cid = ch->cid;
-    bill.uid = ch->uid;
-    bill.profile = -1;
-    bill.local_flags = 0;
-    bill.width = static_cast<uint16_t>(width);
-    bill.height = static_cast<uint16_t>(height);
+    bill->cid = ch->cid;
+    bill->uid = ch->uid;
+    bill->profile = -1;
+    bill->local_flags = 0;
+    bill->width = static_cast<uint16_t>(width);
+    bill->height = static_cast<uint16_t>(height);
     // The report's 1024-byte frame holds 71 peers; beyond that the first 71 are billed rather than sending a
     // frame that does not fit (or a truncated one).
     uint32_t n = 0;
@@ -158,11 +154,20 @@ void channel_send_video_billing(rtc_channel_t *ch, int height, int width, huro_t
         if (n >= DREM_BILLING_MAX_PEERS) break;
         auto *u = list_entry(pos, rtc_user_t, node);
         PPeerState_v2 p{u->uid, 0, static_cast<uint16_t>(u->video_width), static_cast<uint16_t>(u->video_height), 30};
-        huro_dynamic_array_add_elems(&bill.peer_states, &p, sizeof p, 1);
+        huro_dynamic_array_add_elems(&bill->peer_states, &p, sizeof p, 1);
         ++n;
     }
     if (ch->rtc_users.count > DREM_BILLING_MAX_PEERS)
         RTC_LOGW(LM_USER, "[%s] billing report holds %u of %u peers\n", ch->name_id, n, ch->rtc_users.count);
+}
+
+void channel_send_video_billing(rtc_channel_t *ch, int height, int width, huro_ts_t now)
+{
+    if (ch == nullptr) return;
+    ch->should_report_next_billing_at = now + 10000;
+    PVideoBilling_v3 bill;
+    huro_init_typed_obj(&PVideoBilling_v3_struct_type, &bill);
+    channel_build_video_billing(ch, height, width, &bill);
     _send_user_report(ch, DREM_INNER_VIDEO_BILLING_SERVER_TYPE, DREM_INNER_VIDEO_BILLING_URI,
                       &PVideoBilling_v3_struct_type, "PVideoBilling_v3", &bill);
     huro_fini_typed_obj(&PVideoBilling_v3_struct_type, &bill);

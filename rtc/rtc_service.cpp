@@ -244,6 +244,9 @@ int __rtc_service_thread_init(void *p)
     service->timer = HURO_HANDLE_NONE;
     _init_list(&service->channels);
     _init_list(&service->free_channels);
+    // The recycled users and streams are released by every tear-down, even one of a start that failed early.
+    _init_list(&service->free_rtc_users);
+    _init_list(&service->free_user_video_streams);
 
     service_cfg_init();
     service->cfg = service_cfg_current();
@@ -293,8 +296,6 @@ int __rtc_service_thread_init(void *p)
     _init_list(&service->channels_need_to_join);
     _init_list(&service->kovra_lbs_servers);
     _init_list(&service->kovra_servers);
-    _init_list(&service->free_rtc_users);
-    _init_list(&service->free_user_video_streams);
     service->multi_wanip = 0;
 
     // The transport layer sits below the service: it learns the route family through its hook.

@@ -29,6 +29,8 @@ void channel_boradcast_audio_nosupport(rtc_channel_t *ch);
 /* PVideoBilling_v3 inside a user report (URI 34) with at most DREM_BILLING_MAX_PEERS online users, so that
  * the frame is always whole; the next one is due 10000 ms later. */
 void channel_send_video_billing(rtc_channel_t *ch, int height, int width, huro_ts_t now);
+/* The billing record of that report into an initialised `bill`. */
+void channel_build_video_billing(rtc_channel_t *ch, int height, int width, PVideoBilling_v3 *bill);
 /* PSynchronizeStatus on URI 128 when JOINED; `user` NULL sends no peers. */
 void channel_sync_user_subscripted_streams(rtc_channel_t *ch, struct rtc_user *user);
 /* The JSON text of the sync (NULL when it could not be built); the caller frees it with free(). */
