@@ -453,7 +453,9 @@ TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
                   channel_set_flags(ch, CHANNEL_FLAG_REMOTE_VIDEO_UNSUBSCRIBED);
                   ch->subscribed_streams = CHANNEL_SUBSCRIBE_AUDIO;
                   sync1 = ch->sync_version;
-                  sync2 = service_find_channel_by_conn_id(s, second)->sync_version;
+                  rtc_channel_t *two = service_find_channel_by_conn_id(s, second);
+                  two->subscribed_streams = CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO;
+                  sync2 = two->sync_version;
               }));
     EXPECT_EQ(0, velmo_rtc_mute_local_audio(conn_, true));
     EXPECT_EQ(0, velmo_rtc_mute_local_video(0, true));

@@ -15,6 +15,8 @@
 #include "huro_time.h"
 #include "rtc_channel.h"
 #include "rtc_service_cfg.h"
+#include "rtc_user.h"
+#include "video_stream.h"
 
 namespace channel_test {
 
@@ -62,6 +64,8 @@ struct FakeService {
             service_delete_channel(&s, ch);
         }
         service_free_recycled_channels(&s);
+        service_free_recycled_users(&s);
+        service_free_recycled_video_streams(&s);
         service_cfg_fini();
     }
     rtc_channel_t *channel() { return service_create_channel(&s); }
