@@ -19,29 +19,7 @@
 extern "C" {
 #endif
 
-typedef enum {
-    LM_MIN = 0, /* module 0: empty name, its lines carry no module bracket */
-    LM_API = 1,
-    LM_USER = 2,
-    LM_NETWORK = 3,
-    LM_SND_AUD = 4,
-    LM_RCV_AUD = 5,
-    LM_SND_VID = 6,
-    LM_RCV_VID = 7,
-    LM_STAT = 8,
-    LM_FEC = 9,
-    LM_BWE = 10,
-    LM_KOVRA = 11,
-    LM_CODEC = 12,
-    LM_TRANS = 13,
-    LM_PROXY = 14,
-    LM_ZYN = 15,
-    LM_PARAM = 16,
-    LM_CRYPT = 17,
-    LM_JORV = 18,
-    LM_RDT = 19,
-    LM_MAX = 20, /* the count, not a module */
-} log_mod_id;
+/* log_mod_id, the module ids of the log, is part of the public header. */
 
 #define RTC_LOG_LEVEL_COUNT 9
 

@@ -14,6 +14,7 @@
 #include "huro_route.h"
 #include "huro_types.h"
 #include "kovra_service.h"
+#include "net_client/net_client.h"
 #include "quon/quon_base.h"
 #include "rtc_list.h"
 #include "rtc_service_cfg.h"
@@ -155,6 +156,11 @@ bool service_check_is_local_user(rtc_service_t *service, user_id_t uid);
 /* Puts the channel at the end of the pending joins (once), stops its timer and sets it to CALL. */
 void service_add_pending_channel(rtc_channel_t *ch);
 bool service_is_network_available(void);
+/* Points the resolver of every server name (netc_resolve_host_async) at the TCP form for kSockTcp, else
+ * the UDP one; the start-up sets the UDP form when none is set. */
+void service_set_dns_resolve_func(SocketType type);
+/* The kit has no proxy support: always false. */
+bool service_proxy_enabled(const rtc_service_t *service);
 /* AF_INET6 only when a service runs, its default routes are valid and only the IPv6 route is; else
  * AF_INET. */
 int service_get_af_by_def_rt(void);
@@ -179,6 +185,8 @@ enum {
     SERVICE_TEST_FAIL_NET_SUBSCRIBE = 3, /* the service then runs unmonitored */
 };
 void service_test_fail_step(int step);
+/* The size of the next service queue (0: the normal size). */
+void service_test_set_queue_max(int max);
 /* Runs f(arg) on the service thread and waits: 0, or -1 without a service queue. */
 int service_test_run(void (*f)(rtc_service_t *service, void *arg), void *arg);
 /* Work items the public calls have handed to the service queue since the process started. */

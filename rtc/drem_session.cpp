@@ -433,13 +433,19 @@ void _on_join_failed(rtc_channel_t *ch, uint32_t code, const huro_sk_addr_t *add
     if (seams->report_drem_event) seams->report_drem_event(ch, &ev, &now);
 
     if (velmo == ERR_OPEN_CHANNEL_TRY_NEXT_DREM) {
-        ch->trying_counter = 0;
         if (ch->state == cst_joined) {
             channel_switch_to_next_state(ch, cst_call);
             service_on_reconnecting(service, ch);
+            channel_try_next_drem(ch);
+            channel_join(ch, "try next drem, err=%d code=%d", (int)code, velmo);
+            return;
         }
+        // "Try again" refusals are paced: the channel timer sends the next login one login period later
+        // and, after the usual number of tries, rejoins through zelk. Logging in again at once would
+        // send a login per round trip to a server that keeps refusing, and never reach the try limit.
         channel_try_next_drem(ch);
-        channel_join(ch, "try next drem, err=%d code=%d", (int)code, velmo);
+        RTC_LOGN(LM_MIN, "[%s] login refused (code %u), next login on the channel timer, try %u of %u\n", ch->name_id,
+                 code, ch->trying_counter, ch->drem_login_max_try_count);
     } else if (velmo == ERR_CLIENT_IS_BANNED_BY_SERVER) {
         service_set_banned(service);
         service_on_error(service, ch, velmo, "Banned by drem");
@@ -479,8 +485,14 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const huro_sk_addr_t *, 
 {
     Received<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
     if (!res.decode(psb, "PRenewTokenRes_v2") || !channel_can_handle_data(ch, server_type)) return;
+    // Only an answer to the renewal in progress counts: a late or repeated one would raise a stale error,
+    // and one with an empty token (equal to the empty renewal before any) would blank the key.
+    if (!(channel_get_flags(ch) & CHANNEL_FLAG_TOKEN_RENEWING)) {
+        RTC_LOGW(LM_MIN, "[%s] renewal answer without a renewal in progress, dropped\n", ch->name_id);
+        return;
+    }
     drem_decrypt_msg(HURO_TYPE_DYNAMIC_STRING, &res.rec.token, &res.rec.token);
-    if (huro_dynamic_bytes_compare(&res.rec.token, &ch->renewing_token) != 0) {
+    if (res.rec.token.count == 0 || huro_dynamic_bytes_compare(&res.rec.token, &ch->renewing_token) != 0) {
         RTC_LOGW(LM_MIN, "[%s] No req for res\n", ch->name_id);
         return;
     }

@@ -112,6 +112,11 @@ void _resolve_domain_async_callback(const huro_ts_t *, huro_refobj_t robj, uintp
                 continue;
             }
             RTC_LOGC(LM_NETWORK, "dns resolve addrs[%zu] is %s\n", i, netc_get_addr_info(&addr->sk_addr));
+            // The owner's callback may have destroyed its manager: look it up again before each use.
+            if (i > 0 && !service_dns_manager_exist(req_id)) {
+                RTC_LOGN(LM_NETWORK, "dns_req_id=%u ended during its answer\n", req_id);
+                break;
+            }
             if (handle->callback != nullptr) handle->callback(handle->context, addr, ticket);
         }
     }
@@ -259,11 +264,13 @@ int domain_manager_resolve_by_ip_async(domain_manager_t *handle, const char *ip,
     }
 
     // The resolver copies the name and allocates the result array itself; the answer frees both.
-    const huro_resolve_host_async resolve =
-        netc_resolve_host_async != nullptr ? netc_resolve_host_async : huro_udp_resolve_host_async;
+    // The service start-up has set the resolver.
+    const huro_resolve_host_async resolve = netc_resolve_host_async;
     const int rc =
-        resolve(name, port, nullptr, QUON_DOMAIN_RESOLVE_MAX, huro_mpq_this(), _resolve_domain_async_callback, 3,
-                (uintptr_t)handle->dns_req_id, (uintptr_t)handle, (uintptr_t)ticket_copy);
+        resolve == nullptr
+            ? (errno = ENOSYS, -1)
+            : resolve(name, port, nullptr, QUON_DOMAIN_RESOLVE_MAX, huro_mpq_this(), _resolve_domain_async_callback, 3,
+                      (uintptr_t)handle->dns_req_id, (uintptr_t)handle, (uintptr_t)ticket_copy);
     if (rc < 0) {
         RTC_LOGW(LM_NETWORK, "resolve domain failed, err %d\n", errno);
         _free_ticket(ticket_copy);

@@ -57,9 +57,11 @@ void _free_resolve_reply(char *name, huro_sk_addrinfo_t *addrs)
 
 void _select_if_used(rtc_service_t *service, ap_server *ap)
 {
-    if (service->used_ap == ap &&
-        (service->used_ap_addr_index == AP_ADDR_INDEX_NONE || service->used_ap_addr_index >= ap->addrs_count)) {
-        service->used_ap_addr_index = 0;
+    // The addresses of the access point in use were replaced: the transports follow the one now at the
+    // index (nothing moves when it is the same address).
+    if (service->used_ap == ap) {
+        if (service->used_ap_addr_index == AP_ADDR_INDEX_NONE || service->used_ap_addr_index >= ap->addrs_count)
+            service->used_ap_addr_index = 0;
         service_on_select_ap_server(service);
     }
     if (service->used_ap != nullptr && service->used_ap->type < ap->type) {
@@ -172,10 +174,10 @@ void service_resolve_ap_async(rtc_service_t *service, ap_server *ap)
     (void)service;
     ap->last_resolve_ts = huro_tick_now();
     // The resolver copies the name and allocates the results; its reply finds the entry again by name.
-    huro_resolve_host_async resolve =
-        netc_resolve_host_async != nullptr ? netc_resolve_host_async : huro_udp_resolve_host_async;
-    if (resolve(ap->name, ap->port, nullptr, AP_RESOLVE_MAX_ADDRS, huro_mpq_this(), __resolve_ap_async_callback, 0) <
-        0)
+    // The service start-up has set the resolver.
+    const huro_resolve_host_async resolve = netc_resolve_host_async;
+    if (resolve == nullptr ||
+        resolve(ap->name, ap->port, nullptr, AP_RESOLVE_MAX_ADDRS, huro_mpq_this(), __resolve_ap_async_callback, 0) < 0)
         RTC_LOG0(RTC_LOG_WARNING, "[ap] resolve %s failed to start, err %d\n", netc_desensitize_ip_str(ap->name),
                  errno);
 }
@@ -233,10 +235,7 @@ void service_on_select_ap_server(rtc_service_t *service)
     if (ap == nullptr || ap->addrs == nullptr || service->used_ap_addr_index >= ap->addrs_count) return;
     const huro_sk_addr_t addr = ap->addrs[service->used_ap_addr_index].sk_addr;
     // Before "ap_comm" exists only the choice is kept: its creation connects to this address.
-    if (service->ap_common_trans != nullptr) {
-        transport_disconnect(service->ap_common_trans);
-        transport_connect_addr(service->ap_common_trans, &addr);
-    }
+    if (service->ap_common_trans != nullptr) transport_follow(service->ap_common_trans, &addr);
     struct list_head *pos;
     list_for_each(pos, &service->channels.head)
     {
@@ -257,8 +256,6 @@ void __cleanup_ap_servers(rtc_service_t *service)
 {
     service->used_ap = nullptr;
     service->used_ap_addr_index = AP_ADDR_INDEX_NONE;
-    // A start-up that failed early never set the list up.
-    if (service->ap_servers.head.next == nullptr) return;
     while (!list_empty(&service->ap_servers.head)) {
         ap_server *ap = list_first_entry(&service->ap_servers.head, ap_server, node);
         list_del(&ap->node);

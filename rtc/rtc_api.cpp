@@ -409,9 +409,9 @@ int velmo_rtc_set_log_level(rtc_log_level_e level)
     return _queue_log_call("__do_set_log_level", __do_set_log_level, 1, argv);
 }
 
-int velmo_rtc_set_module_log_level(int mod, int level)
+int velmo_rtc_set_module_log_level(log_mod_id mod, int level)
 {
-    RTC_LOGI(LM_API, "set log level to %d for module %d\n", level, mod);
+    RTC_LOGI(LM_API, "set log level to %d for module %d\n", level, (int)mod);
     if ((unsigned)mod >= LM_MAX || !_log_level_valid(level)) return _refuse(RTC_ERR_INVALID_PARAM);
     const uintptr_t argv[] = {(uintptr_t)mod, (uintptr_t)level};
     return _queue_log_call("__do_set_module_log_level", __do_set_module_log_level, 2, argv);

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <array>
+#include <atomic>
+
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "huro_time.h"
@@ -14,6 +17,50 @@ namespace {
 
 constexpr int kCbqPri = 3;
 constexpr int kCbqMax = 10000;
+#ifdef VELMO_TESTING
+std::atomic<int> s_cbq_max{kCbqMax};
+#endif
+// Callbacks that found "RTCCB" full: the service thread never waits for the application.
+std::atomic<uint64_t> s_cbq_dropped{0};
+
+// on_error is raised at most once per second per (connection, code); the rest are counted and logged
+// when the next one goes out. Touched on the service thread only; cleared when a service starts.
+struct error_gate {
+    bool used;
+    uint32_t conn_id;
+    int code;
+    huro_ts_t last;
+    uint32_t held;
+};
+constexpr huro_ts_t kErrorIntervalMs = 1000;
+std::array<error_gate, 32> s_error_gates{};
+std::atomic<uint64_t> s_errors_held{0};
+
+bool _error_may_go(uint32_t conn_id, int code)
+{
+    const huro_ts_t now = huro_tick_now();
+    error_gate *oldest = &s_error_gates[0];
+    for (error_gate &g : s_error_gates) {
+        if (g.used && g.conn_id == conn_id && g.code == code) {
+            if (now - g.last < kErrorIntervalMs) {
+                g.held++;
+                s_errors_held++;
+                RTC_RATELIMIT_DEFINE(rs);
+                RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_WARNING, "[ch:%u] on_error %d held back, %u within the second\n",
+                                conn_id, code, g.held);
+                return false;
+            }
+            if (g.held != 0)
+                RTC_LOGW(LM_MIN, "[ch:%u] %u more on_error %d were not raised\n", conn_id, g.held, code);
+            g.held = 0;
+            g.last = now;
+            return true;
+        }
+        if (!g.used || (oldest->used && g.last < oldest->last)) oldest = &g;
+    }
+    *oldest = error_gate{true, conn_id, code, now, 0};
+    return true;
+}
 
 connection_id_t _conn_id(const rtc_channel_t *ch)
 {
@@ -25,10 +72,21 @@ const char *_tag(const rtc_channel_t *ch)
 }
 
 // The queue copies the record, so a record holds values and owned heap pointers only.
+// "RTCCB" refuses instead of waiting when it is full (it is created with HURO_MPQ_F_NOWAIT): a service
+// thread blocked on a slow application could deadlock with a callback that calls the API.
 template <typename Rec>
 int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
 {
-    return huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, sizeof rec, &rec);
+    const int r =
+        huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, sizeof rec, &rec);
+    if (r < 0 && errno == EAGAIN) {
+        const uint64_t n = ++s_cbq_dropped;
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full, %s dropped, %llu so far\n", f_name,
+                        (unsigned long long)n);
+        errno = EAGAIN;
+    }
+    return r;
 }
 
 template <typename Rec>
@@ -347,7 +405,13 @@ extern "C" {
 
 huro_mpq_t service_cbq_create(void)
 {
-    return huro_mpq_create(kCbqPri, kCbqMax, "RTCCB", nullptr, nullptr, nullptr);
+    s_error_gates = {};
+#ifdef VELMO_TESTING
+    const int max = s_cbq_max.load();
+#else
+    const int max = kCbqMax;
+#endif
+    return huro_mpq_create_flags(HURO_MPQ_F_NOWAIT, kCbqPri, max, "RTCCB", nullptr, nullptr, nullptr);
 }
 
 void service_cbq_destroy(huro_mpq_t cb_q)
@@ -403,6 +467,7 @@ void service_on_error(rtc_service_t *service, rtc_channel_t *ch, int error, cons
         strncpy(rec.msg, msg, CBQ_ERROR_MSG_MAX);
         rec.msg[CBQ_ERROR_MSG_MAX] = '\0';
     }
+    if (!_error_may_go(rec.conn_id, error)) return;
     RTC_LOGE(LM_MIN, "[ch:%u] cb on error %d, err_msg %s\n", rec.conn_id, error, rec.msg);
     if (_queue(service, "__cbq_on_error", __cbq_on_error, rec) < 0) RTC_LOGE(LM_MIN, "%d\n", errno);
 }
@@ -557,5 +622,23 @@ void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32
         huro_free(data);
     }
 }
+
+
+#ifdef VELMO_TESTING
+void service_cbq_test_set_max(int max)
+{
+    s_cbq_max.store(max > 0 ? max : kCbqMax);
+}
+
+uint64_t service_cbq_test_dropped(void)
+{
+    return s_cbq_dropped.load();
+}
+
+uint64_t service_cbq_test_errors_held(void)
+{
+    return s_errors_held.load();
+}
+#endif
 
 }  // extern "C"

@@ -23,7 +23,8 @@ extern "C" {
 /* Longest user name carried by the user-registered record. */
 #define CBQ_USER_NAME_MAX 255
 
-/* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. */
+/* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. A callback that finds it full
+ * is dropped, counted and logged: the service thread never waits for the application. */
 huro_mpq_t service_cbq_create(void);
 /* Delivers what is still queued, then ends the queue and waits for its thread. */
 void service_cbq_destroy(huro_mpq_t cb_q);
@@ -33,7 +34,8 @@ void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, 
 void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch);
 void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch);
 void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed);
-/* ch may be NULL (conn_id 0); msg NULL becomes "". */
+/* ch may be NULL (conn_id 0); msg NULL becomes "". At most one per second per (connection, code): the
+ * rest are counted and logged. */
 void service_on_error(rtc_service_t *service, rtc_channel_t *ch, int error, const char *msg);
 void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int elapsed);
 void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int reason);
@@ -59,6 +61,15 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
 void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, void *pcm, size_t len);
 void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
                                const video_frame_info_t *info, void *data, size_t len);
+
+#ifdef VELMO_TESTING
+/* The size of the next "RTCCB" (0: the normal size). */
+void service_cbq_test_set_max(int max);
+/* Callbacks dropped on a full "RTCCB", and on_error calls held back by the per-second limit, since the
+ * process started. */
+uint64_t service_cbq_test_dropped(void);
+uint64_t service_cbq_test_errors_held(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -63,6 +63,12 @@ __attribute__((constructor)) void _channel_units_load()
 
 extern "C" {
 
+const char *channel_cst_name(cst_t state)
+{
+    const unsigned st = (unsigned)state;
+    return st < sizeof kStateNames / sizeof kStateNames[0] ? kStateNames[st] : "ST.?";
+}
+
 const char *channel_state_name(const rtc_channel_t *ch)
 {
     static char unknown[16];

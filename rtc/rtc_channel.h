@@ -189,6 +189,8 @@ struct rtc_channel {
 
 /* "INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED", or "ST.%d" for another value. */
 const char *channel_state_name(const rtc_channel_t *ch);
+/* The name of a state value. */
+const char *channel_cst_name(cst_t state);
 /* The state and flags as the send calls on application threads read them. */
 cst_t channel_get_state(const rtc_channel_t *ch);
 uint32_t channel_get_flags(const rtc_channel_t *ch);

@@ -344,10 +344,10 @@ ssize_t ____channel_send_typed_req(rtc_channel_t *ch, const huro_sk_addr_t *sk_a
                                    int stream_type)
 {
     if (ch->trans == nullptr) return -1;
-    if (!transport_is_connected(ch->trans)) {
-        RTC_LOGN(LM_MIN, "[%s] need connect, status=%d\n", ch->trans->m_name, (int)ch->trans->m_status);
-        transport_connect_addr(ch->trans, sk_addr);
-        if (ch->trans == nullptr || !transport_is_connected(ch->trans)) return -1;
+    // The transport follows the server it is sent to, so that the sender check accepts the answer.
+    if (transport_follow(ch->trans, sk_addr) != 0) {
+        RTC_LOGN(LM_MIN, "[%s] cannot reach the server, status=%d\n", ch->trans->m_name, (int)ch->trans->m_status);
+        return -1;
     }
     return transport_send_typed_data(ch->trans, sk_addr, server_type, uri, type, type_name, req, stream_type);
 }

@@ -213,6 +213,8 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     if (auto fec_ratios_init = RTC_CHANNEL_SEAM(fec_ratios_init)) fec_ratios_init(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
+    // A connection keeps its record across leave: the bits follow this join's options, not an earlier one's.
+    ch->subscribed_streams = 0;
     if (options->auto_subscribe_audio) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_AUDIO;
     if (options->auto_subscribe_video) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_VIDEO;
     ch->subscribe_local_user = false;
@@ -346,10 +348,8 @@ void channel_join_cleanup(rtc_channel_t *ch)
 void channel_on_select_ap(rtc_channel_t *ch, const huro_sk_addr_t *addr)
 {
     if (ch->state == cst_init || ch->zelk_client == nullptr || ch->zelk_client->trans_ == nullptr) return;
-    rtc_transport_t *trans = ch->zelk_client->trans_;
-    if (transport_is_connected(trans)) return;
-    transport_disconnect(trans);
-    transport_connect_addr(trans, addr);
+    // Connected transports move too: the sender check accepts only the access point in use.
+    transport_follow(ch->zelk_client->trans_, addr);
 }
 
 uint32_t channel_token_len(const char *token, uint32_t len)
@@ -482,9 +482,7 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next)
         if (ch->enable_audio_mixer) ch->next_audio_mix_at = now;
     } else if (!(cur == cst_w_zelk_ccga_res && next == cst_w_drem_login_res) &&
                !(cur == cst_joined && next == cst_call)) {
-        rtc_channel_t probe = {};
-        probe.state = next;
-        RTC_LOGI(LM_MIN, "[%s] switch state failed, %s => %s\n", ch->name_id, from_name, channel_state_name(&probe));
+        RTC_LOGI(LM_MIN, "[%s] switch state failed, %s => %s\n", ch->name_id, from_name, channel_cst_name(next));
         return -1;
     }
     channel_set_state(ch, next);

@@ -435,6 +435,22 @@ int _check_local_ap(rtc_param_helper_t *helper)
     return 0;
 }
 
+bool _same_texts(char *const *a, int na, char *const *b, int nb)
+{
+    if (na != nb) return false;
+    for (int i = 0; i < na; ++i)
+        if (strcmp(a[i], b[i]) != 0) return false;
+    return true;
+}
+
+bool _same_local_ap(const local_ap_config_t &a, const local_ap_config_t &b)
+{
+    if (a.is_set != b.is_set) return false;
+    if (!a.is_set) return true;
+    return a.mode == b.mode && a.port == b.port && _same_texts(a.ip_list, a.ip_list_size, b.ip_list, b.ip_list_size) &&
+           _same_texts(a.domain_list, a.domain_list_size, b.domain_list, b.domain_list_size);
+}
+
 int _handle_local_ap(rtc_param_helper_t *helper)
 {
     auto *ap = static_cast<local_ap_config_t *>(helper->priv_data);
@@ -443,10 +459,9 @@ int _handle_local_ap(rtc_param_helper_t *helper)
         return -1;
     }
     rtc_service_cfg_t *cfg = service_cfg_current();
-    // Only switching between set and not set applies; a different list while one is set is ignored,
-    // which the application may not expect, hence a warning.
-    if (ap->is_set == cfg->local_ap.is_set) {
-        PARAM_LOG(RTC_LOG_WARNING, "have set %d before\n", (int)cfg->local_ap.is_set);
+    // The same list again changes nothing; a different one replaces it and the access points are rebuilt.
+    if (_same_local_ap(*ap, cfg->local_ap)) {
+        PARAM_LOG(RTC_LOG_NOTICE, "unchanged, set %d\n", (int)cfg->local_ap.is_set);
         return 0;
     }
     service_cfg_set_local_ap(ap);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "huro_log.h"
 #include "huro_marshalling.h"
@@ -19,6 +20,7 @@
 #include "quon_domain_manager.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
+#include "net_common.h"
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
 #include "rtc_service_seams.h"
@@ -49,6 +51,11 @@ std::atomic<uint32_t> n_video_send_failed{0};
 
 #ifdef VELMO_TESTING
 std::atomic<int> s_fail_step{0};
+std::atomic<int> s_queue_max{SERVICE_QUEUE_MAX};
+int _service_queue_max()
+{
+    return s_queue_max.load();
+}
 bool _test_fails(int step)
 {
     return s_fail_step.load() == step;
@@ -58,6 +65,10 @@ enum { SERVICE_TEST_FAIL_CBQ = 1, SERVICE_TEST_FAIL_TIMER = 2, SERVICE_TEST_FAIL
 constexpr bool _test_fails(int)
 {
     return false;
+}
+int _service_queue_max()
+{
+    return SERVICE_QUEUE_MAX;
 }
 #endif
 
@@ -210,7 +221,7 @@ int rtc_init_async(const char *app_id, const velmo_rtc_event_handler_t *event_ha
     } else {
         arg.service_opt.area_code = (uint32_t)AREA_CODE_GLOB;
     }
-    const huro_mpq_t q = huro_mpq_create(SERVICE_QUEUE_PRI, SERVICE_QUEUE_MAX, kServiceQueueName,
+    const huro_mpq_t q = huro_mpq_create(SERVICE_QUEUE_PRI, _service_queue_max(), kServiceQueueName,
                                          __rtc_service_thread_init, __rtc_service_thread_fini, &arg);
     if (huro_handle_is_none(q)) {
         const int err = errno;
@@ -242,11 +253,12 @@ int __rtc_service_thread_init(void *p)
     auto *service = static_cast<rtc_service_t *>(huro_calloc(1, sizeof(rtc_service_t)));
     service->cb_q = HURO_HANDLE_NONE;
     service->timer = HURO_HANDLE_NONE;
-    _init_list(&service->channels);
-    _init_list(&service->free_channels);
-    // The recycled users and streams are released by every tear-down, even one of a start that failed early.
-    _init_list(&service->free_rtc_users);
-    _init_list(&service->free_user_video_streams);
+    // Every list before anything can fail: the clean-up of a failed start walks them all.
+    for (rtc_list_t *list : {&service->channels, &service->free_channels, &service->ap_servers,
+                             &service->to_ap_wanips, &service->to_drem_wanips, &service->client_wanips,
+                             &service->channels_need_to_join, &service->kovra_lbs_servers, &service->kovra_servers,
+                             &service->free_rtc_users, &service->free_user_video_streams})
+        _init_list(list);
 
     service_cfg_init();
     service->cfg = service_cfg_current();
@@ -289,15 +301,11 @@ int __rtc_service_thread_init(void *p)
     service->resolve_dns_interval = 2000;
     service->handler = *arg->event_handler;
 
-    _init_list(&service->ap_servers);
-    _init_list(&service->to_ap_wanips);
-    _init_list(&service->to_drem_wanips);
-    _init_list(&service->client_wanips);
-    _init_list(&service->channels_need_to_join);
-    _init_list(&service->kovra_lbs_servers);
-    _init_list(&service->kovra_servers);
     service->multi_wanip = 0;
 
+    if (netc_resolve_host_async == nullptr) netc_resolve_host_async = huro_udp_resolve_host_async;
+    // The protocol layer reads and sets the network type (login detail 2) through this slot.
+    quon_service_network_type_slot = [](rtc_service *s) -> int32_t * { return &s->network_type; };
     // The transport layer sits below the service: it learns the route family through its hook.
     if (transport_mgr_init(service) != 0) RTC_LOGE(LM_MIN, "transport manager init failed\n");
     service_get_af_by_def_rt_hook = service_get_af_by_def_rt;
@@ -463,6 +471,20 @@ void service_add_pending_channel(rtc_channel_t *ch)
     RTC_LOGC(LM_MIN, "[%s] Add ch to pending list\n", ch->name_id);
 }
 
+void service_set_dns_resolve_func(SocketType type)
+{
+    const bool tcp = type == kSockTcp;
+    netc_resolve_host_async = tcp ? huro_tcp_resolve_host_async : huro_udp_resolve_host_async;
+    RTC_LOG0(RTC_LOG_CRIT, "[dns] Service Set dns resolver type %s\n", tcp ? "tcp" : "udp");
+}
+
+bool service_proxy_enabled(const rtc_service_t *service)
+{
+    // The kit has no proxy support.
+    (void)service;
+    return false;
+}
+
 bool service_is_network_available(void)
 {
     rtc_service_t *service = service_current();
@@ -486,6 +508,11 @@ int service_get_af_by_def_rt(void)
 void service_test_fail_step(int step)
 {
     s_fail_step.store(step);
+}
+
+void service_test_set_queue_max(int max)
+{
+    s_queue_max.store(max > 0 ? max : SERVICE_QUEUE_MAX);
 }
 
 namespace {

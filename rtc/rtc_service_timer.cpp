@@ -3,6 +3,7 @@
 #include "huro_time.h"
 #include "net_common.h"
 #include "rtc_ap.h"
+#include "rtc_callback_queue.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_channel_join.h"
@@ -106,6 +107,26 @@ void _join_pending_channels(rtc_service_t *service)
     service->channels_need_to_join.count += n_waiting;
 }
 
+// A join that cannot start (no access-point address, the network down) gets the same connection timeout
+// as one that sends: the application hears on_connection_lost once, and the log says why.
+void _time_out_pending_channels(rtc_service_t *service, huro_ts_t now)
+{
+    struct list_head *pos;
+    list_for_each(pos, &service->channels_need_to_join.head)
+    {
+        rtc_channel_t *ch = list_entry(pos, rtc_channel_t, node2);
+        if (ch->con_timeout_at == 0 || now <= ch->con_timeout_at) continue;
+        ch->con_timeout_at = 0;
+        const char *why = !service_is_network_available() ? "the network is down"
+                          : service->used_ap == nullptr || service->used_ap->addrs_count == 0
+                              ? "no access-point address (none built in, none in \"rtc.local_ap_list\", or no name "
+                                "resolved)"
+                              : "the join cannot start";
+        RTC_LOGE(LM_MIN, "[%s] join did not start within %u ms: %s\n", ch->name_id, CHANNEL_CONNECT_TIMEOUT_MS, why);
+        service_on_connection_lost(service, ch);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -152,6 +173,7 @@ void __service_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
     auto *service = reinterpret_cast<rtc_service_t *>(argv[0]);
     const huro_ts_t now = now_p != nullptr ? *now_p : huro_tick_now();
 
+    _time_out_pending_channels(service, now);
     if (!service_is_network_available()) {
         __check_ap_servers_addrs(service, false, now);
         __check_kovra_lbs_servers_addrs(service, false, now);

@@ -91,6 +91,49 @@ wanip_node *_find_wanip(rtc_list_t *list, const quon_string_t *str, bool by_node
     return nullptr;
 }
 
+bool _is_ipv6_text(const quon_string_t *s)
+{
+    return s->count > 0 && memchr(s->values, ':', s->count) != nullptr;
+}
+
+// Unlinks and frees one reported address. When it stood for its text in client_wanips, an equal text
+// in the other list takes its place there.
+void _drop_wanip(rtc_service_t *service, rtc_list_t *list, wanip_node *n)
+{
+    list_del(&n->node);
+    list->count--;
+    if (!list_empty(&n->node2)) {
+        list_del_init(&n->node2);
+        service->client_wanips.count--;
+        rtc_list_t *other = list == &service->to_ap_wanips ? &service->to_drem_wanips : &service->to_ap_wanips;
+        wanip_node *twin = _find_wanip(other, &n->str_wanip, false);
+        if (twin != nullptr && list_empty(&twin->node2)) {
+            list_add_tail(&twin->node2, &service->client_wanips.head);
+            service->client_wanips.count++;
+        }
+    }
+    huro_fini_typed_obj(&huro_dynamic_string_type, &n->str_wanip);
+    huro_free(n);
+}
+
+// Keeps the most recent SERVICE_WANIPS_PER_FAMILY addresses of `str`'s family in `list`.
+void _bound_wanips(rtc_service_t *service, rtc_list_t *list, const quon_string_t *str)
+{
+    const bool v6 = _is_ipv6_text(str);
+    uint32_t same = 0;
+    struct list_head *pos;
+    list_for_each(pos, &list->head) same += _is_ipv6_text(&list_entry(pos, wanip_node, node)->str_wanip) == v6;
+    struct list_head *next;
+    list_for_each_safe(pos, next, &list->head)
+    {
+        if (same <= SERVICE_WANIPS_PER_FAMILY) break;
+        wanip_node *n = list_entry(pos, wanip_node, node);
+        if (_is_ipv6_text(&n->str_wanip) != v6) continue;
+        _drop_wanip(service, list, n);
+        same--;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -253,10 +296,11 @@ ssize_t ____service_send_typed_req(rtc_service_t *service, rtc_transport_t *tran
         return -1;
     }
     RTC_LOG0(RTC_LOG_NOTICE, "[%s] type: %s, dest ip %s\n", trans->m_name, type_name, netc_get_addr_info(sk_addr));
-    if (!transport_is_connected(trans)) {
-        RTC_LOG0(RTC_LOG_NOTICE, "[%s] need connect, status=%d\n", trans->m_name, (int)trans->m_status);
-        transport_connect_addr(trans, sk_addr);
-        if (!transport_is_connected(trans)) return -1;
+    // A request to another server than the transport's moves it there, so that the answer is accepted.
+    if (transport_follow(trans, sk_addr) != 0) {
+        RTC_LOG0(RTC_LOG_WARNING, "[%s] cannot reach %s, status=%d\n", trans->m_name, netc_get_addr_info(sk_addr),
+                 (int)trans->m_status);
+        return -1;
     }
     return transport_send_typed_data(trans, sk_addr, server_type, uri, type, type_name, req, 0);
 }
@@ -386,7 +430,12 @@ bool service_can_handle_data(rtc_service_t *service)
 void service_update_local_wanips(rtc_service_t *service, rtc_list_t *wanip_list, quon_string_t *str)
 {
     if (wanip_list == nullptr || str == nullptr) return;
-    if (_find_wanip(wanip_list, str, false) != nullptr) return;
+    // The lists travel in every zelk request: only the most recent few per family are kept, so that
+    // a long-running device on changing networks can still send one.
+    if (wanip_node *known = _find_wanip(wanip_list, str, false)) {
+        list_move_tail(&known->node, &wanip_list->head);
+        return;
+    }
     auto *n = static_cast<wanip_node *>(huro_calloc(1, sizeof(wanip_node)));
     INIT_LIST_HEAD(&n->node2);
     huro_init_typed_obj(&huro_dynamic_string_type, &n->str_wanip);
@@ -397,6 +446,7 @@ void service_update_local_wanips(rtc_service_t *service, rtc_list_t *wanip_list,
         list_add_tail(&n->node2, &service->client_wanips.head);
         service->client_wanips.count++;
     }
+    _bound_wanips(service, wanip_list, str);
 }
 
 void service_on_PRegisterUserNameRes(rtc_service_t *service, const PRegisterUserNameRes *res)
@@ -407,8 +457,6 @@ void service_on_PRegisterUserNameRes(rtc_service_t *service, const PRegisterUser
 
 void __cleanup_wanips(rtc_service_t *service, rtc_list_t *list)
 {
-    // A start-up that failed early never set the lists up.
-    if (list->head.next == nullptr) return;
     while (!list_empty(&list->head)) {
         wanip_node *n = list_first_entry(&list->head, wanip_node, node);
         list_del(&n->node);

@@ -36,6 +36,9 @@ typedef void (*service_net_packet_handler_t)(rtc_service_t *service, const char 
 /* Entries of the access-point table: URIs 26..75. */
 #define AP_PACKET_HANDLERS_COUNT 50
 
+/* Reported WAN addresses kept per list and address family (the most recent ones). */
+#define SERVICE_WANIPS_PER_FAMILY 4
+
 /* One reported WAN address: in the list it was reported to (node) and, unless an equal text was
  * there already, in client_wanips (node2, self-linked otherwise). */
 typedef struct wanip_node {
@@ -83,7 +86,8 @@ const huro_sk_addr_t *service_get_cur_kovra_addr(rtc_service_t *service);
 bool service_can_join_kovra_lbs(rtc_service_t *service);
 /* The used access point has addresses. */
 bool service_can_handle_data(rtc_service_t *service);
-/* Records a WAN address that a server reported: once per list, and once in client_wanips. */
+/* Records a WAN address that a server reported: once per list (a repeat becomes the most recent), and
+ * once in client_wanips; each list keeps the most recent SERVICE_WANIPS_PER_FAMILY per address family. */
 void service_update_local_wanips(rtc_service_t *service, rtc_list_t *wanip_list, quon_string_t *str);
 /* The answer on URI 73: nothing to do. */
 void service_on_PRegisterUserNameRes(rtc_service_t *service, const PRegisterUserNameRes *res);

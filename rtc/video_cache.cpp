@@ -7,6 +7,7 @@
 #include "huro_mm.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
+#include "video_common.h"
 
 namespace {
 
@@ -73,12 +74,35 @@ void _fix_state(frame_t *f)
     f->state = f->n_pkts_received == f->n_pkts_total ? WEBRTC_VIDEO_FRM_COMPLETE : WEBRTC_VIDEO_FRM_INCOMPLETE;
 }
 
+// True when the packet carries a later fragment of a NAL unit (H.264 FU-A or H.265 FU without the start bit):
+// such a packet is never the first of its frame, whatever the frame's type.
+bool _continues_nal_unit(const packet_t *p)
+{
+    const uint8_t *d = (const uint8_t *)p->video.payload.values;
+    const size_t len = p->video.payload.count;
+    if (d == nullptr || len < kRtpFixedHeaderSize) return false;
+    size_t off = kRtpFixedHeaderSize + 4u * (d[0] & 0x0F);
+    if (d[0] & 0x10) {
+        if (off + 4 > len) return false;
+        off += 4 + 4u * (size_t)((d[off + 2] << 8) | d[off + 3]);
+    }
+    switch (p->video.header.codec) {
+    case VIDEO_TYPE_H264:
+        return off + 2 <= len && (d[off] & NAL_BIT_MASK_TYPE) == kFuA && !(d[off + 1] & FU_BIT_MASK_S);
+    case VIDEO_TYPE_H265:
+        return off + 3 <= len && ((d[off] >> 1) & H265_NAL_BIT_MASK_TYPE) == H265kFuA && !(d[off + 2] & FU_BIT_MASK_S);
+    default: return false;
+    }
+}
+
 // Is the packet at cur_min_seq the first of its frame?
 void _start_test(cache_t *c, frame_t *f)
 {
     const packet_t *p = _held(c, f->cur_min_seq);
     if (p == nullptr) return;
-    bool first = p->is_key;
+    // A key packet starts its frame unless it continues a fragmented unit: then its first packet is still to come
+    // (reordered, or lost and to be asked for again), and delivering without it would cut the key frame.
+    bool first = p->is_key && !_continues_nal_unit(p);
     if (!first && c->last_ordered_pkt_seq != kNone32 && (uint16_t)(c->last_ordered_pkt_seq + 1) == (uint16_t)f->cur_min_seq &&
         p->timestamp != (uint32_t)c->last_ordered_timestamp)
         first = true;
@@ -392,13 +416,20 @@ int webrtc_video_cache_process(webrtc_video_cache_t *c, PVideoData4 *video, bool
             return -1;
         }
         RTC_LOGW(LM_RCV_VID, "[wrn][rcv_vid][%s:%d] pkt_pos has been set before !!!!!!\n", __func__, __LINE__);
-        // The old packet's frame stops counting it, so it cannot look complete without it.
-        if (frame_t *old = p->frm_ptr) {
-            if (old->n_pkts_received) old->n_pkts_received -= 1;
-            _fix_state(old);
-        }
+        // The old packet's frame stops counting it, so it cannot look complete without it; a frame left without
+        // packets is never the head frame again, so it goes now instead of staying in the tree for good.
+        frame_t *old = p->frm_ptr;
         _packet_reset(p);
         c->pkt_cur_cnt -= 1;
+        if (old != nullptr) {
+            if (old->n_pkts_received) old->n_pkts_received -= 1;
+            _fix_state(old);
+            if (old->n_pkts_received == 0) {
+                huro_rb_erase(&c->frm_map, &old->node);
+                huro_free(old);
+                c->frm_cur_cnt -= 1;
+            }
+        }
     }
 
     p->ts = now;

@@ -278,6 +278,15 @@ video_frame *video_stream_insert_video_packet(user_video_stream *stream, PVideoD
         stream->n_overlapped_frames_recent += 1;
     }
 
+    // Entry i of a frame sits at position first_pkt_seq + i, which is what releasing the frame clears; a packet
+    // of the frame whose index says otherwise cannot be filed consistently.
+    if (_slot_used(f) && f->n_pkts_total == n && (uint16_t)(S - f->first_pkt_seq) != k) {
+        RTC_LOGW(LM_RCV_VID, "[wrn][rcv_vid][%s:%d] insertQ: %s pkt %u has index %u, frame %u starts at %u\n", __func__,
+                 __LINE__, dir, S, k, F, f->first_pkt_seq);
+        stream->n_malformed_pkts += 1;
+        return nullptr;
+    }
+
     const int pos = S & VIDEO_PKT_POSITION_MASK;
     int16_t &P = q->pkt_frame_pos[pos];
     if (P >= 0 && !_slot_used(&q->video_frames[P])) {

@@ -10,6 +10,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <initializer_list>
+
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_psb.h"
@@ -96,7 +98,8 @@ void _add_multi_ip_detail(rtc_service_t *service, quon_vector_t *detail)
     cJSON_Delete(root);
 }
 
-void _fill_request(rtc_channel_t *ch, rtc_service_t *service, const char *area, PCreateChannelAndGetAddrs_v5 *req)
+void _fill_request(rtc_channel_t *ch, rtc_service_t *service, const char *area, bool with_wanips,
+                   PCreateChannelAndGetAddrs_v5 *req)
 {
     req->uid = ch->uid;
     req->ts = huro_tick_now();
@@ -107,7 +110,7 @@ void _fill_request(rtc_channel_t *ch, rtc_service_t *service, const char *area, 
     char num[16];
     snprintf(num, sizeof num, "%d", live ? ch->ch_role : 0);
     _add_detail_text(&req->detail, AP_DETAIL_KEY_CLIENT_ROLE, num);
-    if (service->client_wanips.count > 0) _add_multi_ip_detail(service, &req->detail);
+    if (with_wanips && service->client_wanips.count > 0) _add_multi_ip_detail(service, &req->detail);
     const bool audience = live && ch->ch_role == kClientRoleAudience;
     snprintf(num, sizeof num, "%u", audience ? 0u : ch->audio_bitrate + ch->video_bitrate);
     _add_detail_text(&req->detail, AP_DETAIL_KEY_TARGET_BITRATE, num);
@@ -170,7 +173,8 @@ void _add_drem_servers(zelk_client_t *client, rtc_channel_t *ch, PCreateChannelA
         }
         char ip[64] = "";
         huro_inet_addr_str(af, a->ip.values, ip, sizeof ip);
-        if (client->domain_manager_ != nullptr)
+        // Edge names exist for IPv4 addresses only: an IPv6 text would make an invalid host name.
+        if (client->domain_manager_ != nullptr && af == AF_INET)
             domain_manager_resolve_by_ip_async(client->domain_manager_, ip, a->port, nullptr);
         channel_find_or_add_drem_server(ch, static_cast<const uint8_t *>(a->ip.values), a->ip.count, htons(a->port),
                                         &a->ticket, DREM_SERVER_ZELK);
@@ -324,19 +328,36 @@ int zelk_client_get_drem_addr(zelk_client_t *client)
     }
     if (!ch->session_uuid_is_seted) channel_regen_sid(ch);
 
-    PCreateChannelAndGetAddrs_v5 req;
-    huro_init_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &req);
-    _fill_request(ch, service, predef->area_code_name_, &req);
     RTC_LOGN(LM_MIN, "[%s] Login zelk uid: %d, token: %s, channel: %s ap: %s\n", ch->name_id, (int)ch->uid,
              RTC_LOG_SECRET(ch->token.values, ch->token.count), ch->name != nullptr ? ch->name : "",
              netc_get_addr_info(ap));
-
-    if (!transport_is_connected(client->trans_)) transport_connect_addr(client->trans_, ap);
-    // A request that cannot leave now is not reported: the next join step sends another.
-    if (transport_is_connected(client->trans_))
-        transport_send_typed_data(client->trans_, ap, ZELK_SERVER_TYPE, ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_V5,
-                                  &PCreateChannelAndGetAddrs_v5_struct_type, "PCreateChannelAndGetAddrs", &req, 0);
-    huro_fini_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &req);
+    // The access point in use may have changed since the last request (rotation, a name that resolved
+    // anew): the transport follows it, or its sender check would drop the answers.
+    if (transport_follow(client->trans_, ap) != 0) {
+        client->send_failed_++;
+        RTC_LOGE(LM_MIN, "[%s] [zelk] cannot reach %s, %u requests failed so far\n", ch->name_id,
+                 netc_get_addr_info(ap), client->send_failed_);
+        return -1;
+    }
+    // A request that does not fit one datagram goes without the client's addresses rather than not at all.
+    int sent = -1;
+    for (bool with_wanips : {true, false}) {
+        PCreateChannelAndGetAddrs_v5 req;
+        huro_init_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &req);
+        _fill_request(ch, service, predef->area_code_name_, with_wanips, &req);
+        sent = transport_send_typed_data(client->trans_, ap, ZELK_SERVER_TYPE, ZELK_URI_CREATE_CHANNEL_AND_GET_ADDRS_V5,
+                                         &PCreateChannelAndGetAddrs_v5_struct_type, "PCreateChannelAndGetAddrs", &req, 0);
+        huro_fini_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &req);
+        if (sent >= 0 || service->client_wanips.count == 0) break;
+        RTC_LOGW(LM_MIN, "[%s] [zelk] request with %u client addresses not sent, again without them\n", ch->name_id,
+                 service->client_wanips.count);
+    }
+    if (sent < 0) {
+        client->send_failed_++;
+        RTC_LOGE(LM_MIN, "[%s] [zelk] request could not be encoded or sent, %u failed so far\n", ch->name_id,
+                 client->send_failed_);
+        return -1;
+    }
     return 0;
 }
 

@@ -29,6 +29,7 @@ typedef struct zelk_client {
     zelk_client_cfg cfg_; /* first: the domain manager's callback reads the channel through it */
     struct rtc_transport *trans_;
     domain_manager_t *domain_manager_; /* domain-limit mode only */
+    uint32_t send_failed_;             /* requests that could not be encoded or sent */
 } zelk_client_t;
 
 /* Creates the client's UDP transport "zelk-<channel tag>" and, in domain-limit mode, its domain manager;

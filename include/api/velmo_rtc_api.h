@@ -125,6 +125,31 @@ typedef enum {
     RTC_LOG_DEBUG = 8,
 } rtc_log_level_e;
 
+/* Modules of the SDK log, each with a level of its own (velmo_rtc_set_module_log_level). */
+typedef enum {
+    LM_MIN = 0, /* module 0: empty name, its lines carry no module bracket */
+    LM_API = 1,
+    LM_USER = 2,
+    LM_NETWORK = 3,
+    LM_SND_AUD = 4,
+    LM_RCV_AUD = 5,
+    LM_SND_VID = 6,
+    LM_RCV_VID = 7,
+    LM_STAT = 8,
+    LM_FEC = 9,
+    LM_BWE = 10,
+    LM_KOVRA = 11,
+    LM_CODEC = 12,
+    LM_TRANS = 13,
+    LM_PROXY = 14,
+    LM_ZYN = 15,
+    LM_PARAM = 16,
+    LM_CRYPT = 17,
+    LM_JORV = 18,
+    LM_RDT = 19,
+    LM_MAX = 20, /* the count, not a module */
+} log_mod_id;
+
 /* Area codes (bits; several may be or-ed): they choose the built-in server lists. */
 typedef enum {
     AREA_CODE_DEFAULT = 0,
@@ -288,8 +313,9 @@ const char *velmo_rtc_err_2_str(int err);
 
 /* ---- Service, log and connection calls ----
  * Each checks its arguments on the caller's thread and returns 0 or a negative rtc_err_code_e value.
- * Calls that wait for the service thread (init, fini, create, destroy, connection info, join) are refused
- * with -33 (errno EINVAL) from inside a callback, where waiting could hold up both library threads. */
+ * Calls that wait for the service thread (fini, create, destroy, connection info, join) are refused with -33
+ * (errno EINVAL) from inside a callback, where waiting could hold up both library threads; init there finds
+ * the service running and returns 0 without waiting. */
 
 /* Starts the service. A second call while it runs does nothing and returns 0. app_id NULL: -33; event_handler
  * NULL: -1 with errno EINVAL. option NULL means every area and zeros. */
@@ -301,7 +327,7 @@ const char *velmo_rtc_get_version(void);
 /* Levels 1..8 for every log module; queued to the service (-1, errno EINVAL, without one). */
 int velmo_rtc_set_log_level(rtc_log_level_e level);
 /* One log module (0..19) to a level 1..8; queued as velmo_rtc_set_log_level. */
-int velmo_rtc_set_module_log_level(int mod, int level);
+int velmo_rtc_set_module_log_level(log_mod_id mod, int level);
 /* Log file size (at most 10485760 bytes) and roll count (at most 100); 0 switches logging off. */
 int velmo_rtc_config_log(int per_logfile_size, int logfile_roll_count);
 /* Not supported: always -7. */

@@ -32,7 +32,9 @@ gf_tables _build_tables()
 
 bool _shape_ok(int k, int m) { return k >= 1 && m >= 1 && k + m <= kMaxCodeword; }
 
-// Scratch of one decode: the chosen rows' matrix and its inverse (service thread only, one decode at a time).
+// Scratch of one decode: the chosen rows' matrix and its inverse. Process-wide like the FEC encoder and decoder
+// (service thread only, one decode at a time): as thread-local storage it would be reserved in every thread of
+// the application, and threads with small stacks would fail to start.
 struct decode_scratch {
     uint8_t a[kMaxCodeword][kMaxCodeword];
     uint8_t inv[kMaxCodeword][kMaxCodeword];
@@ -168,7 +170,7 @@ bool parity_matrix(int k, int m, uint8_t *coeff)
 
 bool encode(int k, int m, const uint8_t *const *media, uint8_t *const *parity, size_t len)
 {
-    static thread_local uint8_t coeff[kMaxCodeword * kMaxCodeword];
+    static uint8_t coeff[kMaxCodeword * kMaxCodeword];  // process-wide, see decode_scratch
     if (!parity_matrix(k, m, coeff)) return false;
     for (int i = 0; i < m; ++i) {
         memset(parity[i], 0, len);
@@ -179,7 +181,7 @@ bool encode(int k, int m, const uint8_t *const *media, uint8_t *const *parity, s
 
 bool decode(int k, int m, uint8_t *const *rows, const bool *present, size_t len)
 {
-    static thread_local decode_scratch s;
+    static decode_scratch s;
     if (!_shape_ok(k, m)) return false;
     int found = 0;
     bool media_missing = false;

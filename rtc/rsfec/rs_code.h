@@ -31,6 +31,8 @@ void muladd(uint8_t *dst, const uint8_t *src, uint8_t c, size_t len);
 // k + m <= 255).
 bool parity_matrix(int k, int m, uint8_t *coeff);
 
+// encode and decode share process-wide scratch: one call at a time (the service thread).
+
 // Parity rows from media rows, `len` bytes each.
 bool encode(int k, int m, const uint8_t *const *media, uint8_t *const *parity, size_t len);
 

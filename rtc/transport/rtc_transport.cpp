@@ -272,6 +272,18 @@ int transport_connect(rtc_transport_t *trans)
     return 0;
 }
 
+int transport_follow(rtc_transport_t *trans, const huro_sk_addr_t *addr)
+{
+    if (trans == nullptr || addr == nullptr) return -1;
+    if (transport_is_connected(trans) && netc_is_same_address(&trans->m_dstaddr, addr)) return 0;
+    if (trans->m_status != TRANS_INIT) {
+        RTC_LOGN(LM_TRANS, "[%s] follows the server to %s\n", _name(trans), netc_get_addr_info(addr));
+        transport_disconnect(trans);
+    }
+    if (transport_connect_addr(trans, addr) != 0) return -1;
+    return transport_is_connected(trans) ? 0 : -1;
+}
+
 void transport_disconnect(rtc_transport_t *trans)
 {
     if (trans == nullptr || trans->m_status == TRANS_DISCONNECTED) return;

@@ -123,6 +123,9 @@ rtc_transport_t *transport_create(const transport_config_t *config);
 void transport_destroy(rtc_transport_t *trans);
 int transport_connect_addr(rtc_transport_t *trans, const huro_sk_addr_t *addr);
 int transport_connect(rtc_transport_t *trans);
+// Moves the transport to `addr` unless it is connected there already, so that the sender check accepts
+// the answers of the server its owner talks to now; 0 when it is connected to `addr` afterwards.
+int transport_follow(rtc_transport_t *trans, const huro_sk_addr_t *addr);
 void transport_disconnect(rtc_transport_t *trans);
 bool transport_is_connected(const rtc_transport_t *trans);
 int transport_send_typed_data(rtc_transport_t *trans, const huro_sk_addr_t *addr, uint16_t server_type, uint16_t uri,

@@ -237,3 +237,31 @@ TEST(HuroThread, TlsKeys)
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<size_t> g_stack_size{0};
+
+void *_record_stack_size(void *)
+{
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    g_stack_size = size;
+    return nullptr;
+}
+
+}  // namespace
+
+// Every platform thread gets the same explicit stack, whatever the C library's default is.
+TEST(HuroThread, StackSizeIsExplicit)
+{
+    g_stack_size = 0;
+    ASSERT_EQ(k_thread_create(nullptr, "stack", 0, _record_stack_size, nullptr), 0);
+    for (int i = 0; i < 5000 && g_stack_size.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(g_stack_size.load(), k_thread_stack_size());
+    EXPECT_GE(k_thread_stack_size(), (size_t)K_THREAD_STACK_SIZE);
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "debug_log_capture.h"
 #include "drem_session.h"
 #include "huro_time.h"
+#include "net_common.h"
 #include "netns.h"
 #include "quon_domain_manager.h"
 #include "rtc_channel_drem.h"
@@ -27,8 +29,10 @@
 #include "quon/drem_prot.h"
 #include "quon/zelk_prot.h"
 #include "record_codec.h"
+#include "rtc_callback_queue.h"
 #include "rtc_channel.h"
 #include "rtc_service.h"
+#include "rtc_service_transport.h"
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
@@ -75,6 +79,20 @@ struct Recorder {
         for (const auto &e : events) n += e.kind == kind;
         return n;
     }
+    std::optional<Event> wait_code(const std::string &kind, int code, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> g(lock);
+        std::optional<Event> found;
+        cv.wait_for(g, limit, [&] {
+            for (const auto &e : events)
+                if (e.kind == kind && e.code == code) {
+                    found = e;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
     std::optional<Event> wait(const std::string &kind, std::chrono::milliseconds limit = 3000ms)
     {
         std::unique_lock<std::mutex> g(lock);
@@ -92,6 +110,8 @@ struct Recorder {
 };
 
 Recorder g_rec;
+// on_error codes from here on are markers the tests queue behind the callbacks they wait for.
+constexpr int kMarkerCode = 900000;
 
 velmo_rtc_event_handler_t _handler()
 {
@@ -99,7 +119,9 @@ velmo_rtc_event_handler_t _handler()
     h.on_join_channel_success = [](connection_id_t, uint32_t uid, int) { g_rec.add({"join", (int)uid, ""}); };
     h.on_rejoin_channel_success = [](connection_id_t, uint32_t uid, int) { g_rec.add({"rejoin", (int)uid, ""}); };
     h.on_reconnecting = [](connection_id_t) { g_rec.add({"reconnecting", 0, ""}); };
-    h.on_error = [](connection_id_t, int code, const char *msg) { g_rec.add({"error", code, msg ? msg : ""}); };
+    h.on_error = [](connection_id_t, int code, const char *msg) {
+        g_rec.add({code >= kMarkerCode ? "marker" : "error", code, msg ? msg : ""});
+    };
     h.on_token_privilege_will_expire = [](connection_id_t, const char *token) {
         g_rec.add({"expire", 0, token ? token : ""});
     };
@@ -170,6 +192,12 @@ class FakeServer {
         sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
 
+    void send_raw_to(const sockaddr_in &to, const std::vector<uint8_t> &bytes)
+    {
+        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    const sockaddr_in &peer() const { return last_peer_; }
+
    private:
     int fd_ = -1;
     sockaddr_in addr_{};
@@ -220,7 +248,8 @@ class EdgeSession : public ::testing::Test {
         EXPECT_GT(decode_record(&PCreateChannelAndGetAddrs_v5_struct_type, &req->rec, d->body), 0);
         return &req->rec;
     }
-    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false, size_t cert_size = 0)
+    void answer_zelk(uint32_t code, uint32_t uid, bool two_servers = false, size_t cert_size = 0,
+                     bool with_ipv6_server = false)
     {
         TypedRecord<PCreateChannelAndGetAddrs_Res_v5> res(&PCreateChannelAndGetAddrs_Res_v5_struct_type);
         res.rec.code = code;
@@ -234,6 +263,15 @@ class EdgeSession : public ::testing::Test {
             a.len = 10;
             huro_dynamic_bytes_copy_data(&a.ip, &s->addr().sin_addr, 4);
             a.port = s->port();
+            huro_dynamic_string_strcpy(&a.ticket, kTicket);
+            huro_dynamic_array_add_elems(&res.rec.addresses, &a, sizeof a, 1);
+        }
+        if (with_ipv6_server) {
+            ap_addr_info_v2 a{};
+            a.len = 22;
+            const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+            huro_dynamic_bytes_copy_data(&a.ip, v6, sizeof v6);
+            a.port = 9000;
             huro_dynamic_string_strcpy(&a.ticket, kTicket);
             huro_dynamic_array_add_elems(&res.rec.addresses, &a, sizeof a, 1);
         }
@@ -267,6 +305,35 @@ class EdgeSession : public ::testing::Test {
     {
         join_until_login(0);
         ASSERT_TRUE(g_rec.wait("join"));
+    }
+    // Datagrams the channel's transports dropped as not from their server.
+    uint64_t foreign_dropped()
+    {
+        uint64_t n = 0;
+        with_channel([&](rtc_channel_t *ch) {
+            if (ch->trans != nullptr) n += ch->trans->m_foreign_dropped;
+            if (ch->zelk_client != nullptr && ch->zelk_client->trans_ != nullptr)
+                n += ch->zelk_client->trans_->m_foreign_dropped;
+        });
+        return n;
+    }
+    // Every datagram `server` has sent so far has been handled: one from a stranger, sent to the same
+    // client socket behind them, has been dropped.
+    void datagrams_handled(const FakeServer &server)
+    {
+        const uint64_t before = foreign_dropped();
+        FakeServer stranger("127.0.0.5", 0);
+        stranger.send_raw_to(server.peer(), {6, 0, 1, 0, 0, 0});
+        ASSERT_TRUE(velmo_test::eventually([&] { return foreign_dropped() > before; }));
+    }
+    // Every callback queued so far has been delivered: the queue is FIFO, so a marker queued now
+    // arrives after them.
+    void callbacks_delivered()
+    {
+        static int n = 0;
+        const int code = kMarkerCode + ++n;
+        on_service([&](rtc_service_t *s) { service_on_error(s, nullptr, code, "marker"); });
+        ASSERT_TRUE(g_rec.wait_code("marker", code));
     }
     // Runs fn(channel) on the service thread.
     void with_channel(const std::function<void(rtc_channel_t *)> &fn)
@@ -359,7 +426,8 @@ TEST_F(EdgeSession, JoinsThroughZelkAndDrem)
 
     // A second success while joined changes nothing.
     answer_login(*drem_, 0, 555);
-    std::this_thread::sleep_for(100ms);
+    datagrams_handled(*drem_);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("join") + g_rec.count("rejoin"), 1);
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->state, cst_joined);
@@ -425,7 +493,7 @@ TEST_F(EdgeSession, MalformedZelkDatagramsAreDropped)
         const huro_sk_addr_t *ap = transport_get_dst_addr(client->trans_);
         for (const auto &b : bad) __zelk_client_on_data(client->trans_, b.data(), b.size(), ap);
     });
-    std::this_thread::sleep_for(100ms);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("error"), 0);
     // The intact frame is taken: refusal 5 gives 101.
     with_channel([&](rtc_channel_t *ch) {
@@ -442,7 +510,8 @@ TEST_F(EdgeSession, ZelkAnswerOutsideTheWaitIsIgnored)
     VELMO_NETNS_TEST(kLoopbackWithRoute);
     join();
     answer_zelk(5, 999);  // a late refusal to a joined channel
-    std::this_thread::sleep_for(150ms);
+    datagrams_handled(*ap_);
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("error"), 0);
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->uid, 7u);
@@ -454,11 +523,85 @@ TEST_F(EdgeSession, TryNextDremRefusalMovesOnWithoutError)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
     join_until_login(DREM_RES_CODE_SERVICE_NOT_READY, true);
-    auto second = drem2_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 1000ms);
-    ASSERT_TRUE(second);  // at once, not after the 1200 ms tick
+    const auto refused = std::chrono::steady_clock::now();
+    auto second = drem2_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 3000ms);
+    ASSERT_TRUE(second);
+    // Paced by the 1200 ms login tick, not sent at once: a server that keeps refusing must not get a
+    // login per round trip.
+    EXPECT_GE(std::chrono::steady_clock::now() - refused, 800ms);
     answer_login(*drem2_, 0, 7);
     ASSERT_TRUE(g_rec.wait("join"));
     EXPECT_EQ(g_rec.count("error"), 0);
+}
+
+TEST_F(EdgeSession, RefusalFloodRaisesAtMostOneErrorPerCodeAndSecond)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    const uint64_t held_before = service_cbq_test_errors_held();
+    const auto t0 = std::chrono::steady_clock::now();
+    // 1000 login refusals from the selected server, of two codes that map to 121 and 107, in bursts the
+    // client's socket buffer holds.
+    for (int burst = 0; burst < 10; ++burst) {
+        for (int i = 0; i < 50; ++i) {
+            answer_login(*drem_, 7, 7);
+            answer_login(*drem_, 11, 7);
+        }
+        datagrams_handled(*drem_);
+    }
+    callbacks_delivered();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    const int most = 1 + static_cast<int>(seconds.count());
+    int e121 = 0, e107 = 0;
+    {
+        std::lock_guard<std::mutex> g(g_rec.lock);
+        for (const auto &e : g_rec.events) {
+            e121 += e.kind == "error" && e.code == 121;
+            e107 += e.kind == "error" && e.code == 107;
+        }
+    }
+    EXPECT_GE(e121, 1);
+    EXPECT_GE(e107, 1);
+    EXPECT_LE(e121, most);
+    EXPECT_LE(e107, most);
+    // The rest were counted.
+    EXPECT_EQ(service_cbq_test_errors_held() - held_before, 1000u - (unsigned)(e121 + e107));
+}
+
+TEST_F(EdgeSession, HundredReportedWanAddressesStillLetTheZelkRequestOutAndTheChannelRejoins)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    with_channel([](rtc_channel_t *ch) {
+        rtc_service_t *s = ch->service;
+        for (int i = 0; i < 100; ++i) {
+            const std::string v4 = "203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const std::string v6 = "2001:db8:ffff:ffff:ffff:ffff:ffff:" + std::to_string(1000 + i);
+            for (const std::string *text : {&v4, &v6})
+                for (rtc_list_t *list : {&s->to_ap_wanips, &s->to_drem_wanips}) {
+                    TypedRecord<quon_string_t> str(&huro_dynamic_string_type);
+                    huro_dynamic_bytes_copy_data(&str.rec, text->data(), text->size());
+                    service_update_local_wanips(s, list, &str.rec);
+                }
+        }
+        // The one each server reported at the join, then the most recent four of each family.
+        EXPECT_LE(s->to_ap_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        EXPECT_LE(s->to_drem_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        EXPECT_EQ(s->client_wanips.count, 2u * SERVICE_WANIPS_PER_FAMILY);
+        rtc_channel_rejoin(ch, "test");
+    });
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr) << "the zelk request did not leave";
+    std::string multi;
+    for (const auto &d : _details(req.rec.detail))
+        if (d.first == AP_DETAIL_KEY_USER_MULTI_IP) multi = d.second;
+    EXPECT_NE(multi.find("\"203.0.0.100\""), std::string::npos) << multi;
+    EXPECT_NE(multi.find("ffff:1099\""), std::string::npos) << multi;
+    EXPECT_EQ(multi.find("\"203.0.0.96\""), std::string::npos) << "older addresses are dropped: " << multi;
+    answer_zelk(0, 7);
+    ASSERT_TRUE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8));
+    answer_login(*drem_, 0, 7);
+    EXPECT_TRUE(g_rec.wait("rejoin"));
 }
 
 TEST_F(EdgeSession, BannedRefusalBansTheServiceUntilInitAgain)
@@ -520,7 +663,7 @@ TEST_F(EdgeSession, LoginSuccessCountsOnlyFromTheSelectedServerWhileWaiting)
     deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec, std::nullopt,
             &*drem2_);
     with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_w_drem_login_res); });
-    std::this_thread::sleep_for(100ms);  // callbacks arrive on their own thread
+    callbacks_delivered();
     EXPECT_EQ(g_rec.count("rejoin"), 0);
     deliver(handle_PLoginEncryptionDremRes_v4_packet, &PLoginEncryptionDremRes_v4_struct_type, ok.rec);
     ASSERT_TRUE(g_rec.wait("rejoin"));
@@ -574,6 +717,25 @@ TEST_F(EdgeSession, LoginWhoseDetailsDoNotFitIsNotSent)
     });
 }
 
+std::vector<std::string> g_asked_names;  // service thread only
+
+// Never answered: frees the ticket copy (the third argument) that an answer would have freed.
+int record_name(const char *host, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t,
+                uintptr_t argc, ...)
+{
+    g_asked_names.push_back(host);
+    va_list ap;
+    va_start(ap, argc);
+    uintptr_t last = 0;
+    for (uintptr_t i = 0; i < argc; ++i) last = va_arg(ap, uintptr_t);
+    va_end(ap);
+    if (auto *ticket = reinterpret_cast<huro_dynamic_string_t *>(last)) {
+        huro_fini_typed_obj(&huro_dynamic_string_type, ticket);
+        huro_free(ticket);
+    }
+    return 0;
+}
+
 TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
@@ -583,14 +745,20 @@ TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
         service_dns_manager_init();
         s->domain_limit = true;
     });
+    // The names asked for, instead of a resolution that this test answers by hand.
+    g_asked_names.clear();
+    netc_resolve_host_async = record_name;
     ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, nullptr, nullptr), 0);
     TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
     ASSERT_NE(zelk_request(&req), nullptr);
-    answer_zelk(0, 7, true);
+    answer_zelk(0, 7, true, 0, true);
     EXPECT_FALSE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8, 300ms));
     with_channel([](rtc_channel_t *ch) {
         EXPECT_EQ(ch->used_drem, nullptr);
-        EXPECT_EQ(ch->drem_servers.count, 2u);
+        EXPECT_EQ(ch->drem_servers.count, 3u);
+        // Edge names for the two IPv4 servers only: IPv6 text would make an invalid host name.
+        EXPECT_EQ(g_asked_names.size(), 2u);
+        for (const auto &name : g_asked_names) EXPECT_EQ(name.find(':'), std::string::npos) << name;
         ASSERT_NE(ch->zelk_client, nullptr);
         EXPECT_NE(static_cast<zelk_client_t *>(ch->zelk_client)->domain_manager_, nullptr);
     });
@@ -617,6 +785,7 @@ TEST_F(EdgeSession, DomainLimitLogsInOnlyAfterTheNameResolvesToAListedServer)
     ASSERT_EQ(velmo_rtc_fini(), 0);
     conn_ = 0;
     service_dns_manager_fini();
+    netc_resolve_host_async = nullptr;
 }
 
 PPong1_v7 _pong(uint32_t version, uint64_t ts)
@@ -710,6 +879,41 @@ TEST_F(EdgeSession, RenewalMatchesTheTokenAndKeepsTheOldOneWhenRefused)
     with_channel([&](rtc_channel_t *ch) {
         EXPECT_FALSE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
         EXPECT_EQ(as_string(ch->token), kAppId);
+    });
+}
+
+TEST_F(EdgeSession, RenewalAnswersWithoutARenewalInProgressAreIgnored)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    // Before any renewal: an empty token would equal the empty pending one; with code 0 it would blank
+    // the key, with another code raise an error.
+    for (uint32_t code : {0u, (uint32_t)DREM_RES_CODE_TS_EXPIRED}) {
+        TypedRecord<PRenewTokenRes_v2> empty(&PRenewTokenRes_v2_struct_type);
+        empty.rec.code = code;
+        deliver(handle_PRenewTokenRes_v2_packet, &PRenewTokenRes_v2_struct_type, empty.rec);
+    }
+    // After a renewal that succeeded, a repeat of its answer (or a late refusal) changes nothing.
+    const std::string renewed(40, 'r');
+    ASSERT_EQ(velmo_rtc_renew_token(conn_, renewed.c_str()), 0);
+    auto sent = drem_->wait_uri(DREM_URI_RENEW_TOKEN_REQ_V2);
+    ASSERT_TRUE(sent);
+    TypedRecord<PRenewTokenReq_v2> req(&PRenewTokenReq_v2_struct_type);
+    ASSERT_GT(decode_record(&PRenewTokenReq_v2_struct_type, &req.rec, sent->body), 0);
+    ASSERT_EQ(drem_decrypt_msg(HURO_TYPE_DYNAMIC_STRING, &req.rec.token, &req.rec.token), 0);
+    const std::string on_wire = as_string(req.rec.token);
+    for (uint32_t code : {0u, (uint32_t)DREM_RES_CODE_TS_EXPIRED}) {
+        TypedRecord<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
+        res.rec.code = code;
+        huro_dynamic_bytes_copy_data(&res.rec.token, on_wire.data(), on_wire.size());
+        drem_encrypt_msg(HURO_TYPE_DYNAMIC_STRING, &res.rec.token, &res.rec.token);
+        deliver(handle_PRenewTokenRes_v2_packet, &PRenewTokenRes_v2_struct_type, res.rec);
+    }
+    callbacks_delivered();
+    EXPECT_EQ(g_rec.count("error"), 0);
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_FALSE(ch->flags & CHANNEL_FLAG_TOKEN_RENEWING);
+        EXPECT_EQ(as_string(ch->token), on_wire);
     });
 }
 

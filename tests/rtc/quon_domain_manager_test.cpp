@@ -334,6 +334,32 @@ TEST_F(DomainResolve, ManagerDestroyedBeforeTheAnswerGetsNothing)
     EXPECT_TRUE(delivered().empty());
 }
 
+// An owner whose callback destroys its manager (as an owner that ends on the answer does) gets no further
+// call for the other addresses of the same answer, and nothing reads the freed manager.
+domain_manager_t *g_destroy_in_callback = nullptr;
+
+void on_resolved_then_destroy(void *context, huro_sk_addrinfo_t *addr, huro_dynamic_string_t *ticket)
+{
+    on_resolved(context, addr, ticket);
+    domain_manager_destroy(g_destroy_in_callback);
+    g_destroy_in_callback = nullptr;
+}
+
+TEST_F(DomainResolve, OwnerDestroyingItsManagerInTheCallbackEndsTheAnswer)
+{
+    on_service([&](rtc_service_t *) { g_destroy_in_callback = domain_manager_create(&owner_, on_resolved_then_destroy); });
+    ASSERT_NE(nullptr, g_destroy_in_callback);
+    int rc = -2;
+    on_service([&](rtc_service_t *) { rc = domain_manager_resolve_by_ip_async(g_destroy_in_callback, "192.0.2.10", 4001, nullptr); });
+    EXPECT_EQ(0, rc);
+    auto reqs = take_requests();
+    ASSERT_EQ(1u, reqs.size());
+    answer(reqs[0], {v4("192.0.2.10", 4001), v4("192.0.2.11", 4001)});
+    auto got = delivered();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("192.0.2.10", got[0].ip);
+}
+
 TEST_F(DomainResolve, AnswerWhoseQueueIsGoneOnlyFrees)
 {
     create();

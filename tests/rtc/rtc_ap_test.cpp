@@ -16,6 +16,9 @@
 #include "kovra/kovra_server.h"
 #include "quon/ap_prot.h"
 #include "rtc_channel.h"
+#include "rtc_channel_join.h"
+#include "transport/rtc_transport.h"
+#include "zelk_client.h"
 #include "rtc_server_list.h"
 #include "rtc_service_cfg.h"
 #include "rtc_service_transport.h"
@@ -227,8 +230,7 @@ TEST_F(Ap, LateResolutionOfAHigherOriginMovesBothTransports)
         EXPECT_TRUE(transport_is_connected(zelk));
         EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.9:8004");
 
-        // A connected zelk transport keeps its server; one that lost it follows the new choice.
-        transport_disconnect(zelk);
+        // The connected zelk transport follows the new choice: its sender check must accept the new server.
         _resolved("late.example", {{"127.0.0.7", 8004}});
         EXPECT_STREQ(s->used_ap->name, "late.example");
         EXPECT_EQ(s->used_ap_addr_index, 0u);
@@ -239,6 +241,43 @@ TEST_F(Ap, LateResolutionOfAHigherOriginMovesBothTransports)
         EXPECT_FALSE(transport_is_connected(idle_zelk));
     });
     EXPECT_TRUE(env.log_has("[ap] use high priority ap late.example"));
+}
+
+// With a channel that has really sent its create-channel request.
+TEST_F(Ap, LateResolutionAndReResolutionMoveTheZelkTransportAndApComm)
+{
+    env.run([](rtc_service_t *s) {
+        ASSERT_NE(service_add_ap_server(s, "late.example", 8004, SERVER_TYPE_CFG_NAME), nullptr);
+        ASSERT_NE(service_add_ap_server(s, "127.0.0.9", 8004, SERVER_TYPE_CFG_IP), nullptr);
+        EXPECT_EQ(_used(s), "none");  // the unresolved name is chosen first, then passed over
+        EXPECT_EQ(_used(s), "127.0.0.9/0");
+        __service_create_sockets_according_to_def_rts(s);
+        ASSERT_NE(s->ap_common_trans, nullptr);
+        rtc_channel_t *ch = service_create_channel(s);
+        ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), nullptr, nullptr, 0, nullptr));
+        channel_join(ch, "test");
+        ASSERT_EQ(cst_w_zelk_ccga_res, ch->state);
+        ASSERT_NE(ch->zelk_client, nullptr);
+        rtc_transport_t *zelk = ch->zelk_client->trans_;
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.9:8004");
+
+        // A higher-priority name resolves late: both transports move to it, so its answers pass the
+        // sender check.
+        _resolved("late.example", {{"127.0.0.7", 8004}});
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.7:8004");
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.7:8004");
+
+        // The same name resolves again to another address (a network change, a new record).
+        _resolved("late.example", {{"127.0.0.8", 8004}});
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.8:8004");
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_EQ(addr_text(&s->ap_common_trans->m_dstaddr), "127.0.0.8:8004");
+        EXPECT_TRUE(transport_is_connected(s->ap_common_trans));
+        // The next request goes there, on the transport that already points there.
+        channel_join(ch, "test");
+        EXPECT_EQ(addr_text(&zelk->m_dstaddr), "127.0.0.8:8004");
+    });
 }
 
 TEST_F(Ap, ResolutionRepliesThatFindNothingChangeNothing)

@@ -88,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"set_log_level_0", [] { return velmo_rtc_set_log_level((rtc_log_level_e)0); }, -33, EINVAL, false},
         refusal{"set_log_level_9", [] { return velmo_rtc_set_log_level((rtc_log_level_e)9); }, -33, EINVAL, false},
         refusal{"set_log_level_6", [] { return velmo_rtc_set_log_level(RTC_LOG_NOTICE); }, -1, EINVAL, true},
-        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
-        refusal{"set_module_log_level_neg", [] { return velmo_rtc_set_module_log_level(-1, 8); }, -33, EINVAL, false},
-        refusal{"set_module_log_level_level0", [] { return velmo_rtc_set_module_log_level(0, 0); }, -33, EINVAL, false},
-        refusal{"set_module_log_level_19_8", [] { return velmo_rtc_set_module_log_level(19, 8); }, -1, EINVAL, true},
+        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level((log_mod_id)20, 8); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_31", [] { return velmo_rtc_set_module_log_level((log_mod_id)31, 8); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_level0", [] { return velmo_rtc_set_module_log_level((log_mod_id)0, 0); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_19_8", [] { return velmo_rtc_set_module_log_level((log_mod_id)19, 8); }, -1, EINVAL, true},
         refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
         refusal{"config_log_101", [] { return velmo_rtc_config_log(1024, 101); }, -33, EINVAL, false},
         refusal{"config_log_big_size", [] { return velmo_rtc_config_log(10485761, 1); }, -33, EINVAL, false},
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, ApiRunning,
     ::testing::Values(
         refusal{"set_log_level_0", [] { return velmo_rtc_set_log_level((rtc_log_level_e)0); }, -33, EINVAL, false},
-        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level(20, 8); }, -33, EINVAL, false},
+        refusal{"set_module_log_level_20", [] { return velmo_rtc_set_module_log_level((log_mod_id)20, 8); }, -33, EINVAL, false},
         refusal{"config_log_neg_size", [] { return velmo_rtc_config_log(-1, 10); }, -33, EINVAL, false},
         refusal{"set_params_null", [] { return velmo_rtc_set_params(nullptr); }, -1, EINVAL, false},
         refusal{"set_params_bad_json", [] { return velmo_rtc_set_params("{\"rtc.net_mtu\":"); }, -1, kErrnoUntouched,
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Api, LogCallsAreQueuedWithAService)
 {
     EXPECT_EQ(0, velmo_rtc_set_log_level(RTC_LOG_NOTICE));
-    EXPECT_EQ(0, velmo_rtc_set_module_log_level(19, 8));
+    EXPECT_EQ(0, velmo_rtc_set_module_log_level((log_mod_id)19, 8));
     EXPECT_EQ(0, velmo_rtc_config_log(0, 10));
     EXPECT_EQ(0, velmo_rtc_config_log(10485760, 100));
 }

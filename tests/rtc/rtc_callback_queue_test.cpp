@@ -279,7 +279,7 @@ std::atomic<int> g_delivered;
 std::atomic<uint32_t> g_last_uid;
 std::atomic<bool> g_out_of_order;
 
-TEST_F(CallbackQueue, SlowCallbackHoldsUpTheProducerWithoutDeadlock)
+TEST_F(CallbackQueue, SlowCallbackNeverHoldsUpTheServiceThreadTheOverflowIsDroppedAndCounted)
 {
     velmo_rtc_event_handler_t h{};
     h.on_user_joined = [](connection_id_t, uint32_t uid, int) {
@@ -294,21 +294,20 @@ TEST_F(CallbackQueue, SlowCallbackHoldsUpTheProducerWithoutDeadlock)
     g_out_of_order = false;
     start(h);
     constexpr uint32_t kEvents = 10100;
-    std::atomic<bool> producer_done{false};
-    std::thread producer([&] {
-        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
-            for (uint32_t uid = 1; uid <= kEvents; ++uid) service_on_user_joined(s, ch, uid, 0);
-        });
-        producer_done = true;
+    const uint64_t dropped_before = service_cbq_test_dropped();
+    // The callback thread is stuck in the first callback; the service thread still finishes producing:
+    // what does not fit is dropped and counted, instead of the service thread waiting for the application.
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        for (uint32_t uid = 1; uid <= kEvents; ++uid) service_on_user_joined(s, ch, uid, 0);
     });
-    // The callback queue is full and the service thread waits for room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(producer_done.load());
+    const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
+    EXPECT_GE(dropped, 99u);
     EXPECT_EQ(0, g_delivered.load());
     g_release = true;
-    producer.join();
-    ASSERT_TRUE(eventually([&] { return g_delivered.load() == (int)kEvents; }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(eventually([&] { return g_delivered.load() + dropped == kEvents; }, std::chrono::milliseconds(30000)));
+    // Only the tail was lost: the delivered ones are the first, in order.
     EXPECT_FALSE(g_out_of_order.load());
+    EXPECT_EQ((uint32_t)g_delivered.load(), g_last_uid.load());
     connection_info_t info{};
     EXPECT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
 }

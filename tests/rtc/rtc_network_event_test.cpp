@@ -61,6 +61,7 @@ int stub_resolve(const char *hostname, uint16_t, huro_sk_addrinfo_t *, size_t, h
 }
 
 waitable<std::vector<connection_id_t>> g_reconnecting;
+waitable<int> g_marker;  // the last marker code delivered through on_error
 
 velmo_rtc_event_handler_t handlers()
 {
@@ -68,6 +69,7 @@ velmo_rtc_event_handler_t handlers()
     h.on_reconnecting = [](connection_id_t conn) {
         g_reconnecting.update([&](std::vector<connection_id_t> &v) { v.push_back(conn); });
     };
+    h.on_error = [](connection_id_t, int code, const char *) { g_marker.update([&](int &m) { m = code; }); };
     return h;
 }
 
@@ -145,9 +147,11 @@ class ServiceNetEvents : public ::testing::Test {
     }
     std::vector<connection_id_t> reconnecting_after_settling()
     {
-        settle();
-        // The callbacks run on the callback thread; give them a moment beyond the service thread.
-        g_reconnecting.wait_for([](const auto &) { return false; }, 100ms);
+        // The callback queue is FIFO: once a marker queued now arrives, every earlier callback has.
+        static int n = 0;
+        const int code = 900000 + ++n;
+        on_service([&](rtc_service_t *s) { service_on_error(s, nullptr, code, "marker"); });
+        EXPECT_TRUE(g_marker.wait_for([&](const int &m) { return m == code; }, 5s));
         return g_reconnecting.get();
     }
     // A rejoin makes the channel's transports; these channels were never prepared, so none had any.

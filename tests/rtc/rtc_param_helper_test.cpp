@@ -472,7 +472,7 @@ class LocalAp : public Configured {
     }
 };
 
-TEST_F(LocalAp, SetAppliesOnceThenSameOrDifferentListIsIgnoredWithAWarning)
+TEST_F(LocalAp, SetAppliesThenTheSameListChangesNothingAndADifferentOneIsApplied)
 {
     ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.1\"]").c_str()));
     EXPECT_EQ(1, g_apply_calls);
@@ -481,11 +481,17 @@ TEST_F(LocalAp, SetAppliesOnceThenSameOrDifferentListIsIgnoredWithAWarning)
     take_lines();
 
     ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.1\"]").c_str()));
-    EXPECT_TRUE(has_line(take_lines(), "wrn", "have set 1 before\n"));
-    ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.9\"], \"mode\": 0").c_str()));
-    EXPECT_TRUE(has_line(take_lines(), "wrn", "have set 1 before\n"));
+    EXPECT_TRUE(has_line(take_lines(), "ntc", "unchanged, set 1\n"));
     EXPECT_EQ(1, g_apply_calls);
-    local_ap_is(true, {"127.0.0.1"}, {}, LocalOnly)(*service_cfg_current());
+    // A different list, or the same one with another mode, is applied: success means it took effect.
+    ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.9\"], \"mode\": 0").c_str()));
+    EXPECT_EQ(2, g_apply_calls);
+    local_ap_is(true, {"127.0.0.9"}, {}, ConnectivityFirst)(*service_cfg_current());
+    ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.9\"], \"mode\": 1").c_str()));
+    EXPECT_EQ(3, g_apply_calls);
+    ASSERT_EQ(0, set_params(local_ap("\"ipList\": [\"127.0.0.9\"], \"domainList\": [\"ap.example.test\"]").c_str()));
+    EXPECT_EQ(4, g_apply_calls);
+    local_ap_is(true, {"127.0.0.9"}, {"ap.example.test"}, LocalOnly)(*service_cfg_current());
 }
 
 TEST_F(LocalAp, DocumentWithoutAddressesRemovesASetConfiguration)
@@ -497,7 +503,7 @@ TEST_F(LocalAp, DocumentWithoutAddressesRemovesASetConfiguration)
     // Not set before, not set now: nothing to apply.
     ASSERT_EQ(0, set_params(local_ap("").c_str()));
     EXPECT_EQ(2, g_apply_calls);
-    EXPECT_TRUE(has_line(take_lines(), "wrn", "have set 0 before\n"));
+    EXPECT_TRUE(has_line(take_lines(), "ntc", "unchanged, set 0\n"));
 }
 
 TEST_F(LocalAp, RecordKeepsItsOwnCopiesOfTheTexts)

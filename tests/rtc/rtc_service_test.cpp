@@ -12,6 +12,8 @@
 #include <string>
 
 #include "helper.h"
+#include "net_common.h"
+#include "quon/quon_base.h"
 #include "rsfec/rsfec.h"
 #include "rtc_channel.h"
 #include "service_fixture.h"
@@ -305,6 +307,30 @@ TEST(ServiceCore, UnmonitoredServiceCountsTheNetworkAsAvailable)
               }));
     EXPECT_EQ(0, velmo_rtc_fini());
     service_test_fail_step(SERVICE_TEST_FAIL_NONE);
+}
+
+// The start-up wires what the lower layers reach the service through: the protocol layer's network type
+// (login detail 2) and the name resolver.
+TEST(ServiceLifecycle, StartUpWiresTheNetworkTypeAndTheResolver)
+{
+    huro_resolve_host_async kept = netc_resolve_host_async;
+    netc_resolve_host_async = nullptr;
+    rtc_service_option_t opt = quiet_options();
+    ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
+    EXPECT_EQ(huro_udp_resolve_host_async, netc_resolve_host_async);
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+        s->network_type = NETWORK_TYPE_WIFI;
+        EXPECT_STREQ("WIFI", quon_network_type_2_str(s));
+        quon_set_network_type(s, NETWORK_TYPE_LAN);
+        EXPECT_EQ((int)NETWORK_TYPE_LAN, s->network_type);
+        EXPECT_FALSE(service_proxy_enabled(s));
+    }));
+    service_set_dns_resolve_func(kSockTcp);
+    EXPECT_EQ(huro_tcp_resolve_host_async, netc_resolve_host_async);
+    service_set_dns_resolve_func(kSockUdp);
+    EXPECT_EQ(huro_udp_resolve_host_async, netc_resolve_host_async);
+    EXPECT_EQ(0, velmo_rtc_fini());
+    netc_resolve_host_async = kept;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct VideoCache : ::testing::Test {
     void TearDown() override { webrtc_video_cache_fini(&cache); }
 
     // An interop packet: untrusted frame numbering (left 0), key or delta, RTP timestamp and marker.
-    int send(uint16_t seq, bool key, uint32_t timestamp, bool marker, bool retrans = false)
+    int send(uint16_t seq, bool key, uint32_t timestamp, bool marker, bool retrans = false, bytes payload = {})
     {
         packet_spec p;
         p.seq = seq;
@@ -56,7 +56,7 @@ struct VideoCache : ::testing::Test {
         r.seq = seq;
         r.timestamp = timestamp;
         r.marker = marker;
-        r.payload = {0x41, (uint8_t)seq};
+        r.payload = payload.empty() ? bytes{0x41, (uint8_t)seq} : payload;
         video_packet v(p, rtp(r));
         const int result = webrtc_video_cache_process(&cache, &v.v, retrans, &now);
         EXPECT_EQ(result == 0, v.payload_taken());
@@ -176,6 +176,71 @@ TEST_F(VideoCache, ReorderedKeyFrameIsDeliveredWithoutATimeOut)
     EXPECT_EQ(resets, 0);
 }
 
+// H.264 FU-A fragments of one IDR unit: start, middle, end.
+const bytes kFuStart = {0x7C, 0x85, 0xAA}, kFuMiddle = {0x7C, 0x05, 0xBB}, kFuEnd = {0x7C, 0x45, 0xCC};
+
+// A key packet that continues a fragmented NAL unit cannot start its frame: the frame waits for its first packet
+// even when its marker packet comes before it, and is delivered whole.
+TEST_F(VideoCache, KeyFrameWhoseLastPacketArrivesBeforeItsFirstIsDeliveredWhole)
+{
+    send(8, true, 1000, false);
+    send(9, true, 1000, true);
+    ASSERT_EQ(out.size(), 2u);
+    send(11, true, 2000, false, false, kFuMiddle);
+    send(12, true, 2000, true, false, kFuEnd);
+    EXPECT_EQ(out.size(), 2u);
+    send(10, true, 2000, false, false, kFuStart);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[2].seq, 10);
+    EXPECT_EQ(out[2].frame_seq, 1001u);
+    EXPECT_EQ(out[4].seq, 12);
+    EXPECT_EQ(out[4].subseq, 2);
+    EXPECT_EQ(out[4].n_pkts, 3);
+    EXPECT_EQ(resets, 0);
+}
+
+// The same for H.265 fragmentation units (type 49, start bit in the third byte).
+TEST_F(VideoCache, H265KeyFrameWhoseLastPacketArrivesBeforeItsFirstIsDeliveredWhole)
+{
+    auto send265 = [&](uint16_t seq, bool marker, uint8_t fu) {
+        packet_spec p;
+        p.seq = seq;
+        p.codec = 3;
+        p.reserved = VIDEO_DATA4_RESERVED_WEB_INTEROP;
+        rtp_spec r;
+        r.pt = RTP_PT_H265;
+        r.seq = seq;
+        r.timestamp = 2000;
+        r.marker = marker;
+        r.payload = {0x62, 0x01, fu, 0xAA};
+        video_packet v(p, rtp(r));
+        return webrtc_video_cache_process(&cache, &v.v, false, &now);
+    };
+    send(8, true, 1000, true);
+    ASSERT_EQ(out.size(), 1u);
+    send265(10, false, 0x13);
+    send265(11, true, 0x53);
+    EXPECT_EQ(out.size(), 1u);
+    send265(9, false, 0x93);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1].seq, 9);
+    EXPECT_EQ(out[3].n_pkts, 3);
+}
+
+// A stream that starts inside a fragmented key unit is not delivered truncated: the frame times out and the
+// cache asks for a new key frame.
+TEST_F(VideoCache, StreamStartingInsideAFragmentedUnitWaitsForANewKeyFrame)
+{
+    send(11, true, 2000, false, false, kFuMiddle);
+    send(12, true, 2000, true, false, kFuEnd);
+    EXPECT_TRUE(out.empty());
+    now += 2000;
+    tick();
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(intra_requests, 1);
+    EXPECT_EQ(cache.pkt_cur_cnt, 0u);
+}
+
 TEST_F(VideoCache, SameSlotDuplicateIsIgnoredAndA8192LaterPacketReplacesIt)
 {
     send(10, true, 1000, false);
@@ -183,8 +248,21 @@ TEST_F(VideoCache, SameSlotDuplicateIsIgnoredAndA8192LaterPacketReplacesIt)
     EXPECT_EQ(cache.pkt_cur_cnt, 1u);
     EXPECT_EQ(send(10 + 8192, true, 7000, false), 0);
     EXPECT_EQ(cache.pkt_cur_cnt, 1u);
-    // The old frame no longer counts the replaced packet.
-    EXPECT_EQ(cache.frm_cur_cnt, 2u);
+    // The old frame lost its only packet and is gone with it.
+    EXPECT_EQ(cache.frm_cur_cnt, 1u);
+}
+
+// Every frame node holds a packet: a peer that keeps replacing slots with packets 8192 sequence numbers ahead
+// cannot grow the frame tree without bound.
+TEST_F(VideoCache, ReplacedPacketsLeaveNoEmptyFrames)
+{
+    send(0, true, 0, false);
+    for (uint16_t s = 1; s <= 200; ++s) {
+        send(s, true, 100000u + s, false);                 // in order: the expected sequence moves on
+        send((uint16_t)(s + 8192), true, 900000u + s, false);  // replaces it
+    }
+    EXPECT_LE(cache.frm_cur_cnt, cache.pkt_cur_cnt);
+    EXPECT_EQ(cache.frm_cur_cnt, 201u);
 }
 
 TEST_F(VideoCache, SequenceNumbersWrap)

@@ -224,6 +224,22 @@ TEST_F(VideoStream, UntrustedGeometryIsRefused)
     EXPECT_NE(video_stream_insert_video_packet(stream.get(), &ok.v, false, &now), nullptr);
 }
 
+// A packet whose index does not match its place in the frame (sequence number - first) is refused: filing it
+// would leave its position naming the frame, and the frame's real packet there would then be taken for a
+// duplicate.
+TEST_F(VideoStream, PacketWhoseIndexContradictsItsSequenceIsRefused)
+{
+    video_frame *f = insert(pkt(1, 100, 0, 3));
+    ASSERT_NE(f, nullptr);
+    video_packet bogus(pkt(1, 101, 0, 3), rtp({}));  // sequence 101 claims index 0
+    EXPECT_EQ(video_stream_insert_video_packet(stream.get(), &bogus.v, false, &now), nullptr);
+    EXPECT_EQ(stream->n_malformed_pkts, 1u);
+    EXPECT_EQ(insert(pkt(1, 101, 1, 3)), f);
+    EXPECT_EQ(insert(pkt(1, 102, 2, 3)), f);
+    EXPECT_TRUE(f->is_complete);
+    EXPECT_EQ(f->n_pkts_received, 3);
+}
+
 // ---- payload views ----
 
 rtp_spec with_extension(bytes words)

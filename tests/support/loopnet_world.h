@@ -49,8 +49,9 @@ public:
     }
 
     // A client process with its SDK log on its standard output; init with `app_id`, then pointed at
-    // loopnet's access point (LocalOnly).
-    child_process *start_client(const std::string &name, const std::string &app_id = "app1")
+    // loopnet's access point (LocalOnly), or at the addresses `ap_list` gives ("127.0.0.2","127.0.0.4").
+    child_process *start_client(const std::string &name, const std::string &app_id = "app1",
+                                const std::string &ap_list = "\"127.0.0.2\"")
     {
         auto c = std::make_unique<child_process>();
         std::string log_dir = "/tmp/velmo-client-" + name + "-" + std::to_string(getpid());
@@ -60,7 +61,7 @@ public:
         clients.push_back(std::move(c));
         child_process *p = clients.back().get();
         if (!call(*p, "init " + app_id)) return nullptr;
-        if (!call(*p, "params {\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.2\"],\"mode\":1}}")) return nullptr;
+        if (!call(*p, "params {\"rtc.local_ap_list\":{\"ipList\":[" + ap_list + "],\"mode\":1}}")) return nullptr;
         return p;
     }
 

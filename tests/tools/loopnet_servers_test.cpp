@@ -76,11 +76,12 @@ private:
 
 class LoopnetServers : public ::testing::Test {
 protected:
-    bool start_loopnet()
+    bool start_loopnet(const std::vector<std::string> &more = {})
     {
-        bool ok = net_.start({LOOPNET_PATH, "--ap", "127.0.0.2", "--drem", "127.0.0.3:9000", "--drem",
-                              "127.0.0.4:9001", "--app-id", "app1", "--mask", "0x5a"},
-                             "loopnet");
+        std::vector<std::string> argv = {LOOPNET_PATH, "--ap",   "127.0.0.2", "--drem", "127.0.0.3:9000", "--drem",
+                                         "127.0.0.4:9001", "--app-id", "app1", "--mask", "0x5a"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        bool ok = net_.start(argv, "loopnet");
         return ok && net_.wait_for("ready", 10s).has_value();
     }
     bool command(const std::string &line)
@@ -88,10 +89,11 @@ protected:
         size_t m = net_.mark();
         return net_.send(line) && net_.wait_for("ok " + line, 5s, m).has_value();
     }
-    std::optional<PCreateChannelAndGetAddrs_Res_v5> zelk(udp_peer &peer, const std::string &key, uint32_t uid)
+    std::optional<PCreateChannelAndGetAddrs_Res_v5> zelk(udp_peer &peer, const std::string &key, uint32_t uid,
+                                                         const sockaddr_in *ap = nullptr)
     {
         PCreateChannelAndGetAddrs_v5 req{1, key, "room", "", {{9, "1"}, {11, "GLOBAL"}}, uid};
-        peer.send(ap_, frame_of(kServerTypeAp, uri::kCreateChannelReq, req));
+        peer.send(ap ? *ap : ap_, frame_of(kServerTypeAp, uri::kCreateChannelReq, req));
         return peer.recv_record<PCreateChannelAndGetAddrs_Res_v5>(kServerTypeAp, uri::kCreateChannelRes);
     }
     std::optional<PLoginEncryptionDremRes_v4> login(udp_peer &peer, const sockaddr_in &drem,
@@ -157,6 +159,54 @@ TEST_F(LoopnetServers, ZelkRefusesUnknownKeysAndForcedCodes)
     r = zelk(a, "app1", 0);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->code, 10013u);
+}
+
+TEST_F(LoopnetServers, SeveralAccessPointsAnswerEachTheirOwnWay)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet({"--ap", "127.0.0.5", "--ap", "127.0.0.6:8010"}));
+    const sockaddr_in ap2 = addr("127.0.0.5", 8004), ap3 = addr("127.0.0.6", 8010);
+    udp_peer a;
+    sockaddr_in from{};
+    PCreateChannelAndGetAddrs_v5 req{1, "app1", "room", "", {{9, "1"}}, 0};
+    a.send(ap3, frame_of(kServerTypeAp, uri::kCreateChannelReq, req));
+    ASSERT_TRUE(a.recv(3000ms, &from).has_value());
+    EXPECT_EQ(from.sin_addr.s_addr, ap3.sin_addr.s_addr) << "answers leave from the instance asked";
+    EXPECT_EQ(from.sin_port, ap3.sin_port);
+
+    // A refusal code of one instance leaves the others answering normally.
+    ASSERT_TRUE(command("ap-code ap2 17"));
+    auto r = zelk(a, "app1", 0, &ap2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 17u);
+    r = zelk(a, "app1", 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0u);
+    ASSERT_TRUE(command("ap-code ap2 0"));
+
+    // A closed port takes nothing in; opened again, it answers.
+    ASSERT_TRUE(command("close ap2"));
+    size_t m = net_.mark();
+    ASSERT_TRUE(command("counters"));
+    auto c = net_.wait_for("counter ap2 ", 5s, m);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, "counter ap2 rx=1 tx=1 closed");
+    a.send(ap2, frame_of(kServerTypeAp, uri::kCreateChannelReq, req));
+    ASSERT_TRUE(command("open ap2"));
+    r = zelk(a, "app1", 0, &ap2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 0u);
+    m = net_.mark();
+    ASSERT_TRUE(command("counters"));
+    c = net_.wait_for("counter ap2 ", 5s, m);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, "counter ap2 rx=2 tx=2") << "the datagram sent while closed never arrived";
+    c = net_.wait_for("counter ap ", 5s, m);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, "counter ap rx=1 tx=1");
+    m = net_.mark();
+    ASSERT_TRUE(net_.send("ap-code drem1 1"));
+    EXPECT_TRUE(net_.wait_for("err ap-code drem1 1: no access point drem1", 5s, m).has_value());
 }
 
 TEST_F(LoopnetServers, DremSessionLoginPingRenewQuit)

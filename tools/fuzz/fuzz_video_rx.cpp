@@ -1,7 +1,7 @@
 // libFuzzer target: a sequence of hostile drem video packets through the video receive path: the frame queue
 // (insert, lookup, expected sequence, removal), payload views, FEC decoding, regrouping, and the interop cache
-// with its time-outs. Checks: no crash, over-read, over-write or leak (the sanitizers); the queue's count matches
-// its occupied slots after every packet.
+// with its time-outs, whose deliveries enter the frame queue. Checks: no crash, over-read, over-write or leak
+// (the sanitizers); the queue's count matches its occupied slots after every packet.
 //
 // Input: records of [op][frame_seq lo][seq 2][subseq 2][n_pkts 2][video_type][codec][reserved 2][len][len bytes].
 #include <cstddef>
@@ -35,7 +35,12 @@ struct reader {
 
 uint16_t _u16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
-void _deliver(void *, PVideoData4 *v, bool, bool, huro_ts_t) { huro_fini_typed_obj(&PVideoData4_struct_type, v); }
+// As the receive path does: the interop cache's renumbered packets go on into the stream's frame queue.
+void _deliver(void *context, PVideoData4 *v, bool, bool, huro_ts_t now)
+{
+    video_stream_insert_video_packet((user_video_stream *)context, v, false, &now);
+    huro_fini_typed_obj(&PVideoData4_struct_type, v);
+}
 
 void _check_count(user_video_stream *s)
 {
@@ -70,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size)
     (void)fec_ready;
     auto stream = std::make_unique<user_video_stream>();
     webrtc_video_cache_cbs_t cbs{};
+    cbs.context = stream.get();
     cbs.deliver = _deliver;
     video_stream_init(stream.get(), 0, (struct rtc_user *)stream.get(), nullptr, &cbs);
     huro_ts_t now = 1000;

@@ -43,7 +43,8 @@ void usage(FILE *to)
 {
     fprintf(to,
             "usage: loopnet [options]\n"
-            "  --ap IP            access point and zelk on IP:8004, report sink on IP:8000 (default 127.0.0.2)\n"
+            "  --ap IP            access point and zelk on IP:8004, report sink on IP:8000 (default 127.0.0.2);\n"
+            "                     repeated, IP or IP:PORT: more access points, \"ap2\", \"ap3\", ...\n"
             "  --ap-port PORT     access point port (default 8004)\n"
             "  --no-report        no report server on the access point's IP\n"
             "  --report IP        a further report server on IP:8000 (report1, report2, ...); repeat for more\n"
@@ -74,6 +75,8 @@ int main(int argc, char **argv)
     uint16_t ap_port = 8004;
     bool report = true;
     std::vector<std::string> drems;
+    std::vector<std::string> more_aps;
+    int ap_seen = 0;
     std::vector<std::string> reports;
 
     for (int i = 1; i < argc; i++) {
@@ -90,7 +93,11 @@ int main(int argc, char **argv)
             usage(stdout);
             return 0;
         } else if (a == "--ap") {
-            ap_ip = value();
+            // The first names "ap"; more make more access points, IP or IP:PORT (default port --ap-port).
+            if (ap_seen++ == 0)
+                ap_ip = value();
+            else
+                more_aps.push_back(value());
         } else if (a == "--ap-port" && to_number(value(), 0xFFFF, n) && n) {
             ap_port = static_cast<uint16_t>(n);
         } else if (a == "--no-report") {
@@ -133,6 +140,15 @@ int main(int argc, char **argv)
     loopnet::servers net(opts, print_line);
     bool ok = net.add_endpoint("ap", loopnet::role_kind::ap, ap_ip, ap_port);
     if (ok && report) ok = net.add_endpoint("report", loopnet::role_kind::report, ap_ip, 8000);
+    for (size_t i = 0; ok && i < more_aps.size(); i++) {
+        std::string ip = more_aps[i];
+        uint16_t port = ap_port;
+        if (ip.find(':') != std::string::npos && !loopnet::parse_addr(more_aps[i], ip, port)) {
+            fprintf(stderr, "loopnet: --ap wants IP or IP:PORT, got %s\n", more_aps[i].c_str());
+            return 2;
+        }
+        ok = net.add_access_point(ip, port);
+    }
     for (size_t i = 0; ok && i < reports.size(); i++)
         ok = net.add_endpoint("report" + std::to_string(i + 1), loopnet::role_kind::report, reports[i], 8000);
     for (size_t i = 0; ok && i < drems.size(); i++) {

@@ -176,7 +176,7 @@ void servers::send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes fram
         out_("drop " + what + " len=" + std::to_string(frame.size()) + " over the datagram limit");
         return;
     }
-    for (uint32_t i = 0; i < ep.imp.copies; i++) queue_.push_back({now + ep.imp.delay_ms, ep.fd, to, frame, what});
+    for (uint32_t i = 0; i < ep.imp.copies; i++) queue_.push_back({now + ep.imp.delay_ms, ep.fd, to, frame, what, &ep});
     // Kept in due order; equal delays keep the order answers were made in.
     std::stable_sort(queue_.begin(), queue_.end(), [](const pending &a, const pending &b) { return a.due < b.due; });
     send_due(now);
@@ -187,6 +187,15 @@ void servers::send_due(clock_ms now)
     while (!queue_.empty() && queue_.front().due <= now) {
         pending p = std::move(queue_.front());
         queue_.pop_front();
+        if (p.from != nullptr) {
+            // A socket closed meanwhile sends nothing.
+            if (p.from->fd < 0) {
+                out_("drop " + p.what + " closed");
+                continue;
+            }
+            p.fd = p.from->fd;
+            p.from->tx++;
+        }
         ssize_t r = sendto(p.fd, p.data.data(), p.data.size(), 0, reinterpret_cast<const sockaddr *>(&p.to),
                            sizeof(p.to));
         out_("tx " + p.what + " len=" + std::to_string(p.data.size()) + " to=" + addr_text(p.to) +
@@ -214,6 +223,7 @@ int servers::flush(clock_ms now)
 
 void servers::on_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now)
 {
+    ep.rx++;
     if (ep.kind == role_kind::report) {  // report packets are not server frames
         report_outcome r = on_report_datagram(ep.name, p, n, from, now);
         for (const auto &line : r.lines) out_(line);
@@ -325,7 +335,9 @@ void servers::on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len,
         PCreateChannelAndGetAddrs_Res_v5 res;
         res.server_ts = wall_ms();
         res.channel = req->channel;
-        res.code = opts_.ap_code ? opts_.ap_code : (key_accepted(req->key) ? 0 : opts_.bad_key_code);
+        res.code = ep.ap_code     ? ep.ap_code
+                   : opts_.ap_code ? opts_.ap_code
+                                   : (key_accepted(req->key) ? 0 : opts_.bad_key_code);
         if (res.code == 0) {
             res.cid = cid_for(req->channel);
             if (req->uid) {
@@ -606,6 +618,73 @@ void servers::push_to_sessions(endpoint &ep, uint16_t uri, const std::function<b
         if (s.drem == ep.name) send(via ? *via : ep, s.from, uri, make(s), now);
 }
 
+// ---- Several access points ----
+
+bool servers::add_access_point(const std::string &ip, uint16_t port)
+{
+    size_t n = 0;
+    for (auto &ep : endpoints_) n += ep->kind == role_kind::ap;
+    return add_endpoint(n == 0 ? "ap" : "ap" + std::to_string(n + 1), role_kind::ap, ip, port);
+}
+
+bool servers::close_endpoint(endpoint &ep)
+{
+    if (ep.fd < 0) return false;
+    close(ep.fd);
+    ep.fd = -1;
+    out_("closed " + ep.name + " " + addr_text(ep.addr));
+    return true;
+}
+
+bool servers::reopen_endpoint(endpoint &ep)
+{
+    if (ep.fd >= 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&ep.addr), sizeof(ep.addr)) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ep.fd = fd;
+    out_("listen " + ep.name + " " + kind_text(ep.kind) + " " + addr_text(ep.addr));
+    return true;
+}
+
+// ap-code <ap> N: that access point's zelk answers carry code N (0: as the others).
+// close <role>: its socket is closed, so datagrams to it meet a closed port; open <role> binds it again.
+// counters: one "counter <role> rx=N tx=N" line per role.
+bool servers::on_instance_command(const std::vector<std::string> &w, const std::string &line)
+{
+    const std::string &cmd = w[0];
+    auto reply = [&](bool good, const std::string &why) {
+        out_(good ? "ok " + line : "err " + line + ": " + why);
+        return true;
+    };
+    if (cmd == "ap-code" && w.size() == 3) {
+        endpoint *ep = find(w[1]);
+        uint32_t v = 0;
+        if (ep == nullptr || ep->kind != role_kind::ap) return reply(false, "no access point " + w[1]);
+        if (!to_u32(w[2], v)) return reply(false, "want a code");
+        ep->ap_code = v;
+        return reply(true, "");
+    }
+    if ((cmd == "close" || cmd == "open") && w.size() == 2) {
+        endpoint *ep = find(w[1]);
+        if (ep == nullptr) return reply(false, "no role " + w[1]);
+        if (cmd == "close") return reply(close_endpoint(*ep), "already closed");
+        return reply(reopen_endpoint(*ep), "cannot bind again (or open already)");
+    }
+    if (cmd == "counters" && w.size() == 1) {
+        for (auto &ep : endpoints_)
+            out_("counter " + ep->name + " rx=" + std::to_string(ep->rx) + " tx=" + std::to_string(ep->tx) +
+                 (ep->fd < 0 ? " closed" : ""));
+        return reply(true, "");
+    }
+    return false;
+}
+
 // ---- Control ----
 
 bool servers::on_command(const std::string &line, clock_ms now)
@@ -624,8 +703,9 @@ bool servers::on_command(const std::string &line, clock_ms now)
         ok();
         return false;
     }
+    if (on_instance_command(w, line)) return true;
     if (cmd == "help") {
-        out_("ok commands: ap-code zyn-code report-code accept-key login-code renew-code conflict-code silence delay "
+        out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
              "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions report-mode report-ap quit "
              "(see README.md)");
         return true;

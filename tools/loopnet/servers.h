@@ -41,6 +41,11 @@ struct endpoint {
     uint32_t login_code = 0;
     uint32_t renew_code = 0;
     uint32_t conflict_code = 0;
+    // access points: the zelk answer code of this instance (0: the shared `ap-code`)
+    uint32_t ap_code = 0;
+    // what crossed this socket, for tests to tell which server answered
+    uint64_t rx = 0;
+    uint64_t tx = 0;
 };
 
 struct session {
@@ -84,6 +89,9 @@ public:
     // Sends what is due and expires silent sessions; returns the ms until the next due send (or 100).
     int flush(clock_ms now);
 
+    // Another access point ("ap2", "ap3", ...) on IP:PORT.
+    bool add_access_point(const std::string &ip, uint16_t port);
+
 private:
     struct pending {
         clock_ms due;
@@ -91,6 +99,7 @@ private:
         sockaddr_in to;
         bytes data;
         std::string what;  // log text
+        endpoint *from = nullptr;
     };
 
     endpoint *find(const std::string &name);
@@ -101,6 +110,11 @@ private:
     void on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
     void on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
     void on_login(endpoint &ep, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
+    // Commands on single instances (per access point codes, closed ports, counters); false when `w` is
+    // none of them.
+    bool on_instance_command(const std::vector<std::string> &w, const std::string &line);
+    bool close_endpoint(endpoint &ep);
+    bool reopen_endpoint(endpoint &ep);
     void relay(endpoint &ep, const session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
 
     uint32_t cid_for(const std::string &channel);

@@ -10,6 +10,7 @@
 #define HURO_THREAD_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "huro_lock.h"
@@ -29,6 +30,15 @@ typedef void *(*k_thread_entry_t)(void *arg);
 #define K_THREAD_NAME_MAX 15
 /* Scheduling levels: 0 keeps the default scheduling, 1 to 5 ask for rising real-time priorities. */
 #define K_THREAD_PRI_MAX 5
+/* Stack of every platform thread: a size that fits small devices. Sanitizers need several times the
+ * stack of a normal build for their red zones, so their builds get more. */
+#ifndef K_THREAD_STACK_SIZE
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define K_THREAD_STACK_SIZE (1024u * 1024u)
+#else
+#define K_THREAD_STACK_SIZE (256u * 1024u)
+#endif
+#endif
 
 /* What the creating thread hands to the new one; it lives on the creator's stack. The new thread copies entry and
  * arg before it sets done, and never touches the record afterwards. */
@@ -47,6 +57,9 @@ typedef struct k_thread_create_args {
  * signalled that it runs. Returns 0, -EINVAL for a level outside 0 to 5 (no thread is started), or the negated
  * error of the thread creation. A NULL name leaves the name alone.
  */
+/* The stack every platform thread is created with: K_THREAD_STACK_SIZE for the thread itself, plus the
+ * static thread-local storage that the C library places on it. */
+size_t k_thread_stack_size(void);
 int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry, void *arg);
 /* A detached POSIX thread that runs k_os_thread_entry(args); 0 or the negated error. */
 int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args);

@@ -104,6 +104,12 @@ class DremUdp : public ::testing::Test {
     {
         ASSERT_EQ(0, on_service([&](rtc_service_t *s) { fn(service_find_channel_by_conn_id(s, conn_)); }));
     }
+    uint64_t foreign_dropped()
+    {
+        uint64_t n = 0;
+        with_channel([&](rtc_channel_t *ch) { n = ch->trans != nullptr ? ch->trans->m_foreign_dropped : 0; });
+        return n;
+    }
     huro_ts_t timeout_at()
     {
         huro_ts_t t = 0;
@@ -118,10 +124,12 @@ class DremUdp : public ::testing::Test {
 TEST_F(DremUdp, OnlyTheServerInUseKeepsTheSessionAlive)
 {
     udp_socket stranger;
+    const uint64_t dropped = foreign_dropped();
     stranger.send_to(local_port_, frame(1, 158, le32(0)));
-    // A datagram from the server after the stranger's: once it has been handled, the stranger's was too.
     server_.send_to(local_port_, frame(1, 0, le32(77)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A second stranger's datagram behind both: once it has been dropped, the two before it were handled.
+    stranger.send_to(local_port_, frame(1, 158, le32(0)));
+    ASSERT_TRUE(eventually([&] { return foreign_dropped() == dropped + 2; }, std::chrono::milliseconds(3000)));
     EXPECT_EQ(1u, timeout_at());
     server_.send_to(local_port_, frame(1, 158, [] {
         auto b = le32(0);

@@ -28,6 +28,13 @@
 #include "rtc_channel_timer.h"
 #include "../service_fixture.h"
 #include "velmo_rtc_api.h"
+#include "zelk_client.h"
+#include <chrono>
+#include "rtc_callback_queue.h"
+#include "rtc_service_timer.h"
+#include "transport/rtc_transport.h"
+#include "net_common.h"
+#include "rtc_service_transport.h"
 
 using namespace channel_test;
 using velmo_test::eventually;
@@ -36,7 +43,9 @@ using velmo_test::quiet_options;
 
 namespace {
 
-std::atomic<int> g_lost{0}, g_reconnecting{0}, g_error200{0};
+std::atomic<int> g_lost{0}, g_reconnecting{0}, g_error200{0}, g_marker{0};
+// on_error codes from here on are markers sent through the callback queue behind everything else.
+constexpr int kMarkerCode = 900000;
 
 velmo_rtc_event_handler_t handler()
 {
@@ -45,6 +54,7 @@ velmo_rtc_event_handler_t handler()
     h.on_reconnecting = [](connection_id_t) { g_reconnecting++; };
     h.on_error = [](connection_id_t, int code, const char *) {
         if (code == 200) g_error200++;
+        if (code >= kMarkerCode) g_marker = code - kMarkerCode;
     };
     return h;
 }
@@ -99,9 +109,27 @@ class ChannelOnService : public ::testing::Test {
         return channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&a), 4, htons(port), nullptr,
                                                DREM_SERVER_ZELK);
     }
-    void use_local_ap()
+    void use_local_ap(const char *ip_list = "\"127.0.0.1\"")
     {
-        ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.local_ap_list\":{\"ipList\":[\"127.0.0.1\"],\"mode\":1}}"));
+        ASSERT_EQ(0, velmo_rtc_set_params(
+                         (std::string("{\"rtc.local_ap_list\":{\"ipList\":[") + ip_list + "],\"mode\":1}}").c_str()));
+    }
+    // Unmasked "ip:port" of a transport's destination.
+    static std::string dst_text(const rtc_transport_t *t)
+    {
+        char ip[64] = {0};
+        netc_get_addr_str(&t->m_dstaddr, ip, sizeof ip);
+        return std::string(ip) + ":" + std::to_string(netc_get_addr_port(&t->m_dstaddr));
+    }
+    // Returns once every callback queued so far has been delivered: the queue is FIFO, so a marker
+    // queued now arrives after them.
+    static bool callbacks_delivered()
+    {
+        static int n = 0;
+        const int mine = ++n;
+        if (on_service([&](rtc_service_t *s) { service_on_error(s, nullptr, kMarkerCode + mine, "marker"); }) != 0)
+            return false;
+        return eventually([&] { return g_marker.load() >= mine; });
     }
     connection_id_t conn_ = 0;
 };
@@ -231,6 +259,24 @@ TEST_F(ChannelOnService, JoinWithoutAccessPointWaitsOnThePendingList)
     EXPECT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
 }
 
+TEST_F(ChannelOnService, JoiningAgainAfterLeaveTakesTheNewSubscriptionOptions)
+{
+    use_local_ap();
+    struct step {
+        bool audio, video;
+        uint32_t bits;
+    };
+    for (const step &st : {step{true, true, CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO}, step{false, false, 0u},
+                           step{true, false, CHANNEL_SUBSCRIBE_AUDIO}, step{false, true, CHANNEL_SUBSCRIBE_VIDEO}}) {
+        rtc_channel_options_t opts{};
+        opts.auto_subscribe_audio = st.audio;
+        opts.auto_subscribe_video = st.video;
+        ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, &opts));
+        with_channel([&](rtc_channel_t *ch) { EXPECT_EQ(st.bits, ch->subscribed_streams) << st.audio << st.video; });
+        ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+    }
+}
+
 // The service's own timer starts a waiting join once an access point has an address (as when its name
 // resolves after the join call); nothing else takes the channel off the list.
 TEST_F(ChannelOnService, ServiceTimerStartsAWaitingJoinOnceAnAccessPointHasAnAddress)
@@ -289,7 +335,7 @@ TEST_F(ChannelOnService, ConnectionLostIsRaisedOncePerDeadline)
         tick(ch, deadline + 5000);
     });
     EXPECT_TRUE(eventually([] { return g_lost.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(callbacks_delivered());
     EXPECT_EQ(1, g_lost.load());
 }
 
@@ -345,16 +391,42 @@ TEST_F(ChannelOnService, UnansweredLoginsMoveToTheNextServerThenRejoin)
 
 TEST_F(ChannelOnService, NoZelkAnswerRotatesTheAccessPointAfterSixTries)
 {
-    use_local_ap();
+    use_local_ap("\"127.0.0.1\",\"127.0.0.4\"");
     ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
     with_channel([](rtc_channel_t *ch) {
         quiet_timer(ch);
+        rtc_transport_t *zelk = ch->zelk_client->trans_;
+        EXPECT_EQ("127.0.0.1:8004", dst_text(zelk));
         for (int i = 0; i < 5; ++i) tick(ch, 1000000 + 1500 * i);
         EXPECT_EQ(6u, ch->trying_counter);
         tick(ch, 1000000 + 1500 * 5);
         EXPECT_EQ(1u, ch->trying_counter);  // restarted on the next access-point address
         EXPECT_EQ(cst_w_zelk_ccga_res, ch->state);
+        // The request went to the second address, and the transport moved with it: only that address's
+        // answers pass its sender check now.
+        EXPECT_EQ("127.0.0.4:8004", dst_text(zelk));
+        EXPECT_TRUE(transport_is_connected(zelk));
+        EXPECT_TRUE(netc_is_same_address(&zelk->m_dstaddr, service_get_cur_ap_addr(ch->service)));
     });
+}
+
+TEST_F(ChannelOnService, JoinWithoutAnyAccessPointAddressLosesTheConnectionOnceAfterTenSeconds)
+{
+    // No "rtc.local_ap_list", and the built-in tables are empty: the join can never start.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "c1", 7, nullptr, nullptr));
+    ASSERT_TRUE(eventually([] { return g_lost.load() > 0; }, std::chrono::milliseconds(15000)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(CHANNEL_CONNECT_TIMEOUT_MS));
+    EXPECT_LE(took, std::chrono::milliseconds(12000));
+    // Two more service ticks find the channel still waiting, and raise nothing more.
+    ASSERT_EQ(0, on_service([](rtc_service_t *s) {
+        service_timer_step(s);
+        service_timer_step(s);
+        EXPECT_EQ(1u, s->channels_need_to_join.count);
+    }));
+    ASSERT_TRUE(callbacks_delivered());
+    EXPECT_EQ(1, g_lost.load());
 }
 
 TEST_F(ChannelOnService, RejoinWithTheNetworkDownStopsInCallWithoutTimerOrTransports)
@@ -428,7 +500,7 @@ TEST_F(ChannelOnService, TwoChannelsTimingOutTheirPacersWithinASecondRaiseOneErr
         tick(service_find_channel_by_conn_id(s, second), t + 1500);
     }));
     EXPECT_TRUE(eventually([] { return g_error200.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(callbacks_delivered());
     EXPECT_EQ(1, g_error200.load());
 }
 

@@ -4,6 +4,8 @@
 // the FEC packet layout, and the packet-count and ratio rules.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -191,6 +193,20 @@ TEST(RsCode, MoreThanMLossesFail)
     auto media = random_rows(rng, 4, 3);
     auto parity = our_parity(media, 2, 3);
     EXPECT_FALSE(recovers(media, parity, {0, 1, 4}));
+}
+
+// The coder's scratch is process-wide like the encoder and decoder: kept per thread it would be static TLS in
+// every thread of an application that links the library, and threads with small stacks could not start.
+TEST(RsCode, ThreadsWithSmallStacksStillStart)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, [](void *) -> void * { return nullptr; }, nullptr);
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
 }
 
 TEST(FecNumCal, Table)

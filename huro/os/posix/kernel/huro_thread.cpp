@@ -2,9 +2,11 @@
 #include "huro_thread.h"
 
 #include <errno.h>
+#include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +40,25 @@ class signal_block {
    private:
     sigset_t saved_;
 };
+
+// The static thread-local storage of the program and the libraries loaded with it: glibc places it at the
+// top of every thread's stack, so it comes on top of the stack a thread is meant to have.
+size_t _static_tls_size()
+{
+    static const size_t size = [] {
+        size_t total = 0;
+        dl_iterate_phdr(
+            [](struct dl_phdr_info *info, size_t, void *data) {
+                for (int i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        *static_cast<size_t *>(data) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+                return 0;
+            },
+            &total);
+        return total;
+    }();
+    return size;
+}
 
 }  // namespace
 
@@ -109,12 +130,22 @@ void *k_os_thread_entry(void *p)
     return entry(arg);
 }
 
+size_t k_thread_stack_size(void)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t align = page > 0 ? (size_t)page : 4096;
+    const size_t size = K_THREAD_STACK_SIZE + _static_tls_size();
+    return (size + align - 1) / align * align;
+}
+
 int k_os_thread_create(k_thread_t *thread, k_thread_create_args_t *args)
 {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err != 0) return -err;
-    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // An explicit size: C libraries differ widely in their default (8 MiB with glibc, 128 KiB with musl).
+    err = pthread_attr_setstacksize(&attr, k_thread_stack_size());
+    if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (err == 0) {
         // The new thread inherits the blocked mask, so no signal can reach it before its first instruction.
         signal_block block;
