@@ -350,4 +350,26 @@ void handle_PBroadcastPacket3_packet(rtc_channel_t *ch, const huro_sk_addr_t *, 
     huro_fini_typed_obj(&PBroadcastPacket3_struct_type, &pkt);
 }
 
+void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t server_type, huro_psb_t *psb,
+                                      const huro_ts_t *now_p)
+{
+    PVideoRtcpFeedback fb;
+    huro_init_typed_obj(&PVideoRtcpFeedback_struct_type, &fb);
+    if (huro_unmarshal(&PVideoRtcpFeedback_struct_type, &fb, psb) < 0) {
+        RTC_LOGE(LM_MIN, "Unmarshalling PVideoRtcpFeedback err: %d\n", errno);
+    } else if (channel_can_handle_data(ch, server_type) && fb.peer_uid == ch->uid) {
+        if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
+            rtc_user_t *user = channel_get_rtc_user(ch, fb.uid);
+            if (user != nullptr && !user->is_local) {
+                user->last_active_at = *now_p;
+                service_on_media_ctrl_msg(ch->service, ch, fb.uid, fb.payload.values, fb.payload.count);
+            }
+        } else {
+            // The video feedback kinds belong to the peer video exchange.
+            RTC_LOGD(LM_USER, "[%s] feedback kind %u from %u not handled\n", ch->name_id, fb.uri, fb.uid);
+        }
+    }
+    huro_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &fb);
+}
+
 }  // extern "C"

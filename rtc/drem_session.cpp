@@ -592,6 +592,7 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
+    t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;
     t[DREM_URI_LOGIN_ENCRYPTION_DREM_RES_V4 - 1] = handle_PLoginEncryptionDremRes_v4_packet;
     t[DREM_URI_PONG1_V7 - 1] = handle_PPong1_v7_packet;
     t[DREM_URI_PRIVILEGE_WILL_EXPIRE_RES_V2 - 1] = handle_PPrivilegeWillExpireRes_v2_packet;

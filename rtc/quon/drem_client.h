@@ -46,6 +46,10 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
 
 void handle_PBroadcastPacket_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
                                     huro_psb_t *psb, const huro_ts_t *now_p);
+/* URI 143 addressed to this channel's uid: a media control message (kind 200) raises on_media_ctrl_msg with
+ * the sender's uid; the video kinds are not handled here. */
+void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
+                                      huro_psb_t *psb, const huro_ts_t *now_p);
 void handle_PBroadcastPacket3_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
                                      huro_psb_t *psb, const huro_ts_t *now_p);
 
