@@ -17,7 +17,6 @@
 #include "rtc_callback_queue.h"
 #include "rtc_log.h"
 #include "rtc_server_list.h"
-#include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 
 namespace {
@@ -152,14 +151,12 @@ bool _lbs_addr_valid(const rtc_kovra_lbs_server *c)
            c->used_kovra_lbs_server->addrs != nullptr;
 }
 
-void _lbs_check(rtc_service_t *service, bool up, const huro_ts_t *now_p)
+bool _is_recent_opid(const rtc_kovra_lbs_server *c, uint64_t opid)
 {
-    service_check_rtc_kovra_lbs_res(service, now_p, !up);
-}
-
-void _lbs_resolve(rtc_service_t *service, struct ap_server *entry)
-{
-    service_resolve_kovra_lbs_server_async(service, entry);
+    if (opid == 0) return false;
+    for (uint64_t sent : c->recent_opids)
+        if (sent == opid) return true;
+    return false;
 }
 
 }  // namespace
@@ -481,6 +478,7 @@ int service_add_kovra_server_ip_unique(rtc_service_t *service, const huro_sk_add
             break;
         }
     }
+    if (entry != nullptr && type == SERVER_TYPE_DEF_NAME) entry->found_by_dns = true;
     if (entry != nullptr) {
         // Re-typing only ever raises an entry: a lower source (a DNS answer for an address an access point gave)
         // must neither demote it nor leave the per-source counts behind the list.
@@ -493,6 +491,7 @@ int service_add_kovra_server_ip_unique(rtc_service_t *service, const huro_sk_add
         INIT_LIST_HEAD(&entry->node);
         entry->addr = *addr;
         entry->sk_addr_len = addr_len;
+        entry->found_by_dns = type == SERVER_TYPE_DEF_NAME;
     }
     entry->type = type;
     _insert_by_type(&service->kovra_servers, &entry->node, type, _kovra_type_of);
@@ -552,6 +551,15 @@ void service_kovra_resolve_report_edges_if_none(rtc_service_t *service)
 {
     const rtc_kovra_lbs_server *c = service->rtc_kovra_lbs;
     if (c == nullptr || c->kovra_cnt_from_dns != 0) return;
+    // A find that an answer had already given stays an answer's server (and counts as one); looking the names
+    // up again would only find it again.
+    if (_list_ready(&service->kovra_servers)) {
+        struct list_head *pos;
+        list_for_each(pos, &service->kovra_servers.head)
+        {
+            if (list_entry(pos, kovra_server, node)->found_by_dns) return;
+        }
+    }
     // The timer asks on every tick; a lookup that keeps failing must not run twice a second.
     const huro_ts_t now = huro_tick_now();
     if (c->edge_resolve_ts != 0 && now - c->edge_resolve_ts < service->resolve_dns_interval) return;
@@ -619,7 +627,7 @@ void rtc_kovra_lbs_get_kovra_addr(rtc_service_t *service, rtc_kovra_lbs_server *
     ____service_send_typed_req(service, service->kovra_lbs_trans, &dst, AP_SERVER_TYPE, AP_URI_GET_REPORT_AP_ADDRS_REQ,
                                &PGetReportAPAddrsReq_struct_type, "PGetReportAPAddrsReq", &req.rec);
     RTC_LOG0(RTC_LOG_INFO, "[kovra_lbs] send PGetReportAPAddrsReq\n");
-    rtc_lbs->last_opid = req.rec.opid;
+    rtc_lbs->recent_opids[rtc_lbs->recent_opid_next++ % KOVRA_LBS_RECENT_OPIDS] = req.rec.opid;
     rtc_lbs->join_sent_ts = huro_tick_now();
 }
 
@@ -649,9 +657,10 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
         RTC_LOG0(RTC_LOG_WARNING, "[kovra_lbs] res address type is not report\n");
         return;
     }
-    // An answer redirects every later report, so it must answer our latest request (the servers echo opid).
+    // An answer redirects every later report, so it must answer one of our recent requests (the servers echo
+    // opid).
     rtc_kovra_lbs_server *c = service->rtc_kovra_lbs;
-    if (c == nullptr || c->last_opid == 0 || r.opid != c->last_opid) {
+    if (c == nullptr || !_is_recent_opid(c, r.opid)) {
         RTC_LOG0(RTC_LOG_WARNING, "[kovra_lbs] answer opid=%llu does not match the request, ignored\n",
                  (unsigned long long)r.opid);
         return;
@@ -695,27 +704,6 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
         }
         service_add_kovra_server_ip_unique(service, &sk, huro_sk_addr_len(&sk), SERVER_TYPE_QUON);
     }
-}
-
-/* ---------------------------------------------------------------- wiring */
-
-void rtc_kovra_units_install(void)
-{
-    // Only empty entries are filled: a test that installed its own keeps them.
-    auto fill = [](auto &slot, auto current, auto mine) {
-        if (current == nullptr) slot = mine;
-    };
-    service_report_hooks_t h{};
-    fill(h.kovra_lbs_check, SERVICE_REPORT_HOOK(kovra_lbs_check), _lbs_check);
-    fill(h.kovra_report_step, SERVICE_REPORT_HOOK(kovra_report_step), kovra_service_timer_step);
-    fill(h.kovra_failover_clock_stop, SERVICE_REPORT_HOOK(kovra_failover_clock_stop), kovra_service_stop_failover_clock);
-    fill(h.kovra_lbs_resolve, SERVICE_REPORT_HOOK(kovra_lbs_resolve), _lbs_resolve);
-    fill(h.kovra_servers_drop_learned, SERVICE_REPORT_HOOK(kovra_servers_drop_learned),
-         service_kovra_servers_drop_learned);
-    fill(h.kovra_resolve_report_edges_if_none, SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none),
-         service_kovra_resolve_report_edges_if_none);
-    fill(h.kovra_servers_reset, SERVICE_REPORT_HOOK(kovra_servers_reset), service_kovra_servers_reset);
-    service_report_hooks_install(&h);
 }
 
 }  // extern "C"

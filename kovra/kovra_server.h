@@ -26,6 +26,8 @@ extern "C" {
 #define KOVRA_LBS_REQUEST_INTERVAL_MS 2000u
 /* Unanswered requests to one address before the next is tried. */
 #define KOVRA_LBS_TRIES_PER_ADDR 3u
+/* Requests whose answers are still taken: as many as go to one address. */
+#define KOVRA_LBS_RECENT_OPIDS 4u
 #define KOVRA_LBS_CHANNEL_PREFIX "report_lbs_"
 
 /* A report address server has the access-point entry's layout. */
@@ -36,6 +38,9 @@ typedef struct kovra_server {
     huro_sk_addr_t addr;
     socklen_t sk_addr_len;
     server_type_t type;
+    /* Not on the wire: a report-edge resolution returned this address, whatever type the entry keeps (an
+     * answer's server is never re-typed down); while one is listed the edges are not resolved again. */
+    bool found_by_dns;
 } kovra_server;
 
 typedef struct rtc_kovra_lbs_server {
@@ -45,8 +50,10 @@ typedef struct rtc_kovra_lbs_server {
     uint32_t try_counter;
     uint32_t kovra_cnt_from_dns;
     uint32_t kovra_cnt_from_quon;
-    /* Not on the wire: the opid of the latest request, which an answer must carry. */
-    uint64_t last_opid;
+    /* Not on the wire: the opids of the latest requests (a ring), one of which an answer must carry. An
+     * access point slower than the request interval answers a request after the next one went out. */
+    uint64_t recent_opids[KOVRA_LBS_RECENT_OPIDS];
+    uint32_t recent_opid_next;
     /* When the last report-edge resolution started (the timer retries it at most this often). */
     huro_ts_t edge_resolve_ts;
 } rtc_kovra_lbs_server;
@@ -109,8 +116,8 @@ void service_cleanup_kovra_servers(rtc_service_t *service);
 const huro_sk_addr_t *service_kovra_used_addr(rtc_service_t *service);
 /* Drops the servers learned by DNS or from answers, with their counts. */
 void service_kovra_servers_drop_learned(rtc_service_t *service);
-/* Re-runs the report-edge DNS when the client exists, no DNS-found server is listed, and no resolution
- * started within the resolve interval. */
+/* Re-runs the report-edge DNS when the client exists, no server the DNS found is listed (of any type now),
+ * and no resolution started within the resolve interval. */
 void service_kovra_resolve_report_edges_if_none(rtc_service_t *service);
 void service_kovra_servers_reset(rtc_service_t *service);
 
@@ -122,10 +129,6 @@ void rtc_kovra_lbs_get_kovra_addr(rtc_service_t *service, rtc_kovra_lbs_server *
 void service_check_rtc_kovra_lbs_res(rtc_service_t *service, const huro_ts_t *now_p, bool net_is_down);
 void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, uint16_t server_type,
                                         huro_psb_t *psb, const huro_ts_t *now_p);
-
-/* Installs the report units' entries of the service timer's report hooks where they are empty (a test's own
- * entries stay). Idempotent. */
-void rtc_kovra_units_install(void);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,6 @@
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
-#include "kovra/kovra_server.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
 #include "rtc_channel_join.h"
@@ -369,7 +368,6 @@ int velmo_rtc_init(const char *app_id, const velmo_rtc_event_handler_t *event_ha
         return RTC_ERR_INVALID_PARAM;
     }
     rtc_ap_units_install();
-    rtc_kovra_units_install();
     int r = rtc_init_async(app_id, event_handler, option);
     if (r < 0) {
         const int err = errno;

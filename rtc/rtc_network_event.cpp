@@ -66,7 +66,6 @@ bool _is_name_kind(server_type_t type)
 // hold, so that every one of them is resolved again.
 void _resolve_name_servers(rtc_service_t *service, bool forget)
 {
-    const auto kovra_lbs_resolve = SERVICE_REPORT_HOOK(kovra_lbs_resolve);
     struct list_head *pos;
     list_for_each(pos, &service->ap_servers.head)
     {
@@ -80,7 +79,7 @@ void _resolve_name_servers(rtc_service_t *service, bool forget)
         auto *entry = list_entry(pos, ap_server, node);
         if (!_is_name_kind(entry->type)) continue;
         if (forget) entry->addrs_count = 0;
-        if (entry->addrs_count == 0) _step(kovra_lbs_resolve, service, entry);
+        if (entry->addrs_count == 0) service_resolve_kovra_lbs_server_async(service, entry);
     }
 }
 
@@ -151,10 +150,10 @@ void __service_handle_net_up(rtc_service_t *service, const huro_def_rt_t *routes
     // Without routes (a platform event that carried none) the ones held stay.
     if (routes != nullptr) service->def_rt = *routes;
     service->resolve_dns_interval = SERVICE_RESOLVE_DNS_INTERVAL_MS;
-    _step(SERVICE_REPORT_HOOK(kovra_failover_clock_stop), service);
+    kovra_service_stop_failover_clock(service);
     __service_recreate_sockets_according_to_def_rts(service);
     _resolve_name_servers(service, false);
-    _step(SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none), service);
+    service_kovra_resolve_report_edges_if_none(service);
     __force_all_channels_rejoin(service);
     rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
     _zyn_manager(service, true, "NetUp");
@@ -166,7 +165,7 @@ void __service_network_changed(rtc_service_t *service, const huro_def_rt_t *rout
     if (routes != nullptr) service->def_rt = *routes;
     __service_recreate_sockets_according_to_def_rts(service);
     _resolve_name_servers(service, true);
-    _step(SERVICE_REPORT_HOOK(kovra_servers_reset), service);
+    service_kovra_servers_reset(service);
     __force_all_channels_rejoin(service);
     rtc_kovra_lbs_get_kovra_addr(service, service->rtc_kovra_lbs);
     _zyn_manager(service, false, "NetChange");

@@ -1,6 +1,8 @@
 #include "rtc_service_timer.h"
 
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
+#include "kovra_service.h"
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
@@ -8,30 +10,8 @@
 #include "rtc_log.h"
 #include "rtc_channel_join.h"
 #include "rtc_service_transport.h"
-#include "seam_slot.h"
 
 namespace {
-
-service_report_hooks_t s_hooks;
-
-// Every entry once, so that install and reset cannot miss one.
-template <typename Op>
-void _each_hook(service_report_hooks_t &t, const service_report_hooks_t &s, Op op)
-{
-    op(t.kovra_lbs_check, s.kovra_lbs_check);
-    op(t.kovra_report_step, s.kovra_report_step);
-    op(t.kovra_failover_clock_stop, s.kovra_failover_clock_stop);
-    op(t.kovra_lbs_resolve, s.kovra_lbs_resolve);
-    op(t.kovra_servers_drop_learned, s.kovra_servers_drop_learned);
-    op(t.kovra_resolve_report_edges_if_none, s.kovra_resolve_report_edges_if_none);
-    op(t.kovra_servers_reset, s.kovra_servers_reset);
-}
-
-template <typename F, typename... Args>
-void _step(F f, Args... args)
-{
-    if (f != nullptr) f(args...);
-}
 
 // The outage (its last_netdown_ts) for which each list was last reset; process-wide, so a second service
 // would share them.
@@ -131,17 +111,6 @@ void _time_out_pending_channels(rtc_service_t *service, huro_ts_t now)
 
 extern "C" {
 
-void service_report_hooks_install(const service_report_hooks_t *hooks)
-{
-    if (hooks == nullptr) return;
-    _each_hook(s_hooks, *hooks, [](auto &slot, auto f) { seam_slot_take(slot, f); });
-}
-
-const service_report_hooks_t *service_report_hooks(void)
-{
-    return &s_hooks;
-}
-
 void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 {
     _check_name_list(service, &service->ap_servers, up, now, s_ap_reset_for, "ap", "ap",
@@ -150,20 +119,19 @@ void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 
 void __check_kovra_lbs_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 {
-    const auto resolve = SERVICE_REPORT_HOOK(kovra_lbs_resolve);
     _check_name_list(service, &service->kovra_lbs_servers, up, now, s_kovra_lbs_reset_for, "kovra_lbs", "lbs",
-                     [service, resolve](ap_server *entry) { _step(resolve, service, entry); });
+                     [service](ap_server *entry) { service_resolve_kovra_lbs_server_async(service, entry); });
 }
 
 void __check_kovra_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 {
     if (up) {
-        _step(SERVICE_REPORT_HOOK(kovra_resolve_report_edges_if_none), service);
+        service_kovra_resolve_report_edges_if_none(service);
         return;
     }
     if (!_outage_resets(service, now, s_kovra_reset_for)) return;
     RTC_LOG0(RTC_LOG_NOTICE, "Network down for %u ms, cleanup kovra server except def\n", SERVICE_NET_DOWN_RESET_MS);
-    _step(SERVICE_REPORT_HOOK(kovra_servers_drop_learned), service);
+    service_kovra_servers_drop_learned(service);
     s_kovra_reset_for = service->last_netdown_ts;
 }
 
@@ -178,7 +146,7 @@ void __service_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
         __check_ap_servers_addrs(service, false, now);
         __check_kovra_lbs_servers_addrs(service, false, now);
         __check_kovra_servers_addrs(service, false, now);
-        _step(SERVICE_REPORT_HOOK(kovra_lbs_check), service, false, &now);
+        service_check_rtc_kovra_lbs_res(service, &now, true);
         if (service->resolve_dns_interval < SERVICE_RESOLVE_DNS_INTERVAL_MAX_MS) service->resolve_dns_interval *= 2;
         return;
     }
@@ -186,9 +154,9 @@ void __service_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
     __check_ap_servers_addrs(service, true, now);
     __check_kovra_lbs_servers_addrs(service, true, now);
     __check_kovra_servers_addrs(service, true, now);
-    _step(SERVICE_REPORT_HOOK(kovra_report_step), service, &now);
+    kovra_service_timer_step(service, &now);
     _join_pending_channels(service);
-    _step(SERVICE_REPORT_HOOK(kovra_lbs_check), service, true, &now);
+    service_check_rtc_kovra_lbs_res(service, &now, false);
 }
 
 void service_timer_step(rtc_service_t *service)
@@ -201,8 +169,6 @@ void service_timer_step(rtc_service_t *service)
 #ifdef VELMO_TESTING
 void service_timer_test_reset(void)
 {
-    const service_report_hooks_t empty{};
-    _each_hook(s_hooks, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
     s_ap_reset_for = 0;
     s_kovra_lbs_reset_for = 0;
     s_kovra_reset_for = 0;

@@ -21,35 +21,6 @@ extern "C" {
 #define SERVICE_RESOLVE_DNS_INTERVAL_MS 2000u
 #define SERVICE_RESOLVE_DNS_INTERVAL_MAX_MS 4096000u
 
-/* What the timer and the network handlers need of the report service and its server discovery, which
- * plug in later (the report-transport issue deletes these hooks). An empty entry skips that step. Reading
- * one is a single atomic load (SERVICE_REPORT_HOOK), never a lock. */
-typedef struct service_report_hooks {
-    /* The report address-server check with the network up or down. */
-    void (*kovra_lbs_check)(rtc_service_t *service, bool up, const huro_ts_t *now_p);
-    /* The report service's failover check and resend pass (only on up ticks). */
-    void (*kovra_report_step)(rtc_service_t *service, const huro_ts_t *now_p);
-    /* Stops the report service's failover clock (its last_response_ts = 0). */
-    void (*kovra_failover_clock_stop)(rtc_service_t *service);
-    /* Starts the asynchronous resolution of one report address-server entry (its name, room for 8
-     * addresses); the entries share the access-point entry's layout (struct ap_server). */
-    void (*kovra_lbs_resolve)(rtc_service_t *service, struct ap_server *entry);
-    /* Removes every report server whose kind is not built-in or configured address, with the found-by-DNS
-     * and given-by-network counts, and clears used_kovra when it was one of them. */
-    void (*kovra_servers_drop_learned)(rtc_service_t *service);
-    /* Resolves the built-in report-edge domains again when the address-request client exists and found no
-     * report server by DNS. */
-    void (*kovra_resolve_report_edges_if_none)(rtc_service_t *service);
-    /* Empties the report-server list (none in use), resets the address-request client state and resolves
-     * the built-in report-edge domains again. */
-    void (*kovra_servers_reset)(rtc_service_t *service);
-} service_report_hooks_t;
-
-/* Copies every non-empty entry into the hooks. */
-void service_report_hooks_install(const service_report_hooks_t *hooks);
-const service_report_hooks_t *service_report_hooks(void);
-#define SERVICE_REPORT_HOOK(name) __atomic_load_n(&service_report_hooks()->name, __ATOMIC_ACQUIRE)
-
 /* The address checks of the timer, each for one list, with the network up or down. */
 void __check_ap_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now);
 void __check_kovra_lbs_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now);
@@ -59,7 +30,7 @@ void __check_kovra_servers_addrs(rtc_service_t *service, bool up, huro_ts_t now)
 void service_timer_step(rtc_service_t *service);
 
 #ifdef VELMO_TESTING
-/* Empties the report hooks and forgets the per-list outage stamps. */
+/* Forgets the per-list outage stamps. */
 void service_timer_test_reset(void);
 #endif
 

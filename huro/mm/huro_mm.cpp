@@ -1,5 +1,8 @@
 #include "huro_mm.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,28 @@ huro_mm_test_hook_t g_test_hook;
 void *g_test_ctx;
 
 bool _test_refuses(size_t size) { return g_test_hook && g_test_hook(size, g_test_ctx) != 0; }
+
+// Live and peak bytes of the blocks handed out, as the C library sizes them (test builds only: it costs a
+// lookup per call).
+std::atomic<size_t> g_live_bytes, g_peak_bytes;
+
+void _count_alloc(void *p)
+{
+    if (p == nullptr) return;
+    size_t live = g_live_bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+    size_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+}
+
+void _count_free(void *p)
+{
+    if (p != nullptr) g_live_bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+}
 #else
 constexpr bool _test_refuses(size_t) { return false; }
+inline void _count_alloc(void *) {}
+inline void _count_free(void *) {}
 #endif
 
 [[noreturn]] void _out_of_memory(size_t size)
@@ -33,6 +56,7 @@ void *huro_malloc(size_t size)
     if (p == nullptr) _out_of_memory(size);
     // Records and packet buffers rely on 8-byte alignment.
     if (((uintptr_t)p & 7u) != 0) abort();
+    _count_alloc(p);
     return p;
 }
 
@@ -58,10 +82,18 @@ char *huro_strdup(const char *s)
 void *huro_realloc(void *ptr, size_t size)
 {
     if (_test_refuses(size)) return nullptr;
-    return realloc(ptr, size);
+    _count_free(ptr);
+    void *p = realloc(ptr, size);
+    // A failed realloc keeps the old block.
+    _count_alloc(p != nullptr ? p : ptr);
+    return p;
 }
 
-void huro_free(void *ptr) { free(ptr); }
+void huro_free(void *ptr)
+{
+    _count_free(ptr);
+    free(ptr);
+}
 
 size_t huro_memused(void) { return 0; }
 
@@ -72,6 +104,12 @@ void huro_mm_set_test_hook(huro_mm_test_hook_t hook, void *ctx)
 {
     g_test_ctx = ctx;
     g_test_hook = hook;
+}
+
+void huro_mm_test_usage(size_t *live, size_t *peak)
+{
+    if (live != nullptr) *live = g_live_bytes.load(std::memory_order_relaxed);
+    if (peak != nullptr) *peak = g_peak_bytes.load(std::memory_order_relaxed);
 }
 #endif
 

@@ -87,6 +87,7 @@ const gf_tables &gf()
 
 namespace {
 
+#if defined(__x86_64__)
 // Split-nibble product tables: c * x = lo[x & 15] ^ hi[x >> 4], so sixteen products are two byte shuffles.
 struct nibble_tables {
     alignas(16) uint8_t lo[256][16];
@@ -107,7 +108,6 @@ const nibble_tables &_nibbles()
     return t;
 }
 
-#if defined(__x86_64__)
 __attribute__((target("ssse3"))) size_t _muladd_ssse3(uint8_t *dst, const uint8_t *src, uint8_t c, size_t len)
 {
     const __m128i lo = _mm_load_si128((const __m128i *)_nibbles().lo[c]);

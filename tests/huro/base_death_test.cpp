@@ -11,6 +11,7 @@
 #include "huro_log.h"
 #include "huro_mm.h"
 #include "huro_thread.h"
+#include "test_support.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ void _to_stderr(int, const char *fmt, va_list args)
 
 class HuroDeath : public ::testing::Test {
    protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { velmo_test::use_threadsafe_death_tests(); }
 };
 
 TEST_F(HuroDeath, BugReportNamesThreadFileLineAndCaller)

@@ -66,9 +66,10 @@ TEST(HuroAtomic, IntptrOperations)
     EXPECT_EQ(huro_atomic_intptr_xchg(&v, 8), 5);
     if (sizeof(intptr_t) > sizeof(int)) {
         // add_return and sub_return hand back the new value converted to int.
-        huro_atomic_intptr_set(&v, (static_cast<intptr_t>(1) << 32) + 5);
+        const auto above_int = static_cast<intptr_t>((uint64_t{1} << 32) + 5);  // only reached where it fits
+        huro_atomic_intptr_set(&v, above_int);
         EXPECT_EQ(huro_atomic_intptr_add_return(0, &v), 5);
-        EXPECT_EQ(huro_atomic_intptr_read(&v), (static_cast<intptr_t>(1) << 32) + 5);
+        EXPECT_EQ(huro_atomic_intptr_read(&v), above_int);
     }
     huro_mb();
     huro_rmb();

@@ -128,7 +128,7 @@ TEST(Dns, SeveralAddressesInResolverOrderUpToTheCount)
     test_queue q("dns-multi");
     waitable<answer> four, all;
     ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 4, q.id(), on_answer, 1, (uintptr_t)&four), 0);
-    ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 8, q.id(), on_answer, 3, (uintptr_t)&all, 7, 9),
+    ASSERT_EQ(huro_udp_resolve_host_async("multi.test", 5000, nullptr, 8, q.id(), on_answer, 3, (uintptr_t)&all, (uintptr_t)7, (uintptr_t)9),
               0);
     answer a4 = wait_answer(four), a8 = wait_answer(all);
     EXPECT_EQ(a4.addrs, std::vector<std::string>(want.begin(), want.begin() + 4));

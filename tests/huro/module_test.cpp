@@ -191,19 +191,31 @@ TEST(SoModule, RegisterRecordsTheMappingOfAnAddress)
     EXPECT_GT(m->end, (uintptr_t)&in_data);
 }
 
+// The maps fixtures hold 64-bit addresses, which a 32-bit process cannot have.
+#define SKIP_WITHOUT_64_BIT_ADDRESSES()                                                  \
+    if (sizeof(uintptr_t) < 8) GTEST_SKIP() << "the maps fixtures hold 64-bit addresses"
+
+// An address of the fixtures; a 32-bit build skips before using one.
+constexpr uintptr_t fixture_addr(uint64_t a)
+{
+    return static_cast<uintptr_t>(a);
+}
+
 TEST(SoModule, FixtureRangeLookup)
 {
+    SKIP_WITHOUT_64_BIT_ADDRESSES();
     maps_fixture maps("two_lines.maps");
     uintptr_t start = 0, end = 0;
-    ASSERT_EQ(0, so_module_test_lookup(0x55d0c0a03000u, &start, &end));
-    EXPECT_EQ(0x55d0c0a02000u, start);
-    EXPECT_EQ(0x55d0c0a08000u, end);
-    EXPECT_EQ(0, so_module_test_lookup(0x55d0c0a00000u, nullptr, nullptr));
-    EXPECT_EQ(-1, so_module_test_lookup(0x55d0c0a08000u, &start, &end));  // end is outside the range
+    ASSERT_EQ(0, so_module_test_lookup(fixture_addr(0x55d0c0a03000u), &start, &end));
+    EXPECT_EQ(fixture_addr(0x55d0c0a02000u), start);
+    EXPECT_EQ(fixture_addr(0x55d0c0a08000u), end);
+    EXPECT_EQ(0, so_module_test_lookup(fixture_addr(0x55d0c0a00000u), nullptr, nullptr));
+    EXPECT_EQ(-1, so_module_test_lookup(fixture_addr(0x55d0c0a08000u), &start, &end));  // end is outside the range
 }
 
 TEST(SoModule, BadFieldsFailWithTheirLine)
 {
+    SKIP_WITHOUT_64_BIT_ADDRESSES();
     struct row {
         const char *fixture;
         const char *message;
@@ -212,7 +224,7 @@ TEST(SoModule, BadFieldsFailWithTheirLine)
                          row{"bad_start_field.maps", "Error parsing maps file(line: 155), give up."}}) {
         maps_fixture maps(r.fixture);
         captured_log log;
-        EXPECT_EQ(-1, so_module_test_lookup(0x55d0c0a03000u, nullptr, nullptr)) << r.fixture;
+        EXPECT_EQ(-1, so_module_test_lookup(fixture_addr(0x55d0c0a03000u), nullptr, nullptr)) << r.fixture;
         EXPECT_TRUE(log.contains(r.message)) << r.fixture;
     }
     EXPECT_EQ(0, check_so_modules_loaded());

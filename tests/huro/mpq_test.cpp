@@ -19,6 +19,7 @@
 #include "huro_mpq.h"
 #include "huro_mpq_internal.h"
 #include "huro_time.h"
+#include "test_support.h"
 
 namespace {
 
@@ -991,6 +992,7 @@ int thread_count()
 
 TEST(MpqStart, StartupRanAtLoadStartsNoThreadAndRunsOnce)
 {
+    if (velmo_test::under_emulation()) GTEST_SKIP() << "the emulator runs threads of its own in the process";
     EXPECT_EQ(thread_count(), 1) << "loading the platform starts no thread";
     huro_ts_t start = huro_start_tick_ns();
     EXPECT_GT(start, 0u) << "the start-up ran at load";

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr size_t k2p31 = size_t{1} << 31;
-constexpr size_t k2p32 = size_t{1} << 32;
+// Where size_t has 32 bits, the largest value the cases can add to without wrapping stands in for 2^32.
+constexpr size_t k2p32 = sizeof(size_t) > 4 ? static_cast<size_t>(uint64_t{1} << 32) : SIZE_MAX - 64;
 
 struct PsbDeleter {
     void operator()(huro_psb_t *p) const { huro_free_psb_list(p); }

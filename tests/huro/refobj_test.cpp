@@ -18,6 +18,7 @@
 #include "huro_refobj_kernel.h"
 #include "huro_thread.h"
 #include "huro_time.h"
+#include "test_support.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ void nested_read(void *, uintptr_t, uintptr_t *argv)
 
 TEST(RefObjDeathTest, NestedReadLockOnANonRecursiveObjectIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    velmo_test::use_threadsafe_death_tests();
     EXPECT_DEATH(
         {
             huro_set_vlog_func(stderr_sink);

@@ -19,6 +19,7 @@
 #include "huro_refobj.h"
 #include "huro_task_internal.h"
 #include "huro_test_queue.h"
+#include "test_support.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ void stderr_sink(int, const char *fmt, va_list args)
 
 TEST(TaskDeathTest, ExecFromAnotherQueueThanTheFixedDoneQueueIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    velmo_test::use_threadsafe_death_tests();
     EXPECT_DEATH(
         {
             huro_set_vlog_func(stderr_sink);

@@ -270,10 +270,61 @@ TEST_F(KovraLists, AHigherSourceTakesOverALowerOneNeverTheReverse)
     EXPECT_EQ((std::vector<std::string>{"2 127.0.0.62:8000", "1 127.0.0.63:8000", "0 127.0.0.61:8000"}), servers());
 }
 
+// The report-edge names resolved by the timer's check: the names handed to the resolver.
+std::vector<std::string> g_edge_lookups;
+int counting_resolve(const char *name, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t,
+                     uintptr_t, ...)
+{
+    g_edge_lookups.push_back(name);
+    return 0;
+}
+
+std::atomic<uint64_t> g_list_now_ms{3000000};
+uint64_t list_tick_ns()
+{
+    return g_list_now_ms * 1000000ull;
+}
+
+// The timer asks on every up tick whether to resolve the report edges again: only while no server found by
+// that resolution is listed (whatever type it carries now), and at most once per resolve interval.
+TEST_F(KovraLists, ReportEdgesResolveAgainOnlyByIntervalAndOnlyWhileNoneTheyFoundIsListed)
+{
+    const char *edges[1] = {"report.edge.invalid"};
+    predef.default_domains_[ApDomainType_kReportEdgeAp].domain_cnt = 1;
+    predef.default_domains_[ApDomainType_kReportEdgeAp].domain_arr = edges;
+    svc->resolve_dns_interval = 2000;
+    netc_resolve_host_async = counting_resolve;
+    huro_time_set_test_tick(list_tick_ns);
+    g_edge_lookups.clear();
+    // Each call at a time after the previous: whether it looked the names up.
+    const auto asked_at = [&](uint64_t after_ms) {
+        g_list_now_ms += after_ms;
+        g_edge_lookups.clear();
+        service_kovra_resolve_report_edges_if_none(svc);
+        return !g_edge_lookups.empty();
+    };
+    EXPECT_TRUE(asked_at(0)) << "never resolved";
+    EXPECT_FALSE(asked_at(500)) << "the next tick";
+    EXPECT_FALSE(asked_at(1499)) << "1999 ms after";
+    EXPECT_TRUE(asked_at(1)) << "2000 ms after";
+    // An answer gave a server, then the resolution found the same address: it stays an answer's server, and
+    // the names are not looked up again every interval.
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
+    apply({0, AP_ADDRESS_TYPE_REPORT, 42, {v4("127.0.0.75")}});
+    add("127.0.0.75", SERVER_TYPE_DEF_NAME);
+    EXPECT_EQ((std::vector<std::string>{"2 127.0.0.75:8000"}), servers());
+    EXPECT_FALSE(asked_at(2000));
+    EXPECT_FALSE(asked_at(60000));
+    // The resolution's find dropped (as after a long outage): the names are looked up again.
+    service_kovra_servers_drop_learned(svc);
+    EXPECT_TRUE(asked_at(2000));
+    huro_time_set_test_tick(nullptr);
+}
+
 TEST_F(KovraLists, AnAnswerWithFourAndSixteenByteAddressesGivesTwoServersAtPort8000)
 {
     add("127.0.0.70", SERVER_TYPE_DEF_NAME);
-    svc->rtc_kovra_lbs->last_opid = 42;
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
     svc->rtc_kovra_lbs->try_counter = 2;
     answer a;
     a.opid = 42;
@@ -287,14 +338,15 @@ TEST_F(KovraLists, AnAnswerWithFourAndSixteenByteAddressesGivesTwoServersAtPort8
 
 TEST_F(KovraLists, AnswersOfAnotherKindOrRequestOrEmptyOrRefusingChangeNoList)
 {
-    svc->rtc_kovra_lbs->last_opid = 42;
+    svc->rtc_kovra_lbs->recent_opids[0] = 42;
     struct row {
         const char *what;
         answer a;
     };
     const std::vector<row> rows = {
         {"flag 1", {0, AP_ADDRESS_TYPE_VOICE, 42, {v4("127.0.0.72")}}},
-        {"opid of an older request", {0, AP_ADDRESS_TYPE_REPORT, 41, {v4("127.0.0.72")}}},
+        {"opid of no request sent", {0, AP_ADDRESS_TYPE_REPORT, 41, {v4("127.0.0.72")}}},
+        {"opid 0 (the empty slots)", {0, AP_ADDRESS_TYPE_REPORT, 0, {v4("127.0.0.72")}}},
         {"no address", {0, AP_ADDRESS_TYPE_REPORT, 42, {}}},
         {"refused with code 5", {5, AP_ADDRESS_TYPE_REPORT, 42, {v4("127.0.0.72")}}},
     };
@@ -401,6 +453,19 @@ bool parse(const std::vector<uint8_t> &d, request &r)
            take(&r.detail_key, 4) && text(r.detail_text) && at == d.size();
 }
 
+// A URI 64 frame (length, server type 0, URI) around an answer body.
+std::vector<uint8_t> answer_frame(const answer &a)
+{
+    const std::vector<uint8_t> body = encode(a);
+    std::vector<uint8_t> frame(6 + body.size());
+    const uint16_t total = (uint16_t)frame.size(), type = 0, uri = 64;
+    memcpy(frame.data(), &total, 2);
+    memcpy(frame.data() + 2, &type, 2);
+    memcpy(frame.data() + 4, &uri, 2);
+    if (!body.empty()) memcpy(frame.data() + 6, body.data(), body.size());
+    return frame;
+}
+
 class KovraRequests : public ::testing::Test {
    protected:
     void SetUp() override
@@ -485,6 +550,35 @@ TEST_F(KovraRequests, RequestsCarryTheAppIdAndRotateThreeThenFourPerAddress)
     EXPECT_TRUE(b.next(0).empty());
 }
 
+// An access point slower than the 2000 ms request interval answers a request after the next one went out:
+// the answer carries an opid the client sent, so it is applied.
+TEST_F(KovraRequests, AnAnswerToTheRequestBeforeTheLatestIsApplied)
+{
+    fake_lbs a("127.0.0.146"), b("127.0.0.147");
+    ASSERT_GE(a.fd, 0);
+    use_lbs("127.0.0.146", "127.0.0.147");
+    step();
+    sockaddr_in client{};
+    request first;
+    ASSERT_TRUE(parse(a.next(2000, &client), first));
+    // The opid is the wall-clock ms, which the test clock does not move.
+    for (const uint64_t sent = huro_time_ms(); huro_time_ms() == sent;) usleep(500);
+    step();
+    request second;
+    ASSERT_TRUE(parse(a.next(2000), second));
+    ASSERT_NE(first.opid, second.opid);
+    const std::vector<uint8_t> frame = answer_frame({0, AP_ADDRESS_TYPE_REPORT, first.opid, {v4("127.0.0.148")}});
+    ASSERT_EQ((ssize_t)frame.size(),
+              sendto(a.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&client), sizeof client));
+    EXPECT_TRUE(velmo_test::eventually([] {
+        bool in_use = false;
+        velmo_test::on_service([&](rtc_service_t *s) {
+            in_use = s->used_kovra != nullptr && text_of(s->used_kovra->addr) == "127.0.0.148:8000";
+        });
+        return in_use;
+    }));
+}
+
 TEST_F(KovraRequests, ARefusingAnswerRaisesGetReportAPAddrErrorAndRequestsGoOn)
 {
     fake_lbs a("127.0.0.143"), b("127.0.0.144");
@@ -495,13 +589,7 @@ TEST_F(KovraRequests, ARefusingAnswerRaisesGetReportAPAddrErrorAndRequestsGoOn)
     request r;
     ASSERT_TRUE(parse(a.next(2000, &client), r));
     // Refuse with code 5 (invalid app id), from the address the request went to.
-    std::vector<uint8_t> body = encode({5, AP_ADDRESS_TYPE_REPORT, r.opid, {v4("127.0.0.145")}});
-    std::vector<uint8_t> frame(6);
-    const uint16_t total = (uint16_t)(6 + body.size()), type = 0, uri = 64;
-    memcpy(frame.data(), &total, 2);
-    memcpy(frame.data() + 2, &type, 2);
-    memcpy(frame.data() + 4, &uri, 2);
-    frame.insert(frame.end(), body.begin(), body.end());
+    const std::vector<uint8_t> frame = answer_frame({5, AP_ADDRESS_TYPE_REPORT, r.opid, {v4("127.0.0.145")}});
     ASSERT_EQ((ssize_t)frame.size(),
               sendto(a.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&client), sizeof client));
     ASSERT_TRUE(velmo_test::eventually([] {

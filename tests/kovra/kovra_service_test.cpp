@@ -92,7 +92,6 @@ class KovraService : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_kovra_units_install();
         huro_time_set_test_tick(test_tick_ns);
         kovra_service_test_set_send(record_send);
         service_cfg_set_net_mtu(1400);

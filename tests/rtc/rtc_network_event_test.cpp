@@ -17,6 +17,7 @@
 
 #include "huro_mm.h"
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
 #include "netns.h"
 #include "net_common.h"
 #include "queue_helpers.h"
@@ -37,7 +38,7 @@ using velmo_test::quiet_options;
 using velmo_test::waitable;
 
 std::mutex g_mu;
-std::vector<std::string> g_steps;  // seam and hook calls, in order
+std::vector<std::string> g_steps;  // seam calls, in order
 std::vector<std::string> g_resolved;
 
 void step(const std::string &s)
@@ -87,15 +88,10 @@ std::string seen(const rtc_service_t *s)
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    s.zyn_manager_start = [](rtc_service_t *, const char *why) { step(std::string("zyn_start ") + why); };
+    // The last step of an up or a change: by then the transports are made and the channels rejoined.
+    s.zyn_manager_start = [](rtc_service_t *svc, const char *why) { step(std::string("zyn_start ") + why + seen(svc)); };
     s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
     rtc_service_seams_install(&s);
-    service_report_hooks_t h{};
-    h.kovra_failover_clock_stop = [](rtc_service_t *svc) { step("failover_clock_stop" + seen(svc)); };
-    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *svc) { step("edges_if_none" + seen(svc)); };
-    h.kovra_servers_reset = [](rtc_service_t *svc) { step("report_servers_reset" + seen(svc)); };
-    h.kovra_lbs_resolve = [](rtc_service_t *, ap_server *e) { step(std::string("lbs_resolve ") + e->name); };
-    service_report_hooks_install(&h);
 }
 
 class ServiceNetEvents : public ::testing::Test {
@@ -167,6 +163,28 @@ class ServiceNetEvents : public ::testing::Test {
     {
         on_service([](rtc_service_t *s) { __service_destroy_sockets(s); });
     }
+    // Marks the report units' state that an up or a change resets: a running failover clock, a report
+    // server and an old report-edge resolution.
+    static void mark_report_state()
+    {
+        on_service([](rtc_service_t *s) {
+            s->kovra.last_response_ts = 777;
+            s->rtc_kovra_lbs->edge_resolve_ts = 1;
+            huro_sk_addr_t a{};
+            huro_ip_sk_addr_from_string(&a, "127.0.0.95", 8000);
+            service_add_kovra_server_ip_unique(s, &a, huro_sk_addr_len(&a), SERVER_TYPE_QUON);
+        });
+    }
+    // {failover clock stopped, report edges resolved again, report servers emptied}.
+    static std::vector<bool> report_state_reset()
+    {
+        std::vector<bool> v;
+        on_service([&](rtc_service_t *s) {
+            v = {s->kovra.last_response_ts == 0, s->rtc_kovra_lbs->edge_resolve_ts > 1,
+                 s->kovra_servers.count == 0 && s->used_kovra == nullptr};
+        });
+        return v;
+    }
     static bool service_transports_made()
     {
         bool made = false;
@@ -205,13 +223,13 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 512000; });
     drop_service_transports();
+    mark_report_state();
     take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    // In order: transports made again, then the report edges, then the rejoins.
-    EXPECT_EQ((std::vector<std::string>{"failover_clock_stop (no transports, 0 rejoined)",
-                                        "edges_if_none (transports, 0 rejoined)", "zyn_start NetUp"}),
-              take(g_steps));
+    EXPECT_EQ((std::vector<std::string>{"zyn_start NetUp (transports, 2 rejoined)"}), take(g_steps));
+    // The failover clock stops and the report edges resolve again; the report servers stay.
+    EXPECT_EQ((std::vector<bool>{true, true, false}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(0));
     EXPECT_TRUE(rejoined(1));
@@ -234,11 +252,13 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     set_state(1, cst_joined);
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 64000; });
     drop_service_transports();
+    mark_report_state();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)", "zyn_stop NetChange",
-                                        "zyn_start NetChange"}),
+    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetChange", "zyn_start NetChange (transports, 1 rejoined)"}),
               take(g_steps));
+    // The report servers are emptied and the report edges resolved again; the failover clock runs on.
+    EXPECT_EQ((std::vector<bool>{false, true, true}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
     EXPECT_TRUE(rejoined(1));
     EXPECT_FALSE(rejoined(0));
@@ -279,6 +299,7 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
     const huro_def_rt_t new_rt = route(3, "198.51.100.254");
     for (huro_net_ev_t ev : {HURO_NET_EV_NET_UP_CHANGED, HURO_NET_EV_NET_SWITCH}) {
         drop_service_transports();
+        mark_report_state();
         on_service([&](rtc_service_t *s) {
             s->resolve_dns_interval = 64000;
             rtc_service_handle_net_events(ev, s, &old_rt, &new_rt);
@@ -286,9 +307,9 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"report_servers_reset (transports, 0 rejoined)", "zyn_stop NetChange",
-                                            "zyn_start NetChange"}),
+        EXPECT_EQ((std::vector<std::string>{"zyn_stop NetChange", "zyn_start NetChange (transports, 0 rejoined)"}),
                   take(g_steps));
+        EXPECT_EQ((std::vector<bool>{false, true, true}), report_state_reset());
         EXPECT_TRUE(service_transports_made());
     }
 }
@@ -297,6 +318,7 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
 {
     const huro_def_rt_t up_rt = route(4, "203.0.113.1");
     drop_service_transports();
+    mark_report_state();
     on_service([&](rtc_service_t *s) {
         rtc_service_handle_net_events(HURO_NET_EV_NET_DOWN, s, nullptr, nullptr);
         EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
@@ -304,9 +326,9 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "failover_clock_stop (no transports, 0 rejoined)",
-                                        "edges_if_none (transports, 0 rejoined)", "zyn_start NetUp"}),
+    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "zyn_start NetUp (transports, 0 rejoined)"}),
               take(g_steps));
+    EXPECT_EQ((std::vector<bool>{true, true, false}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
 }
 

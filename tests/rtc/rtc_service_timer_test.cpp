@@ -1,6 +1,6 @@
 // The service timer on the test clock: when an outage forgets server addresses (once per outage and list,
-// never those of address kinds), the resolution back-off, which names an up tick resolves, the report hooks
-// it drives, and the order of the channels that wait to join. The ticks are run by hand on the service
+// never those of address kinds), the resolution back-off, which names an up tick resolves, the report steps
+// it drives (up ticks only), and the order of the channels that wait to join. The ticks are run by hand on the service
 // thread; the service's own 500 ms timer finds an empty on_timer entry.
 // test-labels: tsan
 #include "rtc_service_timer.h"
@@ -17,6 +17,7 @@
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
 #include "huro_time.h"
+#include "kovra/kovra_server.h"
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
@@ -40,7 +41,6 @@ uint64_t test_tick_ns()
 
 std::mutex g_mu;
 std::vector<std::string> g_resolved;  // names handed to the resolver
-std::vector<std::string> g_hooks;     // report hooks as they ran
 
 int stub_resolve(const char *hostname, uint16_t, huro_sk_addrinfo_t *, size_t, huro_mpq_t, huro_mpq_func_argv_t f,
                  uintptr_t, ...)
@@ -61,33 +61,12 @@ std::vector<T> take(std::vector<T> &v)
     return std::exchange(v, {});
 }
 
-void hook(const std::string &what)
-{
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_hooks.push_back(what);
-}
-
-service_report_hooks_t recording_hooks()
-{
-    service_report_hooks_t h{};
-    h.kovra_lbs_check = [](rtc_service_t *, bool up, const huro_ts_t *) {
-        hook(up ? "lbs_check up" : "lbs_check down");
-    };
-    h.kovra_report_step = [](rtc_service_t *, const huro_ts_t *) { hook("report_step"); };
-    h.kovra_lbs_resolve = [](rtc_service_t *, ap_server *e) { hook(std::string("lbs_resolve ") + e->name); };
-    h.kovra_servers_drop_learned = [](rtc_service_t *) { hook("drop_learned"); };
-    h.kovra_resolve_report_edges_if_none = [](rtc_service_t *) { hook("edges_if_none"); };
-    return h;
-}
-
 class ServiceTimer : public ::testing::Test {
    protected:
     void SetUp() override
     {
         rtc_service_seams_reset();
         service_timer_test_reset();
-        service_report_hooks_t h = recording_hooks();
-        service_report_hooks_install(&h);
         netc_resolve_host_async = stub_resolve;
         huro_time_set_test_tick(test_tick_ns);
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
@@ -107,7 +86,6 @@ class ServiceTimer : public ::testing::Test {
             velmo_test::give_address(service_add_ap_server(s, "ap.cfg.test", 8000, SERVER_TYPE_CFG_NAME), "127.0.0.94");
         });
         take(g_resolved);
-        take(g_hooks);
     }
     void TearDown() override
     {
@@ -152,6 +130,41 @@ class ServiceTimer : public ::testing::Test {
         });
         return out;
     }
+    // The report steps' marks, cleared: the report pass's due time, the address-request client's request
+    // time and the report-edge resolution's start (an old one, so that the next up tick resolves again).
+    static void clear_report_marks()
+    {
+        on_service([](rtc_service_t *s) {
+            s->kovra.next_resend_should_at = 0;
+            s->rtc_kovra_lbs->join_sent_ts = 0;
+            s->rtc_kovra_lbs->edge_resolve_ts = 1;
+        });
+    }
+    // The same marks as a tick left them.
+    static std::vector<uint64_t> report_marks()
+    {
+        std::vector<uint64_t> v;
+        on_service([&](rtc_service_t *s) {
+            v = {s->kovra.next_resend_should_at, s->rtc_kovra_lbs->join_sent_ts, s->rtc_kovra_lbs->edge_resolve_ts};
+        });
+        return v;
+    }
+    // The report servers, as "type address".
+    static std::vector<std::string> report_servers()
+    {
+        std::vector<std::string> out;
+        on_service([&](rtc_service_t *s) {
+            struct list_head *pos;
+            list_for_each(pos, &s->kovra_servers.head)
+            {
+                const auto *k = list_entry(pos, kovra_server, node);
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &k->addr.in.sin_addr, ip, sizeof ip);
+                out.push_back(std::to_string((int)k->type) + " " + ip);
+            }
+        });
+        return out;
+    }
     static size_t interval()
     {
         size_t v = 0;
@@ -167,6 +180,17 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     const addr_counts all = {{"ap.cfg.test", 1}, {"127.0.0.92", 1}, {"ap.def.test", 1}, {"127.0.0.91", 1}};
     const addr_counts names_reset = {{"ap.cfg.test", 0}, {"127.0.0.92", 1}, {"ap.def.test", 0}, {"127.0.0.91", 1}};
     ASSERT_EQ(all, addresses());
+    // Report servers of each learned source and of an address kind.
+    on_service([](rtc_service_t *s) {
+        for (auto [ip, type] : {std::pair{"127.0.0.95", SERVER_TYPE_QUON}, std::pair{"127.0.0.96", SERVER_TYPE_DEF_NAME},
+                                std::pair{"127.0.0.97", SERVER_TYPE_DEF_IP}}) {
+            huro_sk_addr_t a{};
+            huro_ip_sk_addr_from_string(&a, ip, 8000);
+            service_add_kovra_server_ip_unique(s, &a, huro_sk_addr_len(&a), type);
+        }
+    });
+    const std::vector<std::string> all_report_servers = {"2 127.0.0.95", "1 127.0.0.96", "0 127.0.0.97"};
+    ASSERT_EQ(all_report_servers, report_servers());
 
     const uint64_t down = 2000000;
     at(down);
@@ -174,12 +198,16 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     at(down + 29500);
     tick();
     EXPECT_EQ(all, addresses()) << "29.5 s into the outage";
-    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
+    EXPECT_EQ(all_report_servers, report_servers()) << "29.5 s into the outage";
 
     at(down + 30000);
     tick();
     EXPECT_EQ(names_reset, addresses()) << "the first tick at 30 s";
-    EXPECT_EQ((std::vector<std::string>{"drop_learned", "lbs_check down"}), take(g_hooks));
+    EXPECT_EQ((std::vector<std::string>{"0 127.0.0.97"}), report_servers()) << "only the address kind stays";
+    on_service([](rtc_service_t *s) {
+        EXPECT_EQ(0u, s->rtc_kovra_lbs->kovra_cnt_from_quon);
+        EXPECT_EQ(0u, s->rtc_kovra_lbs->kovra_cnt_from_dns);
+    });
 
     // Addresses found again later in the same outage stay: each list is reset once per outage.
     on_service(
@@ -187,7 +215,6 @@ TEST_F(ServiceTimer, OutageForgetsNameAddressesOnceAfter30Seconds)
     at(down + 45000);
     tick();
     EXPECT_EQ(1u, addresses()[2].second);
-    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
     EXPECT_TRUE(take(g_resolved).empty()) << "nothing is resolved while down";
 
     // A new outage resets again, 30 s after its own start.
@@ -238,10 +265,13 @@ TEST_F(ServiceTimer, UpTickResolvesNamesWithoutAddressesOnceTheirBackOffPassed)
             ap->last_resolve_ts = g_now_ms;
         }
     });
+    clear_report_marks();
     at(g_now_ms + 1999);
     tick();
     EXPECT_TRUE(take(g_resolved).empty()) << "resolved 1999 ms ago";
-    EXPECT_EQ((std::vector<std::string>{"edges_if_none", "report_step", "lbs_check up"}), take(g_hooks));
+    // The report steps ran: the next pass is due in 5 s, a request was tried, the report edges resolved.
+    const uint64_t now = g_now_ms;
+    EXPECT_EQ((std::vector<uint64_t>{now + 5000, now, now}), report_marks());
     at(g_now_ms + 1);
     tick();
     // Address kinds are never resolved by the timer.
@@ -295,12 +325,12 @@ TEST_F(ServiceTimer, DownTicksRunNoReportStepAndCreateNoTransport)
     const auto drop_transports = [] { on_service([](rtc_service_t *s) { __service_destroy_sockets(s); }); };
     network(false);
     drop_transports();
+    clear_report_marks();
     at(g_now_ms + 500);
     tick();
-    EXPECT_EQ((std::vector<std::string>{"lbs_check down"}), take(g_hooks));
+    EXPECT_EQ((std::vector<uint64_t>{0, 0, 1}), report_marks()) << "no report step ran";
     on_service([](rtc_service_t *s) { EXPECT_EQ(nullptr, s->ap_common_trans); });
     network(true);
-    take(g_hooks);
     drop_transports();
     at(g_now_ms + 500);
     tick();

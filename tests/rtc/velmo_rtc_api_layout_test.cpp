@@ -7,6 +7,10 @@
 
 namespace {
 
+// Records holding pointers differ between 64-bit and 32-bit (ILP32, as armhf) targets; both layouts are fixed.
+constexpr bool kLp64 = sizeof(void *) == 8;
+constexpr size_t kPtr = sizeof(void *);
+
 static_assert(sizeof(video_frame_info_t) == 20);
 static_assert(offsetof(video_frame_info_t, data_type) == 0);
 static_assert(offsetof(video_frame_info_t, stream_type) == 4);
@@ -19,15 +23,15 @@ static_assert(offsetof(log_config_t, log_disable) == 0);
 static_assert(offsetof(log_config_t, log_disable_desensitize) == 1);
 static_assert(offsetof(log_config_t, log_level) == 4);
 static_assert(offsetof(log_config_t, log_path) == 8);
-static_assert(offsetof(log_config_t, log_tag) == 16);
-static_assert(offsetof(log_config_t, log_printf) == 24);
-static_assert(sizeof(log_config_t) == 32);
+static_assert(offsetof(log_config_t, log_tag) == 8 + kPtr);
+static_assert(offsetof(log_config_t, log_printf) == 8 + 2 * kPtr);
+static_assert(sizeof(log_config_t) == 8 + 3 * kPtr);
 
 static_assert(offsetof(rtc_service_option_t, area_code) == 0);
 static_assert(offsetof(rtc_service_option_t, product_id) == 4);
-static_assert(offsetof(rtc_service_option_t, log_cfg) == 72);
-static_assert(offsetof(rtc_service_option_t, domain_limit) == 104);
-static_assert(sizeof(rtc_service_option_t) == 112);
+static_assert(offsetof(rtc_service_option_t, log_cfg) == (kLp64 ? 72 : 68));
+static_assert(offsetof(rtc_service_option_t, domain_limit) == (kLp64 ? 104 : 88));
+static_assert(sizeof(rtc_service_option_t) == (kLp64 ? 112 : 92));
 
 static_assert(sizeof(audio_codec_option_t) == 16);
 static_assert(sizeof(rtc_audio_process_options_t) == 6);

@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "test_support.h"
+
 namespace velmo_test {
 
 child_process::~child_process()
@@ -15,9 +17,10 @@ child_process::~child_process()
     stop(std::chrono::milliseconds(0));
 }
 
-bool child_process::start(const std::vector<std::string> &argv, const std::string &name)
+bool child_process::start(const std::vector<std::string> &program_argv, const std::string &name)
 {
     name_ = name;
+    const std::vector<std::string> argv = with_emulator(program_argv);
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return false;
     if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -35,7 +38,7 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
     if (pid == 0) {
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());  // the emulator, when there is one, is found on PATH
         _exit(127);
     }
     close(to_child[0]);

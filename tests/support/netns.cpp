@@ -75,9 +75,15 @@ bool run_outside(bool user_ns)
         if (!enter_namespaces(user_ns)) _exit(97);
         setenv(kInsideVar, "1", 1);
         if (skip_fd >= 0) setenv(kSkipFileVar, skip_file, 1);
-        char exe[] = "/proc/self/exe";
-        char *argv[] = {exe, filter.data(), nullptr};
-        execv(exe, argv);
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n <= 0) _exit(98);
+        exe[n] = 0;
+        std::vector<std::string> words = with_emulator({exe, filter});
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
         _exit(98);
     }
     auto deadline = std::chrono::steady_clock::now() + kChildLimit;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velmo_test {
 
@@ -13,5 +14,14 @@ std::string read_file(const std::string &path);
 
 // True when the process may create network namespaces and real-time threads.
 bool running_as_root();
+
+// Cross builds run their test programs under user-mode emulation (CTest sets VELMO_TEST_EMULATOR). Such a
+// program cannot execute another target binary directly: with_emulator puts the emulator in front of argv.
+bool under_emulation();
+std::vector<std::string> with_emulator(std::vector<std::string> argv);
+
+// Death tests that run beside threads re-execute the program ("threadsafe"); under emulation, which cannot
+// re-execute a target program, they fork instead.
+void use_threadsafe_death_tests();
 
 }  // namespace velmo_test

@@ -18,6 +18,7 @@
 #include "velmo_rtc_api.h"
 
 #ifdef VELMO_TESTING
+#include "huro_mm.h"
 #include "huro_time.h"
 #include "kovra/compiled/dremsdk_report_items.pb-c.h"
 #include "kovra/kovra_envelope.h"
@@ -259,6 +260,10 @@ bool run(const std::string &line, const settings &set)
     } else if (cmd == "report" && w.size() == 2) {
         unsigned n = number(w[1]);
         rc = service_test_run(push_reports, &n);
+    } else if (cmd == "heap") {
+        size_t live = 0, peak = 0;
+        huro_mm_test_usage(&live, &peak);
+        out("heap live=%zu peak=%zu", live, peak);
 #endif
     } else if (cmd == "mute" && w.size() == 5) {
         // mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1 (UID is ignored for local)
@@ -296,7 +301,8 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
             "mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1, quit;\ntest builds also: ap-request NAME [TOKEN] "
-            "(the in-call address request), report N (N quality reports), ctrl CONN UID LEN (a media control message).\nAt the end of its input it stops the service and exits.\n");
+            "(the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform "
+            "allocator), ctrl CONN UID LEN (a media control message).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace

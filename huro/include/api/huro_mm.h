@@ -27,6 +27,9 @@ void k_huro_mm_init(void);
  * returning non-zero makes that allocation fail (which is fatal for malloc/calloc/strdup). */
 typedef int (*huro_mm_test_hook_t)(size_t size, void *ctx);
 void huro_mm_set_test_hook(huro_mm_test_hook_t hook, void *ctx);
+/* Test seam: bytes of the blocks huro_malloc/calloc/strdup/realloc handed out that are not freed yet, and their
+ * highest value since the start (block sizes as the C library counts them). */
+void huro_mm_test_usage(size_t *live, size_t *peak);
 #endif
 
 #ifdef __cplusplus

@@ -13,7 +13,9 @@
 
 extern "C" {
 #include <fec.h>
+#if VELMO_HAVE_LIB_ISAL
 #include <isa-l/erasure_code.h>
+#endif
 }
 
 #include "../video_packets.h"
@@ -101,6 +103,7 @@ TEST(RsCode, ParityEqualsLibfecOnTenThousandFrames)
     }
 }
 
+#if VELMO_HAVE_LIB_ISAL
 TEST(RsCode, IsalWithTheSameMatrixAgrees)
 {
     std::mt19937 rng(7);
@@ -118,6 +121,12 @@ TEST(RsCode, IsalWithTheSameMatrixAgrees)
         EXPECT_EQ(our_parity(media, m, len), isal) << k << "+" << m;
     }
 }
+#else
+TEST(RsCode, IsalWithTheSameMatrixAgrees)
+{
+    GTEST_SKIP() << "ISA-L is not available for this target";
+}
+#endif
 
 TEST(RsCode, RefusesShapesOutsideTheCode)
 {
