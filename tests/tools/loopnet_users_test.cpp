@@ -77,9 +77,13 @@ TEST_F(LoopnetUsers, PeersSeeEachOtherButNotTheirOwnSecondConnection)
     const size_t a_mark = a->mark();
     child_process *b = member("b", kB);
     ASSERT_NE(b, nullptr);
+    const auto b_joined = std::chrono::steady_clock::now();
     // Each sees the other within 3.5 s of the later login: the login broadcasts the peer state and it
     // repeats every 3 s.
     EXPECT_TRUE(a->wait_for(joined(1, kB), 3500ms, a_mark).has_value());
+    RecordProperty("peer_visible_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - b_joined)
+                                                           .count()));
     EXPECT_TRUE(b->wait_for(joined(1, kA), 3500ms).has_value());
 
     // A second connection of A's process with another uid: B sees it, A never does.
@@ -158,8 +162,13 @@ TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
     child_process *c = member("c", kC);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(a->wait_for(joined(1, kC), kLineLimit).has_value());
-    const size_t am = a->mark();
+    // One subscription change at A: with the version echoed by every pong it is sent once, over the whole
+    // 30 s below.
     const size_t nm = world_.net.mark();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loopnet_world::call(*a, "mute remote-audio 1 44 1"));
+    ASSERT_TRUE(world_.net.wait_for("event sync drem1 uid=11 ", kLineLimit, nm).has_value());
+    const size_t am = a->mark();
     const auto killed = std::chrono::steady_clock::now();
     c->kill_now();
     world_.clients.pop_back();
@@ -171,7 +180,8 @@ TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
     // second. The upper bound is generous for slow sanitizer builds.
     EXPECT_GE(took, 16s);
     EXPECT_LE(took, 26s);
-    EXPECT_EQ(world_.net.count("event sync drem1 uid=11 ", nm), 0u) << "no resync loop";
+    std::this_thread::sleep_until(changed + 30s);
+    EXPECT_EQ(world_.net.count("event sync drem1 uid=11 ", nm), 1u) << "one 128 per change, no resync loop";
 }
 
 }  // namespace
