@@ -75,15 +75,17 @@ TEST_F(LoopnetUsers, PeersSeeEachOtherButNotTheirOwnSecondConnection)
     child_process *a = member("a", kA);
     ASSERT_NE(a, nullptr);
     const size_t a_mark = a->mark();
+    const auto b_started = std::chrono::steady_clock::now();
     child_process *b = member("b", kB);
     ASSERT_NE(b, nullptr);
-    const auto b_joined = std::chrono::steady_clock::now();
     // Each sees the other within 3.5 s of the later login: the login broadcasts the peer state and it
     // repeats every 3 s.
     EXPECT_TRUE(a->wait_for(joined(1, kB), 3500ms, a_mark).has_value());
-    RecordProperty("peer_visible_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::steady_clock::now() - b_joined)
-                                                           .count()));
+    // The figure the benchmarks list: B's start (process, init, join, login) to A's on_user_joined.
+    fprintf(stderr, "peer visible %lld ms after B started\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - b_started)
+                    .count()));
     EXPECT_TRUE(b->wait_for(joined(1, kA), 3500ms).has_value());
 
     // A second connection of A's process with another uid: B sees it, A never does.
