@@ -1,6 +1,7 @@
 // Remote users on the test clock: coming online and offline, the destroy rule, late packets, local uids,
 // the pool, mute setters, broadcast dispatch, placeholders and the subscription and billing records. The
 // callbacks go through a real callback queue; a marker queued behind them is the barrier.
+// test-labels: tsan
 #include "rtc_user.h"
 
 #include <gtest/gtest.h>

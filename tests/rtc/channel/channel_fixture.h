@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -20,9 +21,10 @@
 
 namespace channel_test {
 
-inline uint64_t &test_now_ms()
+// Atomic: queue threads (a callback queue in a test) read the platform tick too.
+inline std::atomic<uint64_t> &test_now_ms()
 {
-    static uint64_t now = 1000000;
+    static std::atomic<uint64_t> now{1000000};
     return now;
 }
 
