@@ -149,6 +149,12 @@ TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
     am = a->mark();
     ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 0 1024"));
     EXPECT_TRUE(a->wait_for("event media_ctrl_msg conn=1 uid=22 len=1024", kLineLimit, am).has_value());
+    // 1025 bytes are refused by the call.
+    size_t bm = b->mark();
+    b->send("ctrl 1 11 1025");
+    auto refused = b->wait_for("ret ctrl ", kLineLimit, bm);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "ret ctrl -33");
     // One for a uid that has no session is dropped by the server.
     nm = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 99 16"));

@@ -24,8 +24,6 @@
 #include "kovra/kovra_envelope.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
-#include "quon/drem_client.h"
-#include "rtc_channel.h"
 #include "rtc_service_transport.h"
 #endif
 
@@ -144,25 +142,6 @@ void push_reports(rtc_service_t *service, void *arg)
 }
 #endif
 
-#ifdef VELMO_TESTING
-// A media control message straight from the channel (the public send call arrives with the media calls):
-// to one peer, or with uid 0 to every peer.
-struct ctrl_request {
-    connection_id_t conn;
-    uint32_t uid;
-    size_t len;
-    int rc;
-};
-
-void send_ctrl(rtc_service_t *service, void *arg)
-{
-    auto *req = static_cast<ctrl_request *>(arg);
-    rtc_channel_t *ch = service ? service_find_channel_by_conn_id(service, req->conn) : nullptr;
-    const std::string payload(req->len, 'm');
-    req->rc = ch ? channel_send_peer_media_ctrl_msg(ch, req->uid, payload.data(), payload.size()) : -1;
-}
-#endif
-
 struct settings {
     std::string log_dir;
     int log_level = RTC_LOG_INFO;
@@ -275,12 +254,9 @@ bool run(const std::string &line, const settings &set)
              : w[1] == "remote-audio" ? velmo_rtc_mute_remote_audio(conn, uid, m)
              : w[1] == "remote-video" ? velmo_rtc_mute_remote_video(conn, uid, m)
                                       : -2;
-#ifdef VELMO_TESTING
     } else if (cmd == "ctrl" && w.size() == 4) {
-        ctrl_request req{number(w[1]), number(w[2]), number(w[3]), -1};
-        rc = service_test_run(send_ctrl, &req);
-        if (rc == 0) rc = req.rc;
-#endif
+        const std::string payload(number(w[3]), 'm');
+        rc = velmo_rtc_send_media_ctrl_msg(number(w[1]), number(w[2]), payload.data(), payload.size());
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
     } else if (cmd == "sleep" && w.size() == 2) {
@@ -300,9 +276,10 @@ void usage(FILE *to)
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
-            "mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1, quit;\ntest builds also: ap-request NAME [TOKEN] "
+            "mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1, ctrl CONN UID LEN (a media control message\n"
+            "of LEN bytes, UID 0: to every peer), quit;\ntest builds also: ap-request NAME [TOKEN] "
             "(the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform "
-            "allocator), ctrl CONN UID LEN (a media control message).\nAt the end of its input it stops the service and exits.\n");
+            "allocator).\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
