@@ -30,6 +30,8 @@
 #include "rsfec/rsfec.h"
 #include "net_client/net_client.h"
 #include "transport/rtc_transport.h"
+#include "rtc_user.h"
+#include "video_stream.h"
 #include "zyn/zyn_manager.h"
 
 namespace {
@@ -161,9 +163,9 @@ void _service_destroy(rtc_service_t *service)
     __service_cleanup_all_wanips(service);
     huro_fini_typed_obj(&huro_dynamic_string_type, &service->isp);
     FecFinish();
-    _step(RTC_SERVICE_SEAM(free_recycled_video_streams), service);
+    service_free_recycled_video_streams(service);
     service_free_recycled_channels(service);
-    _step(RTC_SERVICE_SEAM(free_recycled_users), service);
+    service_free_recycled_users(service);
     service_cleanup_kovra_lbs_servers(service);
     service_cleanup_kovra_servers(service);
     kovra_service_fini(service, &service->kovra);

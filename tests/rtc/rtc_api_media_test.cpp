@@ -661,12 +661,6 @@ TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
 // frame that reaches the server arrives in the order its thread sent it.
 TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeaves)
 {
-    rtc_service_seams_t seams{};
-    seams.channel_mute_local_audio = [](rtc_channel_t *ch, bool mute) {
-        const uint32_t f = ch->flags & ~CHANNEL_FLAG_LOCAL_AUDIO_MUTED;
-        channel_set_flags(ch, mute ? f | CHANNEL_FLAG_LOCAL_AUDIO_MUTED : f);
-    };
-    rtc_service_seams_install(&seams);
     join();
     constexpr int kFrames = 60;
     std::atomic<int> sent_by_first{0};

@@ -414,6 +414,19 @@ bool run(const std::string &line, const settings &set)
         huro_mm_test_usage(&live, &peak);
         out("heap live=%zu peak=%zu", live, peak);
 #endif
+    } else if (cmd == "mute" && w.size() == 5) {
+        // mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1 (UID is ignored for local)
+        const connection_id_t conn = number(w[2]);
+        const uint32_t uid = number(w[3]);
+        const bool m = number(w[4]) != 0;
+        rc = w[1] == "local-audio"    ? velmo_rtc_mute_local_audio(conn, m)
+             : w[1] == "local-video"  ? velmo_rtc_mute_local_video(conn, m)
+             : w[1] == "remote-audio" ? velmo_rtc_mute_remote_audio(conn, uid, m)
+             : w[1] == "remote-video" ? velmo_rtc_mute_remote_video(conn, uid, m)
+                                      : -2;
+    } else if (cmd == "ctrl" && w.size() == 4) {
+        const std::string payload(number(w[3]), 'm');
+        rc = velmo_rtc_send_media_ctrl_msg(number(w[1]), number(w[2]), payload.data(), payload.size());
     } else if (cmd == "zyn-login" && w.size() >= 2) {
         static const velmo_zyn_handler_t zyn_handler = {on_zyn_data, on_zyn_event, on_zyn_result};
         rc = velmo_rtc_login_zyn(w[1].c_str(), w.size() >= 3 ? w[2].c_str() : nullptr, &zyn_handler);
@@ -457,8 +470,9 @@ void usage(FILE *to)
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
             "frames),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
-            "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, fini, sleep MS, quit;\ntest builds also: "
-            "ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
+            "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
+            "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
+            "test builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
             "bytes of the platform allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
 }
 
