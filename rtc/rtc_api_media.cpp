@@ -299,15 +299,6 @@ int _wire_video_codec(int data_type)
 
 // ---- Other work items ----
 
-void __do_request_video_key_frame(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
-{
-    rtc_channel_t *ch = _find((connection_id_t)argv[0]);
-    if (ch == nullptr) return;
-    const auto remote_uid = (uint32_t)argv[1];
-    // Remote users and their receive streams come with the remote-users unit: until then no user is known.
-    if (remote_uid != 0) RTC_LOGW(LM_API, "[%s] No remote user %u\n", ch->name_id, remote_uid);
-}
-
 void _apply_bwe(rtc_channel_t *ch, int64_t min_bps, int64_t max_bps, int64_t start_bps)
 {
     ch->bwe_min_bps = min_bps;
@@ -583,9 +574,12 @@ int velmo_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
         RTC_LOGW(LM_API, "Invalid conn_id: %u\n", conn_id);
         return _refuse(RTC_ERR_INVALID_PARAM);
     }
-    RTC_LOGI(LM_API, "[ch:%u] request key frame, remote_uid %d\n", conn_id, (int)remote_uid);
-    const uintptr_t argv[3] = {conn_id, remote_uid, (uint8_t)rtc_enum_value(stream_type)};
-    return _queue("__do_request_video_key_frame", __do_request_video_key_frame, 3, argv) < 0 ? -1 : 0;
+    RTC_LOGI(LM_API, "[ch:%u] request key frame, remote_uid %d, stream %d\n", conn_id, (int)remote_uid,
+             rtc_enum_value(stream_type));
+    // The intra request to a peer goes out with the peer video exchange, which is not built yet: refuse rather
+    // than report a request that never leaves.
+    RTC_LOGW(LM_API, "[ch:%u] key frame requests are not supported yet\n", conn_id);
+    return RTC_ERR_NOT_SUPPORTED;
 }
 
 int velmo_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps, uint32_t start_bps)
