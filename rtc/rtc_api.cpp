@@ -5,13 +5,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "audio/audio_common.h"
 #include "crypto/rtc_crypt_mgr.h"
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
+#include "rdt/rdt_session.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
 #include "rtc_channel_join.h"
@@ -357,6 +360,36 @@ int _mute(connection_id_t conn_id, mute_kind kind, uint32_t remote_uid, bool mut
     return _queue(kMuteNames[kind], __do_mute, 4, argv) < 0 ? -1 : 0;
 }
 
+// The reliable-data session lives in the remote user record, which this build does not have yet: every peer is
+// unknown to the two reliable-data work items.
+void __do_send_rdt_msg(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *result = reinterpret_cast<int *>(argv[0]);
+    const auto conn_id = (connection_id_t)argv[1];
+    const auto peer_uid = (uint32_t)argv[2];
+    rtc_channel_t *ch = _find(service_current(), conn_id);
+    if (ch == nullptr) {
+        *result = RTC_ERR_CHANNEL_NOT_EXIST;
+        return;
+    }
+    RTC_LOGN(LM_RDT, "[%s] no rdt session for uid=%u\n", ch->name_id, peer_uid);
+    *result = RTC_ERR_RDT_USER_NOT_EXIST;
+}
+
+void __do_get_rdt_status_info(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    auto *result = reinterpret_cast<int *>(argv[0]);
+    const auto conn_id = (connection_id_t)argv[1];
+    const auto peer_uid = (uint32_t)argv[2];
+    rtc_channel_t *ch = _find(service_current(), conn_id);
+    if (ch == nullptr) {
+        *result = RTC_ERR_CHANNEL_NOT_EXIST;
+        return;
+    }
+    RTC_LOGN(LM_RDT, "[%s] no rdt session for uid=%u\n", ch->name_id, peer_uid);
+    *result = RTC_ERR_RDT_USER_NOT_EXIST;
+}
+
 // A log call's work item is queued without a service check: without a service the queueing itself fails.
 int _queue_log_call(const char *f_name, huro_mpq_func_argv_t f, uintptr_t argc, const uintptr_t *argv)
 {
@@ -690,6 +723,59 @@ int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bo
 int velmo_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bool mute)
 {
     return _mute(conn_id, kMuteRemoteVideo, remote_uid, mute);
+}
+
+int velmo_rtc_send_rdt_msg(connection_id_t conn_id, uint32_t peer_uid, rdt_stream_type_e type, const void *msg,
+                           size_t length)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    if (!_running()) return RTC_ERR_SERVICE_NOT_INITED;
+    if (conn_id == VELMO_RTC_INVALID_CONNECTION_ID) {
+        RTC_LOGW(LM_API, "Invalid conn_id: %u\n", conn_id);
+        return _refuse(RTC_ERR_INVALID_PARAM);
+    }
+    if (msg == nullptr) {
+        RTC_LOGW(LM_API, "There is not any payload for rdt msg\n");
+        return -1;
+    }
+    // Data messages are also held to what the peer's engine can carry and its receive buffer can take.
+    const size_t limit = type == RDT_STREAM_CMD ? RDT_CMD_MSG_MAX : rdt_session_data_msg_max();
+    if ((type == RDT_STREAM_CMD || type == RDT_STREAM_DATA) && length > limit) {
+        RTC_LOGW(LM_API, "msg too long, %u > %u\n", (unsigned)std::min<size_t>(length, UINT32_MAX), (unsigned)limit);
+        return RTC_ERR_INVALID_PARAM;
+    }
+    if ((unsigned)type > RDT_STREAM_DATA) {
+        RTC_LOGW(LM_API, "error type\n");
+        return RTC_ERR_INVALID_PARAM;
+    }
+    RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "send rdt msg, conn_id=%u peer_uid=%u type=%d len=%u\n", conn_id,
+                    peer_uid, (int)type, (unsigned)length);
+    if (_refuse_wait_on_callback_thread("velmo_rtc_send_rdt_msg")) return RTC_ERR_INVALID_PARAM;
+    int result = -1;
+    uintptr_t argv[] = {(uintptr_t)&result, conn_id, peer_uid, (uintptr_t)type, (uintptr_t)msg, length};
+    if (_call("__do_send_rdt_msg", __do_send_rdt_msg, 6, argv) < 0) {
+        RTC_LOGW(LM_API, "huro_mpq_call failed.\n");
+        return RTC_ERR_CALL_FUNC_FAILED;
+    }
+    return result;
+}
+
+int velmo_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid, rdt_status_info_t *info)
+{
+    if (!_running()) return RTC_ERR_SERVICE_NOT_INITED;
+    if (conn_id == VELMO_RTC_INVALID_CONNECTION_ID) {
+        RTC_LOGW(LM_API, "Invalid conn_id: %u\n", conn_id);
+        return _refuse(RTC_ERR_INVALID_PARAM);
+    }
+    if (remote_uid == 0 || info == nullptr) return RTC_ERR_INVALID_PARAM;
+    if (_refuse_wait_on_callback_thread("velmo_rtc_get_rdt_status_info")) return RTC_ERR_INVALID_PARAM;
+    int result = -1;
+    uintptr_t argv[] = {(uintptr_t)&result, conn_id, remote_uid, (uintptr_t)info};
+    if (_call("__do_get_rdt_status_info", __do_get_rdt_status_info, 4, argv) < 0) {
+        RTC_LOGW(LM_API, "huro_mpq_call failed.\n");
+        return RTC_ERR_CALL_FUNC_FAILED;
+    }
+    return result;
 }
 
 #ifdef VELMO_TESTING

@@ -37,11 +37,13 @@ unsigned long huro_route_test_route_msgs(void);
 unsigned long huro_route_test_foreign_msgs(void);
 // While fail is set, every netlink socket fails to open (EMFILE).
 void huro_route_test_fail_opens(int fail);
-// The next count route dumps get a damaged answer: an error reply (EBUSY) in place of the routes, or the
-// routes marked as an interrupted dump. Returns how many of the previous faults were not used.
+// The next count route dumps get a damaged answer: an error reply (EBUSY) in place of the routes, the
+// routes marked as an interrupted dump, or the end of a dump that failed part way (the end message carries
+// ENOMEM). Returns how many of the previous faults were not used.
 #define HURO_ROUTE_FAULT_NONE 0
 #define HURO_ROUTE_FAULT_ERROR_REPLY 1
 #define HURO_ROUTE_FAULT_INTERRUPTED 2
+#define HURO_ROUTE_FAULT_FAILED_END 3
 int huro_route_test_dump_faults(int fault, int count);
 // On the subscriber's queue: the event socket reports error err, as the descriptor unit would.
 void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg);

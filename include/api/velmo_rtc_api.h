@@ -364,6 +364,14 @@ int velmo_rtc_set_audio_vol(int16_t *audio_data, int audio_data_size, int vol);
 void velmo_rtc_downsampleby2(const int16_t *in, size_t len, int16_t *out);
 void velmo_rtc_upsampleby2(const int16_t *in, size_t len, int16_t *out);
 
+/* Reliable data to one remote user of a joined channel (synchronous; msg is not copied). Commands at most 256 bytes
+ * and 100 a second; data messages at most 131072 bytes (less at a network MTU below 1139: 127 segments of
+ * MTU - 106 bytes). An empty message is delivered as one. 0, or -33 refused, -8 unknown peer, -9 session not
+ * open, -10 data stream full, -11 command rate exceeded, -6 unknown connection, -5 no service. */
+int velmo_rtc_send_rdt_msg(connection_id_t conn_id, uint32_t peer_uid, rdt_stream_type_e type, const void *msg,
+                           size_t length);
+int velmo_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid, rdt_status_info_t *info);
+
 /* Messaging (zyn). */
 typedef enum {
     ZYN_EVENT_TYPE_LOGIN = 0,

@@ -564,7 +564,9 @@ TEST_F(Iofd, ConnectTimeOutTowardAListenerWithAFullBacklog)
         std::lock_guard<std::mutex> g(rec.m);
         EXPECT_EQ(rec.events, std::vector<int>{-ETIMEDOUT});
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rec.last_event - start).count();
-        EXPECT_GE(waited, kTimeoMs);
+        // Timers count whole milliseconds of the tick: a deadline set part way through a tick falls due up to
+        // a millisecond sooner in real time, and the whole milliseconds counted here drop the rest.
+        EXPECT_GE(waited, kTimeoMs - 1);
         EXPECT_LT(waited, 5000);
     }
     // The queue closes the descriptor once the event handler has returned, so this may lag the event.

@@ -425,8 +425,9 @@ TEST(NetEvents, UnreadableRoutesKeepTheStateAndAFailedSocketIsRecreated)
     EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
 }
 
-// A dump the kernel answers with an error, or marks as interrupted by a concurrent change, tells nothing
-// about the routes: the last report stands (no spurious NET_DOWN) and the routes are read again soon.
+// A dump the kernel answers with an error, marks as interrupted by a concurrent change, or ends with the
+// error that cut it short, tells nothing about the routes: the last report stands (no spurious NET_DOWN)
+// and the routes are read again soon.
 struct dump_fault_case {
     const char *name;
     int fault;
@@ -466,7 +467,8 @@ TEST_P(RouteDumpFault, KeepsTheLastStateAndReadsAgain)
 
 INSTANTIATE_TEST_SUITE_P(Faults, RouteDumpFault,
                          ::testing::Values(dump_fault_case{"ErrorReply", HURO_ROUTE_FAULT_ERROR_REPLY, EBUSY},
-                                           dump_fault_case{"Interrupted", HURO_ROUTE_FAULT_INTERRUPTED, EINTR}),
+                                           dump_fault_case{"Interrupted", HURO_ROUTE_FAULT_INTERRUPTED, EINTR},
+                                           dump_fault_case{"FailedEnd", HURO_ROUTE_FAULT_FAILED_END, ENOMEM}),
                          [](const ::testing::TestParamInfo<dump_fault_case> &info) {
                              return std::string(info.param.name);
                          });

@@ -1,6 +1,6 @@
 // The public service, log and connection calls: every refusal (code, errno, nothing handed to the service),
-// connection ids, the connection limit, connection info, join, leave, renew, mute, network events and
-// parameters.
+// connection ids, the connection limit, connection info, join, leave, renew, mute, reliable data, network events
+// and parameters.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -100,6 +100,14 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         refusal{"notify_network_event", [] { return velmo_rtc_notify_network_event(NETWORK_EVENT_UP); }, -5,
                 kErrnoUntouched, false},
+        refusal{"send_rdt_msg", [] { return velmo_rtc_send_rdt_msg(1, 2, RDT_STREAM_CMD, "x", 1); }, -5,
+                kErrnoUntouched, false},
+        refusal{"get_rdt_status_info",
+                [] {
+                    rdt_status_info_t info;
+                    return velmo_rtc_get_rdt_status_info(1, 2, &info);
+                },
+                -5, kErrnoUntouched, false},
         refusal{"create_null", [] { return velmo_rtc_create_connection(nullptr); }, -33, EINVAL, false},
         refusal{"create",
                 [] {
@@ -230,6 +238,8 @@ class Api : public ::testing::Test {
 };
 
 connection_id_t g_conn;
+rdt_status_info_t g_rdt_info;
+const std::string kRdtBig(131073, 'r');
 
 class ApiRunning : public Api, public ::testing::WithParamInterface<refusal> {};
 
@@ -316,8 +326,49 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"mute_remote_audio_bad_id", [] { return velmo_rtc_mute_remote_audio(kBadId, 1, true); }, -33, EINVAL,
                 false},
         refusal{"mute_remote_video_bad_id", [] { return velmo_rtc_mute_remote_video(kBadId, 1, true); }, -33, EINVAL,
-                false}),
+                false},
+        // Reliable data: remote users do not exist yet, so every well-formed call ends at "unknown peer".
+        refusal{"rdt_bad_id", [] { return velmo_rtc_send_rdt_msg(kBadId, 2, RDT_STREAM_CMD, "x", 1); }, -33, EINVAL,
+                false},
+        refusal{"rdt_null_msg", [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_CMD, nullptr, 1); }, -1,
+                kErrnoUntouched, false},
+        refusal{"rdt_cmd_257",
+                [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_CMD, kRdtBig.data(), 257); }, -33,
+                kErrnoUntouched, false},
+        refusal{"rdt_data_131073",
+                [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_DATA, kRdtBig.data(), 131073); }, -33,
+                kErrnoUntouched, false},
+        refusal{"rdt_type_2", [] { return velmo_rtc_send_rdt_msg(g_conn, 2, (rdt_stream_type_e)2, "x", 1); }, -33,
+                kErrnoUntouched, false},
+        refusal{"rdt_unknown_conn", [] { return velmo_rtc_send_rdt_msg(999, 2, RDT_STREAM_CMD, "x", 1); }, -6,
+                kErrnoUntouched, true},
+        refusal{"rdt_cmd_256_unknown_peer",
+                [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_CMD, kRdtBig.data(), 256); }, -8,
+                kErrnoUntouched, true},
+        refusal{"rdt_data_131072_unknown_peer",
+                [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_DATA, kRdtBig.data(), 131072); }, -8,
+                kErrnoUntouched, true},
+        refusal{"rdt_empty_unknown_peer", [] { return velmo_rtc_send_rdt_msg(g_conn, 2, RDT_STREAM_DATA, "", 0); }, -8,
+                kErrnoUntouched, true},
+        refusal{"rdt_status_bad_id", [] { return velmo_rtc_get_rdt_status_info(kBadId, 2, &g_rdt_info); }, -33, EINVAL,
+                false},
+        refusal{"rdt_status_uid_0", [] { return velmo_rtc_get_rdt_status_info(g_conn, 0, &g_rdt_info); }, -33,
+                kErrnoUntouched, false},
+        refusal{"rdt_status_null", [] { return velmo_rtc_get_rdt_status_info(g_conn, 2, nullptr); }, -33,
+                kErrnoUntouched, false},
+        refusal{"rdt_status_unknown_conn", [] { return velmo_rtc_get_rdt_status_info(999, 2, &g_rdt_info); }, -6,
+                kErrnoUntouched, true},
+        refusal{"rdt_status_unknown_peer", [] { return velmo_rtc_get_rdt_status_info(g_conn, 2, &g_rdt_info); }, -8,
+                kErrnoUntouched, true}),
     case_name);
+
+TEST_F(Api, ReliableDataLimitFollowsTheNetworkMtu)
+{
+    ASSERT_EQ(0, velmo_rtc_set_params("{\"rtc.net_mtu\":576}"));
+    settle();
+    EXPECT_EQ(-33, velmo_rtc_send_rdt_msg(conn_, 2, RDT_STREAM_DATA, kRdtBig.data(), 59691));
+    EXPECT_EQ(-8, velmo_rtc_send_rdt_msg(conn_, 2, RDT_STREAM_DATA, kRdtBig.data(), 59690));
+}
 
 TEST_F(Api, LogCallsAreQueuedWithAService)
 {

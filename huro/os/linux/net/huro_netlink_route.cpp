@@ -182,7 +182,8 @@ int _nl_open(uint32_t groups)
 
 #ifdef VELMO_TESTING
 // Damages the first reply buffer of a route dump as the fault seam asks: an error reply in place of the
-// answer, or the answer marked as interrupted by a concurrent change.
+// answer, the answer marked as interrupted by a concurrent change, or the answer cut short by an end
+// message that carries the dump's error.
 void _inject_dump_fault(int type, uint8_t *buf, ssize_t *n)
 {
     if (type != RTM_GETROUTE || *n < (ssize_t)NLMSG_HDRLEN) return;
@@ -191,11 +192,23 @@ void _inject_dump_fault(int type, uint8_t *buf, ssize_t *n)
         if (left <= 0) return;
     } while (!g_dump_faults_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
     auto *msg = reinterpret_cast<struct nlmsghdr *>(buf);
-    if (g_dump_fault.load(std::memory_order_relaxed) == HURO_ROUTE_FAULT_INTERRUPTED) {
+    int fault = g_dump_fault.load(std::memory_order_relaxed);
+    if (fault == HURO_ROUTE_FAULT_INTERRUPTED) {
         msg->nlmsg_flags |= NLM_F_DUMP_INTR;
         return;
     }
     uint32_t seq = msg->nlmsg_seq;
+    if (fault == HURO_ROUTE_FAULT_FAILED_END) {
+        memset(buf, 0, NLMSG_LENGTH(sizeof(int)));
+        msg->nlmsg_len = NLMSG_LENGTH(sizeof(int));
+        msg->nlmsg_type = NLMSG_DONE;
+        msg->nlmsg_flags = NLM_F_MULTI;
+        msg->nlmsg_seq = seq;
+        int err = -ENOMEM;
+        memcpy(NLMSG_DATA(msg), &err, sizeof(err));
+        *n = (ssize_t)msg->nlmsg_len;
+        return;
+    }
     memset(buf, 0, NLMSG_LENGTH(sizeof(struct nlmsgerr)));
     msg->nlmsg_len = NLMSG_LENGTH(sizeof(struct nlmsgerr));
     msg->nlmsg_type = NLMSG_ERROR;
@@ -207,7 +220,8 @@ void _inject_dump_fault(int type, uint8_t *buf, ssize_t *n)
 
 // Sends a 28-byte dump request and hands every reply message from the kernel to visit (false stops).
 // 0 when the whole dump arrived; -1 with errno when the socket could not be opened, bound or written,
-// a receive failed, the kernel answered with an error, or the dump was interrupted by a concurrent change
+// a receive failed, the kernel answered with an error (an error message, or an end message that carries
+// the error that cut the dump short), or the dump was interrupted by a concurrent change
 // (NLM_F_DUMP_INTR): what was visited is then partial and must not be taken for the system's state.
 template <typename Visit>
 int _dump(int type, unsigned char family, Visit visit)
@@ -255,6 +269,12 @@ int _dump(int type, unsigned char family, Visit visit)
                 return false;
             }
             if (msg->nlmsg_type == NLMSG_DONE) {
+                // A dump that failed part way still ends here, with its (negative) error in place of 0.
+                if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+                    int e;
+                    memcpy(&e, NLMSG_DATA(msg), sizeof(e));
+                    if (e < 0) err = -e;
+                }
                 done = true;
                 return false;
             }

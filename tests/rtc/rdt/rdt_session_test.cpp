@@ -1,0 +1,517 @@
+// test-labels: rdt
+// Reliable-data sessions against a fake owner (the remote user record): the handshake table, the states, the
+// command limit, the stream checks, oversized and empty messages, status and statistics, and a transfer over
+// the link emulator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "huro_time.h"
+#include "kcp_fixture.h"
+#include "kcp_pair.h"
+#include "rdt/rdt_session.h"
+#include "rtc_service_cfg.h"
+
+namespace {
+
+using rdt_test::Bytes;
+
+std::atomic<uint64_t> g_now_ms{1000};
+
+void set_now(uint64_t ms)
+{
+    g_now_ms = ms;
+}
+
+/* What one session did through its owner. */
+struct FakeOwner {
+    std::vector<Bytes> outbox;
+    std::vector<rdt_state_e> states;
+    std::vector<std::pair<int, std::string>> msgs;
+    std::vector<std::pair<rdt_event_e, std::string>> events;
+
+    static FakeOwner *of(void *peer) { return static_cast<FakeOwner *>(peer); }
+};
+
+const rdt_session_owner_ops_t kOps = {
+    [](void *peer, const uint8_t *p, size_t n) { FakeOwner::of(peer)->outbox.emplace_back(p, p + n); },
+    [](void *peer, rdt_state_e state) { FakeOwner::of(peer)->states.push_back(state); },
+    [](void *peer, rdt_stream_type_e type, const void *msg, size_t n) {
+        FakeOwner::of(peer)->msgs.emplace_back(type, std::string(static_cast<const char *>(msg), n));
+    },
+    [](void *peer, rdt_event_e event, const char *reason) { FakeOwner::of(peer)->events.emplace_back(event, reason); },
+};
+
+using Event = std::pair<rdt_event_e, std::string>;
+
+/* A session with its fake owner. */
+struct Side {
+    FakeOwner owner;
+    rdt_session_t *s = nullptr;
+
+    void create(bool auto_connect, uint32_t peer_uid)
+    {
+        rdt_session_destroy(s);
+        owner = FakeOwner{};
+        rdt_session_config_t config{&owner, &kOps, 1, peer_uid, "ch:1", auto_connect};
+        s = rdt_session_create(&config);
+    }
+    ~Side() { rdt_session_destroy(s); }
+    std::vector<Bytes> take()
+    {
+        auto out = std::move(owner.outbox);
+        owner.outbox.clear();
+        return out;
+    }
+};
+
+Bytes handshake(uint8_t flags, uint32_t ucf)
+{
+    Bytes out = {1, static_cast<char>(flags), 0, 0};
+    rdt_test::put32(out, ucf);
+    return out;
+}
+
+void feed(Side &to, const Bytes &packet)
+{
+    rdt_session_on_data(to.s, reinterpret_cast<const uint8_t *>(packet.data()), packet.size());
+}
+
+class RdtSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_now(1000);
+        huro_time_set_test_tick([]() -> uint64_t { return g_now_ms.load() * 1000000u; });
+        service_cfg_set_net_mtu(1400);
+    }
+    void TearDown() override
+    {
+        huro_time_set_test_tick(nullptr);
+        service_cfg_set_net_mtu(1400);
+    }
+
+    /* Delivers every queued packet, both ways, until none is left. */
+    void pump()
+    {
+        for (int round = 0; round < 1000; round++) {
+            auto from_a = a.take();
+            auto from_b = b.take();
+            if (from_a.empty() && from_b.empty()) return;
+            for (const auto &p : from_a) feed(b, p);
+            for (const auto &p : from_b) feed(a, p);
+        }
+        FAIL() << "packets never stop";
+    }
+    /* Advances the clock by `ms` in 20 ms timer steps, pumping between steps. */
+    void run(uint64_t ms)
+    {
+        for (uint64_t t = 0; t < ms; t += RDT_TIMER_INTERVAL_MS) {
+            set_now(g_now_ms + RDT_TIMER_INTERVAL_MS);
+            rdt_session_on_timer(a.s, g_now_ms);
+            rdt_session_on_timer(b.s, g_now_ms);
+            pump();
+        }
+    }
+    void connect()
+    {
+        set_now(1000);
+        a.create(true, 2);
+        set_now(2000);
+        b.create(true, 1);
+        pump();
+        ASSERT_TRUE(rdt_session_is_connected(a.s));
+        ASSERT_TRUE(rdt_session_is_connected(b.s));
+    }
+    /* A data packet that the side sends but nobody receives (yet). */
+    std::vector<Bytes> capture_stale(Side &side)
+    {
+        EXPECT_EQ(send(side, RDT_STREAM_DATA, "stale"), 0);
+        rdt_session_on_timer(side.s, g_now_ms + 20);
+        rdt_session_on_timer(side.s, g_now_ms + 40);
+        return side.take();
+    }
+    int send(Side &side, int type, const std::string &msg)
+    {
+        return rdt_session_send_data(side.s, type, msg.data(), static_cast<uint32_t>(msg.size()), g_now_ms);
+    }
+
+    Side a, b;
+};
+
+TEST_F(RdtSession, BothAutoConnectAgreeOnTheLargerCandidate)
+{
+    set_now(1000);
+    a.create(true, 2);
+    set_now(2000);
+    b.create(true, 1);
+    ASSERT_EQ(a.owner.outbox.size(), 1u);
+    EXPECT_EQ(a.owner.outbox[0], handshake(RDT_HDR_FLAG_SYN, 1000));
+    EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_SENT);
+
+    auto syn_a = a.take(), syn_b = b.take();
+    feed(a, syn_b[0]);
+    feed(b, syn_a[0]);
+    EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_RCVD);
+    EXPECT_EQ(b.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_RCVD);
+    auto synack_a = a.take(), synack_b = b.take();
+    ASSERT_EQ(synack_a.size(), 1u);
+    EXPECT_EQ(synack_a[0], handshake(RDT_HDR_FLAG_SYN | RDT_HDR_FLAG_ACK, 1000));
+    feed(a, synack_b[0]);
+    feed(b, synack_a[0]);
+
+    EXPECT_TRUE(rdt_session_is_connected(a.s));
+    EXPECT_TRUE(rdt_session_is_connected(b.s));
+    EXPECT_EQ(a.s->nego_UCF, 2000u);
+    EXPECT_EQ(b.s->nego_UCF, 2000u);
+    EXPECT_EQ(a.owner.states, std::vector<rdt_state_e>{RDT_STATE_OPENED});
+    EXPECT_EQ(a.owner.events, (std::vector<Event>{{RDT_EVENT_TRY_CONNECT, "Sent-Syn"}, {RDT_EVENT_CONNECTED, ""}}));
+}
+
+TEST_F(RdtSession, PassiveSideAnswersAtOnceAndEvery400ms)
+{
+    a.create(true, 2);
+    b.create(false, 1);
+    rdt_session_on_timer(b.s, g_now_ms + 5000);
+    EXPECT_TRUE(b.take().empty());
+    EXPECT_EQ(b.s->handshake_state, RDT_HANDSHAKE_STATE_CLOSED);
+
+    feed(b, a.take()[0]);
+    EXPECT_EQ(b.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_RCVD);
+    EXPECT_EQ(b.take().size(), 1u);
+    EXPECT_EQ(b.owner.events, (std::vector<Event>{{RDT_EVENT_TRY_CONNECT, "Recv-Sync"}}));
+
+    const uint64_t t0 = g_now_ms;
+    rdt_session_on_timer(b.s, t0 + 399);
+    EXPECT_TRUE(b.take().empty());
+    rdt_session_on_timer(b.s, t0 + 400);
+    auto resent = b.take();
+    ASSERT_EQ(resent.size(), 1u);
+    rdt_session_on_timer(b.s, t0 + 799);
+    EXPECT_TRUE(b.take().empty());
+    rdt_session_on_timer(b.s, t0 + 800);
+    EXPECT_EQ(b.take().size(), 1u);
+
+    /* SYN_SENT completes on the SYN+ACK without answering; the passive side completes on the answer to its
+     * next resend. */
+    feed(a, resent[0]);
+    EXPECT_TRUE(rdt_session_is_connected(a.s));
+    EXPECT_TRUE(a.take().empty());
+    rdt_session_on_timer(b.s, t0 + 1200);
+    feed(a, b.take()[0]);
+    feed(b, a.take()[0]);
+    EXPECT_TRUE(rdt_session_is_connected(b.s));
+    EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+}
+
+TEST_F(RdtSession, ShortAndStrayPacketsAreIgnored)
+{
+    a.create(false, 2);
+    rdt_session_on_data(nullptr, reinterpret_cast<const uint8_t *>("x"), 1);
+    rdt_session_on_data(a.s, nullptr, 8);
+    feed(a, Bytes(7, 2));
+    feed(a, rdt_test::encode(rdt_test::Seg{}));
+    EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_CLOSED);
+    EXPECT_TRUE(a.take().empty());
+}
+
+TEST_F(RdtSession, PeerRestartBreaksReleasesAndRehandshakes)
+{
+    connect();
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "before"), 0);
+    run(100);
+    ASSERT_EQ(b.owner.msgs.size(), 1u);
+    ASSERT_NE(a.s->streams[RDT_STREAM_DATA], nullptr);
+    /* a data packet of the old conversation, still in flight when the peer restarts */
+    const auto stale = capture_stale(b);
+    ASSERT_FALSE(stale.empty());
+
+    set_now(3000); /* the restarted peer's candidate is larger: the conversation changes */
+    b.create(true, 1);
+    a.owner = FakeOwner{};
+    feed(a, b.take()[0]);
+    EXPECT_EQ(a.s->state, RDT_STATE_BROKEN);
+    EXPECT_EQ(a.s->streams[RDT_STREAM_DATA], nullptr);
+    EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_RCVD);
+    EXPECT_EQ(a.owner.events, (std::vector<Event>{{RDT_EVENT_DISCONNECTED, "UCF-Change-1"},
+                                                  {RDT_EVENT_TRY_CONNECT, "UCF-Change-1"}}));
+    EXPECT_EQ(send(a, RDT_STREAM_CMD, "x"), -1);
+    pump();
+    run(500);
+    EXPECT_TRUE(rdt_session_is_connected(a.s));
+    EXPECT_EQ(a.s->nego_UCF, 3000u);
+    EXPECT_EQ(b.s->nego_UCF, 3000u);
+    EXPECT_EQ(a.owner.states, (std::vector<rdt_state_e>{RDT_STATE_BROKEN, RDT_STATE_OPENED}));
+
+    const uint32_t dropped = a.s->dropped_packets;
+    feed(a, stale[0]);
+    run(100);
+    EXPECT_EQ(a.s->dropped_packets, dropped + 1);
+    EXPECT_TRUE(a.owner.msgs.empty());
+
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "after"), 0);
+    run(100);
+    ASSERT_EQ(b.owner.msgs.size(), 1u);
+    EXPECT_EQ(b.owner.msgs[0].second, "after");
+}
+
+/* The restarted peer's candidate is the smaller one: without care the conversation would stay the same and the
+ * old incarnation's segments would enter the new engines. */
+TEST_F(RdtSession, PeerRestartWithSmallerCandidateStillChangesTheConversation)
+{
+    set_now(5000);
+    a.create(true, 2);
+    set_now(2000);
+    b.create(true, 1);
+    pump();
+    ASSERT_EQ(a.s->nego_UCF, 5000u);
+    const auto stale = capture_stale(b);
+    ASSERT_FALSE(stale.empty());
+
+    set_now(900);
+    b.create(true, 1);
+    pump();
+    run(500);
+    ASSERT_TRUE(rdt_session_is_connected(a.s));
+    ASSERT_TRUE(rdt_session_is_connected(b.s));
+    EXPECT_NE(a.s->nego_UCF, 5000u);
+    EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+
+    feed(a, stale[0]);
+    run(100);
+    EXPECT_TRUE(a.owner.msgs.empty());
+}
+
+TEST_F(RdtSession, UcfChangeWhileSynReceived)
+{
+    a.create(false, 2);
+    feed(a, handshake(RDT_HDR_FLAG_SYN, 7));
+    a.take();
+    feed(a, handshake(RDT_HDR_FLAG_SYN, 9));
+    EXPECT_EQ(a.s->peer_UCF, 9u);
+    EXPECT_EQ(a.take().size(), 1u);
+    EXPECT_EQ(a.owner.events.back(), (Event{RDT_EVENT_TRY_CONNECT, "UCF-Change-0"}));
+    feed(a, handshake(RDT_HDR_FLAG_SYN, 9)); /* same candidate: answered, no change */
+    EXPECT_EQ(a.take().size(), 1u);
+    EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_RCVD);
+}
+
+TEST_F(RdtSession, BlockedAt4096SegmentsOpenedBelow2048)
+{
+    connect();
+    int ret = 0, sent = 0;
+    while ((ret = send(a, RDT_STREAM_DATA, "d")) == 0) sent++;
+    EXPECT_EQ(ret, -2);
+    EXPECT_EQ(sent, RDT_DATA_QUEUE_MAX);
+    EXPECT_EQ(a.s->state, RDT_STATE_BLOCKED);
+    EXPECT_EQ(send(a, RDT_STREAM_DATA, "d"), -1);
+    EXPECT_EQ(send(a, RDT_STREAM_CMD, "c"), 0);
+
+    rdt_status_info_t info;
+    rdt_session_get_status_info(a.s, &info);
+    EXPECT_EQ(info.state, RDT_STATE_BLOCKED);
+    EXPECT_EQ(info.send_queue_size[RDT_STREAM_DATA], RDT_DATA_QUEUE_MAX);
+
+    while (a.s->state == RDT_STATE_BLOCKED) {
+        ASSERT_LT(g_now_ms.load(), 600000u);
+        run(20);
+    }
+    EXPECT_LT(a.s->streams[RDT_STREAM_DATA]->nsnd_que, static_cast<uint32_t>(RDT_DATA_QUEUE_OPEN));
+    EXPECT_GE(a.s->streams[RDT_STREAM_DATA]->nsnd_que + 128, static_cast<uint32_t>(RDT_DATA_QUEUE_OPEN));
+    EXPECT_EQ(a.owner.states, (std::vector<rdt_state_e>{RDT_STATE_OPENED, RDT_STATE_BLOCKED, RDT_STATE_OPENED}));
+}
+
+TEST_F(RdtSession, PendingAroundARejoin)
+{
+    a.create(false, 2);
+    rdt_session_set_pending(a.s, true); /* not established: untouched */
+    EXPECT_EQ(a.s->state, RDT_STATE_CLOSED);
+    connect();
+    rdt_session_set_pending(a.s, true);
+    EXPECT_EQ(a.s->state, RDT_STATE_PENDING);
+    EXPECT_EQ(send(a, RDT_STREAM_CMD, "c"), -1);
+    EXPECT_EQ(send(a, RDT_STREAM_DATA, "d"), -1);
+    rdt_session_set_pending(a.s, false);
+    EXPECT_EQ(a.s->state, RDT_STATE_OPENED);
+    EXPECT_EQ(send(a, RDT_STREAM_CMD, "c"), 0);
+    EXPECT_EQ(a.owner.states, (std::vector<rdt_state_e>{RDT_STATE_OPENED, RDT_STATE_PENDING, RDT_STATE_OPENED}));
+}
+
+TEST_F(RdtSession, HundredCommandsPerSecond)
+{
+    connect();
+    const uint64_t t0 = g_now_ms;
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(rdt_session_send_data(a.s, RDT_STREAM_CMD, "c", 1, t0 + static_cast<uint64_t>(i) * 9), 0) << i;
+    EXPECT_EQ(rdt_session_send_data(a.s, RDT_STREAM_CMD, "c", 1, t0 + 999), -3);
+    EXPECT_EQ(rdt_session_send_data(a.s, RDT_STREAM_DATA, "d", 1, t0 + 999), 0); /* data is not limited */
+    EXPECT_EQ(rdt_session_send_data(a.s, RDT_STREAM_CMD, "c", 1, t0 + 1000), 0);
+}
+
+TEST_F(RdtSession, UnknownStreamsAreRefusedAndDropped)
+{
+    connect();
+    EXPECT_EQ(send(a, 2, "x"), -1);
+    EXPECT_EQ(rdt_session_send_data(nullptr, RDT_STREAM_CMD, "x", 1, 0), -1);
+    for (uint8_t type : {2, 15}) {
+        rdt_test::Seg seg;
+        seg.conv = a.s->nego_UCF;
+        seg.type_byte = type;
+        feed(a, rdt_test::encode(seg));
+    }
+    EXPECT_EQ(a.s->dropped_packets, 2u);
+    EXPECT_EQ(a.s->streams[RDT_STREAM_CMD], nullptr);
+    EXPECT_EQ(a.s->streams[RDT_STREAM_DATA], nullptr);
+}
+
+TEST_F(RdtSession, EngineMtuFollowsTheNetworkMtu)
+{
+    service_cfg_set_net_mtu(576);
+    EXPECT_EQ(rdt_session_data_msg_max(), 59690u);
+    connect();
+    std::string msg(59691, 'm');
+    EXPECT_EQ(send(a, RDT_STREAM_DATA, msg), -1);
+    msg.pop_back();
+    EXPECT_EQ(send(a, RDT_STREAM_DATA, msg), 0);
+    EXPECT_EQ(a.s->streams[RDT_STREAM_DATA]->mtu, 498u);
+    EXPECT_EQ(a.s->streams[RDT_STREAM_DATA]->mss, 470u);
+    run(2000);
+    ASSERT_EQ(b.owner.msgs.size(), 1u);
+    EXPECT_EQ(b.owner.msgs[0].second, msg);
+
+    service_cfg_set_net_mtu(1139);
+    EXPECT_EQ(rdt_session_data_msg_max(), 131072u);
+    service_cfg_set_net_mtu(1138);
+    EXPECT_LT(rdt_session_data_msg_max(), 131072u);
+    service_cfg_set_net_mtu(1500);
+    std::string big(131073, 'b');
+    EXPECT_EQ(send(a, RDT_STREAM_DATA, big), -1); /* longer than the peer's receive buffer */
+}
+
+/* A foreign peer may send a message larger than the receive buffer: it is drained and dropped, and the stream
+ * goes on. */
+TEST_F(RdtSession, OversizedMessageIsDroppedWithoutWedgingTheStream)
+{
+    connect();
+    ikcpcb *foreign = ikcp_create(b.s->nego_UCF, &b);
+    foreign->output = [](const char *buf, int len, ikcpcb *, void *user) {
+        rdt_session_on_data(static_cast<Side *>(user)->s, reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(len));
+        return 0;
+    };
+    foreign->version = 1;
+    foreign->msgtype = RDT_STREAM_DATA;
+    ikcp_setmtu(foreign, 1500 - RDT_MTU_OVERHEAD);
+    ikcp_nodelay(foreign, 1, 20, 2, 1);
+    ikcp_wndsize(foreign, 256, 256);
+    std::string huge(127 * 1394, 'h');
+    ASSERT_EQ(ikcp_send(foreign, huge.data(), static_cast<int>(huge.size())), 0);
+    ASSERT_EQ(ikcp_send(foreign, "next", 4), 0);
+    for (int i = 0; i < 20; i++) {
+        set_now(g_now_ms + 20);
+        ikcp_update(foreign, static_cast<uint32_t>(g_now_ms));
+        rdt_session_on_timer(b.s, g_now_ms);
+        for (const auto &p : b.take()) ikcp_input(foreign, p.data(), static_cast<long>(p.size()));
+    }
+    EXPECT_EQ(b.s->dropped_oversize_msgs, 1u);
+    ASSERT_EQ(b.owner.msgs.size(), 1u);
+    EXPECT_EQ(b.owner.msgs[0].second, "next");
+    ikcp_release(foreign);
+}
+
+TEST_F(RdtSession, EmptyMessagesAreDelivered)
+{
+    connect();
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, ""), 0);
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "after empty"), 0);
+    ASSERT_EQ(send(a, RDT_STREAM_CMD, ""), 0);
+    run(200);
+    ASSERT_EQ(b.owner.msgs.size(), 3u);
+    EXPECT_EQ(b.owner.msgs[0], (std::pair<int, std::string>{RDT_STREAM_CMD, ""}));
+    EXPECT_EQ(b.owner.msgs[1], (std::pair<int, std::string>{RDT_STREAM_DATA, ""}));
+    EXPECT_EQ(b.owner.msgs[2], (std::pair<int, std::string>{RDT_STREAM_DATA, "after empty"}));
+}
+
+TEST_F(RdtSession, StatusInfoAndStatistics)
+{
+    connect();
+    rdt_status_info_t info;
+    rdt_session_get_status_info(a.s, &info);
+    EXPECT_EQ(info.conn_id, 1u);
+    EXPECT_EQ(info.peer_uid, 2u);
+    EXPECT_EQ(info.state, RDT_STATE_OPENED);
+    EXPECT_EQ(info.send_queue_size[RDT_STREAM_CMD], 0);
+
+    rdt_stream_stat_t cmd{}, data{};
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, std::string(3000, 'x')), 0);
+    ASSERT_EQ(send(a, RDT_STREAM_CMD, "hello"), 0);
+    rdt_session_get_status_info(a.s, &info);
+    EXPECT_EQ(info.send_queue_size[RDT_STREAM_DATA], 3);
+    EXPECT_EQ(info.send_queue_size[RDT_STREAM_CMD], 1);
+    rdt_session_statistic(a.s, &cmd, &data, g_now_ms); /* first call: starts the interval */
+    EXPECT_EQ(data.send_pkts, 0u);
+    EXPECT_TRUE(a.s->stats[RDT_STREAM_DATA].inter.is_set);
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, std::string(4000, 'y')), 0);
+    run(1000);
+    rdt_session_statistic(a.s, &cmd, &data, g_now_ms);
+    EXPECT_EQ(data.input_pkts, 4u);
+    EXPECT_EQ(data.input_bytes, 4000u);
+    EXPECT_EQ(data.input_kbps, 32u); /* 4000 bytes over 1000 ms */
+    EXPECT_EQ(data.send_pkts, 7u);   /* the first message's 3 segments went out in this interval too */
+    EXPECT_EQ(data.send_loss, 0u);
+    EXPECT_GE(data.send_cwnd, 2u);
+    EXPECT_EQ(cmd.send_pkts, 1u);
+
+    rdt_stream_stat_t b_cmd{}, b_data{};
+    rdt_session_statistic(b.s, &b_cmd, &b_data, g_now_ms);
+    set_now(g_now_ms + 60000); /* beyond 50 s: nothing copied */
+    b_data.deli_pkts = 12345;
+    rdt_session_statistic(b.s, &b_cmd, &b_data, g_now_ms);
+    EXPECT_EQ(b_data.deli_pkts, 12345u);
+}
+
+/* Both streams over a lossy, reordering link: every message arrives in order, intact, once. */
+TEST_F(RdtSession, StreamsOverALossyLink)
+{
+    rdt_test::LinkEmulator link({0.10, 25, 10, 0.01}, 99);
+    connect();
+    std::vector<std::string> data_sent, cmd_sent;
+    std::mt19937 rng(7);
+    uint32_t next_data = 0, next_cmd = 0;
+    for (int tick = 0; tick < 15000 && (b.owner.msgs.size() < 400); tick++) {
+        if (next_data < 200 && a.s->state == RDT_STATE_OPENED) {
+            std::string msg(std::uniform_int_distribution<int>(1, 20000)(rng), static_cast<char>('a' + next_data % 26));
+            msg += std::to_string(next_data);
+            if (send(a, RDT_STREAM_DATA, msg) == 0) {
+                data_sent.push_back(msg);
+                next_data++;
+            }
+        }
+        if (next_cmd < 200 && tick % 3 == 0) {
+            std::string msg = "cmd " + std::to_string(next_cmd);
+            if (send(a, RDT_STREAM_CMD, msg) == 0) {
+                cmd_sent.push_back(msg);
+                next_cmd++;
+            }
+        }
+        set_now(g_now_ms + 20);
+        rdt_session_on_timer(a.s, g_now_ms);
+        rdt_session_on_timer(b.s, g_now_ms);
+        for (auto &p : a.take()) link.send(0, p.data(), static_cast<int>(p.size()), static_cast<uint32_t>(g_now_ms));
+        for (auto &p : b.take()) link.send(1, p.data(), static_cast<int>(p.size()), static_cast<uint32_t>(g_now_ms));
+        link.deliver_due(static_cast<uint32_t>(g_now_ms), [this](int to, const char *d, int n) {
+            rdt_session_on_data(to == 0 ? a.s : b.s, reinterpret_cast<const uint8_t *>(d), static_cast<size_t>(n));
+        });
+    }
+    std::vector<std::string> data_got, cmd_got;
+    for (const auto &m : b.owner.msgs) (m.first == RDT_STREAM_DATA ? data_got : cmd_got).push_back(m.second);
+    EXPECT_EQ(data_got, data_sent);
+    EXPECT_EQ(cmd_got, cmd_sent);
+    EXPECT_EQ(data_sent.size(), 200u);
+    EXPECT_EQ(cmd_sent.size(), 200u);
+    EXPECT_GT(link.counters(0).lost, 0u);
+}
+
+}  // namespace
