@@ -1,6 +1,7 @@
-// What does a video packet cost on its way from the channel's pacer to the channel's send step? The
-// packets leave through the channel's own transmit callback (the send primitive is a counting sink here),
-// so the figure is the pacer plus the hand-over per packet: 20 packets of 1200 bytes per 20 ms tick.
+// What does a video packet cost on its way from the channel's pacer through the channel's transmit callback
+// (channel_xfer_video_packet: header fields, optional AES-128-GCM, the send primitive)? The channel is joined
+// but has no drem server in use, so the send primitive refuses at once: the figures leave out the socket
+// write and the retransmission copy kept after a successful send. 20 packets of 1200 bytes per 20 ms tick.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -8,7 +9,8 @@
 #include "paced_sender.h"
 #include "rtc_channel.h"
 #include "rtc_channel_join.h"
-#include "rtc_channel_seams.h"
+#include "crypto/rtc_crypt.h"
+#include "rtc_channel_media.h"
 #include "rtc_service_cfg.h"
 
 namespace {
@@ -19,9 +21,18 @@ constexpr uint32_t kTargetBps = 4000000;  // 25000 bytes per slot: the whole fra
 
 uint64_t g_sent_bytes = 0;
 
-void _sink(void *, uint8_t, PVideoData4 *pkt, uint8_t, uint8_t, const huro_ts_t *)
+rtc_crypt_obj_t *_aes_gcm()
 {
-    g_sent_bytes += pkt->payload.count;
+    crypt_obj_config_t config{};
+    config.enable = 1;
+    config.mode_e = AES_128_GCM;
+    config.mode_s = crypto_mode_enum_to_string(AES_128_GCM);
+    config.salt = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    config.salt_type = "HEX";
+    config.master_keys = "a master key of the application";
+    config.app_id = "0123456789abcdef0123456789abcdef";
+    config.channel_name = "bench-room";
+    return crypt_obj_create(&config);
 }
 
 void _init(rtc_list_t *l)
@@ -38,7 +49,9 @@ struct bench_service {
         s.cfg = service_cfg_current();
         s.cb_q = HURO_HANDLE_NONE;
         s.timer = HURO_HANDLE_NONE;
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join}) _init(l);
+        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
+                              &s.free_user_video_streams})
+            _init(l);
     }
     ~bench_service()
     {
@@ -57,32 +70,44 @@ struct sending_channel {
     bench_service svc;
     rtc_channel_t *ch = nullptr;
     huro_ts_t now = 1000000;
-    sending_channel()
+    explicit sending_channel(bool encrypt = false)
     {
-        rtc_channel_seams_t seams{};
-        seams.xfer_video_packet = _sink;
-        rtc_channel_seams_install(&seams);
         ch = service_create_channel(&svc.s);
         channel_prepare_paced_sender(ch, &now);
         video_paced_sender_update_bw(&ch->video_paced_sender, kTargetBps);
+        ch->cid = 1;
+        ch->uid = 2;
+        if (encrypt) ch->crypt_obj = _aes_gcm();
+        channel_set_state(ch, cst_joined);
+    }
+    ~sending_channel()
+    {
+        channel_set_state(ch, cst_init);
     }
 };
 
-// The hand-over alone: the pacer's transmit callback as the channel set it, once per packet.
-void BM_ChannelSendStepPerPacket(benchmark::State &state)
+// The transmit callback alone, once per packet; argument 1: with AES-128-GCM. Each packet gets a fresh payload
+// (the encryption replaces it), which is part of the figure.
+void BM_ChannelXferVideoPacket(benchmark::State &state)
 {
-    sending_channel c;
+    sending_channel c(state.range(0) != 0);
     video_paced_sender_t &pacer = c.ch->video_paced_sender;
     PVideoData4 pkt{};
+    pkt.header.n_pkts = 1;
     std::vector<uint8_t> payload(kPktSize, 0x5a);
-    pkt.payload.values = payload.data();
-    pkt.payload.count = kPktSize;
-    for (auto _ : state) pacer.xfer_pkt(pacer.xfer_context, 0, &pkt, 0, 1, &c.now);
+    payload[0] = 0x80;
+    payload[1] = 107;
+    for (auto _ : state) {
+        huro_dynamic_bytes_copy_data(&pkt.payload, payload.data(), payload.size());
+        pacer.xfer_pkt(pacer.xfer_context, 0, &pkt, 0, 1, &c.now);
+        g_sent_bytes += pkt.payload.count;
+        huro_fini_typed_obj(&huro_dynamic_bytes_type, &pkt.payload);
+    }
     benchmark::DoNotOptimize(g_sent_bytes);
-    pkt.payload.values = nullptr;
-    pkt.payload.count = 0;
+    state.SetLabel(state.range(0) ? "AES-128-GCM" : "clear");
+    state.SetBytesProcessed(int64_t(state.iterations()) * kPktSize);
 }
-BENCHMARK(BM_ChannelSendStepPerPacket);
+BENCHMARK(BM_ChannelXferVideoPacket)->Arg(0)->Arg(1);
 
 // One frame into the channel's pacer and one tick out (the pacer copies the payloads, as for a caller's
 // buffer), through the channel's transmit callback.

@@ -69,6 +69,9 @@ int netc_get_addr_len(int family);
 int netc_is_same_address(const huro_sk_addr_t *a, const huro_sk_addr_t *b);
 /* IPv4 only: family, address from the host-order value at ip, port; the rest of addr untouched. */
 int netc_get_addr_by_ip_port(int family, const uint32_t *ip, uint16_t port, huro_sk_addr_t *addr);
+/* A server named by a numeric address: a one-entry UDP address list (platform-allocated, the caller frees it),
+ * or NULL when the name is not a numeric IPv4/IPv6 address. */
+huro_sk_addrinfo_t *netc_udp_addrinfo_from_numeric(const char *name, uint16_t port);
 /* The socket's local address; for IPv4 only the port is kept (the address reads all-zero). */
 int netc_get_sk_addr(int family, huro_fd_t sk, huro_sk_addr_t *addr);
 

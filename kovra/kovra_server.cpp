@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t kResolveMaxAddrs = 8;
 constexpr size_t kNameCompareMax = 129;
-constexpr int kSockDgram = 2;
-constexpr int kProtoUdp = 17;
 constexpr size_t kIpv4Len = 4;
 constexpr size_t kIpv6Len = 16;
 // "report_lbs_" and the 20 digits of the largest u64, well within the 49 characters allowed.
@@ -243,15 +241,8 @@ kovra_lbs_server *service_add_kovra_lbs_server(rtc_service_t *service, const cha
 
 int __kovra_lbs_server_set_addr_from_name(kovra_lbs_server *lbs)
 {
-    huro_sk_addr_t addr{};
-    if (lbs == nullptr || lbs->name == nullptr || huro_ip_sk_addr_from_string(&addr, lbs->name, lbs->port) <= 0)
-        return -1;
-    auto *info = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
-    info->sk_af = addr.sa.sa_family;
-    info->sk_type = kSockDgram;
-    info->sk_prot = kProtoUdp;
-    info->sk_addr = addr;
-    info->sk_addr_len = huro_sk_addr_len(&addr);
+    huro_sk_addrinfo_t *info = lbs == nullptr ? nullptr : netc_udp_addrinfo_from_numeric(lbs->name, lbs->port);
+    if (info == nullptr) return -1;
     huro_free(lbs->addrs);
     lbs->addrs = info;
     lbs->addrs_count = 1;

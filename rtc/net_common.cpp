@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "huro_mm.h"
 #include "rtc_log.h"
 
 namespace {
@@ -167,6 +168,19 @@ int netc_get_addr_by_ip_port(int family, const uint32_t *ip, uint16_t port, huro
     addr->in.sin_addr.s_addr = htonl(*ip);
     addr->in.sin_port = htons(port);
     return 0;
+}
+
+huro_sk_addrinfo_t *netc_udp_addrinfo_from_numeric(const char *name, uint16_t port)
+{
+    huro_sk_addr_t addr{};
+    if (name == nullptr || huro_ip_sk_addr_from_string(&addr, name, port) <= 0) return nullptr;
+    auto *info = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
+    info->sk_af = addr.sa.sa_family;
+    info->sk_type = 2;  // datagram
+    info->sk_prot = 17;  // UDP
+    info->sk_addr = addr;
+    info->sk_addr_len = huro_sk_addr_len(&addr);
+    return info;
 }
 
 int netc_get_sk_addr(int family, huro_fd_t sk, huro_sk_addr_t *addr)

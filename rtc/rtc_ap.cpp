@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint16_t kZynPortBase = 9130;
 constexpr uint16_t kZynTlsPortBase = 9136;
-constexpr int kSockDgram = 2;
-constexpr int kProtoUdp = 17;
 
 // A decoded record that finishes itself.
 template <typename T>
@@ -155,14 +153,8 @@ ap_server *service_add_ap_server(rtc_service_t *service, const char *name, uint1
 
 int __ap_set_addr_from_name(ap_server *ap)
 {
-    huro_sk_addr_t addr{};
-    if (ap == nullptr || ap->name == nullptr || huro_ip_sk_addr_from_string(&addr, ap->name, ap->port) <= 0) return -1;
-    auto *info = static_cast<huro_sk_addrinfo_t *>(huro_calloc(1, sizeof(huro_sk_addrinfo_t)));
-    info->sk_af = addr.sa.sa_family;
-    info->sk_type = kSockDgram;
-    info->sk_prot = kProtoUdp;
-    info->sk_addr = addr;
-    info->sk_addr_len = huro_sk_addr_len(&addr);
+    huro_sk_addrinfo_t *info = ap == nullptr ? nullptr : netc_udp_addrinfo_from_numeric(ap->name, ap->port);
+    if (info == nullptr) return -1;
     huro_free(ap->addrs);
     ap->addrs = info;
     ap->addrs_count = 1;

@@ -175,8 +175,10 @@ void __do_destroy_connection(const huro_ts_t *, huro_refobj_t, uintptr_t, uintpt
     }
     _quit_if_joined(ch);
     RTC_LOGI(LM_API, "do destroy connection: conn_id=%u\n", conn_id);
+    service_channels_write_lock();
     list_del(&ch->node);
     service->channels.count--;
+    service_channels_write_unlock();
     service_delete_channel(service, ch);
     *result = 0;
 }

@@ -3,13 +3,14 @@
 #include <errno.h>
 #include <string.h>
 
-#include <array>
 #include <atomic>
+#include <vector>
 
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "huro_time.h"
 #include "rtc_channel.h"
+#include "rtc_channel_media.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
 
@@ -22,44 +23,67 @@ std::atomic<int> s_cbq_max{kCbqMax};
 #endif
 // Callbacks that found "RTCCB" full: the service thread never waits for the application.
 std::atomic<uint64_t> s_cbq_dropped{0};
+// Frames stop a tenth short of the queue's size: the rest is kept for the events (a join, a lost
+// connection, an error), which an application would otherwise wait for in vain once frames it is slow
+// to take have filled the queue. Frames are perishable; the next ones replace them.
+std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
 // when the next one goes out. Touched on the service thread only; cleared when a service starts.
+// A pair is forgotten only once its second is over: forgetting one within it would let its next error
+// through, so as many pairs as err within a second are kept, up to a bound far above what the
+// channels' codes make.
 struct error_gate {
-    bool used;
     uint32_t conn_id;
     int code;
     huro_ts_t last;
     uint32_t held;
 };
 constexpr huro_ts_t kErrorIntervalMs = 1000;
-std::array<error_gate, 32> s_error_gates{};
+constexpr size_t kErrorGatesMax = 4096;
+// Never destroyed: a service thread may still raise an error while the process exits.
+std::vector<error_gate> &s_error_gates = *new std::vector<error_gate>;
 std::atomic<uint64_t> s_errors_held{0};
+
+bool _hold_error(uint32_t conn_id, int code, uint32_t held)
+{
+    s_errors_held++;
+    RTC_RATELIMIT_DEFINE(rs);
+    RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_WARNING, "[ch:%u] on_error %d held back, %u within the second\n", conn_id,
+                    code, held);
+    return false;
+}
+
+void _log_not_raised(const error_gate &g)
+{
+    if (g.held != 0) RTC_LOGW(LM_MIN, "[ch:%u] %u more on_error %d were not raised\n", g.conn_id, g.held, g.code);
+}
 
 bool _error_may_go(uint32_t conn_id, int code)
 {
     const huro_ts_t now = huro_tick_now();
-    error_gate *oldest = &s_error_gates[0];
+    error_gate *expired = nullptr;
     for (error_gate &g : s_error_gates) {
-        if (g.used && g.conn_id == conn_id && g.code == code) {
-            if (now - g.last < kErrorIntervalMs) {
-                g.held++;
-                s_errors_held++;
-                RTC_RATELIMIT_DEFINE(rs);
-                RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_WARNING, "[ch:%u] on_error %d held back, %u within the second\n",
-                                conn_id, code, g.held);
-                return false;
-            }
-            if (g.held != 0)
-                RTC_LOGW(LM_MIN, "[ch:%u] %u more on_error %d were not raised\n", conn_id, g.held, code);
+        if (g.conn_id == conn_id && g.code == code) {
+            if (now - g.last < kErrorIntervalMs) return _hold_error(conn_id, code, ++g.held);
+            _log_not_raised(g);
             g.held = 0;
             g.last = now;
             return true;
         }
-        if (!g.used || (oldest->used && g.last < oldest->last)) oldest = &g;
+        if (expired == nullptr && now - g.last >= kErrorIntervalMs) expired = &g;
     }
-    *oldest = error_gate{true, conn_id, code, now, 0};
-    return true;
+    if (expired != nullptr) {
+        _log_not_raised(*expired);
+        *expired = error_gate{conn_id, code, now, 0};
+        return true;
+    }
+    if (s_error_gates.size() < kErrorGatesMax) {
+        s_error_gates.push_back(error_gate{conn_id, code, now, 0});
+        return true;
+    }
+    // Every pair kept erred within the second: this one cannot be remembered, so it is not raised either.
+    return _hold_error(conn_id, code, 1);
 }
 
 connection_id_t _conn_id(const rtc_channel_t *ch)
@@ -87,6 +111,21 @@ int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t cons
         errno = EAGAIN;
     }
     return r;
+}
+
+// A frame: refused like a full queue once the frames' share of "RTCCB" is taken.
+template <typename Rec>
+int _queue_frame(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed)) {
+        const uint64_t n = ++s_cbq_dropped;
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of frames, %s dropped, %llu so far\n",
+                        f_name, (unsigned long long)n);
+        errno = EAGAIN;
+        return -1;
+    }
+    return _queue(service, f_name, consumer, rec);
 }
 
 template <typename Rec>
@@ -405,12 +444,13 @@ extern "C" {
 
 huro_mpq_t service_cbq_create(void)
 {
-    s_error_gates = {};
+    s_error_gates.clear();
 #ifdef VELMO_TESTING
     const int max = s_cbq_max.load();
 #else
     const int max = kCbqMax;
 #endif
+    s_cbq_frames_max.store(max - max / 10, std::memory_order_relaxed);
     return huro_mpq_create_flags(HURO_MPQ_F_NOWAIT, kCbqPri, max, "RTCCB", nullptr, nullptr, nullptr);
 }
 
@@ -515,11 +555,7 @@ void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uin
 void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint8_t stream_id)
 {
     // Counted in the local stream also when nobody listens; only the two send streams exist.
-    if (auto count = RTC_SERVICE_SEAM(video_stream_count_key_req)) {
-        if (!count(ch, stream_id)) return;
-    } else if (stream_id > VIDEO_STREAM_LOW) {
-        return;
-    }
+    if (!channel_video_stream_count_key_req(ch, stream_id)) return;
     if (service->handler.on_key_frame_gen_req == nullptr) return;
     key_frame_rec rec{service->handler.on_key_frame_gen_req, uid, stream_id, ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb key frame requested\n", ch->name_id);
@@ -591,7 +627,7 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
         return;
     }
     audio_rec rec{service->handler.on_audio_data, uid, sent_ts, data, len, ch->conn_id, {data_type}};
-    if (_queue(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
@@ -604,7 +640,7 @@ void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, 
         return;
     }
     mixed_audio_rec rec{service->handler.on_mixed_audio_data, pcm, len, ch->conn_id, {AUDIO_DATA_TYPE_PCM}};
-    if (_queue(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
+    if (_queue_frame(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
 }
 
 void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
@@ -617,7 +653,7 @@ void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32
     video_rec rec{service->handler.on_video_data, uid, sent_ts, data, len, ch->conn_id, *info};
     rec.info.frame_rate = 0;
     rec.info.rotation = VIDEO_ORIENTATION_0;
-    if (_queue(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }

@@ -24,7 +24,8 @@ extern "C" {
 #define CBQ_USER_NAME_MAX 255
 
 /* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. A callback that finds it full
- * is dropped, counted and logged: the service thread never waits for the application. */
+ * is dropped, counted and logged: the service thread never waits for the application. Frames take at most
+ * nine tenths of it, so that events still find room behind frames the application is slow to take. */
 huro_mpq_t service_cbq_create(void);
 /* Delivers what is still queued, then ends the queue and waits for its thread. */
 void service_cbq_destroy(huro_mpq_t cb_q);

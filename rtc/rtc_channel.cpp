@@ -1,6 +1,7 @@
 #include "rtc_channel.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +13,8 @@
 #include "rtc_log.h"
 
 namespace {
+
+pthread_rwlock_t s_channels_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 constexpr const char *kStateNames[] = {"INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED"};
 constexpr connection_id_t kConnIdLast = 0xFFFFFFFEu;
@@ -148,14 +151,45 @@ rtc_channel_t *service_create_channel(rtc_service_t *service)
     snprintf(ch->name_id, sizeof ch->name_id, "ch:%u", ch->conn_id);
     ch->state = cst_init;
     channel_init_structs(ch);
+    service_channels_write_lock();
     list_add_tail(&ch->node, &service->channels.head);
     service->channels.count++;
+    service_channels_write_unlock();
     return ch;
+}
+
+static void _channel_cleanup(rtc_channel_t *ch);
+
+void service_channels_read_lock(void)
+{
+    pthread_rwlock_rdlock(&s_channels_lock);
+}
+
+void service_channels_read_unlock(void)
+{
+    pthread_rwlock_unlock(&s_channels_lock);
+}
+
+void service_channels_write_lock(void)
+{
+    pthread_rwlock_wrlock(&s_channels_lock);
+}
+
+void service_channels_write_unlock(void)
+{
+    pthread_rwlock_unlock(&s_channels_lock);
 }
 
 void channel_cleanup(rtc_channel_t *ch)
 {
     if (ch == nullptr) return;
+    service_channels_write_lock();
+    _channel_cleanup(ch);
+    service_channels_write_unlock();
+}
+
+static void _channel_cleanup(rtc_channel_t *ch)
+{
     channel_set_flags(ch, ch->flags & ~CHANNEL_FLAG_TOKEN_RENEWING);
     ch->trying_counter = 0;
     channel_set_state(ch, cst_init);

@@ -185,6 +185,9 @@ struct rtc_channel {
     struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     struct audio_downlink_3a *downlink3a; /* downlink echo-reference state */
     bool video_paced_sender_ready;
+    /* The send streams' frame clocks and saved RTP headers (m_rtp_sender: written by the video send call
+     * on application threads, under the send guard) and packet counters (m_rtc_sender: service thread). */
+    rtc_video_sender_t video_senders[2];
 };
 
 /* "INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED", or "ST.%d" for another value. */
@@ -197,6 +200,15 @@ uint32_t channel_get_flags(const rtc_channel_t *ch);
 /* The only writers of state and flags. */
 void channel_set_state(rtc_channel_t *ch, cst_t state);
 void channel_set_flags(rtc_channel_t *ch, uint32_t flags);
+
+/* The send calls read channels on application threads: the channel list, a channel's conn_id, name_id,
+ * audio codec options, crypt object and video senders. They hold the read side while they do; the service
+ * thread holds the write side while it links or unlinks a channel, cleans one up or sets its audio codec
+ * options. A reader never waits on the service thread while it holds the read side. */
+void service_channels_read_lock(void);
+void service_channels_read_unlock(void);
+void service_channels_write_lock(void);
+void service_channels_write_unlock(void);
 
 /* A record from free_channels (or a new one), zeroed, with the next free connection id and its tag,
  * appended to the service's channels. */

@@ -23,6 +23,7 @@
 #include "huro_mpq_timer.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
+#include "rtc_channel_media.h"
 #include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
 #include "rtc_enum.h"
@@ -96,13 +97,6 @@ void _configured_drem_list(rtc_channel_t *ch)
     }
 }
 
-void _xfer_video_packet(void *context, uint8_t stream_id, PVideoData4 *packet, uint8_t is_end_of_frame,
-                        uint8_t is_media, const huro_ts_t *now)
-{
-    if (auto xfer = RTC_CHANNEL_SEAM(xfer_video_packet))
-        xfer(context, stream_id, packet, is_end_of_frame, is_media, now);
-}
-
 int _paced_sender_bwe_enabled(void *context)
 {
     return static_cast<rtc_channel_t *>(context)->bandwidth_est_opt.enable_bandwidth_est ? 1 : 0;
@@ -123,7 +117,10 @@ video_paced_sender_t *_cc_paced_sender(void *context)
 // Audio: jitter buffer, mixer and echo reference follow the options only with a codec.
 void _audio_options(rtc_channel_t *ch, rtc_channel_options_t *options)
 {
+    // The audio send call reads the options on application threads.
+    service_channels_write_lock();
     ch->audio_codec_opt = options->audio_codec_opt;
+    service_channels_write_unlock();
     if (rtc_enum_value(options->audio_codec_opt.audio_codec_type) != AUDIO_CODEC_DISABLED) {
         ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer;
         ch->enable_audio_mixer = options->enable_audio_mixer && ch->service->handler.on_mixed_audio_data != nullptr;
@@ -210,6 +207,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     ch->send_side_cc_ = SendSideCongestionController_CreateForChannel(ch, ch->bwe_min_bps, ch->bwe_max_bps, ch->bwe_start_bps);
     if (ch->send_side_cc_ == nullptr) RTC_LOGE(LM_BWE, "[%s] SendSideCongestionController_Create failed\n", ch->name_id);
     if (auto fec_ratios_init = RTC_CHANNEL_SEAM(fec_ratios_init)) fec_ratios_init(ch);
+    if (ch->fec_ratios == nullptr) channel_reset_fec_ratio(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
     // A connection keeps its record across leave: the bits follow this join's options, not an earlier one's.
@@ -245,7 +243,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         return -1;
     }
     ch->ms_drem_rtt = 16;
-    if (auto local_audio_stream_init = RTC_CHANNEL_SEAM(local_audio_stream_init)) local_audio_stream_init(ch, now);
+    channel_local_audio_stream_init(ch, now);
     if (_prepare_audio(ch, options) < 0) return -1;
     channel_regen_sid(ch);
 
@@ -273,9 +271,8 @@ void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
     ch->next_audio_mix_at = 0;
     ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
     __cleanup_drem_servers(ch);
-    if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
-    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
-        local_video_streams_cleanup(ch, false);
+    channel_local_audio_stream_cleanup(ch, false);
+    channel_local_video_streams_cleanup(ch, false);
     if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Reset(ch->send_side_cc_);
     __channel_cleanup_transport(ch);
     if (auto fec_ratios_reset = RTC_CHANNEL_SEAM(fec_ratios_reset)) fec_ratios_reset(ch);
@@ -317,11 +314,10 @@ void channel_join_cleanup(rtc_channel_t *ch)
     audio_encoder_destroy(ch->audio_encoder);
     audio_encoder_destroy(ch->audio_3a_encoder);
     ch->audio_encoder = ch->audio_3a_encoder = nullptr;
-    if (auto local_audio_stream_cleanup = RTC_CHANNEL_SEAM(local_audio_stream_cleanup)) local_audio_stream_cleanup(ch);
+    channel_local_audio_stream_cleanup(ch, true);
     if (ch->downlink3a != nullptr) audio_downlink_3a_destroy(ch->downlink3a);
     ch->downlink3a = nullptr;
-    if (auto local_video_streams_cleanup = RTC_CHANNEL_SEAM(local_video_streams_cleanup))
-        local_video_streams_cleanup(ch, true);
+    channel_local_video_streams_cleanup(ch, true);
     if (ch->video_paced_sender_ready) {
         video_paced_sender_fini(&ch->video_paced_sender);
         ch->video_paced_sender_ready = false;
@@ -340,6 +336,7 @@ void channel_join_cleanup(rtc_channel_t *ch)
     ch->mixed_audio_buffer_size = 0;
     channel_clear_sid(ch);
     if (auto fec_ratios_fini = RTC_CHANNEL_SEAM(fec_ratios_fini)) fec_ratios_fini(ch);
+    channel_fec_ratios_fini(ch);
     if (auto stat_fini = RTC_CHANNEL_SEAM(stat_fini)) stat_fini(ch);
     channel_timer_mgr_fini(ch);
 }
@@ -532,7 +529,7 @@ void channel_add_to_ap_pending_rejoin_list(rtc_channel_t *ch)
 
 void channel_prepare_paced_sender(rtc_channel_t *ch, const huro_ts_t *now)
 {
-    video_paced_sender_init(&ch->video_paced_sender, _xfer_video_packet, ch, kDefaultVideoTargetBps, now);
+    video_paced_sender_init(&ch->video_paced_sender, channel_xfer_video_packet, ch, kDefaultVideoTargetBps, now);
     ch->video_paced_sender_ready = true;
 }
 

@@ -10,11 +10,6 @@ rtc_channel_seams_t s_seams;
 template <typename Op>
 void _each(rtc_channel_seams_t &t, const rtc_channel_seams_t &s, Op op)
 {
-    op(t.local_audio_stream_init, s.local_audio_stream_init);
-    op(t.local_audio_stream_cleanup, s.local_audio_stream_cleanup);
-    op(t.local_video_streams_cleanup, s.local_video_streams_cleanup);
-    op(t.age_kept_media, s.age_kept_media);
-    op(t.xfer_video_packet, s.xfer_video_packet);
     op(t.fec_ratios_init, s.fec_ratios_init);
     op(t.fec_ratios_reset, s.fec_ratios_reset);
     op(t.fec_ratios_fini, s.fec_ratios_fini);

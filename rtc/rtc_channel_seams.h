@@ -1,5 +1,5 @@
-/* The channel's calls into units that are not built yet: the local media streams, the media send step, the FEC
- * ratios, the statistics, the reports, billing and the remote users.
+/* The channel's calls into units that are not built yet: the FEC ratios, the statistics, the reports, billing
+ * and the remote users.
  * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
  * the last one deletes this header.
  *
@@ -23,17 +23,6 @@ typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
 typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-    /* ---- Local media streams ---- */
-    /* Local send audio stream: made at preparation, cleaned at rejoin (kept) and at clean-up (released). */
-    rtc_channel_now_f local_audio_stream_init;
-    rtc_channel_step_f local_audio_stream_cleanup;
-    /* Local send video streams: reset without freeing (rejoin) or cleaned and freed (clean-up). */
-    void (*local_video_streams_cleanup)(rtc_channel_t *ch, bool free_streams);
-    /* Drops kept audio packets and video frames that are at least max_age_ms old. */
-    void (*age_kept_media)(rtc_channel_t *ch, huro_ts_t now, uint32_t max_age_ms);
-    /* The paced sender's transmit callback. Without it released packets are dropped. */
-    XferVideoPkt xfer_video_packet;
-
     /* ---- FEC ratios (audio and the two video streams) ---- */
     rtc_channel_step_f fec_ratios_init;  /* at preparation, from the channel's fec_config */
     rtc_channel_step_f fec_ratios_reset; /* at rejoin */

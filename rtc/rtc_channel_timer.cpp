@@ -8,6 +8,7 @@
 #include "drem_session.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
+#include "rtc_channel_media.h"
 #include "rtc_channel_join.h"
 #include "rtc_channel_seams.h"
 #include "rtc_log.h"
@@ -94,8 +95,7 @@ void _tick_not_joined(rtc_channel_t *ch, huro_ts_t now)
 
 void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
-    if (auto age_kept_media = RTC_CHANNEL_SEAM(age_kept_media))
-        age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
+    channel_age_kept_media(ch, *now_p, CHANNEL_KEPT_MEDIA_MAX_AGE_MS);
 
     if (ch->drem_timeout_at != 0 && *now_p > ch->drem_timeout_at) {
         RTC_LOGN(LM_MIN, "[%s] drem timeout, rejoin...\n", ch->name_id);

@@ -143,8 +143,10 @@ void _service_destroy(rtc_service_t *service)
     }
     while (!list_empty(&service->channels.head)) {
         rtc_channel_t *ch = list_first_entry(&service->channels.head, rtc_channel_t, node);
+        service_channels_write_lock();
         list_del(&ch->node);
         service->channels.count--;
+        service_channels_write_unlock();
         service_delete_channel(service, ch);
     }
     __service_destroy_sockets(service);

@@ -12,7 +12,6 @@ void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
     op(t.zyn_manager_fini, s.zyn_manager_fini);
     op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
-    op(t.video_stream_count_key_req, s.video_stream_count_key_req);
     op(t.free_recycled_users, s.free_recycled_users);
     op(t.free_recycled_video_streams, s.free_recycled_video_streams);
     op(t.zyn_add_server_to_list, s.zyn_add_server_to_list);

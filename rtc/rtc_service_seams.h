@@ -1,5 +1,5 @@
 /* The service's calls into units that are not built yet: the media and data streams (messaging, reliable data,
- * the remote users and their recycled records, the local video streams) and the mute calls. Every other unit is
+ * the remote users and their recycled records, the recycled video streams) and the mute calls. Every other unit is
  * called directly. Each open issue that builds one of these units deletes its entries; the last one deletes this
  * header.
  *
@@ -28,9 +28,6 @@ typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
     rtc_service_step_f zyn_manager_fini; /* the messaging manager and its handle */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
-    /* Finds or creates the channel's local video stream `stream_id` and counts a key-frame request in it;
-     * false when the channel cannot have that stream (the request is then not delivered). */
-    bool (*video_stream_count_key_req)(rtc_channel_t *ch, uint8_t stream_id);
     rtc_service_step_f free_recycled_users;         /* free_rtc_users */
     rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
     /* The messaging manager's side of the in-call address answer (the service holds zyn_manager_handle). */

@@ -314,10 +314,11 @@ ssize_t service_send_kovra_report(rtc_service_t *service, const huro_sk_addr_t *
         return -1;
     }
     RTC_LOG0(RTC_LOG_DEBUG, "send kovra report, dest ip %s\n", netc_get_addr_info(sk_addr));
-    if (!transport_is_connected(trans)) {
-        RTC_LOG0(RTC_LOG_NOTICE, "[kovra] need connect %s, status=%d\n", netc_get_addr_info(sk_addr),
+    // A report to another server than the transport's moves it there, so that its acknowledgement is taken.
+    if (transport_follow(trans, sk_addr) != 0) {
+        RTC_LOG0(RTC_LOG_WARNING, "[kovra] cannot reach %s, status=%d\n", netc_get_addr_info(sk_addr),
                  (int)trans->m_status);
-        transport_connect_addr(trans, sk_addr);
+        return -1;
     }
     const uint32_t room = trans->m_res_header_size;
     huro_psb_t *psb = trans->m_data_psb;

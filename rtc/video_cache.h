@@ -44,10 +44,14 @@ typedef enum {
     WEBRTC_VIDEO_FRM_COMPLETE = 2,
 } webrtc_video_frame_state_e;
 
+/* Also declared by the other stream header; both may be included together. */
+#ifndef RTC_TIMER_COUNTER_PAIR_DEFINED
+#define RTC_TIMER_COUNTER_PAIR_DEFINED
 typedef struct {
     huro_ts_t at;
     uint64_t n;
 } rtc_timer_counter_pair_t;
+#endif
 
 typedef struct {
     huro_ts_t ts; /* arrival */

@@ -349,6 +349,16 @@ int velmo_rtc_leave_channel(connection_id_t conn_id);
 /* token 32..512 characters. */
 int velmo_rtc_renew_token(connection_id_t conn_id, const char *token);
 /* conn_id 0 means every connection; remote_uid 0 every remote user of the connection. */
+/* Media. The send calls may be called from any thread; frames sent from one thread leave in call order. */
+int velmo_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t len, audio_frame_info_t *audio_info);
+int velmo_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t len, video_frame_info_t *video_info);
+int velmo_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_uid, video_stream_type_e stream_type);
+int velmo_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps, uint32_t start_bps);
+/* ratio -1 (automatic) or 0..10; conn_id 0 sets every connection. Waits for the service thread. */
+int velmo_rtc_set_fec_config(connection_id_t conn_id, bool enable, int ratio);
+/* At most 1024 bytes; remote_uid 0 sends to every peer. */
+int velmo_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid, const void *payload, size_t length);
+
 int velmo_rtc_mute_local_audio(connection_id_t conn_id, bool mute);
 int velmo_rtc_mute_local_video(connection_id_t conn_id, bool mute);
 int velmo_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute);

@@ -171,7 +171,8 @@ int acm_destroy_encoder(acm_encoder_t *encoder)
     return 0;
 }
 
-acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
+// The parameters of a channel's codec at the send bit rate: its encoders and, for peers, its decoders.
+static audio_codec_param_t _stream_codec_param(audio_codec_type_e codec_type, int sample_rate, int channels)
 {
     audio_codec_param_t param{};
     param.codec_type = codec_type;
@@ -179,6 +180,12 @@ acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_ra
     param.sample_rate = sample_rate;
     param.channels = channels;
     param.bit_rate = kSendBitRate;
+    return param;
+}
+
+acm_encoder_t *audio_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
+{
+    audio_codec_param_t param = _stream_codec_param(codec_type, sample_rate, channels);
     acm_encoder_t *encoder = acm_create_encoder(&param);
     RTC_LOGI(LM_CODEC, "audio_encoder_create %p\n", (void *)encoder);
     return encoder;
@@ -194,12 +201,7 @@ void audio_encoder_destroy(acm_encoder_t *encoder)
 // A stream's decoder: the same parameters as its sender's encoder.
 acm_decoder_t *audio_decoder_create(audio_codec_type_e codec_type, int sample_rate, int channels)
 {
-    audio_codec_param_t param{};
-    param.codec_type = codec_type;
-    param.packet_type = (AUDIO_PACKET_TYPE)audio_get_inner_codec_by_option(codec_type, sample_rate, channels);
-    param.sample_rate = sample_rate;
-    param.channels = channels;
-    param.bit_rate = kSendBitRate;
+    audio_codec_param_t param = _stream_codec_param(codec_type, sample_rate, channels);
     acm_decoder_t *decoder = acm_create_decoder(&param);
     RTC_LOGI(LM_CODEC, "audio_decoder_create %p\n", (void *)decoder);
     return decoder;

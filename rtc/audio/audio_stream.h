@@ -35,10 +35,14 @@ typedef struct {
     quon_bytes_t data; /* payload with its 3-byte frame header; empty when the slot is free */
 } audio_packet;
 
+/* Also declared by the other stream header; both may be included together. */
+#ifndef RTC_TIMER_COUNTER_PAIR_DEFINED
+#define RTC_TIMER_COUNTER_PAIR_DEFINED
 typedef struct {
     huro_ts_t at; /* last retransmission request */
     uint64_t n;   /* requests sent */
 } rtc_timer_counter_pair_t;
+#endif
 
 /* Invariant: every occupied slot holds a sequence in [min_seq, max_seq], and that span is below 256. */
 typedef struct {

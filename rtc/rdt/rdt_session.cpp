@@ -129,6 +129,8 @@ void _update_handshake_state(rdt_session_t *s, rdt_handshake_state_e state, uint
     s->peer_UCF = peer_ucf;
     s->nego_UCF = std::max(s->host_UCF, s->peer_UCF);
     if (state == RDT_HANDSHAKE_STATE_ESTABLISHED) {
+        s->next_answer_at = 0;
+        s->answer_wait_ms = RDT_HANDSHAKE_RESEND_MS;
         rdt_session_update_state(s, RDT_STATE_OPENED);
         rdt_session_report_event(s, RDT_EVENT_CONNECTED, "");
     }
@@ -165,7 +167,14 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
         break;
     case RDT_HANDSHAKE_STATE_ESTABLISHED:
         if (ucf == s->peer_UCF) {
-            _send_handshake(s, true, now);
+            /* A peer still in SYN_RCVD completes on this answer, but an established peer answers it in turn: one
+             * surplus SYN+ACK (a resend that crossed the answer on a slow path, a duplicate) would otherwise go
+             * back and forth for good. The peer resends every 400 ms, so a later answer still reaches it. */
+            if (now >= s->next_answer_at) {
+                _send_handshake(s, true, now);
+                s->next_answer_at = now + s->answer_wait_ms;
+                s->answer_wait_ms = std::min<uint32_t>(s->answer_wait_ms * 2, RDT_HANDSHAKE_ANSWER_WAIT_MAX_MS);
+            }
             break;
         }
         /* The peer restarted. When our candidate is the larger one, the new conversation would equal the old and

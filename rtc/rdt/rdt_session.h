@@ -26,6 +26,7 @@ extern "C" {
 #define RDT_CMD_MSG_MAX 256          /* largest command message the API accepts */
 #define RDT_MTU_OVERHEAD 78          /* engine MTU = network MTU - 78 (the drem feedback framing around it) */
 #define RDT_HANDSHAKE_RESEND_MS 400
+#define RDT_HANDSHAKE_ANSWER_WAIT_MAX_MS 6400
 #define RDT_TIMER_INTERVAL_MS 20
 #define RDT_CMD_RATE_WINDOW_MS 1000
 #define RDT_CMD_RATE_MAX 100         /* command messages per window */
@@ -99,6 +100,10 @@ typedef struct rdt_session {
     ikcpcb *streams[RDT_STREAM_COUNT];
     rdt_stream_stat_t stats[RDT_STREAM_COUNT];
     uint64_t next_handshake_at;
+    /* Answers to handshake packets once established: the first at once, then each after a wait that doubles, so
+     * that a surplus SYN+ACK cannot bounce between two established sides for good. Reset on establishment. */
+    uint64_t next_answer_at;
+    uint32_t answer_wait_ms;
     uint64_t last_cmd_check_at;
     uint32_t last_cmd_check_cnt;
     /* Dropped input: packets of another conversation or an unknown stream, and messages larger than `buffer`. */

@@ -39,6 +39,7 @@ struct Recorder {
     std::vector<std::string> packets;
     std::vector<int> events;
     clock_type::time_point last_event;
+    huro_ts_t last_event_tick = 0;  // the queue's millisecond tick, the clock its timers run on
     bool close_in_data = false;  // the data callback closes its own descriptor
     huro_fd_t fd = -1;
 
@@ -92,6 +93,7 @@ void rec_event(huro_fd_t, int event, uintptr_t, uintptr_t *argv)
     std::lock_guard<std::mutex> g(r->m);
     r->events.push_back(event);
     r->last_event = clock_type::now();
+    r->last_event_tick = huro_tick_now();
 }
 
 template <typename Pred>
@@ -553,8 +555,10 @@ TEST_F(Iofd, ConnectTimeOutTowardAListenerWithAFullBacklog)
     Recorder rec;
     constexpr int kTimeoMs = 300;
     auto start = clock_type::now();
+    huro_ts_t start_tick = 0;
     on_q([&] {
         uintptr_t words[1] = {(uintptr_t)&rec};
+        start_tick = huro_tick_now();
         ASSERT_EQ(__mpq_add_fd_argv(__mpq_this(), pending, kTimeoMs, 4096, 0, IOFD_F_NOT_READY, HURO_FD_DEFAULT_READ,
                                     HURO_FD_DEFAULT_WRITE, nullptr, nullptr, rec_data_side, rec_event, 1, words),
                   0);
@@ -563,9 +567,10 @@ TEST_F(Iofd, ConnectTimeOutTowardAListenerWithAFullBacklog)
     {
         std::lock_guard<std::mutex> g(rec.m);
         EXPECT_EQ(rec.events, std::vector<int>{-ETIMEDOUT});
+        // The lower bound in the tick the time-out is armed and checked on: it counts whole milliseconds,
+        // so a steady-clock span can fall up to a millisecond short of it.
+        EXPECT_GE(rec.last_event_tick - start_tick, (huro_ts_t)kTimeoMs);
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(rec.last_event - start).count();
-        // Timers count whole milliseconds of the tick: a deadline set part way through a tick falls due up to
-        // a millisecond sooner in real time, and the whole milliseconds counted here drop the rest.
         EXPECT_GE(waited, kTimeoMs - 1);
         EXPECT_LT(waited, 5000);
     }

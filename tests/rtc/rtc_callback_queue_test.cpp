@@ -272,6 +272,42 @@ TEST_F(CallbackQueue, LongErrorTextIsCut)
     EXPECT_EQ("error " + std::to_string(conn_) + " 5 '" + std::string(CBQ_ERROR_MSG_MAX, 'x') + "'", log_.events[0]);
 }
 
+std::atomic<uint64_t> g_frozen_ms{5000000};
+uint64_t frozen_tick_ns()
+{
+    return g_frozen_ms.load() * 1000000ull;
+}
+
+// The once-per-second limit holds for every (connection, code) that errs at the same time, however many:
+// a second round within the same second raises none, and a second later each goes out again.
+TEST_F(CallbackQueue, ErrorsAreLimitedPerConnectionAndCodeEvenWithManyAtOnce)
+{
+    start(full_handler());
+    const std::string c = std::to_string(conn_);
+    constexpr int kCodes = 100;
+    constexpr int kFirst = 1000;
+    const uint64_t held_before = service_cbq_test_errors_held();
+    const auto flood = [&](int rounds) {
+        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+            for (int r = 0; r < rounds; ++r)
+                for (int code = kFirst; code < kFirst + kCodes; ++code) service_on_error(s, ch, code, "flood");
+        });
+    };
+    // The clock stands still while the service thread raises them, so all fall within one second.
+    huro_time_set_test_tick(frozen_tick_ns);
+    flood(3);
+    g_frozen_ms += 1000;
+    flood(1);
+    huro_time_set_test_tick(nullptr);
+    produce([&](rtc_service_t *s, rtc_channel_t *) { service_on_error(s, nullptr, 1, "marker"); });
+    ASSERT_TRUE(eventually([&] { return log_.size() >= 2 * kCodes + 1; }));
+    std::lock_guard<std::mutex> g(log_.lock);
+    ASSERT_EQ(log_.events.size(), 2u * kCodes + 1) << "the marker came last, through the same queue";
+    for (int i = 0; i < 2 * kCodes; ++i)
+        EXPECT_EQ(log_.events[i], "error " + c + " " + std::to_string(kFirst + i % kCodes) + " 'flood'") << i;
+    EXPECT_EQ(service_cbq_test_errors_held() - held_before, 2u * kCodes);
+}
+
 // A callback that blocks until released: the producer fills the queue (10000) and then waits; releasing the
 // callback lets everything through, in order, and the service answers again.
 std::atomic<bool> g_release;
@@ -310,6 +346,38 @@ TEST_F(CallbackQueue, SlowCallbackNeverHoldsUpTheServiceThreadTheOverflowIsDropp
     EXPECT_EQ((uint32_t)g_delivered.load(), g_last_uid.load());
     connection_info_t info{};
     EXPECT_EQ(0, velmo_rtc_get_connection_info(conn_, &info));
+}
+
+// Frames an application is slow to take fill the queue only so far: the join that happens meanwhile still
+// reaches it (without it the application would wait for a join that had long happened).
+std::atomic<bool> g_joined;
+
+TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
+{
+    velmo_rtc_event_handler_t h{};
+    h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {
+        while (!g_release.load()) usleep(1000);
+        g_delivered++;
+    };
+    h.on_join_channel_success = [](connection_id_t, uint32_t, int) { g_joined = true; };
+    g_release = false;
+    g_delivered = 0;
+    g_joined = false;
+    constexpr int kMax = 100;
+    service_cbq_test_set_max(kMax);
+    start(h);
+    service_cbq_test_set_max(0);
+    const uint64_t dropped_before = service_cbq_test_dropped();
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+        for (int i = 0; i < 2 * kMax; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+        service_on_join_channel_success(s, ch, 10);
+    });
+    const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
+    EXPECT_GE(dropped, (uint64_t)kMax) << "frames beyond the queue are dropped and counted";
+    g_release = true;
+    EXPECT_TRUE(eventually([&] { return g_joined.load(); })) << "the join was queued behind the frames";
+    EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
 }
 
 // Calls that would wait for the service are refused inside a callback; queued ones are allowed.

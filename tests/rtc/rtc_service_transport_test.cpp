@@ -266,6 +266,49 @@ TEST_F(ServiceTransport, ReportAcknowledgementsNeedTheirLengthAndType)
     }));
 }
 
+// A report sent to another server than the report transport's (a resend after the server changed) moves
+// the transport there first: the new server's acknowledgement is taken, the old server's would be dropped.
+TEST_F(ServiceTransport, AReportToAnotherServerMovesTheTransportThere)
+{
+    peer first;
+    peer second;
+    g_report_addr = first.addr();
+    const huro_sk_addr_t second_addr = second.addr();
+    env.start(rtc_service_seams_t{});
+    env.run([&](rtc_service_t *svc) {
+        ASSERT_NE(svc->kovra_trans, nullptr);
+        service_add_kovra_server_ip_unique(svc, &g_report_addr, huro_sk_addr_len(&g_report_addr), SERVER_TYPE_QUON);
+        ASSERT_EQ(0, kovra_service_send_report_data(&svc->kovra, 9, KRT_PROTOBUF, KRL_HIGH, "Event", "AB", 2));
+    });
+    const bytes packet = first.receive();
+    ASSERT_EQ(packet.size(), 22u);
+    ssize_t sent = -1;
+    env.run([&](rtc_service_t *svc) {
+        huro_rb_node *node = huro_rb_first(&svc->kovra.sent_reports);
+        ASSERT_NE(node, nullptr);
+        sent = service_send_kovra_report(svc, &second_addr, huro_rb_entry(node, kovra_report, node));
+    });
+    EXPECT_EQ(sent, 22);
+    ASSERT_EQ(second.receive(), packet);
+    // The first server's late acknowledgement is not taken; the second's is.
+    bytes ack(20, 0);
+    ack[0] = 20;
+    ack[2] = 3;
+    first.send_to(second.last_from, ack);
+    uint64_t foreign = 0;
+    EXPECT_TRUE(velmo_test::eventually([&] {
+        env.run([&](rtc_service_t *svc) { foreign = svc->kovra_trans->m_foreign_dropped; });
+        return foreign == 1;
+    }));
+    env.run([&](rtc_service_t *svc) { EXPECT_EQ(svc->kovra.sent_reports.count, 1u); });
+    second.send_to(second.last_from, ack);
+    EXPECT_TRUE(velmo_test::eventually([&] {
+        size_t n = 1;
+        env.run([&](rtc_service_t *svc) { n = svc->kovra.sent_reports.count; });
+        return n == 0;
+    })) << "the second server's acknowledgement is taken";
+}
+
 TEST_F(ServiceTransport, ReportAddressServerAnswersGoThroughTheAccessPointTable)
 {
     peer lbs;

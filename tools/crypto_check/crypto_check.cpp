@@ -152,7 +152,82 @@ void _usage(FILE *to)
                  "usage: crypto_check [-o FILE]\n"
                  "Writes media packet encryption vectors (one JSON object per line) made by the library:\n"
                  "all modes x payload sizes 0, 1, 15, 16, 17, 1200 x two key materials x, for the salted\n"
-                 "modes, every salt type, plus salts that must be refused. check_vectors.py recomputes them.\n");
+                 "modes, every salt type, plus salts that must be refused. check_vectors.py recomputes them.\n"
+                 "   or: crypto_check --decrypt-video IN --mode MODE --key KEY --app-id ID --channel NAME\n"
+                 "                    [--salt HEX] -o OUT\n"
+                 "Decrypts captured video payloads (loopnet's .payloads file: u32 uid, u16 seq, u16 length, bytes,\n"
+                 "big-endian) with the key material a channel joins with, and writes each clear payload as a u16\n"
+                 "big-endian length and the bytes. Exit status 1 when any payload does not decrypt.\n");
+}
+
+uint32_t _be(const std::vector<uint8_t> &b, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+int _decrypt_video(const char *in_path, FILE *out, const char *mode, const char *key, const char *app_id,
+                   const char *channel, const char *salt)
+{
+    FILE *in = std::fopen(in_path, "rb");
+    if (in == nullptr) {
+        std::perror(in_path);
+        return 2;
+    }
+    std::vector<uint8_t> file;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) file.insert(file.end(), buf, buf + n);
+    std::fclose(in);
+
+    ToolChannel ch;
+    ch.app_id = app_id;
+    ch.name = channel;
+    g_current = &ch;
+    auto *rch = reinterpret_cast<rtc_channel_t *>(&ch);
+    crypt_mgr_config_t config{};
+    config.enable = 1;
+    config.mode = const_cast<char *>(mode);
+    config.master_key = const_cast<char *>(key);
+    config.salt_type = const_cast<char *>("HEX");
+    config.salt = const_cast<char *>(salt != nullptr ? salt : "");
+    if (crypt_mgr_init(rch, &config) != 0 || crypt_obj_init(rch) != 0 || ch.obj == nullptr) {
+        std::fprintf(stderr, "crypto_check: the key material does not make a cipher\n");
+        return 2;
+    }
+    int failed = 0;
+    size_t at = 0;
+    while (at + 8 <= file.size()) {
+        const uint32_t uid = _be(file, at, 4);
+        const uint16_t seq = uint16_t(_be(file, at + 4, 2));
+        const size_t len = _be(file, at + 6, 2);
+        at += 8;
+        if (at + len > file.size()) break;
+        rtc_packet_t pkt{};
+        pkt.type = RTC_PACKET_TYPE_VIDEO;
+        pkt.uid = uid;
+        pkt.seq = seq;
+        huro_dynamic_bytes_copy_data(&pkt.payload, file.data() + at, len);
+        at += len;
+        if (crypt_obj_decrypt_pkt(ch.obj, &pkt) != 0) {
+            ++failed;
+        } else {
+            const uint8_t head[2] = {uint8_t(pkt.payload.count >> 8), uint8_t(pkt.payload.count)};
+            std::fwrite(head, 1, 2, out);
+            std::fwrite(pkt.payload.values, 1, pkt.payload.count, out);
+        }
+        _free_payload(&pkt);
+    }
+    crypt_obj_destroy(ch.obj);
+    crypt_mgr_destroy(ch.mgr);
+    g_current = nullptr;
+    if (at != file.size()) {
+        std::fprintf(stderr, "crypto_check: %s ends inside a record\n", in_path);
+        return 2;
+    }
+    if (failed != 0) std::fprintf(stderr, "crypto_check: %d payloads did not decrypt\n", failed);
+    return failed != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -160,7 +235,20 @@ void _usage(FILE *to)
 int main(int argc, char **argv)
 {
     FILE *out = stdout;
+    const char *decrypt = nullptr, *mode = nullptr, *key = nullptr, *app_id = nullptr, *channel = nullptr,
+               *salt = nullptr;
     for (int i = 1; i < argc; ++i) {
+        const char **slot = std::strcmp(argv[i], "--decrypt-video") == 0 ? &decrypt
+                            : std::strcmp(argv[i], "--mode") == 0       ? &mode
+                            : std::strcmp(argv[i], "--key") == 0        ? &key
+                            : std::strcmp(argv[i], "--app-id") == 0     ? &app_id
+                            : std::strcmp(argv[i], "--channel") == 0    ? &channel
+                            : std::strcmp(argv[i], "--salt") == 0       ? &salt
+                                                                        : nullptr;
+        if (slot != nullptr && i + 1 < argc) {
+            *slot = argv[++i];
+            continue;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             _usage(stdout);
             return 0;
@@ -177,6 +265,15 @@ int main(int argc, char **argv)
         return 2;
     }
     crypt_set_channel_ops(&kOps);
+    if (decrypt != nullptr) {
+        if (mode == nullptr || key == nullptr || app_id == nullptr || channel == nullptr) {
+            _usage(stderr);
+            return 2;
+        }
+        const int rc = _decrypt_video(decrypt, out, mode, key, app_id, channel, salt);
+        if (out != stdout) std::fclose(out);
+        return rc;
+    }
 
     const KeyMaterial materials[] = {
         {"app123", "room1", "secret"},

@@ -605,8 +605,14 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
         relay(ep, s, uri, body, len, now);
         return;
     }
-    case 144: s.audio_rx++; return;
-    case 148: s.video_rx++; return;
+    case 144:
+        s.audio_rx++;
+        if (!media_.on_audio(s.cid, s.uid, body, len)) out_("malformed " + ep.name + " uri=144");
+        return;
+    case 148:
+        s.video_rx++;
+        if (!media_.on_video(s.cid, s.uid, body, len)) out_("malformed " + ep.name + " uri=148");
+        return;
     default: return;  // reports and media repair are consumed
     }
 }
@@ -706,7 +712,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
     if (on_instance_command(w, line)) return true;
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions report-mode report-ap quit "
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions report-mode report-ap media "
+             "capture quit "
              "(see README.md)");
         return true;
     }
@@ -732,6 +739,11 @@ bool servers::on_command(const std::string &line, clock_ms now)
         for (auto &ep : endpoints_) n += ep->kind == role_kind::drem;
         if (!parse_addr(w[1], ip, port)) return err("want ip:port");
         if (!add_endpoint("drem" + std::to_string(n + 1), role_kind::drem, ip, port)) return err("bind");
+        ok();
+        return true;
+    }
+    if (auto r = on_media_command(w)) {
+        if (!r->empty()) return err(*r);
         ok();
         return true;
     }

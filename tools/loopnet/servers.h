@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "media_capture.h"
 #include "records.h"
 
 namespace loopnet {
@@ -127,8 +129,13 @@ private:
     void push_to_sessions(endpoint &ep, uint16_t uri, const std::function<bytes(session &)> &make, clock_ms now,
                           endpoint *via = nullptr);
 
+    // "media CID UID" (a counters line) and "capture DIR" (the files); nullopt for another command, else the
+    // error text (empty: done). In media_commands.cpp.
+    std::optional<std::string> on_media_command(const std::vector<std::string> &w);
+
     options opts_;
     line_sink out_;
+    media_recorder media_;
     std::vector<std::unique_ptr<endpoint>> endpoints_;
     std::map<std::string, uint32_t> cids_;
     std::map<uint32_t, std::set<uint32_t>> uids_;  // per cid, uids handed out or asked for

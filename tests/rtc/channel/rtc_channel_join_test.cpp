@@ -18,6 +18,7 @@
 #include "channel_fixture.h"
 #include "audio/audio_codec.h"
 #include "audio/audio_downlink_3a.h"
+#include "audio/audio_stream.h"
 #include "crypto/rtc_crypt.h"
 #include "crypto/rtc_crypt_mgr.h"
 #include "huro_mm.h"
@@ -586,28 +587,33 @@ TEST(ChannelState, NamesAndUnknownValues)
 
 namespace {
 
-struct ageing_call {
-    huro_ts_t now;
-    uint32_t max_age;
-};
-std::vector<ageing_call> g_ageing;
+// A kept local audio frame of a given queueing time, as the audio send step leaves it.
+void keep_audio_frame(rtc_channel_t *ch, uint16_t seq, huro_ts_t queued_ts)
+{
+    audio_packet p{};
+    p.seq = seq;
+    p.queued_ts = queued_ts;
+    const uint8_t bytes[4] = {0, 0x27, 0x10, 1};
+    huro_dynamic_bytes_copy_data(&p.data, bytes, sizeof bytes);
+    ASSERT_NE(nullptr, audio_stream_insert_audio_packet2(ch->audio_stream, &p));
+}
 
 TEST_F(ChannelOnService, JoinedTickAgesKeptMediaAt2048Ms)
 {
-    rtc_channel_seams_t seams{};
-    seams.age_kept_media = [](rtc_channel_t *, huro_ts_t now, uint32_t max_age) { g_ageing.push_back({now, max_age}); };
-    rtc_channel_seams_install(&seams);
     prepare("1");
     with_channel([](rtc_channel_t *ch) {
-        g_ageing.clear();
+        ASSERT_NE(nullptr, ch->audio_stream);
+        keep_audio_frame(ch, 1, 3000000 - 2048);
+        keep_audio_frame(ch, 2, 3000000 - 2047);
         tick(ch, 3000000);  // not joined: no ageing
+        EXPECT_EQ(2u, ch->audio_stream->audio_frames_q.count);
         channel_set_state(ch, cst_joined);
         ch->drem_timeout_at = 0;
-        tick(ch, 3000020);
+        tick(ch, 3000000);
+        EXPECT_EQ(1u, ch->audio_stream->audio_frames_q.count);
+        EXPECT_EQ(nullptr, audio_stream_find_packet(ch->audio_stream, 1));
+        EXPECT_NE(nullptr, audio_stream_find_packet(ch->audio_stream, 2));
     });
-    ASSERT_EQ(1u, g_ageing.size());
-    EXPECT_EQ(3000020u, g_ageing[0].now);
-    EXPECT_EQ(2048u, g_ageing[0].max_age);
 }
 
 TEST(ChannelMix, JoiningRestartsTheMixClockFromNow)

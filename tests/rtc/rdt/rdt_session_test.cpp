@@ -207,6 +207,40 @@ TEST_F(RdtSession, PassiveSideAnswersAtOnceAndEvery400ms)
     EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
 }
 
+/* On a slow path (300 ms each way) the passive side resends its SYN+ACK before the answer arrives; the surplus
+ * SYN+ACKs reach sides that are already established. Answering each of them would bounce one SYN+ACK between
+ * the two established sides for as long as the session lives. */
+TEST_F(RdtSession, SurplusSynAcksOnASlowPathDieOut)
+{
+    /* lossless, and lossy (lost answers must not leave the passive side waiting for good) */
+    for (const double loss : {0.0, 0.3}) {
+        SCOPED_TRACE(loss);
+        rdt_test::LinkEmulator link({loss, 300, 0, 0.0}, 1);
+        a.create(true, 2);
+        b.create(false, 1);
+        uint64_t handshakes_late = 0;
+        const uint64_t t0 = g_now_ms;
+        for (int tick = 0; tick < 1500; tick++) { /* 30 s */
+            set_now(g_now_ms + RDT_TIMER_INTERVAL_MS);
+            rdt_session_on_timer(a.s, g_now_ms);
+            rdt_session_on_timer(b.s, g_now_ms);
+            for (int from = 0; from < 2; from++) {
+                for (auto &p : (from == 0 ? a : b).take()) {
+                    if ((p[1] & RDT_HDR_FLAG_SYN) != 0 && g_now_ms - t0 > 20000) handshakes_late++;
+                    link.send(from, p.data(), static_cast<int>(p.size()), static_cast<uint32_t>(g_now_ms));
+                }
+            }
+            link.deliver_due(static_cast<uint32_t>(g_now_ms), [this](int to, const char *d, int n) {
+                rdt_session_on_data(to == 0 ? a.s : b.s, reinterpret_cast<const uint8_t *>(d), static_cast<size_t>(n));
+            });
+        }
+        EXPECT_TRUE(rdt_session_is_connected(a.s));
+        EXPECT_TRUE(rdt_session_is_connected(b.s));
+        EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+        EXPECT_EQ(handshakes_late, 0u);
+    }
+}
+
 TEST_F(RdtSession, ShortAndStrayPacketsAreIgnored)
 {
     a.create(false, 2);
