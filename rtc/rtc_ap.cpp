@@ -18,6 +18,7 @@
 #include "rtc_server_list.h"
 #include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
+#include "zyn/zyn_manager.h"
 
 namespace {
 
@@ -342,10 +343,8 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
     char cname[CHANNEL_NAME_MAX + 1];
     RTC_LOG0(RTC_LOG_DEBUG, "code[%u], flag[%u], cid[%u], uid[%u], server_ts[%llu], cname[%s]\n", r.code, r.flag, r.cid,
              r.uid, (unsigned long long)r.server_ts, _text(&r.cname, cname, sizeof cname));
-    const auto zyn_uses_encryption = RTC_SERVICE_SEAM(zyn_uses_encryption);
-    const auto zyn_add_server_to_list = RTC_SERVICE_SEAM(zyn_add_server_to_list);
-    const bool encrypted =
-        service->zyn_manager_handle != nullptr && zyn_uses_encryption != nullptr && zyn_uses_encryption(service);
+    zyn_manager_t *zyn = service->zyn_manager_handle;
+    const bool encrypted = zyn != nullptr && zyn_uses_encryption(zyn);
     const auto *addrs = static_cast<const ap_addr_info_v2 *>(r.addresses.values);
     for (uint16_t i = 0; i < r.addresses.count; ++i) {
         char ip[INET_ADDRSTRLEN];
@@ -354,18 +353,17 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
         RTC_LOG0(RTC_LOG_CRIT, "Zyn server %s : %d, ticket[%s]\n", netc_desensitize_ip_str(ip), (int)port,
                  RTC_LOG_SECRET(addrs[i].ticket.values, addrs[i].ticket.count));
         huro_sk_addr_t sk{};
-        if (huro_ip_sk_addr_from_string(&sk, ip, port) > 0 && zyn_add_server_to_list != nullptr)
-            zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
+        if (huro_ip_sk_addr_from_string(&sk, ip, port) > 0) zyn_add_server_to_list(zyn, &sk, &addrs[i].ticket);
     }
     if (service->zyn_manager_handle == nullptr) {
         RTC_LOG0(RTC_LOG_ERROR, "ZYN handle is NULL\n");
         return;
     }
     if (r.code != 0) {
-        _step(RTC_SERVICE_SEAM(zyn_manager_stop), service, "GetAddrErr");
-        _step(RTC_SERVICE_SEAM(zyn_manager_event), service, r.code);
-        _step(RTC_SERVICE_SEAM(zyn_manager_fini), service);
-        service->zyn_manager_handle = nullptr;
+        zyn_manager_set_enabled(zyn, false);
+        zyn_manager_stop(zyn, "GetAddrErr");
+        zyn_manager_event_callback(zyn, r.code);
+        zyn_manager_fini(zyn);
         return;
     }
     bool added = false;
@@ -375,16 +373,14 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *from, uin
         RTC_LOG0(RTC_LOG_CRIT, "Zyn server %s : %d, ticket[%s]\n", netc_desensitize_ip_str(ip), (int)addrs[i].port,
                  RTC_LOG_SECRET(addrs[i].ticket.values, addrs[i].ticket.count));
         if (service->domain_limit) {
-            _step(RTC_SERVICE_SEAM(zyn_resolve_by_ip), service, (const char *)ip, addrs[i].port,
-                  const_cast<quon_string_t *>(&addrs[i].ticket));
+            zyn_resolve_by_ip(zyn, ip, addrs[i].port, const_cast<quon_string_t *>(&addrs[i].ticket));
             continue;
         }
         huro_sk_addr_t sk{};
-        if (huro_ip_sk_addr_from_string(&sk, ip, addrs[i].port) > 0 && zyn_add_server_to_list != nullptr)
-            zyn_add_server_to_list(service, &sk, &addrs[i].ticket);
+        if (huro_ip_sk_addr_from_string(&sk, ip, addrs[i].port) > 0) zyn_add_server_to_list(zyn, &sk, &addrs[i].ticket);
         added = true;
     }
-    if (added) _step(RTC_SERVICE_SEAM(zyn_manager_start), service, "GetAddrOK");
+    if (added) zyn_manager_start(zyn, "GetAddrOK");
 }
 
 void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *from, uint16_t server_type,

@@ -17,6 +17,7 @@
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
+#include "zyn/zyn_manager.h"
 
 namespace {
 
@@ -85,7 +86,9 @@ void _resolve_name_servers(rtc_service_t *service, bool forget)
 
 void _zyn_manager(rtc_service_t *service, bool start, const char *reason)
 {
-    _step(start ? RTC_SERVICE_SEAM(zyn_manager_start) : RTC_SERVICE_SEAM(zyn_manager_stop), service, reason);
+    if (service->zyn_manager_handle == nullptr) return;
+    if (start) zyn_manager_start(service->zyn_manager_handle, reason);
+    else zyn_manager_stop(service->zyn_manager_handle, reason);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "rsfec/rsfec.h"
 #include "net_client/net_client.h"
 #include "transport/rtc_transport.h"
+#include "zyn/zyn_manager.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ void _service_destroy(rtc_service_t *service)
         service_delete_channel(service, ch);
     }
     __service_destroy_sockets(service);
-    _step(RTC_SERVICE_SEAM(zyn_manager_fini), service);
+    zyn_manager_fini(service->zyn_manager_handle);
     RTC_LOGC(LM_MIN, "pre destroy callback q\n");
     service_cbq_destroy(service->cb_q);
     s_cb_q.store(HURO_HANDLE_NONE);

@@ -10,16 +10,9 @@ rtc_service_seams_t s_seams;
 template <typename Op>
 void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
-    op(t.zyn_manager_fini, s.zyn_manager_fini);
     op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
     op(t.free_recycled_users, s.free_recycled_users);
     op(t.free_recycled_video_streams, s.free_recycled_video_streams);
-    op(t.zyn_add_server_to_list, s.zyn_add_server_to_list);
-    op(t.zyn_uses_encryption, s.zyn_uses_encryption);
-    op(t.zyn_manager_start, s.zyn_manager_start);
-    op(t.zyn_manager_stop, s.zyn_manager_stop);
-    op(t.zyn_manager_event, s.zyn_manager_event);
-    op(t.zyn_resolve_by_ip, s.zyn_resolve_by_ip);
     op(t.channel_mute_local_audio, s.channel_mute_local_audio);
     op(t.channel_mute_local_video, s.channel_mute_local_video);
     op(t.channel_mute_remote_audio, s.channel_mute_remote_audio);

@@ -1,4 +1,4 @@
-/* The service's calls into units that are not built yet: the media and data streams (messaging, reliable data,
+/* The service's calls into units that are not built yet: the media and data streams (reliable data,
  * the remote users and their recycled records, the recycled video streams) and the mute calls. Every other unit is
  * called directly. Each open issue that builds one of these units deletes its entries; the last one deletes this
  * header.
@@ -26,19 +26,9 @@ typedef void (*rtc_service_step_f)(rtc_service_t *service);
 
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
-    rtc_service_step_f zyn_manager_fini; /* the messaging manager and its handle */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
     rtc_service_step_f free_recycled_users;         /* free_rtc_users */
     rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
-    /* The messaging manager's side of the in-call address answer (the service holds zyn_manager_handle). */
-    void (*zyn_add_server_to_list)(rtc_service_t *service, const huro_sk_addr_t *addr, const quon_string_t *ticket);
-    bool (*zyn_uses_encryption)(rtc_service_t *service);
-    void (*zyn_manager_start)(rtc_service_t *service, const char *reason);
-    void (*zyn_manager_stop)(rtc_service_t *service, const char *reason);
-    /* zyn_manager_event_callback with the manager's user id and `code`. */
-    void (*zyn_manager_event)(rtc_service_t *service, uint32_t code);
-    /* Domain-limit mode: the manager's domain manager resolves the edge name of `ip` (text) and adds it. */
-    void (*zyn_resolve_by_ip)(rtc_service_t *service, const char *ip, uint16_t port, quon_string_t *ticket);
 
     /* ---- Mute (the remote-users unit) ---- */
     void (*channel_mute_local_audio)(rtc_channel_t *ch, bool mute);

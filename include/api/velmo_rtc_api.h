@@ -417,6 +417,18 @@ typedef struct {
     void (*on_send_zyn_data_result)(const char *peer_id, uint32_t msg_id, zyn_msg_state_e state);
 } velmo_zyn_handler_t;
 
+/* Logs in to the messaging service as `zyn_uid` (at most 64 characters) with an optional token; queued.
+ * The three slots of `event_handler` are copied before the call returns.
+ * 0, or -1 (NULL argument), -5 (not initialised), -33 (uid too long), -31 (no memory), -3 (not queued). */
+int velmo_rtc_login_zyn(const char *zyn_uid, const char *zyn_token, const velmo_zyn_handler_t *event_handler);
+/* Logs out (a logout request goes to the server) and ends the messaging manager; queued. 0, -5 or -3. */
+int velmo_rtc_logout_zyn(void);
+/* Sends `data` (at most 31744 bytes) to `peer_id`; waits for the service thread, does not copy. 0, or -33
+ * (bad argument), -5 (not initialised), -1001 (not logged in), -1002 (to oneself), -1003 (too large), -1004
+ * (more than 60 messages in the current second), -1005 (too many messages waiting for their result, or the
+ * connection's send buffer is full), -3 or -1. The outcome arrives at on_send_zyn_data_result with `msg_id`. */
+int velmo_rtc_send_zyn_data(const char *peer_id, const void *data, size_t data_len, uint32_t msg_id);
+
 #ifdef __cplusplus
 }
 #endif

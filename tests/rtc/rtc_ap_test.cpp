@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "rtc_service_cfg.h"
 #include "rtc_service_transport.h"
 #include "zelk_client.h"
+#include "zyn/zyn_manager.h"
 
 namespace {
 
@@ -372,36 +374,13 @@ void _deliver_res8(rtc_service_t *s, uint32_t code)
     huro_free_psb_list(psb);
 }
 
+// The messaging-address answer reaches the real messaging manager: its servers (at the TLS port), its start,
+// or on a refusal its LOGIN event and its end.
 class ApZyn : public ::testing::Test {
    protected:
-    void SetUp() override
-    {
-        rtc_service_seams_t z{};
-        z.zyn_add_server_to_list = [](rtc_service_t *, const huro_sk_addr_t *a, const quon_string_t *t) {
-            record("add " + addr_text(a) + " " + std::string((const char *)t->values, t->count));
-        };
-        z.zyn_uses_encryption = [](rtc_service_t *) { return s_encrypted; };
-        z.zyn_manager_start = [](rtc_service_t *, const char *why) { record(std::string("start ") + why); };
-        z.zyn_manager_stop = [](rtc_service_t *, const char *why) { record(std::string("stop ") + why); };
-        z.zyn_manager_event = [](rtc_service_t *, uint32_t code) { record("event " + std::to_string(code)); };
-        z.zyn_manager_fini = [](rtc_service_t *) { record("fini"); };
-        z.zyn_resolve_by_ip = [](rtc_service_t *, const char *ip, uint16_t port, quon_string_t *t) {
-            record(std::string("resolve-ip ") + ip + ":" + std::to_string(port) + " " +
-                   std::string((const char *)t->values, t->count));
-        };
-        env.start(z);
-        s_encrypted = false;
-    }
+    void SetUp() override { env.start(rtc_service_seams_t{}); }
     void TearDown() override { env.stop(); }
-    static std::vector<std::string> _after_start()
-    {
-        std::vector<std::string> out;
-        for (const auto &l : recorded())
-            if (l.rfind("resolve ", 0) != 0) out.push_back(l);
-        g_calls.update([](seam_calls &c) { c.lines.clear(); });
-        return out;
-    }
-    static inline bool s_encrypted = false;
+    static inline std::atomic<int> s_login_code{-1};
     service_env env;
 };
 
@@ -410,36 +389,49 @@ TEST_F(ApZyn, AnswerCasesReachTheMessagingManager)
     struct answer_case {
         const char *what;
         bool manager;
-        bool encrypted;
         bool domain_limit;
         uint32_t code;
-        std::vector<std::string> calls;
+        std::vector<std::string> servers;
+        int state; // after the answer; -1: no manager left
     };
     const answer_case cases[] = {
-        {"no manager", false, false, false, 0, {"add 127.0.0.2:9135 tk"}},
-        {"ok", true, false, false, 0, {"add 127.0.0.2:9135 tk", "add 127.0.0.2:25 tk", "start GetAddrOK"}},
-        {"ok, encrypted", true, true, false, 0, {"add 127.0.0.2:9141 tk", "add 127.0.0.2:25 tk", "start GetAddrOK"}},
-        {"refused", true, false, false, 7, {"add 127.0.0.2:9135 tk", "stop GetAddrErr", "event 7", "fini"}},
-        {"domain limit", true, false, true, 0, {"add 127.0.0.2:9135 tk", "resolve-ip 127.0.0.2:25 tk"}},
+        {"no manager", false, false, 0, {}, -1},
+        {"ok", true, false, 0, {"127.0.0.2:9141 tk"}, 1},
+        {"refused", true, false, 7, {}, -1},
+        {"domain limit", true, true, 0, {"127.0.0.2:9141 tk"}, 0},
     };
+    static const velmo_zyn_handler_t kHandler{
+        nullptr, [](const char *, zyn_event_type_e, zyn_err_code_e code) { s_login_code = (int)code; }, nullptr};
     for (const auto &c : cases) {
-        _after_start();
-        s_encrypted = c.encrypted;
-        bool forgotten = false;
+        s_login_code = -1;
+        std::vector<std::string> servers;
+        int state = -1;
         env.run([&](rtc_service_t *s) {
-            s->zyn_manager_handle = c.manager ? reinterpret_cast<struct zyn_manager *>(0x1) : nullptr;
+            if (c.manager) {
+                const zyn_manager_config_t cfg{s, &kHandler, "me", nullptr};
+                ASSERT_EQ(0, zyn_manager_init(&cfg));
+                zyn_manager_set_enabled(s->zyn_manager_handle, true);
+            }
+            // Domain-limit mode sends the address to the name resolution instead of the list.
             s->domain_limit = c.domain_limit;
             _deliver_res8(s, c.code);
-            forgotten = s->zyn_manager_handle == nullptr;
-            s->zyn_manager_handle = nullptr;
+            zyn_manager_t *m = s->zyn_manager_handle;
+            for (size_t i = 0; i < zyn_manager_test_server_count(m); ++i)
+                servers.push_back(zyn_manager_test_server(m, i));
+            state = m != nullptr ? zyn_manager_test_state(m) : -1;
+            zyn_manager_fini(m);
             s->domain_limit = false;
         });
-        EXPECT_EQ(_after_start(), c.calls) << c.what;
-        EXPECT_EQ(forgotten, c.code != 0 || !c.manager) << c.what;
+        EXPECT_EQ(servers, c.servers) << c.what;
+        EXPECT_EQ(state, c.state) << c.what;
+        if (c.code != 0) {
+            EXPECT_TRUE(velmo_test::eventually([] { return s_login_code.load() != -1; })) << c.what;
+            EXPECT_EQ(ERR_ZYN_INVALID_ZYN_UID, s_login_code.load()) << c.what;
+        }
     }
     EXPECT_TRUE(env.log_has("ZYN handle is NULL"));
     // The ticket and the address reach the log masked.
-    EXPECT_TRUE(env.log_has("Zyn server 127.***.2 : 9135, ticket["));
+    EXPECT_TRUE(env.log_has("Zyn server 127.***.2 : 9141, ticket["));
     EXPECT_FALSE(env.log_has("ticket[tk]"));
 }
 

@@ -27,6 +27,7 @@
 #include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
+#include "zyn/zyn_manager.h"
 #include "service_fixture.h"
 #include "test_support.h"
 
@@ -38,14 +39,7 @@ using velmo_test::quiet_options;
 using velmo_test::waitable;
 
 std::mutex g_mu;
-std::vector<std::string> g_steps;  // seam calls, in order
 std::vector<std::string> g_resolved;
-
-void step(const std::string &s)
-{
-    std::lock_guard<std::mutex> lock(g_mu);
-    g_steps.push_back(s);
-}
 
 std::vector<std::string> take(std::vector<std::string> &v)
 {
@@ -74,23 +68,9 @@ velmo_rtc_event_handler_t handlers()
     return h;
 }
 
-// What the handler has done so far when a step runs: whether the service transports exist, and how many
-// channels have rejoined (the channels here were never prepared: a rejoin is what gives one transports).
-std::string seen(const rtc_service_t *s)
-{
-    size_t rejoined = 0;
-    const struct list_head *pos;
-    list_for_each(pos, &s->channels.head) rejoined += list_entry(pos, rtc_channel_t, node)->trans != nullptr;
-    return std::string(s->ap_common_trans != nullptr ? " (transports, " : " (no transports, ") +
-           std::to_string(rejoined) + " rejoined)";
-}
-
 void recording_seams()
 {
     rtc_service_seams_t s{};
-    // The last step of an up or a change: by then the transports are made and the channels rejoined.
-    s.zyn_manager_start = [](rtc_service_t *svc, const char *why) { step(std::string("zyn_start ") + why + seen(svc)); };
-    s.zyn_manager_stop = [](rtc_service_t *, const char *why) { step(std::string("zyn_stop ") + why); };
     rtc_service_seams_install(&s);
 }
 
@@ -114,7 +94,6 @@ class ServiceNetEvents : public ::testing::Test {
         });
         for (auto &id : conn_) ASSERT_EQ(0, velmo_rtc_create_connection(&id));
         settle();
-        take(g_steps);
         take(g_resolved);
         g_reconnecting.update([](std::vector<connection_id_t> &v) { v.clear(); });
     }
@@ -207,7 +186,6 @@ TEST_F(ServiceNetEvents, DownGivesOneReconnectingPerJoinedConnectionAndASecondDo
     EXPECT_EQ(cst_call, state(0));
     EXPECT_EQ(cst_init, state(1)) << "a channel that was not joined keeps its state";
     EXPECT_EQ(cst_call, state(2));
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown"}), take(g_steps));
     on_service([](rtc_service_t *s) {
         EXPECT_FALSE(s->net_available);
         EXPECT_FALSE(huro_def_rt_valid(&s->def_rt));
@@ -224,10 +202,8 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     on_service([](rtc_service_t *s) { s->resolve_dns_interval = 512000; });
     drop_service_transports();
     mark_report_state();
-    take(g_steps);
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"zyn_start NetUp (transports, 2 rejoined)"}), take(g_steps));
     // The failover clock stops and the report edges resolve again; the report servers stay.
     EXPECT_EQ((std::vector<bool>{true, true, false}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
@@ -244,7 +220,7 @@ TEST_F(ServiceNetEvents, UpRecreatesTransportsResolvesAndRejoinsEveryChannelNotI
     // A second UP changes nothing.
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
     settle();
-    EXPECT_TRUE(take(g_steps).empty());
+    EXPECT_TRUE(take(g_resolved).empty());
 }
 
 TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
@@ -255,8 +231,6 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     mark_report_state();
     ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
     settle();
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetChange", "zyn_start NetChange (transports, 1 rejoined)"}),
-              take(g_steps));
     // The report servers are emptied and the report edges resolved again; the failover clock runs on.
     EXPECT_EQ((std::vector<bool>{false, true, true}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
@@ -273,12 +247,38 @@ TEST_F(ServiceNetEvents, ChangeResolvesEveryNameAgainAndKeepsTheBackOff)
     EXPECT_EQ(std::vector<connection_id_t>{conn_[1]}, reconnecting_after_settling()) << "the joined one rejoins";
 }
 
+// The messaging manager stops on DOWN (it stays down: the network is gone) and starts again on UP; CHANGE does
+// both.
+TEST_F(ServiceNetEvents, MessagingManagerStopsOnDownAndStartsOnUp)
+{
+    static const velmo_zyn_handler_t kHandler{};
+    on_service([](rtc_service_t *s) {
+        const zyn_manager_config_t cfg{s, &kHandler, "me", nullptr};
+        ASSERT_EQ(0, zyn_manager_init(&cfg));
+        zyn_manager_set_enabled(s->zyn_manager_handle, true);
+    });
+    auto state = [] {
+        int st = -1;
+        on_service([&](rtc_service_t *s) { st = zyn_manager_test_state(s->zyn_manager_handle); });
+        return st;
+    };
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_DOWN));
+    settle();
+    EXPECT_EQ(4, state()) << "EXIT, its timer cancelled";
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_UP));
+    settle();
+    EXPECT_EQ(1, state()) << "START";
+    ASSERT_EQ(0, velmo_rtc_notify_network_event(NETWORK_EVENT_CHANGE));
+    settle();
+    EXPECT_EQ(1, state()) << "stopped and started again";
+    on_service([](rtc_service_t *s) { zyn_manager_fini(s->zyn_manager_handle); });
+}
+
 TEST_F(ServiceNetEvents, InvalidEventTypeIsRefused)
 {
     EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)3));
     EXPECT_EQ(-33, velmo_rtc_notify_network_event((network_event_type_e)-1));
     settle();
-    EXPECT_TRUE(take(g_steps).empty());
 }
 
 // ---- The platform's events ----
@@ -307,8 +307,6 @@ TEST_F(ServiceNetEvents, PlatformRouteChangeTakesTheNewRoutesAndResetsTheBackOff
             EXPECT_EQ(3, s->def_rt.IPv4.netif.if_index);
             EXPECT_TRUE(huro_same_rt(&new_rt.IPv4, &s->def_rt.IPv4));
         });
-        EXPECT_EQ((std::vector<std::string>{"zyn_stop NetChange", "zyn_start NetChange (transports, 0 rejoined)"}),
-                  take(g_steps));
         EXPECT_EQ((std::vector<bool>{false, true, true}), report_state_reset());
         EXPECT_TRUE(service_transports_made());
     }
@@ -326,8 +324,6 @@ TEST_F(ServiceNetEvents, PlatformUpTakesTheFirstRoutesAndDownInvalidatesThem)
         rtc_service_handle_net_events(HURO_NET_EV_NET_UP, s, &up_rt, nullptr);
         EXPECT_EQ(4, s->def_rt.IPv4.netif.if_index);
     });
-    EXPECT_EQ((std::vector<std::string>{"zyn_stop NetDown", "zyn_start NetUp (transports, 0 rejoined)"}),
-              take(g_steps));
     EXPECT_EQ((std::vector<bool>{true, true, false}), report_state_reset());
     EXPECT_TRUE(service_transports_made());
 }
@@ -341,7 +337,6 @@ TEST_F(ServiceNetEvents, UnknownPlatformEventChangesNothing)
         EXPECT_EQ(8000u, s->resolve_dns_interval);
         EXPECT_EQ(0, memcmp(&before, &s->def_rt, sizeof before));
     });
-    EXPECT_TRUE(take(g_steps).empty());
 }
 
 // ---- Log lines ----
@@ -406,7 +401,6 @@ TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoi
     connection_id_t conn = 0;
     ASSERT_EQ(0, velmo_rtc_create_connection(&conn));
     on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn)->state = cst_joined; });
-    take(g_steps);
 
     ASSERT_TRUE(velmo_test::shell("ip route del default"));
     ASSERT_TRUE(g_reconnecting.wait_for([](const auto &v) { return !v.empty(); }, 10s));

@@ -126,11 +126,7 @@ class ServiceTransport : public ::testing::Test {
 
 TEST_F(ServiceTransport, AccessPointRepliesAreCheckedAndDispatched)
 {
-    rtc_service_seams_t s{};
-    s.zyn_add_server_to_list = [](rtc_service_t *, const huro_sk_addr_t *a, const quon_string_t *) {
-        record("zyn " + addr_text(a));
-    };
-    env.start(s);
+    env.start(rtc_service_seams_t{});
     peer ap;
     peer stranger;
     std::string uuid;
@@ -197,12 +193,14 @@ TEST_F(ServiceTransport, AccessPointRepliesAreCheckedAndDispatched)
     stranger.send_to(client, _frame(0, 70, res8));
     ASSERT_TRUE(env.wait_log("datagram from 127.***.1:" + std::to_string(stranger.port()) + " dropped"));
     ap.send_to(client, _frame(0, 70, res8));
-    ASSERT_TRUE(wait_recorded("zyn 127.0.0.2:9135"));
+    // Without a messaging manager the answer is only logged.
+    const std::string line = "Zyn server 127.***.2 : 9135";
+    ASSERT_TRUE(env.wait_log(line));
     uint64_t foreign = 0;
     env.run([&](rtc_service_t *svc) { foreign = svc->ap_common_trans->m_foreign_dropped; });
     EXPECT_EQ(foreign, 1u);
-    const auto calls = recorded();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "zyn 127.0.0.2:9135"), 1);
+    const std::string all = env.log();
+    EXPECT_EQ(all.find(line), all.rfind(line)) << "the stranger's answer is not handled";
 
     // URI 64 belongs to the report service.
     ap.send_to(client, _frame(0, 64, {9, 9, 9}));

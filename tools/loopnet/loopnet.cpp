@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "report_servers.h"
 #include "servers.h"
+#include "zyn_server.h"
 
 namespace {
 
@@ -53,6 +55,9 @@ void usage(FILE *to)
             "  --app-id TEXT      the app id zelk accepts (default: any key is accepted)\n"
             "  --mask N           the drem scrambling mask byte (default: the build's)\n"
             "  --zyn IP:PORT      the address the in-call address answer lists (default the access point, port 0)\n"
+            "  --zyn2 IP:PORT     a second address in that answer\n"
+            "  --zyn-server IP:PORT  a TLS messaging server; repeat for more (needs --zyn-cert and --zyn-key)\n"
+            "  --zyn-cert FILE, --zyn-key FILE  the messaging servers' certificate chain and key (PEM)\n"
             "  --expiry MS        drem sessions end after this much silence (default 10000)\n"
             "  --help\n"
             "Control commands are read from standard input, one a line; see README.md.\n");
@@ -78,6 +83,8 @@ int main(int argc, char **argv)
     std::vector<std::string> more_aps;
     int ap_seen = 0;
     std::vector<std::string> reports;
+    std::vector<std::string> zyn_servers;
+    std::string zyn_cert, zyn_key;
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -121,6 +128,21 @@ int main(int argc, char **argv)
             }
             opts.zyn_ip = ip;
             opts.zyn_port = port;
+        } else if (a == "--zyn2") {
+            std::string ip;
+            uint16_t port = 0;
+            if (!loopnet::parse_addr(value(), ip, port)) {
+                fprintf(stderr, "loopnet: --zyn2 wants IP:PORT\n");
+                return 2;
+            }
+            opts.zyn2_ip = ip;
+            opts.zyn2_port = port;
+        } else if (a == "--zyn-server") {
+            zyn_servers.push_back(value());
+        } else if (a == "--zyn-cert") {
+            zyn_cert = value();
+        } else if (a == "--zyn-key") {
+            zyn_key = value();
         } else if (a == "--expiry" && to_number(value(), 3600000, n)) {
             opts.session_expiry_ms = static_cast<uint32_t>(n);
         } else {
@@ -160,6 +182,17 @@ int main(int argc, char **argv)
         }
         ok = net.add_endpoint("drem" + std::to_string(i + 1), loopnet::role_kind::drem, ip, port);
     }
+    loopnet::zyn_servers zyn(print_line);
+    if (ok && !zyn_servers.empty()) ok = zyn.set_certificate(zyn_cert, zyn_key);
+    for (size_t i = 0; ok && i < zyn_servers.size(); i++) {
+        std::string ip;
+        uint16_t port = 0;
+        if (!loopnet::parse_addr(zyn_servers[i], ip, port)) {
+            fprintf(stderr, "loopnet: --zyn-server wants IP:PORT, got %s\n", zyn_servers[i].c_str());
+            return 2;
+        }
+        ok = zyn.add_listener(ip, port);
+    }
     if (!ok) return 1;
     char mask[8];
     snprintf(mask, sizeof(mask), "0x%02x", loopnet::drem_mask());
@@ -168,10 +201,12 @@ int main(int argc, char **argv)
     std::string input;
     uint8_t buf[65536];
     while (!g_stop) {
-        int timeout = net.flush(now_ms());
+        int timeout = std::min(net.flush(now_ms()), zyn.flush(now_ms()));
         std::vector<pollfd> fds;
         fds.push_back({STDIN_FILENO, POLLIN, 0});
         for (auto &ep : net.endpoints()) fds.push_back({ep->fd, POLLIN, 0});
+        const size_t zyn_from = fds.size();
+        zyn.poll_fds(fds);
         int r = poll(fds.data(), fds.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -179,7 +214,8 @@ int main(int argc, char **argv)
             return 1;
         }
         // Endpoints may be added by a command below, so the sockets are read first, by index.
-        for (size_t i = 1; i < fds.size(); i++) {
+        zyn.on_poll(fds.data() + zyn_from, fds.size() - zyn_from, now_ms());
+        for (size_t i = 1; i < zyn_from; i++) {
             if (!(fds[i].revents & POLLIN)) continue;
             auto &ep = *net.endpoints()[i - 1];
             // A bounded batch per turn keeps commands and due sends moving under a flood.
@@ -205,6 +241,14 @@ int main(int argc, char **argv)
                 std::string line = input.substr(0, nl);
                 input.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::vector<std::string> words;
+                for (size_t at = 0; at < line.size();) {
+                    const size_t sp = line.find(' ', at);
+                    const size_t end = sp == std::string::npos ? line.size() : sp;
+                    if (end > at) words.push_back(line.substr(at, end - at));
+                    at = end + 1;
+                }
+                if (zyn.on_command(words, now_ms())) continue;
                 if (!net.on_command(line, now_ms())) {
                     print_line("bye");
                     return 0;

@@ -389,6 +389,12 @@ void servers::on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len,
             if (!opts_.zyn_ip.empty()) inet_pton(AF_INET, opts_.zyn_ip.c_str(), a.ip.data());
             a.port = opts_.zyn_port;
             res.addresses.push_back(a);
+            if (!opts_.zyn2_ip.empty()) {
+                inet_pton(AF_INET, opts_.zyn2_ip.c_str(), a.ip.data());
+                a.port = opts_.zyn2_port;
+                a.ticket = "zyn-ticket-2";
+                res.addresses.push_back(a);
+            }
         }
         out_("event ap-addrs flag=" + u32_text(req->flag) + " sid_len=" + std::to_string(req->sid.size()) +
              " channel=" + req->channel + " code=" + u32_text(res.code));

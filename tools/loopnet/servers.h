@@ -69,6 +69,8 @@ struct options {
     uint32_t session_expiry_ms = 10000;
     std::string zyn_ip;                 // default: the access point's address
     uint16_t zyn_port = 0;
+    std::string zyn2_ip;                // a second messaging address, when set
+    uint16_t zyn2_port = 0;
     uint32_t zyn_code = 0;
     uint32_t report_code = 0;
     uint32_t ap_code = 0;               // forced zelk result, 0: decided by the key

@@ -25,6 +25,7 @@
 #include "rtc_ap.h"
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
+#include "transport/trans_tls.h"
 #endif
 
 namespace {
@@ -168,6 +169,22 @@ std::vector<std::string> split(const std::string &line, size_t max_words)
     return w;
 }
 
+void on_zyn_data(const char *peer, const void *data, size_t len)
+{
+    // The payload as text up to its first zero byte (the kit adds one after the data).
+    out("zyn-data peer=%s len=%zu text=%s", peer, len, static_cast<const char *>(data));
+}
+
+void on_zyn_event(const char *peer, zyn_event_type_e type, zyn_err_code_e code)
+{
+    out("zyn-event peer=%s type=%d code=%d", peer, (int)type, (int)code);
+}
+
+void on_zyn_result(const char *peer, uint32_t msg_id, zyn_msg_state_e state)
+{
+    out("zyn-result peer=%s msg_id=%u state=%d", peer, msg_id, (int)state);
+}
+
 uint32_t number(const std::string &s)
 {
     return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 0));
@@ -244,6 +261,28 @@ bool run(const std::string &line, const settings &set)
         huro_mm_test_usage(&live, &peak);
         out("heap live=%zu peak=%zu", live, peak);
 #endif
+    } else if (cmd == "zyn-login" && w.size() >= 2) {
+        static const velmo_zyn_handler_t zyn_handler = {on_zyn_data, on_zyn_event, on_zyn_result};
+        rc = velmo_rtc_login_zyn(w[1].c_str(), w.size() >= 3 ? w[2].c_str() : nullptr, &zyn_handler);
+    } else if (cmd == "zyn-logout") {
+        rc = velmo_rtc_logout_zyn();
+    } else if (cmd == "zyn-send" && w.size() >= 4) {
+        // zyn-send PEER MSG_ID TEXT (the rest of the line); "zyn-send PEER MSG_ID @N" sends N bytes of 'a'.
+        std::string text = split(line, 4)[3];
+        if (text.size() > 1 && text[0] == '@') text = std::string(number(text.substr(1)), 'a');
+        rc = velmo_rtc_send_zyn_data(w[1].c_str(), text.data(), text.size(), number(w[2]));
+#ifdef VELMO_TESTING
+    } else if (cmd == "tls-ca" && w.size() == 2) {
+        // Test builds: trust this CA (PEM file) for the TLS connections made from now on.
+        FILE *f = fopen(w[1].c_str(), "rb");
+        std::string pem;
+        char chunk[4096];
+        size_t n;
+        while (f != nullptr && (n = fread(chunk, 1, sizeof chunk, f)) > 0) pem.append(chunk, n);
+        if (f != nullptr) fclose(f);
+        trans_tls_test_set_extra_ca(pem.empty() ? nullptr : pem.c_str());
+        rc = pem.empty() ? -1 : 0;
+#endif
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
     } else if (cmd == "sleep" && w.size() == 2) {
@@ -262,8 +301,10 @@ void usage(FILE *to)
             "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout] [--domain-limit]\n"
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
-            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, fini, sleep MS, "
-            "quit;\ntest builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform allocator).\nAt the end of its input it stops the service and exits.\n");
+            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, zyn-login UID [TOKEN], "
+            "zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, fini, sleep MS, quit;\ntest builds also: ap-request NAME [TOKEN] "
+            "(the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform "
+            "allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
