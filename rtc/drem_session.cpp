@@ -14,6 +14,7 @@
 #include "huro_time.h"
 #include "net_common.h"
 #include "quon_domain_manager.h"
+#include "quon/drem_client.h"
 #include "quon/quon_base.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
@@ -22,6 +23,7 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
+#include "rtc_user.h"
 #include "seam_slot.h"
 
 namespace {
@@ -49,8 +51,6 @@ void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
     op(t.report_drem_event, s.report_drem_event);
     op(t.report_quit_event, s.report_quit_event);
     op(t.report_renew_token_res_event, s.report_renew_token_res_event);
-    op(t.user_set_drem_delay, s.user_set_drem_delay);
-    op(t.resync_user_subscriptions, s.resync_user_subscriptions);
     op(t.set_drem_stat, s.set_drem_stat);
     op(t.update_drem_stat, s.update_drem_stat);
     op(t.rdt_sessions_open, s.rdt_sessions_open);
@@ -124,6 +124,15 @@ bool _build_inner_frame(uint16_t inner_server_type, uint16_t inner_uri, const hu
                         const char *type_name, const void *record, quon_bytes_t *payload)
 {
     const size_t room = record != nullptr ? kBroadcastRoomWithRecord : kBroadcastRoomBare;
+    return drem_build_inner_frame(inner_server_type, inner_uri, ti, type_name, record, room, payload);
+}
+
+}  // namespace
+
+bool drem_build_inner_frame(uint16_t inner_server_type, uint16_t inner_uri, const huro_type_info_t *ti,
+                            const char *type_name, const void *record, size_t room, quon_bytes_t *payload)
+{
+    if (room > kBroadcastRoomWithRecord) room = kBroadcastRoomWithRecord;
     huro_psb_t *psb = huro_alloc_psb(room);
     if (psb == nullptr) {
         RTC_LOGE(LM_MIN, "malloc psb failed for broadcast\n");
@@ -157,6 +166,8 @@ bool _build_inner_frame(uint16_t inner_server_type, uint16_t inner_uri, const hu
     huro_free_psb_list(psb);
     return ok;
 }
+
+namespace {
 
 void _fill_login_details(rtc_channel_t *ch, quon_vector_t *details)
 {
@@ -458,9 +469,8 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t
 
     const drem_session_seams_t *seams = drem_session_seams();
     const auto *speakers = static_cast<const i32_i16_pair_t *>(pong.rec.speakers.values);
-    if (seams->user_set_drem_delay)
-        for (uint16_t i = 0; i < pong.rec.speakers.count; ++i)
-            seams->user_set_drem_delay(ch, speakers[i].i32, speakers[i].i16);
+    for (uint16_t i = 0; i < pong.rec.speakers.count; ++i)
+        channel_user_set_drem_delay(ch, speakers[i].i32, speakers[i].i16);
 
     const uint16_t sample = static_cast<uint16_t>(now - pong.rec.ts);
     RTC_LOGI(LM_MIN, "[%s] handle drem pong, seq %d, @ %llu, rtt[%u], speaker[%u]\n", ch->name_id, (int)pong.rec.seq,
@@ -557,7 +567,12 @@ void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version)
     if (version == ch->sync_version) return;
     RTC_LOGN(LM_MIN, "[%s] sync sub version %u => %u\n", ch->name_id, ch->sync_version, version);
     if (version >= ch->sync_version) ch->sync_version = version + 1;
-    if (auto resync = drem_session_seams()->resync_user_subscriptions) resync(ch);
+    rtc_user_t *user = nullptr;
+    if (!list_empty(&ch->rtc_users.head))
+        user = list_first_entry(&ch->rtc_users.head, rtc_user_t, node);
+    else if (!list_empty(&ch->rtc_users_offline.head))
+        user = list_first_entry(&ch->rtc_users_offline.head, rtc_user_t, node);
+    channel_sync_user_subscripted_streams(ch, user);
 }
 
 void drem_server_delete(struct rtc_service *, struct drem_server *server)
@@ -575,6 +590,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
+    t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
+    t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;
     t[DREM_URI_LOGIN_ENCRYPTION_DREM_RES_V4 - 1] = handle_PLoginEncryptionDremRes_v4_packet;
     t[DREM_URI_PONG1_V7 - 1] = handle_PPong1_v7_packet;
     t[DREM_URI_PRIVILEGE_WILL_EXPIRE_RES_V2 - 1] = handle_PPrivilegeWillExpireRes_v2_packet;

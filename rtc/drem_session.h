@@ -46,6 +46,10 @@ void channel_quit_drem(rtc_channel_t *ch);
 /* One inner frame (u16 length, inner server type, inner URI, body of `record` by `ti`, or no body for a
  * NULL record) inside PBroadcastPacket (URI 31) or PBroadcastPacket3 (URI 97, which takes and advances the
  * channel's broadcast sequence). Nothing is sent when the frame cannot be built or does not fit. */
+/* The inner frame alone into `payload` within `room` bytes (at most 1280): false, with nothing built, when
+ * the record cannot be encoded or the frame would not fit. */
+bool drem_build_inner_frame(uint16_t inner_server_type, uint16_t inner_uri, const huro_type_info_t *ti,
+                            const char *type_name, const void *record, size_t room, quon_bytes_t *payload);
 void ____channel_send_PBroadcastPacket(rtc_channel_t *ch, uint16_t inner_server_type, uint16_t inner_uri,
                                        const huro_type_info_t *ti, const char *type_name, const void *record);
 void ____channel_send_PBroadcastPacket3(rtc_channel_t *ch, uint16_t inner_server_type, uint16_t inner_uri,
@@ -104,11 +108,6 @@ typedef struct drem_session_seams {
     void (*report_drem_event)(rtc_channel_t *ch, const drem_event_data_t *data, const huro_ts_t *now_p);
     void (*report_quit_event)(rtc_channel_t *ch, const huro_ts_t *now_p);
     void (*report_renew_token_res_event)(rtc_channel_t *ch, int32_t res_code, const huro_ts_t *now_p);
-    /* Remote users: the pong's delay of a known remote user (false: no such user). */
-    bool (*user_set_drem_delay)(rtc_channel_t *ch, user_id_t uid, uint16_t delay_ms);
-    /* Subscriptions: send them again, starting from the first online remote user, else the first
-     * offline one, else none. */
-    void (*resync_user_subscriptions)(rtc_channel_t *ch);
     /* Usage counters toward the server: fill a ping's statistics; take a pong's. */
     void (*set_drem_stat)(rtc_channel_t *ch, PPing1_v7 *ping);
     void (*update_drem_stat)(rtc_channel_t *ch, const PPong1_v7 *pong);

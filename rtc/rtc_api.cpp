@@ -27,6 +27,7 @@
 #include "rtc_service_cfg.h"
 #include "rtc_service_seams.h"
 #include "velmo_rtc_api.h"
+#include "rtc_mute.h"
 
 namespace {
 
@@ -269,38 +270,21 @@ void __do_renew_token(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *ar
 
 enum mute_kind { kMuteLocalAudio, kMuteLocalVideo, kMuteRemoteAudio, kMuteRemoteVideo };
 
-// Until the remote-users unit lands the mute steps may be missing: the public calls then refuse (_mute).
-bool _mute_unit_present(mute_kind kind)
-{
-    switch (kind) {
-        case kMuteLocalAudio:
-            return RTC_SERVICE_SEAM(channel_mute_local_audio) != nullptr;
-        case kMuteLocalVideo:
-            return RTC_SERVICE_SEAM(channel_mute_local_video) != nullptr;
-        case kMuteRemoteAudio:
-            return RTC_SERVICE_SEAM(channel_mute_remote_audio) != nullptr;
-        case kMuteRemoteVideo:
-            return RTC_SERVICE_SEAM(channel_mute_remote_video) != nullptr;
-    }
-    return false;
-}
-
 void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute)
 {
     switch (kind) {
         case kMuteLocalAudio:
-            if (auto mute_local_audio = RTC_SERVICE_SEAM(channel_mute_local_audio)) mute_local_audio(ch, mute);
+            channel_mute_local_audio(ch, mute);
             break;
         case kMuteLocalVideo:
-            if (auto mute_local_video = RTC_SERVICE_SEAM(channel_mute_local_video)) mute_local_video(ch, mute);
+            channel_mute_local_video(ch, mute);
             break;
         case kMuteRemoteAudio:
             if (remote_uid != 0 && remote_uid == ch->uid) {
                 RTC_LOGW(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, remote_uid);
                 break;
             }
-            if (auto mute_remote_audio = RTC_SERVICE_SEAM(channel_mute_remote_audio))
-                mute_remote_audio(ch, remote_uid, mute);
+            channel_mute_remote_audio(ch, remote_uid, mute);
             break;
         case kMuteRemoteVideo:
             if (remote_uid != 0 && remote_uid == ch->uid) {
@@ -308,8 +292,7 @@ void _mute_one(rtc_channel_t *ch, mute_kind kind, uint32_t remote_uid, bool mute
                          remote_uid);
                 break;
             }
-            if (auto mute_remote_video = RTC_SERVICE_SEAM(channel_mute_remote_video))
-                mute_remote_video(ch, remote_uid, mute);
+            channel_mute_remote_video(ch, remote_uid, mute);
             break;
     }
 }
@@ -353,10 +336,6 @@ int _mute(connection_id_t conn_id, mute_kind kind, uint32_t remote_uid, bool mut
         case kMuteRemoteVideo:
             RTC_LOGI(LM_API, "[ch:%u] mute/unmute remote video, remote uid: %u, mute %d\n", conn_id, remote_uid, mute);
             break;
-    }
-    if (!_mute_unit_present(kind)) {
-        RTC_LOGW(LM_API, "[ch:%u] %s: muting is not supported by this build\n", conn_id, kMuteNames[kind]);
-        return RTC_ERR_NOT_SUPPORTED;
     }
     const uintptr_t argv[] = {conn_id, (uintptr_t)kind, remote_uid, mute ? 1u : 0u};
     return _queue(kMuteNames[kind], __do_mute, 4, argv) < 0 ? -1 : 0;

@@ -26,6 +26,7 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
+#include "quon/drem_client.h"
 #include "rtp_packet.h"
 #include "velmo_rtc_api.h"
 #include "video_common.h"
@@ -374,9 +375,9 @@ void __do_send_media_ctrl_msg(const huro_ts_t *, huro_refobj_t, uintptr_t, uintp
 {
     auto *copy = reinterpret_cast<void *>(argv[2]);
     if (rtc_channel_t *ch = _find((connection_id_t)argv[0])) {
-        // The peer and broadcast forms are sent by the remote-users unit; without it the message stops here.
-        RTC_LOGN(LM_API, "[%s] media control message to %u not sent: no peer delivery\n", ch->name_id,
-                 (uint32_t)argv[1]);
+        // To one peer (143, kind 200), or with uid 0 to every peer (PCustomMsg).
+        if (channel_send_peer_media_ctrl_msg(ch, (uint32_t)argv[1], copy, (size_t)argv[3]) < 0)
+            RTC_LOGN(LM_API, "[%s] media control message to %u not sent\n", ch->name_id, (uint32_t)argv[1]);
     }
     huro_free(copy);
 }

@@ -31,6 +31,7 @@
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
+#include "rtc_user.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ void channel_join_cleanup(rtc_channel_t *ch)
     if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Destroy(ch->send_side_cc_);
     ch->send_side_cc_ = nullptr;
     __cleanup_drem_servers(ch);
-    if (auto destroy_users = RTC_CHANNEL_SEAM(destroy_users)) destroy_users(ch);
+    channel_destroy_all_users(ch);
     __channel_cleanup_transport(ch);
     crypt_obj_destroy(ch->crypt_obj);
     ch->crypt_obj = nullptr;

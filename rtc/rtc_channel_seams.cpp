@@ -19,12 +19,8 @@ void _each(rtc_channel_seams_t &t, const rtc_channel_seams_t &s, Op op)
     op(t.kovra_report_counters_per_2s, s.kovra_report_counters_per_2s);
     op(t.kovra_report_session_event, s.kovra_report_session_event);
     op(t.kovra_report_renew_token_event, s.kovra_report_renew_token_event);
-    op(t.send_video_billing, s.send_video_billing);
-    op(t.broadcast_audio_nosupport, s.broadcast_audio_nosupport);
     op(t.stat_fini, s.stat_fini);
-    op(t.destroy_users, s.destroy_users);
     op(t.deliver_mixed_audio, s.deliver_mixed_audio);
-    op(t.users_min_mixed_size, s.users_min_mixed_size);
 }
 
 }  // namespace

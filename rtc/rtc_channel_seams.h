@@ -35,19 +35,11 @@ typedef struct rtc_channel_seams {
     rtc_channel_now_f kovra_report_counters_per_2s;
     rtc_channel_now_f kovra_report_session_event;
     void (*kovra_report_renew_token_event)(rtc_channel_t *ch, const quon_bytes_t *token, huro_ts_t now);
-    void (*send_video_billing)(rtc_channel_t *ch, int height, int width, huro_ts_t now);
-    /* channel_boradcast_audio_nosupport, after each self-state broadcast. */
-    rtc_channel_step_f broadcast_audio_nosupport;
     rtc_channel_step_f stat_fini; /* the statistics snapshot */
 
     /* ---- Remote users ---- */
-    /* Destroys every online, then every offline user of the channel. */
-    rtc_channel_step_f destroy_users;
     /* The mixed PCM of `len` bytes in the channel's mix buffer to the application. */
     void (*deliver_mixed_audio)(rtc_channel_t *ch, uint32_t len);
-    /* Smallest mixed_audio_total_size among the online users ignoring 0xFFFFFFFF (0 when one has 0, then
-     * *zero_uid names it); 0xFFFFFFFF when there is none. */
-    uint32_t (*users_min_mixed_size)(rtc_channel_t *ch, bool skip_zero, uint32_t *zero_uid);
 } rtc_channel_seams_t;
 
 /* Copies every non-empty entry into the table. */

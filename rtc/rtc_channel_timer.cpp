@@ -13,6 +13,8 @@
 #include "rtc_channel_seams.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
+#include "quon/drem_client.h"
+#include "rtc_user.h"
 
 namespace {
 
@@ -107,7 +109,7 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     if (_due(*now_p, ch->next_ping_should_at)) channel_ping_drem(ch, *now_p);
     if (_due(*now_p, ch->next_broadcast_self_state_at)) {
         channel_broadcast_self_state(ch, *now_p);
-        if (auto broadcast_audio_nosupport = RTC_CHANNEL_SEAM(broadcast_audio_nosupport)) broadcast_audio_nosupport(ch);
+        channel_boradcast_audio_nosupport(ch);
     }
     uint8_t pacer_timed_out = 0;
     video_paced_sender_send(&ch->video_paced_sender, now_p, &pacer_timed_out);
@@ -129,8 +131,7 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     }
     if (_due(*now_p, ch->should_report_next_billing_at)) {
         ch->should_report_next_billing_at = *now_p + 10000;
-        if (auto send_video_billing = RTC_CHANNEL_SEAM(send_video_billing))
-            send_video_billing(ch, (int)ch->video_height, (int)ch->video_width, *now_p);
+        channel_send_video_billing(ch, (int)ch->video_height, (int)ch->video_width, *now_p);
     }
     if (ch->enable_audio_mixer && _due(*now_p, ch->next_audio_mix_at)) channel_get_audio(ch);
 
@@ -291,15 +292,14 @@ void __channel_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
 
 void channel_get_audio(rtc_channel_t *ch)
 {
-    const auto users_min_mixed_size = RTC_CHANNEL_SEAM(users_min_mixed_size);
     uint32_t len;
     uint32_t zero_uid = 0;
     if (ch->mixed_audio_buffer_size >= CHANNEL_MIXED_AUDIO_BUFFER_SIZE) {
-        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, true, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = channel_users_min_mixed_size(ch, true, &zero_uid);
         len = m != 0xFFFFFFFFu && m != 0 ? m : CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
     } else {
         len = ch->mixed_audio_buffer_size;
-        const uint32_t m = users_min_mixed_size != nullptr ? users_min_mixed_size(ch, false, &zero_uid) : 0xFFFFFFFFu;
+        const uint32_t m = channel_users_min_mixed_size(ch, false, &zero_uid);
         if (m != 0xFFFFFFFFu) len = m;
         if (m == 0) {
             RTC_RATELIMIT_DEFINE(rs);

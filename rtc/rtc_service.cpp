@@ -30,6 +30,8 @@
 #include "rsfec/rsfec.h"
 #include "net_client/net_client.h"
 #include "transport/rtc_transport.h"
+#include "rtc_user.h"
+#include "video_stream.h"
 #include "zyn/zyn_manager.h"
 
 namespace {
@@ -161,9 +163,9 @@ void _service_destroy(rtc_service_t *service)
     __service_cleanup_all_wanips(service);
     huro_fini_typed_obj(&huro_dynamic_string_type, &service->isp);
     FecFinish();
-    _step(RTC_SERVICE_SEAM(free_recycled_video_streams), service);
+    service_free_recycled_video_streams(service);
     service_free_recycled_channels(service);
-    _step(RTC_SERVICE_SEAM(free_recycled_users), service);
+    service_free_recycled_users(service);
     service_cleanup_kovra_lbs_servers(service);
     service_cleanup_kovra_servers(service);
     kovra_service_fini(service, &service->kovra);
@@ -178,8 +180,12 @@ void _service_destroy(rtc_service_t *service)
     __service_fini_log();
     _free_log_cfg(service);
     huro_free(service->app_id);
-    // Units that run during the shut-down still find the service; a failed start never published it.
+    // Units that run during the shut-down still find the service; a failed start never published it. The
+    // send calls read the published service under the channel guard: once it is withdrawn under the write
+    // side, no reader still holds it when it is freed.
+    service_channels_write_lock();
     if (service_current() == service) the_service.store(nullptr, std::memory_order_release);
+    service_channels_write_unlock();
     huro_free(service);
     huro_shrink_resources();
 }

@@ -11,12 +11,6 @@ template <typename Op>
 void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
 {
     op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
-    op(t.free_recycled_users, s.free_recycled_users);
-    op(t.free_recycled_video_streams, s.free_recycled_video_streams);
-    op(t.channel_mute_local_audio, s.channel_mute_local_audio);
-    op(t.channel_mute_local_video, s.channel_mute_local_video);
-    op(t.channel_mute_remote_audio, s.channel_mute_remote_audio);
-    op(t.channel_mute_remote_video, s.channel_mute_remote_video);
 }
 
 }  // namespace

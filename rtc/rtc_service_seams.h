@@ -27,14 +27,6 @@ typedef void (*rtc_service_step_f)(rtc_service_t *service);
 typedef struct rtc_service_seams {
     /* ---- Media and data streams ---- */
     void (*rdt_session_notify_pending)(rtc_channel_t *ch);
-    rtc_service_step_f free_recycled_users;         /* free_rtc_users */
-    rtc_service_step_f free_recycled_video_streams; /* free_user_video_streams */
-
-    /* ---- Mute (the remote-users unit) ---- */
-    void (*channel_mute_local_audio)(rtc_channel_t *ch, bool mute);
-    void (*channel_mute_local_video)(rtc_channel_t *ch, bool mute);
-    void (*channel_mute_remote_audio)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
-    void (*channel_mute_remote_video)(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 } rtc_service_seams_t;
 
 /* Copies every non-empty entry of `seams` into the table. */

@@ -6,7 +6,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio/audio_stream.h"
+#include "huro_list.h"
 #include "huro_types.h"
+#include "quon/drem_prot.h"
+#include "rtc_list.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,12 +18,62 @@ extern "C" {
 
 struct rtc_channel;
 typedef struct rtc_channel rtc_channel_t;
-struct rtc_user;
-typedef struct rtc_user rtc_user_t;
 /* One remote user's statistics record (6-second and 2-second figures). */
 typedef struct rtc_user_stat rtc_user_stat_t;
-struct user_audio_stream;
-struct rtc_list;
+struct rdt_session;
+
+/* user_flags bits */
+#define RTC_USER_FLAG_OFFLINE 0x01u
+#define RTC_USER_FLAG_AUDIO_MUTED 0x02u /* the peer publishes no audio */
+#define RTC_USER_FLAG_VIDEO_MUTED 0x04u /* the peer publishes no video */
+#define RTC_USER_FLAG_VIDEO_ENABLED 0x08u
+#define RTC_USER_FLAG_AUDIENCE 0x10u
+
+/* subscribed_streams bits (MEDIA_STREAM_TYPE) */
+#define MEDIA_STREAM_TYPE_AUDIO 0x1u
+#define MEDIA_STREAM_TYPE_VIDEO_LOW 0x2u
+#define MEDIA_STREAM_TYPE_VIDEO_HIGH 0x4u
+#define MEDIA_STREAM_TYPE_VIDEO 0x6u
+
+/* Offline reasons of on_user_offline. */
+#define USER_OFFLINE_QUIT 0
+#define USER_OFFLINE_DROPPED 1
+#define USER_OFFLINE_BECOME_AUDIENCE 2
+
+/* Silence after which an online user is taken offline, and an offline one destroyed. */
+#define RTC_USER_OFFLINE_SILENCE_MS 20000u
+#define RTC_USER_DESTROY_SILENCE_MS 900000u
+/* A packet this soon after the last one of an offline user is late and does not revive it. */
+#define RTC_USER_LATE_GAP_MS 2000u
+#define RTC_USER_LATE_GAP_LOCAL_MS 5000u
+#define RTC_USER_ACTIVITY_CHECK_MS 1000u
+#define RTC_USER_OFFLINE_TIMER_MS 30000u
+/* Released records the service keeps for reuse. */
+#define RTC_USER_POOL_MAX 128u
+
+/* One remote peer of one channel. It lives in exactly one of the channel's rtc_users (online) or
+ * rtc_users_offline lists, or in the service's free_rtc_users pool. */
+typedef struct rtc_user {
+    struct list_head node;
+    rtc_channel_t *ch;
+    user_id_t uid;
+    bool is_local; /* the uid belongs to another connection of this process */
+    uint32_t n_recent_trivial_err;
+    uint16_t drem_delay; /* ms between the drem server and the peer, from the latest pong */
+    uint32_t user_flags;
+    uint32_t subscribed_streams;
+    uint32_t timer; /* the channel timer-list entry; CHANNEL_TIMER_ID_INVALID after destruction */
+    huro_ts_t last_active_at;
+    huro_ts_t next_activity_check_shoud_at;
+    uint32_t video_width, video_height;
+    uint32_t frame_rate;
+    user_audio_stream audio_stream;
+    rtc_list_t video_streams_q; /* user_video_stream */
+    /* The reliable-data session with this peer; none until reliable data is built (created when the user
+     * comes online, ended when it goes offline or is destroyed). */
+    struct rdt_session *rdt_session;
+    uint32_t mixed_audio_total_size; /* write position in the channel's mix buffer; 0xFFFFFFFF after a reset */
+} rtc_user_t;
 
 /* Kinds of mute change. */
 typedef enum {
@@ -33,6 +87,18 @@ typedef enum {
 rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid);
 /* Online list first, then offline; NULL when absent. */
 rtc_user_t *channel_find_rtc_user(rtc_channel_t *ch, uint32_t uid);
+rtc_user_t *channel_find_online_rtc_user(rtc_channel_t *ch, uint32_t uid);
+/* Takes an online user offline (reason 0 quit, 1 dropped, 2 became audience). */
+void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, huro_ts_t now);
+/* Destroys every online, then every offline user (channel clean-up). */
+void channel_destroy_all_users(rtc_channel_t *ch);
+/* Frees the records of the service's pool (shut-down). */
+void service_free_recycled_users(struct rtc_service *service);
+/* Smallest mixed_audio_total_size among the online users ignoring 0xFFFFFFFF (0 when one has 0, then
+ * *zero_uid names it, unless skip_zero); 0xFFFFFFFF when there is none. */
+uint32_t channel_users_min_mixed_size(rtc_channel_t *ch, bool skip_zero, uint32_t *zero_uid);
+/* The pong's delay of a known remote user; false when there is no such user. */
+bool channel_user_set_drem_delay(rtc_channel_t *ch, user_id_t uid, uint16_t delay_ms);
 /* A zeroed record from the service's pool, not linked into any list; NULL for uid 0. */
 rtc_user_t *rtc_user_create(rtc_channel_t *ch, uint32_t uid);
 /* The caller unlinks the user first. */
@@ -40,8 +106,16 @@ void rtc_user_destroy(rtc_user_t *user);
 
 void rtc_user_set_audio_mute_state(rtc_user_t *user, bool muted, mute_op_type op);
 void rtc_user_set_video_mute_state(rtc_user_t *user, bool muted, mute_op_type op);
+void rtc_user_set_video_enable(rtc_user_t *user, bool enable);
+void rtc_user_set_role(rtc_user_t *user, bool audience);
+/* Applies a peer's state word; NULL arguments do nothing. */
+void rtc_user_update_peer_state(rtc_user_t *user, const PPeerState_B *state);
+/* Stores the peer's uplink costs (version 1000 only). */
+void rtc_user_update_peer_publish_stat(rtc_user_t *user, const PMediaPublishStat *stat);
 /* Bit 0x1 of the user's subscribed streams; false for NULL. */
 bool rtc_user_is_subscribe_audio(const rtc_user_t *user);
+/* Bit 0x2 or 0x4; false for NULL. */
+bool rtc_user_is_subscribe_video(const rtc_user_t *user);
 
 /* Decodes (or forwards encoded) the audio frames that are now in sequence. */
 void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now);

@@ -241,6 +241,70 @@ const huro_type_info_t PBroadcastPacket3_struct_type =
     HURO_TI_STRUCT(PBroadcastPacket3, PBroadcastPacket3_struct_subtypes);
 const huro_type_info_t PPeerState_B_struct_type = HURO_TI_STRUCT(PPeerState_B, PPeerState_B_struct_subtypes);
 
+const huro_type_info_t PUserReport_struct_subtypes[] = {
+    HURO_TI_INT32(PUserReport, cid),
+    HURO_TI_INT32(PUserReport, uid),
+    HURO_TI_REF(PUserReport, data, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PUserReport_struct_type = HURO_TI_STRUCT(PUserReport, PUserReport_struct_subtypes);
+
+const huro_type_info_t PSynchronizeStatus_struct_subtypes[] = {
+    HURO_TI_INT32(PSynchronizeStatus, cid),
+    HURO_TI_INT32(PSynchronizeStatus, uid),
+    HURO_TI_INT32(PSynchronizeStatus, version),
+    HURO_TI_REF(PSynchronizeStatus, status, &huro_dynamic_string_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PSynchronizeStatus_struct_type =
+    HURO_TI_STRUCT(PSynchronizeStatus, PSynchronizeStatus_struct_subtypes);
+
+const huro_type_info_t PCustomMsg_struct_subtypes[] = {
+    HURO_TI_INT32(PCustomMsg, uid),
+    HURO_TI_REF(PCustomMsg, payload, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PCustomMsg_struct_type = HURO_TI_STRUCT(PCustomMsg, PCustomMsg_struct_subtypes);
+
+const huro_type_info_t PUnsupportedAudioCodec_struct_subtypes[] = {
+    HURO_TI_REF(PUnsupportedAudioCodec, codecs, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PUnsupportedAudioCodec_struct_type =
+    HURO_TI_STRUCT(PUnsupportedAudioCodec, PUnsupportedAudioCodec_struct_subtypes);
+
+const huro_type_info_t PMediaPublishStat_struct_subtypes[] = {
+    HURO_TI_INT32(PMediaPublishStat, version),
+    HURO_TI_REF(PMediaPublishStat, stat_map, &u8_u32_pair_vector_t_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PMediaPublishStat_struct_type =
+    HURO_TI_STRUCT(PMediaPublishStat, PMediaPublishStat_struct_subtypes);
+
+const huro_type_info_t PPeerState_v2_struct_subtypes[] = {
+    HURO_TI_INT32(PPeerState_v2, uid),
+    HURO_TI_INT32(PPeerState_v2, state),
+    HURO_TI_INT16(PPeerState_v2, width),
+    HURO_TI_INT16(PPeerState_v2, height),
+    HURO_TI_INT16(PPeerState_v2, frameRate),
+    HURO_TI_END,
+};
+const huro_type_info_t PPeerState_v2_struct_type = HURO_TI_STRUCT(PPeerState_v2, PPeerState_v2_struct_subtypes);
+const huro_type_info_t PPeerState_v2_vector_type = HURO_TI_VECTOR(&PPeerState_v2_struct_type);
+
+const huro_type_info_t PVideoBilling_v3_struct_subtypes[] = {
+    HURO_TI_INT32(PVideoBilling_v3, cid),
+    HURO_TI_INT32(PVideoBilling_v3, uid),
+    HURO_TI_INT32(PVideoBilling_v3, profile),
+    HURO_TI_INT32(PVideoBilling_v3, local_flags),
+    HURO_TI_INT16(PVideoBilling_v3, width),
+    HURO_TI_INT16(PVideoBilling_v3, height),
+    HURO_TI_REF(PVideoBilling_v3, peer_states, &PPeerState_v2_vector_type),
+    HURO_TI_END,
+};
+const huro_type_info_t PVideoBilling_v3_struct_type =
+    HURO_TI_STRUCT(PVideoBilling_v3, PVideoBilling_v3_struct_subtypes);
+
 // ---- Scrambling ----
 
 #ifndef VELMO_DREM_SCRAMBLE_MASK

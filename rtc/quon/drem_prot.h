@@ -88,6 +88,8 @@ extern const huro_type_info_t PVideoRtcpFeedback_struct_type;
 #define DREM_URI_QUIT_DREM_RES 4
 #define DREM_URI_PING2_V2 20
 #define DREM_URI_BROADCAST_PACKET 31
+#define DREM_URI_USER_REPORT 34
+#define DREM_URI_SYNCHRONIZE_STATUS 128
 #define DREM_URI_LOGIN_ENCRYPTION_DREM_V8 74
 #define DREM_URI_LOGIN_ENCRYPTION_DREM_RES_V4 75
 #define DREM_URI_BROADCAST_PACKET3 97
@@ -294,6 +296,21 @@ typedef struct {
 #define DREM_INNER_PEER_STATE_URI 2
 #define DREM_INNER_QUIT_SERVER_TYPE 5
 #define DREM_INNER_QUIT_URI 0
+#define DREM_INNER_MUTE_AUDIO_SERVER_TYPE 1
+#define DREM_INNER_MUTE_VIDEO_SERVER_TYPE 4
+#define DREM_INNER_UNMUTE_AUDIO_SERVER_TYPE 6
+#define DREM_INNER_UNMUTE_VIDEO_SERVER_TYPE 7
+#define DREM_INNER_UNSUPPORTED_AUDIO_CODEC_SERVER_TYPE 10
+#define DREM_INNER_CUSTOM_MSG_SERVER_TYPE 100
+#define DREM_INNER_MEDIA_PUBLISH_STAT_SERVER_TYPE 13
+#define DREM_INNER_VIDEO_BILLING_SERVER_TYPE 1
+#define DREM_INNER_VIDEO_BILLING_URI 125
+/* Bytes of the inner frame header: u16 length, u16 inner server type, u16 inner URI. */
+#define DREM_INNER_HEADER_LEN 6
+/* The media-control kind of PVideoRtcpFeedback.uri. */
+#define DREM_FEEDBACK_URI_MEDIA_CTRL_MSG 200
+/* The only publish statistics version understood. */
+#define MEDIA_PUBLISH_STAT_VERSION 1000
 /* Constant bits of PPeerState_B.state: together they tell a receiver that video is enabled. */
 #define PEER_STATE_VIDEO_ENABLED_BITS 0x110u
 #define PEER_STATE_AUDIENCE_BIT 0x80u
@@ -304,6 +321,66 @@ typedef struct {
     uint8_t network_type;
     uint8_t unused;
 } PPeerState_B;
+
+/* URI 34: one inner frame for the drem server. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;
+    quon_bytes_t data;
+} PUserReport;
+
+/* URI 128: the local subscriptions as JSON text with its zero byte, or empty. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;
+    uint32_t version;
+    quon_string_t status;
+} PSynchronizeStatus;
+
+/* Inner body (100, 0): a media control message to every peer; receivers use the broadcast's sender. */
+typedef struct {
+    user_id_t uid;
+    quon_bytes_t payload;
+} PCustomMsg;
+
+/* Inner body (10, 0). */
+typedef struct {
+    quon_bytes_t codecs;
+} PUnsupportedAudioCodec;
+
+/* Inner body (13, 0): a peer's publish statistics. */
+typedef struct {
+    uint32_t version;
+    quon_vector_t stat_map; /* u8_u32_pair_t */
+} PMediaPublishStat;
+
+/* One online remote user of the billing report (14 bytes on the wire). */
+typedef struct {
+    user_id_t uid;
+    uint32_t state;
+    uint16_t width;
+    uint16_t height;
+    uint16_t frameRate;
+} PPeerState_v2;
+
+/* Inner body (1, 125) inside a user report. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;
+    int32_t profile;
+    uint32_t local_flags;
+    uint16_t width;
+    uint16_t height;
+    quon_vector_t peer_states; /* PPeerState_v2 */
+} PVideoBilling_v3;
+
+extern const huro_type_info_t PUserReport_struct_type;
+extern const huro_type_info_t PSynchronizeStatus_struct_type;
+extern const huro_type_info_t PCustomMsg_struct_type;
+extern const huro_type_info_t PUnsupportedAudioCodec_struct_type;
+extern const huro_type_info_t PMediaPublishStat_struct_type;
+extern const huro_type_info_t PPeerState_v2_struct_type;
+extern const huro_type_info_t PVideoBilling_v3_struct_type;
 
 extern const huro_type_info_t PLoginEncryptionDrem_v8_struct_type;
 extern const huro_type_info_t PLoginEncryptionDremRes_v4_struct_type;

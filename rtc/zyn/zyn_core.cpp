@@ -511,6 +511,7 @@ int Manager::send_peer_message(const char *peer_id, uint64_t msg_id, const uint8
     tx_free_.pop_back();
     TxEntry &e = tx_[i];
     e.dialogue_id = peer->dialogue_id;
+    e.peer = (size_t)(peer - peers_.data());
     e.seq = peer->seq;
     e.msg_id = msg_id;
     e.ts = now;
@@ -593,8 +594,7 @@ void Manager::check_tx_timeout(uint64_t now, bool reconnect)
         if (age > kTxTimeoutMs) {
             RTC_LOGI(LM_ZYN, "clear timeout msg: %llu-%llu msg_id=%llu\n", (unsigned long long)e.dialogue_id,
                      (unsigned long long)e.seq, (unsigned long long)e.msg_id);
-            const Peer *p = find_peer_by_dialogue(e.dialogue_id);
-            port_.on_result(p != nullptr ? p->id.c_str() : "", (uint32_t)e.msg_id, ZYN_MSG_STATE_TIMEOUT);
+            port_.on_result(peers_[e.peer].id.c_str(), (uint32_t)e.msg_id, ZYN_MSG_STATE_TIMEOUT);
             tx_unlink(i);
         } else if (e.rexfer_times <= 3 && (reconnect ? age < 5000 : (age >= 6000 && !e.late_resent))) {
             // The check runs at most once a second and drifts by up to a tick each time, so a fixed
@@ -625,11 +625,11 @@ void Manager::on_message_res(const uint8_t *body, size_t len)
         TxEntry &e = tx_[i];
         if (e.dialogue_id != r.dialogue_id || e.seq != r.seq) continue;
         const uint64_t msg_id = e.msg_id;
+        const Peer &p = peers_[e.peer];
         tx_unlink(i);
-        const Peer *p = find_peer_by_dialogue(r.dialogue_id);
         RTC_LOGI(LM_ZYN, "msg result msg_id=%llu seq=%llu code=%u\n", (unsigned long long)msg_id,
                  (unsigned long long)r.seq, r.code);
-        port_.on_result(p != nullptr ? p->id.c_str() : "", (uint32_t)msg_id,
+        port_.on_result(p.id.c_str(), (uint32_t)msg_id,
                         r.code == 0 ? ZYN_MSG_STATE_RECEIVED : ZYN_MSG_STATE_UNREACHABLE);
         return;
     }

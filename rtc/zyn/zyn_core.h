@@ -154,6 +154,8 @@ private:
     struct TxEntry {
         uint16_t prev = kNone, next = kNone;
         uint64_t dialogue_id = 0, seq = 0, msg_id = 0;
+        /* Index in peers_ (never shrinks): a renewal changes the peer's dialogue, not whose message it is. */
+        size_t peer = 0;
         uint64_t ts = 0;
         uint8_t rexfer_times = 0;
         bool late_resent = false; /* the resend of the seventh second is done */

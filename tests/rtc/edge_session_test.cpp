@@ -820,28 +820,29 @@ TEST_F(EdgeSession, PongAnswersAndSmoothsTheRoundTrip)
     with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->ms_drem_rtt, 2); });
 }
 
-int g_resyncs = 0;
-
 TEST_F(EdgeSession, PongVersionDrivesTheSubscriptionSync)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
-    drem_session_seams_t seams{};
-    seams.resync_user_subscriptions = [](rtc_channel_t *) { ++g_resyncs; };
-    drem_session_seams_install(&seams);
     join();
     with_channel([](rtc_channel_t *ch) { ch->sync_version = 3; });
+    // Each resync carries the channel's version; an equal pong sends none, which the marker pong after it
+    // shows: the next sync the server sees is the marker's.
     const struct {
         uint32_t version;
         uint32_t want_sync;
-        int want_resyncs;
-    } steps[] = {{5, 6, 1}, {2, 6, 2}, {6, 6, 2}};
-    g_resyncs = 0;
+        bool want_send;
+    } steps[] = {{5, 6, true}, {2, 6, true}, {6, 6, false}, {9, 10, true}};
     for (const auto &s : steps) {
         deliver(handle_PPong1_v7_packet, &PPong1_v7_struct_type, _pong(s.version, huro_tick_now()));
         with_channel([&](rtc_channel_t *ch) { EXPECT_EQ(ch->sync_version, s.want_sync) << s.version; });
-        EXPECT_EQ(g_resyncs, s.want_resyncs) << s.version;
+        if (!s.want_send) continue;
+        auto sync = drem_->wait_uri(DREM_URI_SYNCHRONIZE_STATUS);
+        ASSERT_TRUE(sync) << s.version;
+        TypedRecord<PSynchronizeStatus> rec(&PSynchronizeStatus_struct_type);
+        ASSERT_GT(decode_record(&PSynchronizeStatus_struct_type, &rec.rec, sync->body), 0);
+        EXPECT_EQ(rec.rec.version, s.want_sync) << s.version;
+        EXPECT_EQ(as_string(rec.rec.status), std::string("{\"streamType\":7,\"clientRole\":1}") + '\0');
     }
-    drem_session_seams_reset();
 }
 
 TEST_F(EdgeSession, RenewalMatchesTheTokenAndKeepsTheOldOneWhenRefused)

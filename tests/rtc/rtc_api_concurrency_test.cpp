@@ -32,10 +32,6 @@ bool allowed(int r)
 
 TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
 {
-    // A stand-in for the remote-users unit, so that the mute call is queued like the others.
-    rtc_service_seams_t mute{};
-    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
-    rtc_service_seams_install(&mute);
     for (int round = 0; round < 5; ++round) {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
@@ -82,11 +78,6 @@ connection_id_t g_flood_conn = 0;
 
 TEST(ApiConcurrency, CallbackFloodingQueuedCallsWithTinyQueuesNeverDeadlocks)
 {
-    // Stand-ins for the remote-users unit, so that the mute calls are queued.
-    rtc_service_seams_t mute{};
-    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
-    mute.channel_mute_remote_audio = [](rtc_channel_t *, uint32_t, bool) {};
-    rtc_service_seams_install(&mute);
     service_test_set_queue_max(16);
     service_cbq_test_set_max(16);
     g_flood_callbacks = 0;

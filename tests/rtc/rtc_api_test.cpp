@@ -22,6 +22,7 @@
 #include "rtc_ap.h"
 #include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
+#include "rtc_user.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
 
@@ -160,43 +161,6 @@ TEST(ApiLibrary, VersionAndErrorTexts)
 
 // ---- With a running service ----
 
-// What the stand-ins for the mute steps saw (the remote-users unit is not built yet).
-struct seam_log {
-    std::mutex lock;
-    std::vector<std::string> calls;
-    void add(const std::string &s)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        calls.push_back(s);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return std::exchange(calls, {});
-    }
-};
-seam_log g_seams;
-
-rtc_service_seams_t mute_seams()
-{
-    rtc_service_seams_t s{};
-    s.channel_mute_local_audio = [](rtc_channel_t *ch, bool m) {
-        g_seams.add("local_audio " + std::to_string(ch->conn_id) + " " + std::to_string(m));
-    };
-    s.channel_mute_local_video = [](rtc_channel_t *ch, bool m) {
-        g_seams.add("local_video " + std::to_string(ch->conn_id) + " " + std::to_string(m));
-    };
-    s.channel_mute_remote_audio = [](rtc_channel_t *ch, uint32_t uid, bool m) {
-        g_seams.add("remote_audio " + std::to_string(ch->conn_id) + " " + std::to_string(uid) + " " +
-                    std::to_string(m));
-    };
-    s.channel_mute_remote_video = [](rtc_channel_t *ch, uint32_t uid, bool m) {
-        g_seams.add("remote_video " + std::to_string(ch->conn_id) + " " + std::to_string(uid) + " " +
-                    std::to_string(m));
-    };
-    return s;
-}
-
 // The channel's join state as "name uname token-length subscribed-streams state".
 std::string join_state(connection_id_t conn)
 {
@@ -220,7 +184,6 @@ class Api : public ::testing::Test {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &kNoCallbacks, &opt));
         ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
-        g_seams.take();
     }
     void TearDown() override
     {
@@ -525,33 +488,48 @@ TEST_F(Api, RenewHandsTheTokenWithItsNul)
               }));
 }
 
-TEST_F(Api, MuteRefusesUntilTheRemoteUsersUnitExists)
+TEST_F(Api, MuteChecksItsArguments)
 {
-    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_local_audio(conn_, true));
-    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_local_video(0, true));
-    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_remote_audio(conn_, 7, true));
-    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_mute_remote_video(0, 7, false));
-    // The argument checks come first.
     EXPECT_EQ(RTC_ERR_INVALID_PARAM, velmo_rtc_mute_local_audio(kBadId, true));
 }
 
 TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
 {
-    rtc_service_seams_t s = mute_seams();
-    rtc_service_seams_install(&s);
     connection_id_t second = 0;
     ASSERT_EQ(0, velmo_rtc_create_connection(&second));
-    ASSERT_EQ(0, on_service([&](rtc_service_t *s) { service_find_channel_by_conn_id(s, conn_)->uid = 7; }));
+    uint32_t sync1 = 0, sync2 = 0;
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                  ch->uid = 7;
+                  channel_set_flags(ch, CHANNEL_FLAG_REMOTE_VIDEO_UNSUBSCRIBED);
+                  ch->subscribed_streams = CHANNEL_SUBSCRIBE_AUDIO;
+                  sync1 = ch->sync_version;
+                  rtc_channel_t *two = service_find_channel_by_conn_id(s, second);
+                  two->subscribed_streams = CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO;
+                  sync2 = two->sync_version;
+              }));
     EXPECT_EQ(0, velmo_rtc_mute_local_audio(conn_, true));
     EXPECT_EQ(0, velmo_rtc_mute_local_video(0, true));
     EXPECT_EQ(0, velmo_rtc_mute_remote_audio(0, 7, true));
     EXPECT_EQ(0, velmo_rtc_mute_remote_video(conn_, 0, false));
     EXPECT_EQ(0, velmo_rtc_mute_remote_video(conn_, 7, true));
     EXPECT_EQ(0, velmo_rtc_mute_local_audio(999, true));
-    settle();
-    EXPECT_EQ((std::vector<std::string>{"local_audio 1 1", "local_video 1 1", "local_video 2 1", "remote_audio 2 7 1",
-                                        "remote_video 1 0 0"}),
-              g_seams.take());
+    ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                  rtc_channel_t *one = service_find_channel_by_conn_id(s, conn_);
+                  rtc_channel_t *two = service_find_channel_by_conn_id(s, second);
+                  EXPECT_EQ(CHANNEL_FLAG_LOCAL_AUDIO_MUTED | CHANNEL_FLAG_LOCAL_VIDEO_MUTED, one->flags);
+                  EXPECT_EQ(CHANNEL_FLAG_LOCAL_VIDEO_MUTED, two->flags);
+                  // Connection 1 subscribed to every video again; uid 7 is its own, so that call was skipped.
+                  EXPECT_EQ(CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO, one->subscribed_streams);
+                  EXPECT_EQ(sync1 + 1, one->sync_version);
+                  EXPECT_EQ(0u, one->rtc_users_offline.count);
+                  // Connection 2 keeps a placeholder for uid 7 with its audio unsubscribed (not joined yet).
+                  EXPECT_EQ(sync2 + 1, two->sync_version);
+                  rtc_user_t *u = channel_find_rtc_user(two, 7);
+                  ASSERT_NE(nullptr, u);
+                  EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
+                  EXPECT_TRUE(rtc_user_is_subscribe_video(u));
+              }));
 }
 
 // Marks the connection JOINED, as a finished join would.

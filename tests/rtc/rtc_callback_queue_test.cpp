@@ -399,10 +399,6 @@ TEST_F(CallbackQueue, FiniAndWaitingCallsInsideACallbackAreRefused)
         g_called = true;
     };
     g_called = false;
-    // A stand-in for the remote-users unit: the mute call is one that only queues.
-    rtc_service_seams_t mute{};
-    mute.channel_mute_local_audio = [](rtc_channel_t *, bool) {};
-    rtc_service_seams_install(&mute);
     start(h);
     produce([&](rtc_service_t *s, rtc_channel_t *ch) { service_on_connection_lost(s, ch); });
     ASSERT_TRUE(eventually([&] { return g_called.load(); }));

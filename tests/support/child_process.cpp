@@ -127,6 +127,14 @@ std::string child_process::tail(size_t n)
     return out.str();
 }
 
+void child_process::kill_now()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 int child_process::stop(std::chrono::milliseconds grace)
 {
     if (in_fd_ >= 0) {

@@ -230,6 +230,9 @@ TEST_F(LoopnetRecords, TheKitsFixturesDecodeHereToo)
         {"drem/connection_reset.hex", redecoder<PConnectionReset>()},
         {"drem/broadcast3_peer_state.hex", redecoder<PBroadcastPacket3>()},
         {"drem/broadcast_quit.hex", redecoder<PBroadcastPacket>()},
+        {"drem/user_report_billing.hex", redecoder<PUserReport>()},
+        {"drem/sync_status.hex", redecoder<PSynchronizeStatus>()},
+        {"drem/feedback_media_ctrl.hex", redecoder<PVideoRtcpFeedback>()},
     };
     size_t present = 0;
     for (const auto &[path, redecode] : kit) {
@@ -250,6 +253,65 @@ TEST_F(LoopnetRecords, TheKitsFixturesDecodeHereToo)
         EXPECT_EQ(scramble_details(*details), scramble(std::string(block.begin(), block.end())));
     }
     if (present == 0) GTEST_SKIP() << "none of the kit's record fixtures is in this tree yet";
+}
+
+template <class T>
+std::function<std::optional<bytes>(const uint8_t *, size_t)> body_redecoder()
+{
+    return [](const uint8_t *p, size_t n) -> std::optional<bytes> {
+        auto rec = decode<T>(p, n);
+        if (!rec) return std::nullopt;
+        return encode(*rec);
+    };
+}
+
+// The broadcasts' inner frames: the frame header reads as the fixture says, and the body (if any) decodes
+// whole here and encodes back to the same bytes.
+TEST(LoopnetInnerFrames, TheKitsInnerFramesDecodeHereToo)
+{
+    const struct {
+        const char *path;
+        uint16_t type, uri;
+        std::function<std::optional<bytes>(const uint8_t *, size_t)> redecode;
+    } frames[] = {
+        {"drem/inner_peer_state.hex", 0, 2, body_redecoder<PPeerState_B>()},
+        {"drem/inner_mute_audio.hex", 1, 0, nullptr},
+        {"drem/inner_mute_video.hex", 4, 0, nullptr},
+        {"drem/inner_quit.hex", 5, 0, nullptr},
+        {"drem/inner_unmute_audio.hex", 6, 0, nullptr},
+        {"drem/inner_unmute_video.hex", 7, 0, nullptr},
+        {"drem/inner_unsupported_codec.hex", 10, 0, body_redecoder<PUnsupportedAudioCodec>()},
+        {"drem/inner_custom_msg.hex", 100, 0, body_redecoder<PCustomMsg>()},
+        {"drem/inner_media_publish_stat.hex", 13, 0, body_redecoder<PMediaPublishStat>()},
+        {"drem/inner_video_billing.hex", 1, 125, body_redecoder<PVideoBilling_v3>()},
+    };
+    for (const auto &f : frames) {
+        SCOPED_TRACE(f.path);
+        bytes b = velmo_test::read_hex_fixture(f.path);
+        ASSERT_FALSE(b.empty());
+        auto v = parse_frame(b.data(), b.size());
+        ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(v->server_type, f.type);
+        EXPECT_EQ(v->uri, f.uri);
+        if (!f.redecode) {
+            EXPECT_EQ(v->body_len, 0u);
+            continue;
+        }
+        auto again = f.redecode(v->body, v->body_len);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(hex(*again), hex(bytes(v->body, v->body + v->body_len)));
+    }
+    // The billing report's inner frame carries one peer.
+    bytes report = velmo_test::read_hex_fixture("drem/user_report_billing.hex");
+    auto r = decode<PUserReport>(report);
+    ASSERT_TRUE(r.has_value());
+    auto inner = parse_frame(reinterpret_cast<const uint8_t *>(r->data.data()), r->data.size());
+    ASSERT_TRUE(inner.has_value());
+    auto bill = decode<PVideoBilling_v3>(inner->body, inner->body_len);
+    ASSERT_TRUE(bill.has_value());
+    ASSERT_EQ(bill->peer_states.size(), 1u);
+    EXPECT_EQ(bill->peer_states[0].uid, 9u);
+    EXPECT_EQ(bill->profile, 0xFFFFFFFFu);
 }
 
 TEST(LoopnetFrames, HeaderChecks)

@@ -337,12 +337,89 @@ struct PBroadcastPacket3 {  // 97
 constexpr uint16_t kInnerPeerStateType = 0;
 constexpr uint16_t kInnerPeerStateUri = 2;
 constexpr uint16_t kInnerQuitType = 5;
+constexpr uint16_t kInnerMuteAudioType = 1;
+constexpr uint16_t kInnerMuteVideoType = 4;
+constexpr uint16_t kInnerUnmuteAudioType = 6;
+constexpr uint16_t kInnerUnmuteVideoType = 7;
+constexpr uint16_t kInnerUnsupportedCodecType = 10;
+constexpr uint16_t kInnerCustomMsgType = 100;
+constexpr uint16_t kInnerPublishStatType = 13;
+constexpr uint16_t kInnerBillingType = 1;
+constexpr uint16_t kInnerBillingUri = 125;
+// The kind of a 143 that carries a media control message.
+constexpr uint16_t kFeedbackMediaCtrl = 200;
+constexpr uint16_t kPeerFeedback = 143;
 
 struct PPeerState_B {  // inner 0,2
     uint32_t state = 0;
     uint8_t network_type = 0;
     uint8_t unused = 0;
     template <class IO> void fields(IO &io) { io(state), io(network_type), io(unused); }
+};
+
+struct PUserReport {  // 34
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    std::string data;  // one inner frame
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(data); }
+};
+
+struct PSynchronizeStatus {  // 128
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    uint32_t version = 0;
+    std::string status;  // JSON and its zero byte, or empty
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(version), io(status); }
+};
+
+struct PVideoRtcpFeedback {  // 143
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    uint32_t peer_uid = 0;
+    uint16_t uri = 0;
+    std::string payload;
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(peer_uid), io(uri), io(payload); }
+};
+
+struct PCustomMsg {  // inner 100,0
+    uint32_t uid = 0;
+    std::string payload;
+    template <class IO> void fields(IO &io) { io(uid), io(payload); }
+};
+
+struct PUnsupportedAudioCodec {  // inner 10,0
+    std::string codecs;
+    template <class IO> void fields(IO &io) { io(codecs); }
+};
+
+struct PMediaPublishStat {  // inner 13,0
+    uint32_t version = 0;
+    std::vector<u8_u32_pair> stat_map;
+    template <class IO> void fields(IO &io) { io(version), io(stat_map); }
+};
+
+struct PPeerState_v2 {
+    uint32_t uid = 0;
+    uint32_t state = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    uint16_t frame_rate = 0;
+    template <class IO> void fields(IO &io) { io(uid), io(state), io(width), io(height), io(frame_rate); }
+};
+
+struct PVideoBilling_v3 {  // inner 1,125 of a user report
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    uint32_t profile = 0;  // -1 as sent
+    uint32_t local_flags = 0;
+    uint16_t width = 0;
+    uint16_t height = 0;
+    std::vector<PPeerState_v2> peer_states;
+    template <class IO>
+    void fields(IO &io)
+    {
+        io(cid), io(uid), io(profile), io(local_flags), io(width), io(height), io(peer_states);
+    }
 };
 
 // ---- Scrambling of the drem login details and tokens ----

@@ -517,6 +517,7 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
     }
     session &s = it->second;
     s.last_seen = now;
+    if (on_signalling(ep, s, uri, body, len, now)) return;
     switch (uri) {
     case uri::kPing: {
         auto ping = decode<PPing1_v7>(body, len);
@@ -571,44 +572,6 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
         sockaddr_in to = s.from;
         sessions_.erase(it);
         send(ep, to, uri::kQuitDremRes, frame_of(kServerTypeDrem, uri::kQuitDremRes, res), now);
-        return;
-    }
-    case uri::kSyncStatus: {
-        reader r(body, len);
-        uint32_t c = 0, u = 0, version = 0;
-        std::string status;
-        r(c), r(u), r(version), r(status);
-        if (!r.done()) {
-            out_("malformed " + ep.name + " uri=128");
-            return;
-        }
-        s.version = version;
-        out_("event sync " + ep.name + " uid=" + u32_text(uid) + " version=" + u32_text(version));
-        return;
-    }
-    case uri::kBroadcast:
-    case uri::kBroadcast3: {
-        std::string payload;
-        if (uri == uri::kBroadcast) {
-            auto b = decode<PBroadcastPacket>(body, len);
-            if (b) payload = b->payload;
-        } else {
-            auto b = decode<PBroadcastPacket3>(body, len);
-            if (b) payload = b->payload;
-        }
-        auto inner = parse_frame(reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
-        if (!inner) {
-            out_("malformed " + ep.name + " uri=" + std::to_string(uri));
-            return;
-        }
-        std::string line = "event broadcast " + ep.name + " uri=" + std::to_string(uri) + " uid=" + u32_text(uid) +
-                           " inner=" + std::to_string(inner->server_type) + "," + std::to_string(inner->uri);
-        if (inner->server_type == kInnerPeerStateType && inner->uri == kInnerPeerStateUri) {
-            auto st = decode<PPeerState_B>(inner->body, inner->body_len);
-            line += st ? " state=" + std::to_string(st->state) : std::string(" state=malformed");
-        }
-        out_(line);
-        relay(ep, s, uri, body, len, now);
         return;
     }
     case 144:
@@ -716,10 +679,11 @@ bool servers::on_command(const std::string &line, clock_ms now)
         return false;
     }
     if (on_instance_command(w, line)) return true;
+    if (on_signalling_command(w, line)) return true;
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions report-mode report-ap media "
-             "capture quit "
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
+             "media capture quit "
              "(see README.md)");
         return true;
     }

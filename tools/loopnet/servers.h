@@ -61,6 +61,16 @@ struct session {
     uint32_t video_rx = 0;  // 148s received
     uint16_t reset_seq = 0;
     clock_ms last_seen = 0;
+    // Signalling this session sent (relay.cpp): the subscriptions of its latest 128 and what it counted.
+    int64_t stream_type = -1;                  // "streamType" of the latest 128, -1 before one
+    std::map<uint32_t, uint32_t> peer_masks;   // "peers" of the latest 128: uid -> subscribed streams
+    uint64_t n_broadcasts = 0;                 // 31 and 97 relayed
+    uint64_t n_user_reports = 0;               // 34 consumed
+    uint64_t n_syncs = 0;                      // 128 consumed
+    uint64_t n_feedback = 0;                   // 143 forwarded
+    uint64_t n_feedback_dropped = 0;           // 143 for a peer that has no session
+    bytes last_user_report;                    // body of the latest 34
+    std::string last_status;                   // JSON of the latest 128, without its zero byte
 };
 
 struct options {
@@ -120,6 +130,11 @@ private:
     bool close_endpoint(endpoint &ep);
     bool reopen_endpoint(endpoint &ep);
     void relay(endpoint &ep, const session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
+    // Signalling between the sessions of a channel (relay.cpp): broadcasts, user reports, subscriptions and
+    // peer packets. False when `uri` is none of them.
+    bool on_signalling(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
+    // "peerstate CID UID": one line with that session's subscriptions and counters; false when `w` is not it.
+    bool on_signalling_command(const std::vector<std::string> &w, const std::string &line);
 
     uint32_t cid_for(const std::string &channel);
     uint32_t allocate_uid(uint32_t cid);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,12 +16,15 @@
 #include "huro_time.h"
 #include "rtc_channel.h"
 #include "rtc_service_cfg.h"
+#include "rtc_user.h"
+#include "video_stream.h"
 
 namespace channel_test {
 
-inline uint64_t &test_now_ms()
+// Atomic: queue threads (a callback queue in a test) read the platform tick too.
+inline std::atomic<uint64_t> &test_now_ms()
 {
-    static uint64_t now = 1000000;
+    static std::atomic<uint64_t> now{1000000};
     return now;
 }
 
@@ -62,6 +66,8 @@ struct FakeService {
             service_delete_channel(&s, ch);
         }
         service_free_recycled_channels(&s);
+        service_free_recycled_users(&s);
+        service_free_recycled_video_streams(&s);
         service_cfg_fini();
     }
     rtc_channel_t *channel() { return service_create_channel(&s); }

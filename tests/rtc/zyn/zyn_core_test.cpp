@@ -607,6 +607,28 @@ TEST_F(ZynCore, ResultsReportOnceAndASecondResultIsIgnored)
     EXPECT_EQ(2u, port.results.size()) << "no time-out after a result";
 }
 
+// A send after ten quiet seconds opens a new dialogue while messages of the old one still wait for their
+// result or time-out: those results still name the peer they were sent to.
+TEST_F(ZynCore, ResultsOfTheOldDialogueNameTheirPeerAfterARenewal)
+{
+    logged_in();
+    const uint64_t t0 = now;
+    ASSERT_EQ(0, send("first", 1));
+    ASSERT_EQ(0, send("second", 2));
+    const auto f = port.take(kUriMessage);
+    ASSERT_EQ(2u, f.size());
+    const Message second = body_message(f[1]);
+    now = t0 + kDialogueRenewMs + 1;
+    ASSERT_EQ(0, send("third", 3));
+    ASSERT_NE(second.dialogue_id, body_message(port.take(kUriMessage)[0]).dialogue_id) << "renewed";
+    result_for(second.dialogue_id, second.seq, 0);
+    now = t0 + kTxTimeoutMs + 1000;
+    mgr->on_timer(now);
+    EXPECT_EQ((std::vector<result>{{"bob", 2, ZYN_MSG_STATE_RECEIVED}, {"bob", 1, ZYN_MSG_STATE_TIMEOUT}}),
+              port.results);
+    EXPECT_EQ(1u, mgr->tx_cached()) << "the third message waits";
+}
+
 TEST_F(ZynCore, AFullTransmitCacheAndAFailedSendGive1005)
 {
     logged_in();

@@ -1,0 +1,195 @@
+// Several client processes in one channel through loopnet: peers come online and go offline, mute and
+// subscription changes reach the peers and the server, media control messages reach one peer or all.
+// test-labels: tsan
+// test-links: loopnet_harness
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "loopnet_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+
+constexpr unsigned kA = 11, kB = 22, kC = 44, kASecond = 33;
+
+unsigned field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+std::string joined(unsigned conn, unsigned uid)
+{
+    return "event user_joined conn=" + std::to_string(conn) + " uid=" + std::to_string(uid) + " ";
+}
+
+class LoopnetUsers : public ::testing::Test {
+protected:
+    // A client whose connection 1 joined "room" with `uid`; nullptr (with a skip flag) when the build refuses.
+    child_process *member(const std::string &name, unsigned uid)
+    {
+        child_process *c = world_.start_client(name);
+        if (c == nullptr || !loopnet_world::call(*c, "create")) return nullptr;
+        return join(*c, 1, uid) ? c : nullptr;
+    }
+    bool join(child_process &c, unsigned conn, unsigned uid)
+    {
+        size_t m = c.mark();
+        c.send("join " + std::to_string(conn) + " room " + std::to_string(uid));
+        auto r = c.wait_for("ret join ", kLineLimit, m);
+        if (!r || *r != "ret join 0") return false;
+        return c.wait_for("event join_success conn=" + std::to_string(conn), kLineLimit, m).has_value();
+    }
+    void TearDown() override
+    {
+        std::string tails = world_.tails();
+        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+    // Waits until loopnet has relayed `n` more peer-state broadcasts of `uid` from `m` on.
+    bool states_after(unsigned uid, size_t n, size_t m)
+    {
+        const std::string needle = "event broadcast drem1 uri=97 uid=" + std::to_string(uid) + " inner=0,2";
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (world_.net.count(needle, m) >= n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    loopnet_world world_;
+};
+
+TEST_F(LoopnetUsers, PeersSeeEachOtherButNotTheirOwnSecondConnection)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    child_process *a = member("a", kA);
+    ASSERT_NE(a, nullptr);
+    const size_t a_mark = a->mark();
+    const auto b_started = std::chrono::steady_clock::now();
+    child_process *b = member("b", kB);
+    ASSERT_NE(b, nullptr);
+    // Each sees the other within 3.5 s of the later login: the login broadcasts the peer state and it
+    // repeats every 3 s.
+    EXPECT_TRUE(a->wait_for(joined(1, kB), 3500ms, a_mark).has_value());
+    // The figure the benchmarks list: B's start (process, init, join, login) to A's on_user_joined.
+    fprintf(stderr, "peer visible %lld ms after B started\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - b_started)
+                    .count()));
+    EXPECT_TRUE(b->wait_for(joined(1, kA), 3500ms).has_value());
+
+    // A second connection of A's process with another uid: B sees it, A never does.
+    ASSERT_TRUE(loopnet_world::call(*a, "create"));
+    const size_t net_mark = world_.net.mark();
+    ASSERT_TRUE(join(*a, 2, kASecond));
+    EXPECT_TRUE(b->wait_for(joined(1, kASecond), kLineLimit).has_value());
+    ASSERT_TRUE(states_after(kASecond, 2, net_mark));
+    EXPECT_EQ(a->count(joined(1, kASecond)), 0u);
+    EXPECT_EQ(a->count(joined(2, kA)), 0u);
+
+    // B leaves: A hears the quit.
+    size_t m = a->mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "leave 1"));
+    EXPECT_TRUE(a->wait_for("event user_offline conn=1 uid=22 reason=0", kLineLimit, m).has_value());
+}
+
+TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    child_process *a = member("a", kA);
+    ASSERT_NE(a, nullptr);
+    auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
+    ASSERT_TRUE(login.has_value());
+    const unsigned cid = field(*login, "cid");
+    child_process *b = member("b", kB);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(a->wait_for(joined(1, kB), kLineLimit).has_value());
+    ASSERT_TRUE(b->wait_for(joined(1, kA), kLineLimit).has_value());
+
+    // A local audio mute at B: one callback at A, though every later peer state carries the mute too.
+    size_t am = a->mark(), nm = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "mute local-audio 1 0 1"));
+    EXPECT_TRUE(a->wait_for("event user_mute_audio conn=1 uid=22 muted=1", kLineLimit, am).has_value());
+    ASSERT_TRUE(states_after(kB, 2, nm));
+    EXPECT_TRUE(world_.net.wait_for("state=273", kLineLimit, nm).has_value()) << "0x111: muted audio, video on";
+    EXPECT_EQ(a->count("event user_mute_audio conn=1 uid=22", am), 1u);
+
+    // B unsubscribes A's video: one 128 whose peers list holds [A, 1]; loopnet keeps the mask and echoes the
+    // version in its pongs, so no resync follows.
+    nm = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "mute remote-video 1 11 1"));
+    auto sync = world_.net.wait_for("event sync drem1 uid=22 ", kLineLimit, nm);
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_NE(sync->find("\"peers\":[[11,1]]"), std::string::npos) << *sync;
+    const size_t pm = world_.net.mark();
+    ASSERT_TRUE(world_.net_command("peerstate " + std::to_string(cid) + " 22"));
+    auto state = world_.net.wait_for("peerstate cid=", kLineLimit, pm);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(state->find(" masks=11:1 "), std::string::npos) << *state;
+    EXPECT_NE(state->find(" audio=0 "), std::string::npos) << "B sent audio after muting: " << *state;
+    // Pongs come every second: after several of them still just the one sync.
+    ASSERT_TRUE(states_after(kB, 2, nm));
+    EXPECT_EQ(world_.net.count("event sync drem1 uid=22 ", nm), 1u);
+
+    // Media control messages of 1024 bytes, to A alone and to everyone, arrive with B's uid.
+    am = a->mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 11 1024"));
+    EXPECT_TRUE(a->wait_for("event media_ctrl_msg conn=1 uid=22 len=1024", kLineLimit, am).has_value());
+    am = a->mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 0 1024"));
+    EXPECT_TRUE(a->wait_for("event media_ctrl_msg conn=1 uid=22 len=1024", kLineLimit, am).has_value());
+    // 1025 bytes are refused by the call.
+    size_t bm = b->mark();
+    b->send("ctrl 1 11 1025");
+    auto refused = b->wait_for("ret ctrl ", kLineLimit, bm);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(*refused, "ret ctrl -33");
+    // One for a uid that has no session is dropped by the server.
+    nm = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 99 16"));
+    EXPECT_TRUE(world_.net.wait_for("event feedback-dropped drem1 uid=22 peer=99", kLineLimit, nm).has_value());
+}
+
+TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1", "--expiry", "60000"}));
+    child_process *a = member("a", kA);
+    ASSERT_NE(a, nullptr);
+    child_process *c = member("c", kC);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(a->wait_for(joined(1, kC), kLineLimit).has_value());
+    // One subscription change at A: with the version echoed by every pong it is sent once, over the whole
+    // 30 s below.
+    const size_t nm = world_.net.mark();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(loopnet_world::call(*a, "mute remote-audio 1 44 1"));
+    ASSERT_TRUE(world_.net.wait_for("event sync drem1 uid=11 ", kLineLimit, nm).has_value());
+    const size_t am = a->mark();
+    const auto killed = std::chrono::steady_clock::now();
+    c->kill_now();
+    world_.clients.pop_back();
+    auto off = a->wait_for("event user_offline conn=1 uid=44 ", 40s, am);
+    ASSERT_TRUE(off.has_value());
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(field(*off, "reason"), 1u) << *off;
+    // The silence counts from C's last packet, a peer state at most 3 s before the kill; checks run every
+    // second. The upper bound is generous for slow sanitizer builds.
+    EXPECT_GE(took, 16s);
+    EXPECT_LE(took, 26s);
+    std::this_thread::sleep_until(changed + 30s);
+    EXPECT_EQ(world_.net.count("event sync drem1 uid=11 ", nm), 1u) << "one 128 per change, no resync loop";
+}
+
+}  // namespace
