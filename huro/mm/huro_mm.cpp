@@ -34,10 +34,23 @@ void _count_free(void *p)
 {
     if (p != nullptr) g_live_bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
 }
+
+// realloc frees the old block when it succeeds, and also when it returns NULL for size 0 (glibc); only a real
+// failure keeps it. The old size is read before the call: the block may be gone after it.
+void *_counted_realloc(void *ptr, size_t size)
+{
+    size_t old = ptr != nullptr ? malloc_usable_size(ptr) : 0;
+    void *p = realloc(ptr, size);
+    if (p == nullptr && size != 0) return nullptr;
+    g_live_bytes.fetch_sub(old, std::memory_order_relaxed);
+    _count_alloc(p);
+    return p;
+}
 #else
 constexpr bool _test_refuses(size_t) { return false; }
 inline void _count_alloc(void *) {}
 inline void _count_free(void *) {}
+inline void *_counted_realloc(void *ptr, size_t size) { return realloc(ptr, size); }
 #endif
 
 [[noreturn]] void _out_of_memory(size_t size)
@@ -82,11 +95,7 @@ char *huro_strdup(const char *s)
 void *huro_realloc(void *ptr, size_t size)
 {
     if (_test_refuses(size)) return nullptr;
-    _count_free(ptr);
-    void *p = realloc(ptr, size);
-    // A failed realloc keeps the old block.
-    _count_alloc(p != nullptr ? p : ptr);
-    return p;
+    return _counted_realloc(ptr, size);
 }
 
 void huro_free(void *ptr)

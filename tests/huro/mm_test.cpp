@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "huro_list.h"
 #include "huro_log.h"
 #include "huro_mm.h"
@@ -47,6 +49,43 @@ TEST(HuroMm, TestHookSeesSizesAndFailedMallocIsFatal)
             huro_malloc(8);
         },
         "");
+}
+
+size_t live_bytes()
+{
+    size_t live = 0;
+    huro_mm_test_usage(&live, nullptr);
+    return live;
+}
+
+// The live count follows every way a block comes and goes, with the C library's own block sizes as the oracle; a
+// realloc to size 0 frees the block (glibc returns NULL then) and must not read it afterwards.
+TEST(HuroMm, UsageFollowsMallocReallocAndFree)
+{
+    const size_t base = live_bytes();
+    void *a = huro_malloc(100);
+    EXPECT_EQ(live_bytes(), base + malloc_usable_size(a));
+    a = huro_realloc(a, 5000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(live_bytes(), base + malloc_usable_size(a));
+    size_t peak = 0;
+    huro_mm_test_usage(nullptr, &peak);
+    EXPECT_GE(peak, base + malloc_usable_size(a));
+
+    huro_mm_set_test_hook([](size_t, void *) { return 1; }, nullptr);
+    EXPECT_EQ(huro_realloc(a, 9000), nullptr);  // refused: the old block stays and stays counted
+    huro_mm_set_test_hook(nullptr, nullptr);
+    EXPECT_EQ(live_bytes(), base + malloc_usable_size(a));
+
+    void *b = huro_realloc(nullptr, 40);
+    EXPECT_EQ(live_bytes(), base + malloc_usable_size(a) + malloc_usable_size(b));
+    huro_free(b);
+    huro_free(nullptr);
+    EXPECT_EQ(live_bytes(), base + malloc_usable_size(a));
+
+    void *gone = huro_realloc(a, 0);
+    if (gone != nullptr) huro_free(gone);
+    EXPECT_EQ(live_bytes(), base);
 }
 
 TEST(HuroList, DeletedElementCarriesPoison)
