@@ -175,7 +175,14 @@ TEST_F(LoopnetZyn, LoginSendReceiveResultsCompressionAndLogout)
     EXPECT_TRUE(world_.net.wait_for("event zyn-ack user=bob dialogue=" + std::to_string(0x5004), kLineLimit, m));
     EXPECT_EQ(1u, b->count("text=channel", mb));
     EXPECT_EQ(0u, b->count("text=myself", mb));
-    EXPECT_EQ(2u, world_.net.count("event zyn-ack user=bob", m)) << "not the CHANNEL message";
+    // Counted by the injected dialogues: bob's ack of alice's last message may still arrive after the mark.
+    auto acks_of = [&](int n) {
+        return world_.net.count("event zyn-ack user=bob dialogue=" + std::to_string(0x5000 + n) + " ", m);
+    };
+    EXPECT_EQ(1u, acks_of(1)) << "the compressed message";
+    EXPECT_EQ(0u, acks_of(2)) << "not the CHANNEL message";
+    EXPECT_EQ(0u, acks_of(3)) << "not the one sent to itself";
+    EXPECT_EQ(1u, acks_of(4)) << "the marker";
 
     // Too many in one second.
     // Too many in one second: 130 sends back to back. Whatever second boundary falls inside a burst shorter
