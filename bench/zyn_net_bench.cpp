@@ -53,7 +53,7 @@ std::string tool_path(const char *rel)
 // A program on pipes: every output line kept (cut to its head: message lines carry 31 KB) with the time
 // it was read.
 class proc {
-public:
+   public:
     struct line {
         std::string text;
         clock_type::time_point at;
@@ -176,7 +176,7 @@ public:
         pid_ = -1;
     }
 
-private:
+   private:
     void read_lines()
     {
         std::string buf;
@@ -212,7 +212,7 @@ private:
 // The namespace, a test CA with a server certificate for the build's messaging name, loopnet with one or
 // two messaging servers (127.0.0.4 and 127.0.0.5, port 9136 + 1), and logged-in clients.
 class zyn_world {
-public:
+   public:
     ~zyn_world()
     {
         clients_.clear();  // they log out first
@@ -262,8 +262,7 @@ public:
         // Info level to files: the client's own logging is part of what a device pays.
         if (!c->start({tool_path("velmo_client/velmo_client"), "--log-dir", dir_ + "/log-" + uid, "--log-level", "4"}))
             return nullptr;
-        if (!c->call("init app1") ||
-            !c->call(R"(params {"rtc.local_ap_list":{"ipList":["127.0.0.2"],"mode":1}})") ||
+        if (!c->call("init app1") || !c->call(R"(params {"rtc.local_ap_list":{"ipList":["127.0.0.2"],"mode":1}})") ||
             !c->call("tls-ca " + dir_ + "/ca.crt") || !c->call("zyn-login " + uid + " tok-bench-" + uid) ||
             !c->wait_for("zyn-event peer=" + uid + " type=0 code=0", 10s))
             return nullptr;
@@ -273,7 +272,7 @@ public:
 
     proc net;
 
-private:
+   private:
     std::string dir_;
     std::vector<std::unique_ptr<proc>> clients_;
 };
@@ -289,9 +288,10 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
-// A sends 100 bytes (not compressed) to B, one at a time, 50 a second (under the limit of 60). The round
-// trip is from writing the send command to A's input until A's RECEIVED result line is read; the one-way
-// time ends when B's line with the message is read. Both include a pipe hop each way (tens of µs).
+// A sends 100 bytes (not compressed) to B, one at a time, 50 a second (under the limit of 60), after five
+// messages timed apart (the first ones after a login are slower). The round trip is from writing the send
+// command to A's input until A's RECEIVED result line is read; the one-way time ends when B's line with the
+// message is read. Both include a pipe hop each way (tens of µs).
 void BM_ZynRoundTrip(benchmark::State &state)
 {
     zyn_world world;
@@ -307,10 +307,10 @@ void BM_ZynRoundTrip(benchmark::State &state)
         return;
     }
     const std::string text(100, 'm');
-    std::vector<double> rtt, oneway;
     unsigned id = 0;
     auto next = clock_type::now();
-    for (auto _ : state) {
+    // One message: false when it was not RECEIVED.
+    auto exchange = [&](double *rtt_ms, double *oneway_ms) {
         std::this_thread::sleep_until(next);
         next = clock_type::now() + 20ms;
         ++id;
@@ -319,17 +319,39 @@ void BM_ZynRoundTrip(benchmark::State &state)
         a->send("zyn-send bob " + std::to_string(id) + " " + text);
         auto res = a->wait_for("zyn-result peer=bob msg_id=" + std::to_string(id) + " ", 10s, ma);
         auto got = b->wait_for("zyn-data peer=alice len=100", 10s, mb);
-        if (!res || res->text.find("state=1") == std::string::npos || !got) {
+        if (!res || res->text.find("state=1") == std::string::npos || !got) return false;
+        *rtt_ms = ms_between(t0, res->at);
+        *oneway_ms = ms_between(t0, got->at);
+        return true;
+    };
+    // The first messages after the logins are slower (tens of ms): reported apart, not in the percentiles.
+    constexpr int kWarmUp = 5;
+    std::vector<double> first;
+    for (int i = 0; i < kWarmUp; ++i) {
+        double r = 0, o = 0;
+        if (!exchange(&r, &o)) {
+            state.SkipWithError("a message was not RECEIVED");
+            return;
+        }
+        first.push_back(r);
+    }
+    std::vector<double> rtt, oneway;
+    for (auto _ : state) {
+        double r = 0, o = 0;
+        if (!exchange(&r, &o)) {
             state.SkipWithError("a message was not RECEIVED");
             break;
         }
-        rtt.push_back(ms_between(t0, res->at));
-        oneway.push_back(ms_between(t0, got->at));
-        state.SetIterationTime(rtt.back() / 1000.0);
+        rtt.push_back(r);
+        oneway.push_back(o);
+        state.SetIterationTime(r / 1000.0);
     }
+    state.counters["first_rtt_ms"] = first[0];
+    state.counters["second_rtt_ms"] = first[1];
     if (!rtt.empty()) {
         state.counters["rtt_p50_ms"] = percentile(rtt, 0.50);
         state.counters["rtt_p99_ms"] = percentile(rtt, 0.99);
+        state.counters["rtt_max_ms"] = percentile(rtt, 1.0);
         state.counters["oneway_p50_ms"] = percentile(oneway, 0.50);
         state.counters["oneway_p99_ms"] = percentile(oneway, 0.99);
     }
@@ -403,12 +425,7 @@ void BM_ZynSustained60PerSecond31K(benchmark::State &state)
         state.counters["idle_cpu_ms_per_s"] = idle_per_s * 1e3;
     }
 }
-BENCHMARK(BM_ZynSustained60PerSecond31K)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ZynSustained60PerSecond31K)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Two messaging servers; loopnet closes A's connection abruptly (a reset). Timed from writing the close
 // command to loopnet until A's LOGIN accepted event is read; median of 5 (the counter). The time until the
