@@ -289,7 +289,7 @@ double percentile(std::vector<double> v, double p)
 }
 
 // A sends 100 bytes (not compressed) to B, one at a time, 50 a second (under the limit of 60), after five
-// messages timed apart (the first ones after a login are slower). The round trip is from writing the send
+// messages timed apart (the first ones after the logins, as counters). The round trip is from writing the send
 // command to A's input until A's RECEIVED result line is read; the one-way time ends when B's line with the
 // message is read. Both include a pipe hop each way (tens of µs).
 void BM_ZynRoundTrip(benchmark::State &state)
@@ -324,7 +324,7 @@ void BM_ZynRoundTrip(benchmark::State &state)
         *oneway_ms = ms_between(t0, got->at);
         return true;
     };
-    // The first messages after the logins are slower (tens of ms): reported apart, not in the percentiles.
+    // The first messages after the logins are reported apart, not in the percentiles.
     constexpr int kWarmUp = 5;
     std::vector<double> first;
     for (int i = 0; i < kWarmUp; ++i) {
