@@ -203,8 +203,9 @@ void channel_set_flags(rtc_channel_t *ch, uint32_t flags);
 
 /* The send calls read channels on application threads: the channel list, a channel's conn_id, name_id,
  * audio codec options, crypt object and video senders. They hold the read side while they do; the service
- * thread holds the write side while it links or unlinks a channel, cleans one up or sets its audio codec
- * options. A reader never waits on the service thread while it holds the read side. */
+ * thread holds the write side while it links or unlinks a channel, cleans one up, sets its audio codec
+ * options or withdraws the service at shut-down. A reader never waits on the service thread while it holds
+ * the read side. */
 void service_channels_read_lock(void);
 void service_channels_read_unlock(void);
 void service_channels_write_lock(void);

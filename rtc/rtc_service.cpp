@@ -178,8 +178,12 @@ void _service_destroy(rtc_service_t *service)
     __service_fini_log();
     _free_log_cfg(service);
     huro_free(service->app_id);
-    // Units that run during the shut-down still find the service; a failed start never published it.
+    // Units that run during the shut-down still find the service; a failed start never published it. The
+    // send calls read the published service under the channel guard: once it is withdrawn under the write
+    // side, no reader still holds it when it is freed.
+    service_channels_write_lock();
     if (service_current() == service) the_service.store(nullptr, std::memory_order_release);
+    service_channels_write_unlock();
     huro_free(service);
     huro_shrink_resources();
 }

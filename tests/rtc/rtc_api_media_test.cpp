@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@ extern "C" {
 #include "audio/audio_oracle_fixture.h"
 #include "channel/channel_fixture.h"
 #include "media_capture.h"
+#include "nal_oracle.h"
 #include "crypto/rtc_crypt_comm.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
@@ -737,50 +739,78 @@ TEST_F(MediaSend, ConcurrentSendersKeepTheirOrderWhileAnotherThreadMutesAndLeave
     }
 }
 
+// Senders on three threads while the service thread joins, leaves, rejoins, destroys and creates the
+// connection they send on: every call gets one of its documented results, and nothing races (ThreadSanitizer).
+TEST_F(MediaSend, SendersRaceJoinLeaveDestroyAndCreate)
+{
+    std::atomic<connection_id_t> target{conn_};
+    std::atomic<bool> running{true};
+    auto sender = [&](int kind) {
+        std::vector<uint8_t> frame = generic_frame(kind == 0 ? 3000 : 400, uint8_t(kind));
+        while (running.load()) {
+            const connection_id_t id = target.load();
+            int r;
+            if (kind == 2) {
+                audio_frame_info_t info{AUDIO_DATA_TYPE_PCMA};
+                r = velmo_rtc_send_audio_data(id, frame.data(), 160, &info);
+            } else {
+                video_frame_info_t info{VIDEO_DATA_TYPE_GENERIC, kind == 0 ? VIDEO_STREAM_HIGH : VIDEO_STREAM_LOW,
+                                        VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
+                r = velmo_rtc_send_video_data(id, frame.data(), frame.size(), &info);
+            }
+            EXPECT_TRUE(r == 0 || r == -22 || r == -6) << r;
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1), c(sender, 2);
+    for (int round = 0; round < 8; ++round) {
+        rtc_channel_options_t o{};
+        o.crypto_opt.enable = round % 2 == 1;
+        o.crypto_opt.mode = AES_128_GCM;
+        strcpy(o.crypto_opt.key, "media-test-key");
+        o.crypto_opt.salt[0] = 1;
+        join(&o);
+        drain();
+        EXPECT_EQ(0, velmo_rtc_leave_channel(conn_));
+        join(&o);
+        drain();
+        EXPECT_EQ(0, velmo_rtc_destroy_connection(conn_));
+        ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+        target.store(conn_);
+    }
+    running.store(false);
+    a.join();
+    b.join();
+    c.join();
+    drain();
+}
+
+// A send call that took the channel guard while the service was still published may walk the service's
+// channel list after the service thread has finished its shut-down: the service object must outlive it.
+TEST_F(MediaSend, ServiceOutlivesASendCallThatFoundItUnderTheChannelGuard)
+{
+    ASSERT_EQ(0, velmo_rtc_destroy_connection(conn_));
+    service_channels_read_lock();
+    rtc_service_t *found = service_current();
+    ASSERT_NE(nullptr, found);
+    std::promise<int> fini_done;
+    std::future<int> fini_result = fini_done.get_future();
+    std::thread fini([&] { fini_done.set_value(velmo_rtc_fini()); });
+    // The shut-down must not free the service while this reader holds the guard; give it ample time to try.
+    EXPECT_EQ(std::future_status::timeout, fini_result.wait_for(std::chrono::seconds(2)));
+    // What the send calls do next under the guard: look the connection up in the service's list.
+    EXPECT_EQ(nullptr, service_find_channel_by_conn_id(found, conn_));
+    service_channels_read_unlock();
+    fini.join();
+    EXPECT_EQ(0, fini_result.get());
+    EXPECT_EQ(nullptr, service_current());
+}
+
 // ---- Through loopnet's recorder to a standard depayloader ----
 
-using nal_list = std::vector<std::vector<uint8_t>>;
-
-// NAL units of an Annex-B stream, trailing zero bytes stripped (a real NAL never ends in 0x00).
-nal_list nal_units(const std::vector<uint8_t> &b)
-{
-    nal_list out;
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= b.size(); ++i)
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
-        while (end > starts[k] && b[end - 1] == 0) --end;
-        out.emplace_back(b.begin() + long(starts[k]), b.begin() + long(end));
-    }
-    return out;
-}
-
-bool is_aud(const std::vector<uint8_t> &nal, bool h265)
-{
-    if (nal.empty()) return false;
-    return h265 ? ((nal[0] >> 1) & 0x3F) == 35 : (nal[0] & 0x1F) == 9;
-}
-
-// Access units of a stream that has an access-unit delimiter before each: each unit from its delimiter on,
-// with or without the delimiter.
-std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &b, bool h265, bool keep_aud)
-{
-    std::vector<std::vector<uint8_t>> units;
-    for (const auto &nal : nal_units(b)) {
-        if (is_aud(nal, h265)) {
-            units.emplace_back();
-            if (!keep_aud) continue;
-        }
-        if (units.empty()) units.emplace_back();
-        units.back().insert(units.back().end(), {0, 0, 0, 1});
-        units.back().insert(units.back().end(), nal.begin(), nal.end());
-    }
-    return units;
-}
+using nal_oracle::access_units;
+using nal_oracle::is_aud;
+using nal_oracle::nal_list;
+using nal_oracle::nal_units;
 
 struct clip_case {
     const char *name;

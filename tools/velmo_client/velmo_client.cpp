@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -190,6 +192,148 @@ uint32_t number(const std::string &s)
     return static_cast<uint32_t>(strtoul(s.c_str(), nullptr, 0));
 }
 
+// Join options for the following "join" commands ("join-opts"); unset, join passes NULL.
+rtc_channel_options_t g_join_opts = {};
+bool g_join_opts_set = false;
+
+// "join-opts audio_codec=N audio_rate=HZ crypto=MODE key=KEY": the audio codec and the packet encryption.
+int set_join_opts(const std::string &args)
+{
+    rtc_channel_options_t o = {};
+    o.auto_subscribe_audio = true;
+    o.auto_subscribe_video = true;
+    std::istringstream in(args);
+    std::string kv;
+    while (in >> kv) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos) return -1;
+        const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+        if (k == "audio_codec") {
+            o.audio_codec_opt.audio_codec_type = static_cast<audio_codec_type_e>(atoi(v.c_str()));
+            o.audio_codec_opt.pcm_channel_num = 1;
+            o.audio_codec_opt.pcm_duration = 20;
+        } else if (k == "audio_rate") {
+            o.audio_codec_opt.pcm_sample_rate = atoi(v.c_str());
+        } else if (k == "crypto") {
+            o.crypto_opt.enable = true;
+            o.crypto_opt.mode = static_cast<crypto_mode_e>(atoi(v.c_str()));
+        } else if (k == "key" && v.size() < sizeof(o.crypto_opt.key)) {
+            memcpy(o.crypto_opt.key, v.c_str(), v.size() + 1);
+        } else {
+            return -1;
+        }
+    }
+    g_join_opts = o;
+    g_join_opts_set = true;
+    return 0;
+}
+
+std::vector<uint8_t> read_file(const std::string &path, bool *ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    *ok = static_cast<bool>(in);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Access units of an Annex-B H.264 or H.265 stream: a unit starts at an access-unit delimiter, or at a
+// parameter set, SEI or the first slice of a picture that follows a slice of the unit before.
+std::vector<std::pair<size_t, size_t>> access_units(const std::vector<uint8_t> &b, bool h265)
+{
+    std::vector<std::pair<size_t, size_t>> units;  // offset, length
+    size_t unit_start = std::string::npos;
+    bool unit_has_slice = false;
+    for (size_t i = 0; i + 3 < b.size(); ++i) {
+        if (!(b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)) continue;
+        const size_t code = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
+        const size_t hdr = i + 3;
+        bool starts = false, slice = false;
+        if (h265) {
+            const int t = (b[hdr] >> 1) & 0x3F;
+            slice = t < 32;
+            const bool first_slice = slice && hdr + 2 < b.size() && (b[hdr + 2] & 0x80);
+            starts = t == 35 || ((t == 32 || t == 33 || t == 34 || t == 39) && unit_has_slice) || (first_slice && unit_has_slice);
+        } else {
+            const int t = b[hdr] & 0x1F;
+            slice = t == 1 || t == 5;
+            const bool first_slice = slice && hdr + 1 < b.size() && (b[hdr + 1] & 0x80);
+            starts = t == 9 || ((t == 6 || t == 7 || t == 8) && unit_has_slice) || (first_slice && unit_has_slice);
+        }
+        if (unit_start == std::string::npos) {
+            unit_start = code;
+        } else if (starts) {
+            units.emplace_back(unit_start, code - unit_start);
+            unit_start = code;
+            unit_has_slice = false;
+        }
+        unit_has_slice |= slice;
+        i += 2;
+    }
+    if (unit_start != std::string::npos) units.emplace_back(unit_start, b.size() - unit_start);
+    return units;
+}
+
+// "send-video CONN FILE h264|h265 FPS": every access unit of the file, one frame each 1/FPS s.
+int send_video(connection_id_t conn, const std::string &path, const std::string &type, int fps)
+{
+    if ((type != "h264" && type != "h265") || fps <= 0 || fps > 60) return -1;
+    bool ok = false;
+    const std::vector<uint8_t> b = read_file(path, &ok);
+    if (!ok) return -1;
+    video_frame_info_t info = {};
+    info.data_type = type == "h265" ? VIDEO_DATA_TYPE_H265 : VIDEO_DATA_TYPE_H264;
+    info.stream_type = VIDEO_STREAM_HIGH;
+    info.frame_type = VIDEO_FRAME_AUTO_DETECT;
+    info.frame_rate = static_cast<video_frame_rate_e>(fps);
+    int first_rc = 0;
+    unsigned sent = 0, failed = 0;
+    const auto period = std::chrono::microseconds(1000000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (const auto &u : access_units(b, type == "h265")) {
+        const int rc = velmo_rtc_send_video_data(conn, b.data() + u.first, u.second, &info);
+        if (rc == 0) {
+            ++sent;
+        } else {
+            ++failed;
+            if (first_rc == 0) first_rc = rc;
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    out("sent-video frames=%u failed=%u", sent, failed);
+    return first_rc;
+}
+
+// "send-audio CONN FILE DATA_TYPE RATE": 20 ms frames of s16le mono PCM (DATA_TYPE 100) or of 8-bit
+// G.711 samples (3, 4), one each 20 ms.
+int send_audio(connection_id_t conn, const std::string &path, int data_type, int rate)
+{
+    if (rate < 8000 || rate > 48000) return -1;
+    size_t frame = static_cast<size_t>(rate / 50);
+    if (data_type == AUDIO_DATA_TYPE_PCM) frame *= 2;
+    else if (data_type != AUDIO_DATA_TYPE_PCMA && data_type != AUDIO_DATA_TYPE_PCMU) return -1;
+    bool ok = false;
+    const std::vector<uint8_t> b = read_file(path, &ok);
+    if (!ok) return -1;
+    audio_frame_info_t info = {};
+    info.data_type = static_cast<audio_data_type_e>(data_type);
+    int first_rc = 0;
+    unsigned sent = 0, failed = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (size_t at = 0; at + frame <= b.size(); at += frame) {
+        const int rc = velmo_rtc_send_audio_data(conn, b.data() + at, frame, &info);
+        if (rc == 0) {
+            ++sent;
+        } else {
+            ++failed;
+            if (first_rc == 0) first_rc = rc;
+        }
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    out("sent-audio frames=%u failed=%u", sent, failed);
+    return first_rc;
+}
+
 // One command; false on "quit".
 bool run(const std::string &line, const settings &set)
 {
@@ -232,7 +376,16 @@ bool run(const std::string &line, const settings &set)
         if (rc == 0) out("conn %u", conn);
     } else if (cmd == "join" && w.size() >= 4) {
         const char *token = w.size() >= 5 ? w[4].c_str() : nullptr;
-        rc = velmo_rtc_join_channel(number(w[1]), w[2].c_str(), number(w[3]), token, nullptr);
+        rc = velmo_rtc_join_channel(number(w[1]), w[2].c_str(), number(w[3]), token,
+                                    g_join_opts_set ? &g_join_opts : nullptr);
+    } else if (cmd == "join-opts") {
+        rc = set_join_opts(line.size() > 9 ? line.substr(9) : "");
+    } else if (cmd == "fec" && w.size() == 4) {
+        rc = velmo_rtc_set_fec_config(number(w[1]), w[2] == "on", atoi(w[3].c_str()));
+    } else if (cmd == "send-video" && w.size() == 5) {
+        rc = send_video(number(w[1]), w[2], w[3], atoi(w[4].c_str()));
+    } else if (cmd == "send-audio" && w.size() == 5) {
+        rc = send_audio(number(w[1]), w[2], atoi(w[3].c_str()), atoi(w[4].c_str()));
     } else if (cmd == "leave" && w.size() == 2) {
         rc = velmo_rtc_leave_channel(number(w[1]));
     } else if (cmd == "renew" && w.size() == 3) {
@@ -301,10 +454,12 @@ void usage(FILE *to)
             "usage: velmo_client [--log-dir DIR] [--log-level 1..8] [--log-stdout] [--domain-limit]\n"
             "                    [--unwatched-network (test builds: network events come from \"net N\")]\n"
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
-            "[TOKEN],\nleave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, zyn-login UID [TOKEN], "
-            "zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, fini, sleep MS, quit;\ntest builds also: ap-request NAME [TOKEN] "
-            "(the in-call address request), report N (N quality reports),\nheap (live and peak bytes of the platform "
-            "allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
+            "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
+            "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
+            "frames),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, fini, sleep MS, quit;\ntest builds also: "
+            "ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
+            "bytes of the platform allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
 }
 
 }  // namespace
