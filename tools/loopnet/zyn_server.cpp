@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -127,6 +129,10 @@ void zyn_servers::accept_from(listener &l)
     int fd = accept(l.fd, reinterpret_cast<sockaddr *>(&from), &fl);
     if (fd < 0) return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Frames leave at once: with Nagle, the first answers after a login wait for the client's delayed
+    // acknowledgement (16 to 40 ms), which is this server's delay, not the client's.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<conn>();
     c->fd = fd;
     c->from = from;
