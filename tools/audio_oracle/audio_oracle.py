@@ -7,7 +7,7 @@ computed in double and rounded once gives the float32 result).
 
 Modes (files are raw little-endian):
   volume VOL IN.s16 OUT.s16          soft-clipped volume of 16-bit samples
-  resample SPEC IN.s16 OUT.s16       SPEC like d160,u80,d5: down-sample 160 input samples, up-sample the next 80,
+  resample PLAN IN.s16 OUT.s16       PLAN like d160,u80,d5: down-sample 160 input samples, up-sample the next 80,
                                      ... through one shared filter state; outputs concatenated
   limiter N IN.f32 OUT.f32           successive limiter calls of N float samples, gain kept between calls
   jitter ARRIVALS.txt                arrival times in ms, one per line; prints "estimate_num di_bits vi_bits"

@@ -278,11 +278,11 @@ TEST_F(resampler_fixture, BitExactAgainstTheFormulasThroughTheSharedState)
     // Alternating directions share one state; odd lengths leave their last sample unused.
     const std::vector<std::pair<char, size_t>> steps = {{'d', 160}, {'u', 80}, {'d', 5}, {'u', 33}, {'d', 321},
                                                         {'u', 1},   {'d', 600}, {'u', 600}};
-    std::string spec;
+    std::string plan;
     std::vector<int16_t> output;
     size_t at = 0;
     for (const auto &[direction, n] : steps) {
-        spec += (spec.empty() ? "" : ",") + std::string(1, direction) + std::to_string(n);
+        plan += (plan.empty() ? "" : ",") + std::string(1, direction) + std::to_string(n);
         std::vector<int16_t> out(direction == 'd' ? n / 2 : 2 * n);
         if (direction == 'd')
             velmo_rtc_downsampleby2(input.data() + at, n, out.data());
@@ -293,7 +293,7 @@ TEST_F(resampler_fixture, BitExactAgainstTheFormulasThroughTheSharedState)
     }
     int status = 0;
     const std::string log =
-        audio_oracle::python_oracle("resample " + spec + " " + dir.file("in.s16") + " " + dir.file("out.s16"), &status);
+        audio_oracle::python_oracle("resample " + plan + " " + dir.file("in.s16") + " " + dir.file("out.s16"), &status);
     ASSERT_EQ(status, 0) << log;
     EXPECT_EQ(output, read_raw<int16_t>(dir.file("out.s16")));
 }
