@@ -384,6 +384,25 @@ TEST_F(Users, PlaceholderBeforeJoiningSurvivesAndAfterJoiningGoesWhenDefault)
     EXPECT_TRUE(rtc_user_is_subscribe_video(u));
 }
 
+// A placeholder stands for a peer not heard yet: broadcasts through 31 that name it neither raise callbacks nor
+// count as a packet seen, so the peer's first peer state brings it online at once.
+TEST_F(Users, BroadcastsOfAPeerNotOnlineLeaveItsPlaceholderAlone)
+{
+    channel_mute_remote_video(ch, 500, true);  // differs from the default: kept
+    rtc_user_t *p = channel_find_rtc_user(ch, 500);
+    ASSERT_NE(nullptr, p);
+    events();
+    for (uint16_t type : {1, 4, 6, 7, 5}) broadcast(500, inner(type, 0), false);
+    broadcast(500, peer_state(0x111), false);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(0u, p->user_flags);
+    EXPECT_EQ(0u, p->last_active_at);
+    broadcast(500, peer_state(0x111), true);
+    EXPECT_EQ(p, channel_find_online_rtc_user(ch, 500));
+    EXPECT_FALSE(rtc_user_is_subscribe_video(p));
+    EXPECT_EQ((std::vector<Event>{{"joined", 500, 500}, {"mute_audio", 500, 1}}), events());
+}
+
 TEST_F(Users, RemoteMuteOfEveryoneAndTheAllUsersUpdate)
 {
     rtc_user_t *a = online(100);
