@@ -240,6 +240,36 @@ TEST_F(Users, LatePacketIsDroppedAndALaterOneBringsThePeerBack)
     EXPECT_EQ((std::vector<Event>{{"joined", 100, 500}, {"offline", 100, 0}, {"joined", 100, 2500}}), events());
 }
 
+// A uid that was another connection of this process and stops being one takes the normal road, with a gap of
+// 5000 ms after its last packet instead of 2000; it keeps the unsubscription it had as a local uid.
+TEST_F(Users, AUidThatStopsBeingLocalComesOnlineAfterTheLongerGap)
+{
+    rtc_channel_t *other = svc.channel();
+    other->uid = 200;
+    rtc_user_t *local = channel_get_rtc_user(ch, 200);
+    ASSERT_NE(nullptr, local);
+    clock.advance(3000);
+    ASSERT_EQ(local, channel_get_rtc_user(ch, 200));  // still local: the packet counts as seen
+    const huro_ts_t last = clock.now();
+    other->uid = 0;  // that connection left
+    for (uint64_t late : {0, 2000, 4999}) {
+        clock.set(last + late);
+        EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 200)) << late;
+    }
+    EXPECT_EQ(0u, ch->rtc_users.count);
+    EXPECT_TRUE(events().empty());
+    clock.set(last + 5000);
+    ASSERT_EQ(local, channel_get_rtc_user(ch, 200));
+    EXPECT_FALSE(local->is_local);
+    EXPECT_EQ(0u, ch->rtc_users_offline.count);
+    EXPECT_FALSE(rtc_user_is_subscribe_audio(local));
+    EXPECT_FALSE(rtc_user_is_subscribe_video(local));
+    EXPECT_EQ((std::vector<Event>{{"joined", 200, 500 + int(last + 5000 - 1000000)}}), events());
+    // Its entry runs from now on: silence takes it offline like any peer.
+    run_for(20000);
+    EXPECT_EQ((std::vector<Event>{{"offline", 200, USER_OFFLINE_DROPPED}}), events());
+}
+
 TEST_F(Users, PoolKeepsAtMost128Records)
 {
     std::vector<rtc_user_t *> users;
