@@ -13,6 +13,7 @@
 #include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/control_handler.h"
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "congestion_controller/velmo_bwe.h"
 #include "congestion_controller/velmo_cc_network_controller.h"
 #include "crypto/crypt_seam.h"
 #include "crypto/rtc_crypt.h"
@@ -124,6 +125,17 @@ uint8_t *_cc_video_fec_target_ratio(void *context)
 void _cc_update_target_bw(void *context, uint32_t target_bps, uint8_t fec_ratio)
 {
     channel_update_target_bw(static_cast<rtc_channel_t *>(context), target_bps, fec_ratio);
+}
+
+// The estimator reads the high stream's smoothed send rates of the 1-second update.
+int32_t _bwe_video_kbps_avg(void *context)
+{
+    return context != nullptr ? static_cast<rtc_channel_t *>(context)->stat.local_video[0].base.kbps_avg : 0;
+}
+
+int32_t _bwe_video_kbps_origin_avg(void *context)
+{
+    return context != nullptr ? static_cast<rtc_channel_t *>(context)->stat.local_video[0].base.kbps_origin_avg : 0;
 }
 
 // Audio: jitter buffer, mixer and echo reference follow the options only with a codec.
@@ -559,6 +571,8 @@ void channel_install_hooks(void)
     cc_hooks.video_fec_target_ratio = _cc_video_fec_target_ratio;
     cc_hooks.channel_update_target_bw = _cc_update_target_bw;
     ControlHandler_SetChannelHooks(&cc_hooks);
+    const VelmoBwEstChannelStats bwe_stats{_bwe_video_kbps_avg, _bwe_video_kbps_origin_avg};
+    VelmoBwEst_SetChannelStats(&bwe_stats);
 }
 
 }  // extern "C"
