@@ -366,6 +366,23 @@ void channel_statistic_update(rtc_channel_t *ch, channel_stat_t *stat, const hur
 
 void channel_statistic_update_reset(void) {}
 
+void channel_read_and_reset_usage(rtc_channel_t *ch, quon_vector_t *details)
+{
+    if (ch == nullptr || details == nullptr) return;
+    const channel_usage_stat_t &u = ch->usage;
+    const stream_type_stat_pair_t entries[] = {
+        {CHANNEL_USAGE_TYPE_AUDIO,
+         {u.drem_n_audio_tx_bytes, u.drem_n_audio_tx_orig_bytes, u.drem_n_audio_rx_bytes, u.drem_n_audio_rx_orig_bytes}},
+        {CHANNEL_USAGE_TYPE_VIDEO,
+         {u.drem_n_video_tx_bytes, u.drem_n_video_tx_orig_bytes, u.drem_n_video_rx_bytes, u.drem_n_video_rx_orig_bytes}},
+        {CHANNEL_USAGE_TYPE_DATA_STREAM,
+         {u.drem_n_dstream_tx_bytes, u.drem_n_dstream_tx_orig_bytes, u.drem_n_dstream_rx_bytes,
+          u.drem_n_dstream_rx_orig_bytes}},
+    };
+    for (const stream_type_stat_pair_t &e : entries)
+        if (e.details[0] != 0 || e.details[2] != 0) huro_dynamic_array_add_elems(details, &e, sizeof e, 1);
+}
+
 // ---- Congestion controller ----
 
 void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio)

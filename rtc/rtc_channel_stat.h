@@ -73,6 +73,17 @@ typedef struct channel_stat {
     uint8_t n_video_streams;
 } channel_stat_t;
 
+/* Stream types of the usage entries. */
+#define CHANNEL_USAGE_TYPE_AUDIO 1
+#define CHANNEL_USAGE_TYPE_VIDEO 2
+#define CHANNEL_USAGE_TYPE_DATA_STREAM 4
+
+/* One usage entry: a stream type and its byte counts toward the drem server. */
+typedef struct stream_type_stat_pair {
+    uint32_t type;
+    uint32_t details[4]; /* tx bytes, tx first-transmission bytes, rx bytes, rx first-transmission bytes */
+} stream_type_stat_pair_t;
+
 /* ---- Ping and pong ---- */
 /* Appends the channel's packet counts to an outgoing ping. */
 void channel_set_drem_stat(struct rtc_channel *ch, PPing1_v7 *ping);
@@ -104,6 +115,10 @@ uint32_t channel_stat_overuse(uint32_t target_bps, uint64_t send_bps);
 /* Uplink loss percent from the server's counts of one period: 0 below 90 packets sent or when more were received
  * than sent. */
 int8_t channel_stat_uplink_lost(uint32_t tx, uint32_t rx);
+
+/* Appends one stream_type_stat_pair_t to `details` for each of audio, video and data stream that sent or received
+ * anything; the counters stay as they are. */
+void channel_read_and_reset_usage(struct rtc_channel *ch, quon_vector_t *details);
 
 /* ---- Congestion controller ---- */
 /* A new target from the controller: stores it and its media share, raises on_target_bitrate_changed. */

@@ -351,6 +351,25 @@ TEST_F(ChannelStat, BandwidthLimitsWithStartAboveMaxAreRefusedAndChangeNothing)
     EXPECT_NE(ch->video_target_bps, 777u);
 }
 
+TEST_F(ChannelStat, UsageEntriesForStreamsWithTrafficAndTheCountersStay)
+{
+    ch->usage.drem_n_audio_tx_bytes = 100;
+    ch->usage.drem_n_audio_tx_orig_bytes = 90;
+    ch->usage.drem_n_dstream_rx_bytes = 7;
+    ch->usage.drem_n_dstream_rx_orig_bytes = 6;
+    ch->usage.drem_n_video_tx_orig_bytes = 5; // without sent or received bytes: no entry
+    quon_vector_t details{};
+    channel_read_and_reset_usage(ch, &details);
+    ASSERT_EQ(details.count, 2u);
+    const auto *e = static_cast<const stream_type_stat_pair_t *>(details.values);
+    EXPECT_EQ(e[0].type, 1u);
+    EXPECT_EQ(std::vector<uint32_t>(e[0].details, e[0].details + 4), (std::vector<uint32_t>{100, 90, 0, 0}));
+    EXPECT_EQ(e[1].type, 4u);
+    EXPECT_EQ(std::vector<uint32_t>(e[1].details, e[1].details + 4), (std::vector<uint32_t>{0, 0, 7, 6}));
+    EXPECT_EQ(ch->usage.drem_n_audio_tx_bytes, 100u);
+    huro_fini_typed_obj(&huro_dynamic_bytes_type, &details);
+}
+
 // The snapshot record as the report holds it, with bytes on both sides of the local stream entries.
 struct guarded_stat {
     channel_stat_t stat;
