@@ -24,6 +24,7 @@
 #include "rtc_callback_queue.h"
 #include "rtc_channel_join.h"
 #include "rtc_channel_media.h"
+#include "rtc_channel_timer.h"
 #include "rtc_user.h"
 #include "rtc_user_stat.h"
 #include "video_stream.h"
@@ -368,6 +369,28 @@ TEST_F(ChannelStat, UsageEntriesForStreamsWithTrafficAndTheCountersStay)
     EXPECT_EQ(std::vector<uint32_t>(e[1].details, e[1].details + 4), (std::vector<uint32_t>{0, 0, 7, 6}));
     EXPECT_EQ(ch->usage.drem_n_audio_tx_bytes, 100u);
     huro_fini_typed_obj(&huro_dynamic_bytes_type, &details);
+}
+
+TEST_F(ChannelStat, TheJoinedTickRunsTheUpdateWhenDue)
+{
+    channel_prepare_paced_sender(ch, &now);
+    channel_set_state(ch, cst_joined);
+    ch->next_ping_should_at = ch->next_broadcast_self_state_at = UINT64_MAX;
+    ch->next_kovra_mirta_at = ch->next_kovra_counter_at_per_6s = ch->next_kovra_counter_at_per_2s = UINT64_MAX;
+    ch->should_report_next_billing_at = ch->next_renew_token_at = ch->next_audio_mix_at = UINT64_MAX;
+    user_video_stream *s = local_video(0);
+    auto tick = [&](huro_ts_t t) {
+        uintptr_t argv[1] = {(uintptr_t)ch};
+        __channel_on_timer(HURO_HANDLE_NONE, &t, 1, argv);
+    };
+    ch->next_statistic_update_at = now + 1000;
+    s->n_send_origin_bytes_recent = 100000; // 800 kbit/s
+    tick(now + 999);
+    EXPECT_EQ(ch->stat.local_video[0].base.kbps_origin_avg, 0);
+    tick(now + 1000);
+    EXPECT_EQ(ch->stat.local_video[0].base.kbps_origin_avg, 100);
+    EXPECT_EQ(ch->next_statistic_update_at, now + 2000);
+    EXPECT_EQ(s->n_send_origin_bytes_recent, 0u);
 }
 
 // The snapshot record as the report holds it, with bytes on both sides of the local stream entries.
