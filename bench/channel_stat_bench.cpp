@@ -31,8 +31,8 @@ struct bench_service {
         s.cfg = service_cfg_current();
         s.cb_q = HURO_HANDLE_NONE;
         s.timer = HURO_HANDLE_NONE;
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
-                              &s.free_user_video_streams})
+        for (rtc_list_t *l :
+             {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users, &s.free_user_video_streams})
             _init(l);
         ch = service_create_channel(&s);
         ch->uid = 1;

@@ -148,9 +148,8 @@ void _local_video_statistic(rtc_channel_t *ch, user_video_stream *s, local_video
 void _warn_extra_local_streams(rtc_channel_t *ch)
 {
     RTC_RATELIMIT_DEFINE(rs);
-    RTC_LOG_LIMITED(&rs, LM_STAT, RTC_LOG_ERROR,
-                    "[%s] %u local video streams, statistics describe the first %d\n", ch->name_id,
-                    ch->video_stream_q.count, CHANNEL_STAT_VIDEO_STREAMS);
+    RTC_LOG_LIMITED(&rs, LM_STAT, RTC_LOG_ERROR, "[%s] %u local video streams, statistics describe the first %d\n",
+                    ch->name_id, ch->video_stream_q.count, CHANNEL_STAT_VIDEO_STREAMS);
 }
 
 // One local stream's second: averages from the per-second counters, which are then reset.
@@ -266,14 +265,14 @@ void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const huro_ts_t 
     list_for_each(pos, &ch->rtc_users.head)
     {
         rtc_user_t *user = list_entry(pos, rtc_user_t, node);
-        if (rtc_user_stat_t *entry = _append_user_entry(ch, stat, user->uid))
-            rtc_user_statistic(user, entry, *now_p);
+        if (rtc_user_stat_t *entry = _append_user_entry(ch, stat, user->uid)) rtc_user_statistic(user, entry, *now_p);
     }
 
     _local_audio_statistic(ch, stat);
     channel_usage_stat_t &u = ch->usage;
     if (u.drem_n_audio_last_6s_tx_pkts != 0)
-        stat->audio_uplink_lost = channel_stat_uplink_lost(u.drem_n_audio_last_6s_tx_pkts, u.drem_n_audio_last_6s_rx_pkts);
+        stat->audio_uplink_lost =
+            channel_stat_uplink_lost(u.drem_n_audio_last_6s_tx_pkts, u.drem_n_audio_last_6s_rx_pkts);
     u.drem_n_audio_last_6s_tx_pkts = u.drem_n_audio_last_6s_rx_pkts = 0;
 
     stat->n_video_streams = 0;
@@ -293,7 +292,8 @@ void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const huro_ts_t 
         RTC_LOGC(LM_STAT, "[%s] In-consistent stat video stream num %u VS video stream count %zu\n", ch->name_id,
                  visited, (size_t)ch->video_stream_q.count);
     if (u.drem_n_video_last_6s_tx_pkts != 0)
-        stat->video_uplink_lost = channel_stat_uplink_lost(u.drem_n_video_last_6s_tx_pkts, u.drem_n_video_last_6s_rx_pkts);
+        stat->video_uplink_lost =
+            channel_stat_uplink_lost(u.drem_n_video_last_6s_tx_pkts, u.drem_n_video_last_6s_rx_pkts);
     u.drem_n_video_last_6s_tx_pkts = u.drem_n_video_last_6s_rx_pkts = 0;
 
     const SendSideCongestionController *cc = ch->send_side_cc_;
@@ -353,8 +353,8 @@ void channel_statistic_update(rtc_channel_t *ch, channel_stat_t *stat, const hur
     const uint64_t media_bps = uint64_t(std::max(high.kbps_origin_med_avg, 0)) * 1000u;
     ch->video_send_overused = channel_stat_overuse(target_bps, send_bps);
     ch->video_send_fec_room = channel_stat_fec_room(target_bps, media_bps);
-    RTC_LOGI(LM_STAT, "[%s] user send bitrate %d, target_bps %d, fec_room %d\n", ch->name_id,
-             (int)(media_bps / 1000u), (int)(target_bps / 1000u), (int)ch->video_send_fec_room);
+    RTC_LOGI(LM_STAT, "[%s] user send bitrate %d, target_bps %d, fec_room %d\n", ch->name_id, (int)(media_bps / 1000u),
+             (int)(target_bps / 1000u), (int)ch->video_send_fec_room);
 
     channel_fec_ratios_t *r = _ratios(ch);
     if (ch->fec_config.ratio == -1 && r != nullptr) {
@@ -372,9 +372,11 @@ void channel_read_and_reset_usage(rtc_channel_t *ch, quon_vector_t *details)
     const channel_usage_stat_t &u = ch->usage;
     const stream_type_stat_pair_t entries[] = {
         {CHANNEL_USAGE_TYPE_AUDIO,
-         {u.drem_n_audio_tx_bytes, u.drem_n_audio_tx_orig_bytes, u.drem_n_audio_rx_bytes, u.drem_n_audio_rx_orig_bytes}},
+         {u.drem_n_audio_tx_bytes, u.drem_n_audio_tx_orig_bytes, u.drem_n_audio_rx_bytes,
+          u.drem_n_audio_rx_orig_bytes}},
         {CHANNEL_USAGE_TYPE_VIDEO,
-         {u.drem_n_video_tx_bytes, u.drem_n_video_tx_orig_bytes, u.drem_n_video_rx_bytes, u.drem_n_video_rx_orig_bytes}},
+         {u.drem_n_video_tx_bytes, u.drem_n_video_tx_orig_bytes, u.drem_n_video_rx_bytes,
+          u.drem_n_video_rx_orig_bytes}},
         {CHANNEL_USAGE_TYPE_DATA_STREAM,
          {u.drem_n_dstream_tx_bytes, u.drem_n_dstream_tx_orig_bytes, u.drem_n_dstream_rx_bytes,
           u.drem_n_dstream_rx_orig_bytes}},

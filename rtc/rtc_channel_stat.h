@@ -45,8 +45,8 @@ typedef struct local_stream_stat {
     int32_t kbps_avg, kbps_origin_avg, kbps_origin_med_avg, kbps_origin_fec_avg, kbps_med_avg,
         kbps_retran_avg; /* 1-second, smoothed */
     uint16_t n_retrans_sent, n_retrans_req_received, n_overlapped_frames;
-    uint16_t n_send_frames_rate; /* frames per second over the period */
-    uint8_t fec_ratio;           /* actual FEC ratio in force */
+    uint16_t n_send_frames_rate;        /* frames per second over the period */
+    uint8_t fec_ratio;                  /* actual FEC ratio in force */
     uint8_t media_pkg_num, fec_pkg_num; /* per-second packet counts, smoothed */
     uint16_t width, height;
     uint8_t codec, id;

@@ -101,7 +101,8 @@ void _fill_video_entry(rtc_user_t *user, user_audio_stream *audio_stream, const 
     b.n_fec_recovered_frames = _take(s->n_fec_recovered_frames_recent);
 
     if (audio.kbps != 0 && audio.n_frames_tu != 0 && b.n_frames_tu != 0)
-        out.ms_ahead_audio = static_cast<int16_t>(static_cast<uint16_t>(audio_stream->last_to_user_ts - s->last_to_user_ts));
+        out.ms_ahead_audio =
+            static_cast<int16_t>(static_cast<uint16_t>(audio_stream->last_to_user_ts - s->last_to_user_ts));
 
     b.n_recv_frames_rate = static_cast<uint16_t>(b.n_frames_tu / kPeriodS);
     b.stream_id = s->stream_id;
@@ -130,8 +131,7 @@ void _fill_video_entry(rtc_user_t *user, user_audio_stream *audio_stream, const 
              (unsigned)b.n_retrans_req_sent, (unsigned)b.n_retrans_received);
     RTC_LOGD(LM_STAT, "recv bitrate %d kbps, incl fec %d kbps\n", (int)b.kbps_origin_med, (int)b.kbps);
     RTC_LOGD(LM_STAT, "recv frame rate %u\n", (unsigned)b.n_recv_frames_rate);
-    RTC_LOGD(LM_STAT, "[%u] recv frame height %u width %u\n", (unsigned)b.stream_id, out.video_height,
-             out.video_width);
+    RTC_LOGD(LM_STAT, "[%u] recv frame height %u width %u\n", (unsigned)b.stream_id, out.video_height, out.video_width);
 }
 
 }  // namespace

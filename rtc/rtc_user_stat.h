@@ -23,27 +23,27 @@ extern "C" {
 
 /* One received stream, audio or video. */
 typedef struct rtc_user_stream_stat {
-    uint16_t kbps;            /* everything received */
-    uint16_t kbps_origin;     /* first transmissions */
-    uint16_t kbps_origin_med; /* video: first transmissions of media packets */
-    uint16_t kbps_origin_fec; /* video: first transmissions of FEC packets */
-    uint16_t kbps_retran;     /* retransmitted packets */
-    uint16_t n_buf_frames;    /* frames waiting in the stream */
-    uint16_t ms_buf_queued;   /* wait of the oldest waiting frame (low 16 bits) */
-    int32_t pkt_seq_offset;   /* expected sequence minus the oldest waiting one, wrap-aware */
-    uint16_t n_frames_tu;     /* frames handed to the application */
-    uint16_t kbps_tu;         /* bit rate handed to the application */
-    int32_t jitter_tu;        /* interarrival jitter of the delivered frames, ms */
+    uint16_t kbps;                     /* everything received */
+    uint16_t kbps_origin;              /* first transmissions */
+    uint16_t kbps_origin_med;          /* video: first transmissions of media packets */
+    uint16_t kbps_origin_fec;          /* video: first transmissions of FEC packets */
+    uint16_t kbps_retran;              /* retransmitted packets */
+    uint16_t n_buf_frames;             /* frames waiting in the stream */
+    uint16_t ms_buf_queued;            /* wait of the oldest waiting frame (low 16 bits) */
+    int32_t pkt_seq_offset;            /* expected sequence minus the oldest waiting one, wrap-aware */
+    uint16_t n_frames_tu;              /* frames handed to the application */
+    uint16_t kbps_tu;                  /* bit rate handed to the application */
+    int32_t jitter_tu;                 /* interarrival jitter of the delivered frames, ms */
     uint32_t local_remote_ts_ratio_tu; /* local over remote elapsed time x 1024 */
     uint8_t percent_lost_tu;           /* loss over the delivered sequences */
     uint8_t percent_loss_raw, percent_lost_after_arq, percent_lost_after_fec; /* video only */
-    uint8_t stream_id;                 /* 0 for audio */
-    uint8_t codec;                     /* inner codec id */
+    uint8_t stream_id;                                                        /* 0 for audio */
+    uint8_t codec;                                                            /* inner codec id */
     uint16_t n_retrans_received;
     uint16_t n_retrans_req_sent;
-    uint16_t n_overlapped_frames;    /* ring slot collisions (audio), overlapping frames (video) */
-    uint16_t n_fec_recovered_frames; /* 0 for audio */
-    uint16_t n_recv_frames_rate;     /* video */
+    uint16_t n_overlapped_frames;                 /* ring slot collisions (audio), overlapping frames (video) */
+    uint16_t n_fec_recovered_frames;              /* 0 for audio */
+    uint16_t n_recv_frames_rate;                  /* video */
     uint64_t freeze_time_80ms, freeze_time_200ms; /* audio, 2-second readings */
     uint32_t freeze_count_80ms, freeze_count_200ms;
     uint32_t downlink_process_cost_ms; /* packet arrival to application callback, average */

@@ -181,11 +181,11 @@ TEST_F(ChannelStat, PongsAddTheGrowthSinceThePreviousOne)
 TEST_F(ChannelStat, SixSecondSnapshotTakesTheLocalStreamCounters)
 {
     user_video_stream *s = local_video(0);
-    s->n_xfer_bytes_recent = 750000; // 1000 kbit/s over 6 s
+    s->n_xfer_bytes_recent = 750000;  // 1000 kbit/s over 6 s
     s->n_xfer_origin_bytes_recent = 600000;
     s->n_xfer_origin_med_bytes_recent = 450000;
     s->n_xfer_origin_fec_bytes_recent = 150000;
-    s->n_rexfer_bytes_recent = 7499; // 9.99 kbit/s: truncated
+    s->n_rexfer_bytes_recent = 7499;  // 9.99 kbit/s: truncated
     s->n_key_recent = 2;
     s->n_key_req_recv_recent = 3;
     s->n_retrans_recent = 4;
@@ -241,7 +241,7 @@ TEST_F(ChannelStat, SilentLocalAudioKeepsItsOtherCounters)
     EXPECT_EQ(a->n_retrans_recent, 3);
     EXPECT_EQ(a->n_frames_send_recent, 12);
 
-    a->n_xfer_bytes_recent = 48000; // 64 kbit/s
+    a->n_xfer_bytes_recent = 48000;  // 64 kbit/s
     a->codec = 120;
     channel_statistic(ch, &ch->stat, &now);
     EXPECT_EQ(ch->stat.local_audio.kbps, 64);
@@ -267,7 +267,7 @@ TEST_F(ChannelStat, OneSecondAveragesAreSevenEighthsOldPlusOneEighthNew)
     EXPECT_EQ(s->n_send_bytes_recent + s->n_send_origin_med_bytes_recent + s->media_pkg_num + s->fec_pkg_num, 0u);
     EXPECT_EQ(ch->next_statistic_update_at, now + 1000);
     second(s, 800, 640);
-    EXPECT_EQ(b.kbps_origin_avg, 187); // (700 + 800) / 8
+    EXPECT_EQ(b.kbps_origin_avg, 187);  // (700 + 800) / 8
     second(s, 0, 0);
     EXPECT_EQ(b.kbps_origin_avg, 163);
 }
@@ -278,9 +278,9 @@ TEST_F(ChannelStat, FecRoomIsAMultipleOfTenUpToFiftyWithHalvesRoundedUp)
         uint32_t target_bps;
         uint64_t media_bps;
         uint32_t want;
-    } cases[] = {{1000000, 850000, 20}, {1000000, 400000, 50}, {1000000, 1000000, 0}, {1000000, 1200000, 0},
-                 {1000000, 950000, 10}, {1000000, 960000, 0},  {1000000, 750000, 30}, {1000000, 0, 50},
-                 {0, 0, 0}};
+    } cases[] = {{1000000, 850000, 20}, {1000000, 400000, 50}, {1000000, 1000000, 0},
+                 {1000000, 1200000, 0}, {1000000, 950000, 10}, {1000000, 960000, 0},
+                 {1000000, 750000, 30}, {1000000, 0, 50},      {0, 0, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(channel_stat_fec_room(c.target_bps, c.media_bps), c.want) << c.target_bps << " " << c.media_bps;
 
@@ -310,11 +310,11 @@ TEST_F(ChannelStat, AutomaticFecFollowsTheRoomAndAFixedRatioNeverChanges)
     user_video_stream *s = local_video(0);
     auto *ratios = static_cast<channel_fec_ratios_t *>(ch->fec_ratios);
     ratios->video[0].target_ratio = 3;
-    steady(s, 850, 850); // room 20: at least 99 / 20 = 4 media packets per FEC packet
+    steady(s, 850, 850);  // room 20: at least 99 / 20 = 4 media packets per FEC packet
     EXPECT_EQ(channel_video_fec_ratio(ch, 0), 4);
-    steady(s, 400, 400); // room 50: the loss's own 3 holds
+    steady(s, 400, 400);  // room 50: the loss's own 3 holds
     EXPECT_EQ(channel_video_fec_ratio(ch, 0), 3);
-    steady(s, 1000, 1000); // no room: no FEC
+    steady(s, 1000, 1000);  // no room: no FEC
     EXPECT_EQ(channel_video_fec_ratio(ch, 0), 0);
 
     ch->fec_config.ratio = 3;
@@ -358,7 +358,7 @@ TEST_F(ChannelStat, UsageEntriesForStreamsWithTrafficAndTheCountersStay)
     ch->usage.drem_n_audio_tx_orig_bytes = 90;
     ch->usage.drem_n_dstream_rx_bytes = 7;
     ch->usage.drem_n_dstream_rx_orig_bytes = 6;
-    ch->usage.drem_n_video_tx_orig_bytes = 5; // without sent or received bytes: no entry
+    ch->usage.drem_n_video_tx_orig_bytes = 5;  // without sent or received bytes: no entry
     quon_vector_t details{};
     channel_read_and_reset_usage(ch, &details);
     ASSERT_EQ(details.count, 2u);
@@ -384,7 +384,7 @@ TEST_F(ChannelStat, TheJoinedTickRunsTheUpdateWhenDue)
         __channel_on_timer(HURO_HANDLE_NONE, &t, 1, argv);
     };
     ch->next_statistic_update_at = now + 1000;
-    s->n_send_origin_bytes_recent = 100000; // 800 kbit/s
+    s->n_send_origin_bytes_recent = 100000;  // 800 kbit/s
     tick(now + 999);
     EXPECT_EQ(ch->stat.local_video[0].base.kbps_origin_avg, 0);
     tick(now + 1000);

@@ -92,7 +92,7 @@ TEST_F(UserStat, AudioQueuedPacketsGiveTheirWaitAndSequenceOffset)
         queue_audio(c.oldest, clock.now() - 70);
         queue_audio(static_cast<uint16_t>(c.oldest + 1), clock.now() - 50);
         user->audio_stream.frm_seq = 10;
-        user->audio_stream.n_xfer_bytes_recent = 7500; // 10 kbit/s
+        user->audio_stream.n_xfer_bytes_recent = 7500;  // 10 kbit/s
         read6s();
         EXPECT_EQ(stat.audio.kbps, 10);
         EXPECT_EQ(stat.audio.n_buf_frames, 2);
@@ -120,7 +120,7 @@ TEST_F(UserStat, AnIdleAudioPeriodReportsOnlyItsSilenceAndCarriesTheCounters)
     EXPECT_EQ(a.n_frames_to_user_recent, 150);
     EXPECT_EQ(a.n_retrans_recent, 4);
 
-    a.n_xfer_bytes_recent = 7499; // 9.998 kbit/s: truncated
+    a.n_xfer_bytes_recent = 7499;  // 9.998 kbit/s: truncated
     a.n_xfer_origin_bytes_recent = 6000;
     a.jitter_calculator.j = 7;
     a.latest_local_remote_ts_ratio = 1030;
@@ -141,7 +141,7 @@ TEST_F(UserStat, AnIdleAudioPeriodReportsOnlyItsSilenceAndCarriesTheCounters)
 TEST_F(UserStat, OnlyActiveVideoStreamsAreDescribedAndAtMostTwo)
 {
     user_video_stream *s[4] = {video(0), video(1), video(2), video(3)};
-    s[0]->n_key_recent = 9; // idle: neither described nor taken
+    s[0]->n_key_recent = 9;  // idle: neither described nor taken
     for (int i = 1; i < 4; ++i) {
         s[i]->n_xfer_bytes_recent = 75000u * i;
         s[i]->n_key_recent = static_cast<uint16_t>(i);
@@ -167,7 +167,7 @@ TEST_F(UserStat, OnlyActiveVideoStreamsAreDescribedAndAtMostTwo)
     s[1]->n_xfer_bytes_recent = 1;
     s[2]->n_received_pkt_bytes_max = 1500;
     read6s();
-    EXPECT_EQ(stat.n_rcv_pkt_bytes_max, 1003); // the stream read this time, not the one left out
+    EXPECT_EQ(stat.n_rcv_pkt_bytes_max, 1003);  // the stream read this time, not the one left out
     EXPECT_EQ(stat.video[1].base.stream_id, 3);
 }
 
@@ -197,7 +197,7 @@ TEST_F(UserStat, VideoEntryFigures)
     EXPECT_EQ(v.base.n_frames_tu, 150);
     EXPECT_EQ(v.base.n_recv_frames_rate, 25);
     EXPECT_EQ(v.base.kbps_tu, 160);
-    EXPECT_EQ(v.base.local_remote_ts_ratio_tu, 0u); // one key frame handed on is not enough
+    EXPECT_EQ(v.base.local_remote_ts_ratio_tu, 0u);  // one key frame handed on is not enough
     EXPECT_EQ(v.n_k_to_user, 1u);
     EXPECT_EQ(v.base.percent_loss_raw, 12);
     EXPECT_EQ(v.base.n_fec_recovered_frames, 3);
@@ -281,7 +281,7 @@ TEST_F(UserStat, EndToEndDelayAddsRoundTripHalfPeerDelayCostsAndTheCodec)
 {
     ch->ms_drem_rtt = 40;
     user->drem_delay = 30;
-    user->audio_stream.codec = 120; // Opus
+    user->audio_stream.codec = 120;  // Opus
     user->audio_stream.peer_uplink_cost_ms = 15;
     user->audio_stream.downlink_process_total_cost_ms = 5;
     user->audio_stream.downlink_frame_total = 1;
@@ -294,8 +294,8 @@ TEST_F(UserStat, EndToEndDelayAddsRoundTripHalfPeerDelayCostsAndTheCodec)
     rtc_audio_downlink_process_time_statistic(user, &user->audio_stream, &stat);
     rtc_video_downlink_process_time_statistic(user, &user->video_streams_q, &stat);
     rtc_end2end_statistic(user, &user->video_streams_q, &stat);
-    EXPECT_EQ(stat.audio.end2end_delay_ms, 90u); // 20 + 30 + 15 + 5 + 20
-    EXPECT_EQ(stat.video[0].base.end2end_delay_ms, 85u); // 20 + 30 + 25 + 10
+    EXPECT_EQ(stat.audio.end2end_delay_ms, 90u);          // 20 + 30 + 15 + 5 + 20
+    EXPECT_EQ(stat.video[0].base.end2end_delay_ms, 85u);  // 20 + 30 + 25 + 10
     EXPECT_EQ(stat.n_video_streams, 1);
 
     user->audio_stream.codec = 79;
