@@ -1,7 +1,7 @@
-// Reliable data between two client processes through loopnet: 8 MiB of data messages one way and 1000
-// commands the other way arrive in order and intact (the received file's md5sum against the sent one's); the
-// sender's session closes when the receiver leaves; a receiver restarted with the same uid turns the sender's
-// session broken, then open again after a new handshake.
+// Reliable data between two client processes through loopnet, lossless and at 10 % loss with 50 ms delay each
+// way: 8 MiB of data messages one way and 1000 commands the other way arrive in order and intact (the received
+// file's md5sum against the sent one's); the sender's session closes when the receiver leaves; a receiver
+// restarted with the same uid turns the sender's session broken, then open again after a new handshake.
 // test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -169,6 +169,22 @@ TEST_F(LoopnetRdt, DataAndCommandsArriveInOrderAndIntact)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     exchange({}, 120s);
+}
+
+// Every relayed session packet, both ways, crosses a 10 % seeded loss and 50 ms of delay.
+TEST_F(LoopnetRdt, DataAndCommandsArriveInOrderAndIntactAtTenPercentLoss)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    exchange({"--seed", "36", "--impair", "to 143 drop=10 delay=50"}, 300s);
+    const size_t m = world_.net.mark();
+    ASSERT_TRUE(world_.net_command("impair-counters"));
+    auto line = world_.net.wait_for("impair dir=to uri=143 ", kLineLimit, m);
+    ASSERT_TRUE(line.has_value());
+    const uint64_t in = field(*line, "in"), dropped = field(*line, "dropped");
+    EXPECT_GT(in, 6000u) << *line;
+    // Seeded: about a tenth, never far from it over thousands of packets.
+    EXPECT_GT(dropped * 100, in * 8) << *line;
+    EXPECT_LT(dropped * 100, in * 12) << *line;
 }
 
 TEST_F(LoopnetRdt, ARestartedPeerBreaksTheSessionWhichOpensAgain)
