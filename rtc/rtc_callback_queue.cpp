@@ -12,7 +12,6 @@
 #include "rtc_channel.h"
 #include "rtc_channel_media.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 #include "rtc_user_rdt.h"
 
 namespace {
