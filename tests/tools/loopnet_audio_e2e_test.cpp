@@ -2,7 +2,8 @@
 // 440 Hz tone through Opus and B's decoded PCM gives 440 +- 10 Hz by `sox ... -n stat` with the frame count
 // within 2 of the sent one; with 5 % seeded loss toward B on 25 at least 99 % of the frames arrive, repaired by
 // requests that name no frame more than 7 times and come at least 50 ms apart (loopnet's counters); a request
-// naming 700 frames of A's audio gets a capped answer.
+// naming 700 frames of A's audio gets a capped answer. With AES-128-GCM on both sides the tone still arrives;
+// with mismatched keys B hears on_error 120 at most once per second.
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ unsigned field(const std::string &line, const std::string &name)
 
 class AudioEndToEnd : public ::testing::Test {
 protected:
-    // loopnet with `net_args`, A and B joined to "room" with `join_opts`; B records into dir_.
-    bool start(const std::vector<std::string> &net_args, const std::string &join_opts)
+    // loopnet with `net_args`, A and B joined to "room" with `join_opts` (B with `b_opts` when given); B records
+    // into dir_.
+    bool start(const std::vector<std::string> &net_args, const std::string &join_opts, const char *b_opts = nullptr)
     {
         std::vector<std::string> args = {"--drem", "127.0.0.3:9000", "--app-id", "app1"};
         args.insert(args.end(), net_args.begin(), net_args.end());
@@ -46,7 +48,8 @@ protected:
         b_ = world_.start_client("b");
         if (a_ == nullptr || b_ == nullptr) return false;
         for (auto [c, uid] : {std::pair{a_, kUidA}, std::pair{b_, kUidB}}) {
-            if (!join_opts.empty() && !loopnet_world::call(*c, "join-opts " + join_opts)) return false;
+            const std::string opts = c == b_ && b_opts != nullptr ? b_opts : join_opts;
+            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
             if (!loopnet_world::call(*c, "create")) return false;
             const size_t m = c->mark();
             if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
@@ -197,6 +200,43 @@ TEST_F(AudioEndToEnd, ARequestForSevenHundredFramesGetsACappedAnswer)
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, AUDIO_REXFER_ANSWERS_PER_REQ);
     EXPECT_EQ(answers, field(audiostate(kUidA), "answers_routed"));
+}
+
+TEST_F(AudioEndToEnd, EncryptedToneArrivesWithTheSameKeyOnBothSides)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = make_tone();
+    const std::string gcm = kOpus16k + " crypto=" + std::to_string(int(AES_128_GCM));
+    ASSERT_TRUE(start({}, gcm + " key=audio-key-1"));
+    ASSERT_TRUE(send_tone(tone));
+    EXPECT_NEAR(kToneFrames, int(settled_audio_frames()), 2);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    EXPECT_NEAR(440, b_tone().first, 10);
+    EXPECT_EQ(0u, b_->count("event error conn=1 code=120"));
+}
+
+TEST_F(AudioEndToEnd, MismatchedKeysRaiseError120AtMostOncePerSecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = make_tone();
+    const std::string gcm = kOpus16k + " crypto=" + std::to_string(int(AES_128_GCM));
+    const std::string b_opts = gcm + " key=audio-key-2";
+    ASSERT_TRUE(start({}, gcm + " key=audio-key-1", b_opts.c_str()));
+    const auto began = std::chrono::steady_clock::now();
+    const size_t m = b_->mark();
+    ASSERT_TRUE(send_tone(tone));
+    ASSERT_TRUE(b_->wait_for("event error conn=1 code=120", kLineLimit, m).has_value());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const size_t errors = b_->count("event error conn=1 code=120", m);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, size_t(seconds.count()) + 2) << "in " << seconds.count() << " s";
+    // Nothing was delivered: B's "received" lists no audio from A ("received mixed" always ends the list).
+    const size_t r = b_->mark();
+    ASSERT_TRUE(b_->send("received"));
+    ASSERT_TRUE(b_->wait_for("received mixed", kLineLimit, r).has_value());
+    EXPECT_EQ(0u, field(b_->wait_for("received uid=" + std::to_string(kUidA), 0ms, r).value_or(""), "audio_frames"));
 }
 
 }  // namespace
