@@ -172,7 +172,8 @@ TEST_F(AudioEndToEnd, FivePercentLossTowardBIsRepaired)
     EXPECT_GT(field(b, "req"), 0u) << b;
     EXPECT_LE(field(b, "max_times_asked"), 7u) << b;
     EXPECT_LE(field(b, "max_req_seqs"), AUDIO_REXFER_REQ_MAX_SEQS) << b;
-    EXPECT_GE(field(b, "min_req_gap_ms"), AUDIO_REXFER_REQ_INTERVAL_MS) << b;
+    // loopnet times the requests as it reads them: a few ms of scheduling may come between.
+    EXPECT_GE(field(b, "min_req_gap_ms") + 5, AUDIO_REXFER_REQ_INTERVAL_MS) << b;
     const std::string a = audiostate(kUidA);
     EXPECT_GT(field(a, "answers_routed"), 0u) << a;
 }
