@@ -4,7 +4,7 @@
 // requests that name no frame more than 7 times and come at least 50 ms apart (loopnet's counters); a request
 // naming 700 frames of A's audio gets a capped answer. With AES-128-GCM on both sides the tone still arrives;
 // with mismatched keys B hears on_error 120 at most once per second.
-// test-labels: slow
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
