@@ -3,7 +3,8 @@
 // within 2 of the sent one; with 5 % seeded loss toward B on 25 at least 99 % of the frames arrive, repaired by
 // requests that name no frame more than 7 times and come at least 50 ms apart (loopnet's counters); a request
 // naming 700 frames of A's audio gets a capped answer. With AES-128-GCM on both sides the tone still arrives;
-// with mismatched keys B hears on_error 120 at most once per second.
+// with mismatched keys B hears on_error 120 at most once per second; audio that loopnet keeps sending to B after
+// B unsubscribed brings at most two subscription syncs a second.
 // test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -238,6 +239,26 @@ TEST_F(AudioEndToEnd, MismatchedKeysRaiseError120AtMostOncePerSecond)
     ASSERT_TRUE(b_->send("received"));
     ASSERT_TRUE(b_->wait_for("received mixed", kLineLimit, r).has_value());
     EXPECT_EQ(0u, field(b_->wait_for("received uid=" + std::to_string(kUidA), 0ms, r).value_or(""), "audio_frames"));
+}
+
+TEST_F(AudioEndToEnd, UnsubscribedAudioForcedOnBBringsAtMostTwoSyncsASecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = make_tone();
+    ASSERT_TRUE(start({}, kOpus16k));
+    ASSERT_TRUE(loopnet_world::call(*b_, "mute remote-audio 1 " + std::to_string(kUidA) + " 1"));
+    const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
+    const std::string syncs_line = "peerstate cid=" + std::to_string(cid_) + " uid=" + std::to_string(kUidB);
+    ASSERT_TRUE(world_.net_command("audio-unsubscribed on"));
+    const unsigned before = field(net_line("peerstate " + ids, syncs_line), "syncs");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_tone(tone));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const unsigned syncs = field(net_line("peerstate " + ids, syncs_line), "syncs") - before;
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 2u * unsigned(seconds.count() + 1)) << "in " << seconds.count() << " s";
+    EXPECT_EQ(unsigned(kToneFrames), field(audiostate(kUidA), "relayed"));
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ private:
     std::set<std::string> tokens_;
     std::map<std::pair<uint32_t, uint32_t>, session> sessions_;
     std::deque<pending> queue_;
+    bool audio_to_unsubscribed_ = false;  // "audio-unsubscribed on": 144s relayed whatever the subscriptions
     struct inbound {  // a datagram from a session held back by the impairment layer
         clock_ms due;
         endpoint *ep;
