@@ -135,6 +135,7 @@ struct rtc_channel {
     uint32_t video_target_bps, video_target_media_bps;
     uint32_t video_send_overused;
     uint32_t video_send_fec_room;
+    uint8_t video_uplink_lost; /* percent of our video lost on the way up, from the statistics */
     int64_t bwe_min_bps, bwe_max_bps, bwe_start_bps;
     uint32_t trying_counter;
     uint32_t drem_login_max_try_count;

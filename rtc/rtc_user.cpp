@@ -16,6 +16,7 @@
 #include "rtc_mute.h"
 #include "rtc_service.h"
 #include "video_stream.h"
+#include "rtc_video_rx.h"
 
 namespace {
 
@@ -361,8 +362,7 @@ void __rtc_user_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, u
     if (argc < 2 || now_p == nullptr) return;
     auto *ch = reinterpret_cast<rtc_channel_t *>(argv[0]);
     auto *user = reinterpret_cast<rtc_user_t *>(argv[1]);
-    // The media steps (delivery, retransmission requests, the reliable-data tick) belong to the receive
-    // paths; this entry keeps the peer's presence.
+    rtc_user_video_on_timer(ch, user, *now_p);
     _check_activities(ch, user, *now_p);
 }
 

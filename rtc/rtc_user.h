@@ -73,6 +73,9 @@ typedef struct rtc_user {
      * comes online, ended when it goes offline or is destroyed). */
     struct rdt_session *rdt_session;
     uint32_t mixed_audio_total_size; /* write position in the channel's mix buffer; 0xFFFFFFFF after a reset */
+    /* Video retransmissions sent to this peer in the second that began at rexfer_answer_window_at. */
+    huro_ts_t rexfer_answer_window_at;
+    uint32_t n_rexfer_answers_window;
 } rtc_user_t;
 
 /* Kinds of mute change. */
