@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "congestion_controller/send_side_congestion_controller.h"
@@ -29,6 +30,7 @@ constexpr uint16_t kBackChannelSignature = 0xAAAA;
 
 #ifdef VELMO_TESTING
 video_rx_test_send_f s_test_send = nullptr;
+std::atomic<uint64_t> s_feedback_to_cc{0};
 #endif
 
 inline int16_t _seq_diff(uint32_t a, uint32_t b)
@@ -355,6 +357,11 @@ extern "C" {
 void video_rx_test_set_sender(video_rx_test_send_f send)
 {
     s_test_send = send;
+}
+
+uint64_t video_rx_test_feedback_to_cc(void)
+{
+    return s_feedback_to_cc.load();
 }
 #endif
 
@@ -723,6 +730,9 @@ bool rtc_video_handle_feedback(rtc_channel_t *ch, const PVideoRtcpFeedback *fb, 
             msg.uri = fb->uri;
             msg.payload_values = static_cast<const uint8_t *>(fb->payload.values);
             msg.payload_len = fb->payload.count;
+#ifdef VELMO_TESTING
+            s_feedback_to_cc.fetch_add(1);
+#endif
             SendSideCongestionController_OnVelmoFeedback(ch->send_side_cc_, &msg);
             return true;
         }

@@ -90,6 +90,8 @@ int channel_request_video_key_frame(rtc_channel_t *ch, uint32_t uid, uint8_t str
 /* Replaces the drem send of this unit (NULL restores it): every request, answer and feedback it sends. */
 typedef void (*video_rx_test_send_f)(rtc_channel_t *ch, uint16_t uri, const huro_type_info_t *ti, const void *rec);
 void video_rx_test_set_sender(video_rx_test_send_f send);
+/* Peer receiver feedback (kinds 4 and 5) handed to the congestion controller since the process started. */
+uint64_t video_rx_test_feedback_to_cc(void);
 #endif
 
 #ifdef __cplusplus
