@@ -518,6 +518,7 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
     session &s = it->second;
     s.last_seen = now;
     if (on_signalling(ep, s, uri, body, len, now)) return;
+    if (on_video(ep, s, uri, body, len, now)) return;
     switch (uri) {
     case uri::kPing: {
         auto ping = decode<PPing1_v7>(body, len);
@@ -680,10 +681,11 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (on_instance_command(w, line)) return true;
     if (on_signalling_command(w, line)) return true;
+    if (on_video_command(w, line, now)) return true;
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
              "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
-             "media capture quit "
+             "media capture video video-push quit "
              "(see README.md)");
         return true;
     }
