@@ -240,12 +240,6 @@ user_video_stream *_user_stream(rtc_channel_t *ch, rtc_user_t *user, uint8_t str
     return s;
 }
 
-// Sends the subscription sync for a user whose media we do not take.
-void _sync_unsubscribed(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t)
-{
-    // Shared with the audio receive path, which also rate-limits it per user: one sync per 500 ms.
-    channel_sync_user_subscripted_streams(ch, user);
-}
 
 bool _frame_has_enough(const video_frame *f)
 {
@@ -405,7 +399,7 @@ void __rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, huro_ts_t now, bool is_
     if (user == nullptr || user->is_local) return;
     if (!rtc_user_is_subscribe_video(user)) {
         RTC_LOGN(LM_RCV_VID, "[%s] not subscribe video uid=%u, will do mute\n", ch->name_id, uid);
-        _sync_unsubscribed(ch, user, now);
+        rtc_user_sync_unsubscribed(ch, user, now);
         return;
     }
     const uint8_t stream_id = v->header.video_type & VIDEO4_TYPE_STREAM_ID_MASK;

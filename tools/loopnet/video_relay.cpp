@@ -1,7 +1,7 @@
 // The drem role's peer video: 148 relayed untouched to the sessions of the channel that take the sender's
 // stream (stream 0 needs subscription bit 4, stream 1 bit 2), 107 forwarded to the sender it names with the
 // requester remembered by (sender, req_ms), 149 routed back to the requesters recorded for its (sender,
-// req_ms); the counters the repair tests read ("video CID UID") and the pushes of 100, 115 and 107 that the
+// req_ms); the counters the repair tests read ("videostate CID UID") and the pushes of 100, 115 and 107 that the
 // control commands ask for ("video-push").
 #include <algorithm>
 #include <cstdlib>
@@ -141,14 +141,14 @@ bool servers::on_video(endpoint &ep, session &s, uint16_t uri, const uint8_t *bo
     }
 }
 
-// video CID UID: that session's video relay and repair counters.
+// videostate CID UID: that session's video relay and repair counters.
 // video-push CID UID 100 STREAM [FROM]: a switch-stream request for STREAM (from uid FROM, default 0).
 // video-push CID UID 115 TYPE: a server back-channel message of TYPE (3: intra request).
 // video-push CID UID 107 FIRST COUNT [STREAM]: a retransmission request from loopnet itself (uid 0) naming COUNT
 //   numbers from FIRST; the answers are counted in the session's answers_to_loopnet.
 bool servers::on_video_command(const std::vector<std::string> &w, const std::string &line, clock_ms now)
 {
-    if (w.empty() || (w[0] != "video" && w[0] != "video-push")) return false;
+    if (w.empty() || (w[0] != "videostate" && w[0] != "video-push")) return false;
     auto err = [&](const std::string &why) {
         out_("err " + line + ": " + why);
         return true;
@@ -158,15 +158,16 @@ bool servers::on_video_command(const std::vector<std::string> &w, const std::str
     auto it = sessions_.find({cid, uid});
     if (it == sessions_.end()) return err("no such session");
     session &s = it->second;
-    if (w[0] == "video") {
+    if (w[0] == "videostate") {
         const video_counters &c = s.video;
-        out_("video cid=" + num(cid) + " uid=" + num(uid) + " relayed=" + num(c.n_relayed) + " unsubscribed=" +
-             num(c.n_unsubscribed) + " requests=" + num(c.n_requests) + " request_seqs=" + num(c.n_request_seqs) +
-             " max_request_seqs=" + num(c.max_request_seqs) + " max_tries=" + num(c.max_tries) + " min_gap_ms=" +
-             std::to_string(c.min_request_gap_ms) + " requests_dropped=" + num(c.n_requests_dropped) +
-             " requests_received=" + num(c.n_requests_received) + " answers_sent=" + num(c.n_answers_sent) +
-             " answers_unrouted=" + num(c.n_answers_unrouted) + " answers_received=" + num(c.n_answers_received) +
-             " answers_to_loopnet=" + num(c.n_answers_to_loopnet));
+        out_("videostate cid=" + num(cid) + " uid=" + num(uid) + " sent=" + num(s.video_rx) + " relayed=" +
+             num(c.n_relayed) + " unsubscribed=" + num(c.n_unsubscribed) + " req=" + num(c.n_requests) +
+             " req_seqs=" + num(c.n_request_seqs) + " max_req_seqs=" + num(c.max_request_seqs) + " req_dropped=" +
+             num(c.n_requests_dropped) + " req_forwarded=" + num(c.n_requests_received) + " max_times_asked=" +
+             num(c.max_tries) + " min_req_gap_ms=" +
+             (c.min_request_gap_ms < 0 ? std::string("-") : std::to_string(c.min_request_gap_ms)) + " answers=" +
+             num(c.n_answers_sent) + " answers_unrouted=" + num(c.n_answers_unrouted) + " answers_received=" +
+             num(c.n_answers_received) + " answers_to_loopnet=" + num(c.n_answers_to_loopnet));
         out_("ok " + line);
         return true;
     }

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mbedtls/md5.h"
 #include "velmo_rtc_api.h"
 
 #ifdef VELMO_TESTING
@@ -105,6 +107,150 @@ void on_token_privilege_will_expire(connection_id_t conn, const char *token)
 void on_media_ctrl_msg(connection_id_t conn, uint32_t uid, const void *, size_t length)
 {
     out("event media_ctrl_msg conn=%u uid=%u len=%zu", conn, uid, length);
+}
+
+std::string md5_hex(const void *data, size_t len)
+{
+    unsigned char digest[16];
+    mbedtls_md5_ret(static_cast<const unsigned char *>(data), len, digest);
+    char text[33];
+    for (int i = 0; i < 16; i++) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+// What arrives from peers, written into a directory ("record DIR") for tests to compare with what was sent:
+//   <uid>_video<stream>.h264|.h265   the frames' bytes as delivered (Annex-B), one after the other
+//   <uid>_video<stream>.md5          one "<md5> <len>" line per frame of any video type
+//   <uid>_audio.pcm|.pcma|.pcmu      decoded PCM (s16le) or G.711 bytes as delivered
+//   <uid>_audio<type>.frames         other encoded audio: u16 big-endian length, then the frame
+//   mixed.pcm                        the mixed audio
+// Callbacks come from the service thread; commands from the main one.
+class recorder {
+public:
+    bool start(const std::string &dir)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_all();
+        dir_ = dir;
+        FILE *probe = fopen((dir_ + "/.velmo_client_probe").c_str(), "wb");
+        if (probe == nullptr) {
+            dir_.clear();
+            return false;
+        }
+        fclose(probe);
+        remove((dir_ + "/.velmo_client_probe").c_str());
+        return true;
+    }
+    void stop()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_all();
+        dir_.clear();
+    }
+    void video(uint32_t uid, uint16_t sent_ts, const void *data, size_t len, const video_frame_info_t *info)
+    {
+        const int type = info ? static_cast<int>(info->data_type) : -1;
+        const int stream = info ? static_cast<int>(info->stream_type) : 0;
+        const int frame = info ? static_cast<int>(info->frame_type) : 0;
+        const std::string md5 = md5_hex(data, len);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto &c = counts_[uid];
+            c.video_frames++;
+            c.video_bytes += len;
+            if (!dir_.empty()) {
+                const std::string base = std::to_string(uid) + "_video" + std::to_string(stream);
+                if (type == VIDEO_DATA_TYPE_H264 || type == VIDEO_DATA_TYPE_H265)
+                    write(base + (type == VIDEO_DATA_TYPE_H264 ? ".h264" : ".h265"), data, len);
+                const std::string line = md5 + " " + std::to_string(len) + "\n";
+                write(base + ".md5", line.data(), line.size());
+            }
+        }
+        out("rx-video uid=%u stream=%d type=%d frame=%d ts=%u len=%zu md5=%s", uid, stream, type, frame,
+            (unsigned)sent_ts, len, md5.c_str());
+    }
+    void audio(uint32_t uid, const void *data, size_t len, const audio_frame_info_t *info)
+    {
+        const int type = info ? static_cast<int>(info->data_type) : -1;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto &c = counts_[uid];
+        c.audio_frames++;
+        c.audio_bytes += len;
+        if (dir_.empty()) return;
+        const std::string base = std::to_string(uid) + "_audio";
+        if (type == AUDIO_DATA_TYPE_PCM) {
+            write(base + ".pcm", data, len);
+        } else if (type == AUDIO_DATA_TYPE_PCMA || type == AUDIO_DATA_TYPE_PCMU) {
+            write(base + (type == AUDIO_DATA_TYPE_PCMA ? ".pcma" : ".pcmu"), data, len);
+        } else if (len <= 0xFFFF) {
+            const uint8_t head[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+            const std::string name = base + std::to_string(type) + ".frames";
+            write(name, head, 2);
+            write(name, data, len);
+        }
+    }
+    void mixed(const void *data, size_t len)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mixed_frames_++;
+        mixed_bytes_ += len;
+        if (!dir_.empty()) write("mixed.pcm", data, len);
+    }
+    // "received": one line per uid heard from, and one for the mixed audio.
+    void report()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto &[uid, c] : counts_)
+            out("received uid=%u video_frames=%llu video_bytes=%llu audio_frames=%llu audio_bytes=%llu", uid,
+                (unsigned long long)c.video_frames, (unsigned long long)c.video_bytes,
+                (unsigned long long)c.audio_frames, (unsigned long long)c.audio_bytes);
+        out("received mixed frames=%llu bytes=%llu", (unsigned long long)mixed_frames_,
+            (unsigned long long)mixed_bytes_);
+    }
+
+private:
+    struct counts {
+        uint64_t video_frames = 0, video_bytes = 0, audio_frames = 0, audio_bytes = 0;
+    };
+    void write(const std::string &name, const void *data, size_t len)
+    {
+        FILE *&f = files_[name];
+        if (f == nullptr) f = fopen((dir_ + "/" + name).c_str(), "wb");
+        if (f != nullptr && len > 0 && fwrite(data, 1, len, f) != len) out("record-error file=%s", name.c_str());
+    }
+    void close_all()
+    {
+        for (auto &[name, f] : files_)
+            if (f != nullptr) fclose(f);
+        files_.clear();
+    }
+
+    std::mutex lock_;
+    std::string dir_;
+    std::map<std::string, FILE *> files_;
+    std::map<uint32_t, counts> counts_;
+    uint64_t mixed_frames_ = 0, mixed_bytes_ = 0;
+};
+
+recorder g_recorder;
+
+void on_audio_data(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t len,
+                   const audio_frame_info_t *info)
+{
+    g_recorder.audio(uid, data, len, info);
+}
+void on_mixed_audio_data(connection_id_t, const void *data, size_t len, const audio_frame_info_t *)
+{
+    g_recorder.mixed(data, len);
+}
+void on_video_data(connection_id_t, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
+                   const video_frame_info_t *info)
+{
+    g_recorder.video(uid, sent_ts, data, len, info);
+}
+void on_key_frame_gen_req(connection_id_t conn, uint32_t uid, video_stream_type_e stream)
+{
+    out("event key_frame_req conn=%u uid=%u stream=%d", conn, uid, (int)stream);
 }
 
 #ifdef VELMO_TESTING
@@ -334,6 +480,49 @@ int send_audio(connection_id_t conn, const std::string &path, int data_type, int
     return first_rc;
 }
 
+// "send-generic CONN COUNT FPS SEED LIST": COUNT generic video frames of 1 to 30 KiB of seeded random bytes,
+// FPS a second, a key frame each second; "<md5> <len>" of each frame sent goes to the file LIST.
+int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, const std::string &list_path)
+{
+    if (fps <= 0 || fps > 60 || count == 0) return -1;
+    FILE *list = fopen(list_path.c_str(), "wb");
+    if (list == nullptr) return -1;
+    auto next_random = [&seed] {
+        seed += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    video_frame_info_t info = {};
+    info.data_type = VIDEO_DATA_TYPE_GENERIC;
+    info.stream_type = VIDEO_STREAM_HIGH;
+    info.frame_rate = static_cast<video_frame_rate_e>(fps);
+    int first_rc = 0;
+    unsigned sent = 0, failed = 0;
+    const auto period = std::chrono::microseconds(1000000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<uint8_t> frame;
+    for (uint32_t i = 0; i < count; i++) {
+        frame.resize(1024 + next_random() % (30 * 1024 - 1024 + 1));
+        for (auto &b : frame) b = static_cast<uint8_t>(next_random());
+        info.frame_type = i % static_cast<uint32_t>(fps) == 0 ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
+        const int rc = velmo_rtc_send_video_data(conn, frame.data(), frame.size(), &info);
+        if (rc == 0) {
+            ++sent;
+            fprintf(list, "%s %zu\n", md5_hex(frame.data(), frame.size()).c_str(), frame.size());
+        } else {
+            ++failed;
+            if (first_rc == 0) first_rc = rc;
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    fclose(list);
+    out("sent-generic frames=%u failed=%u", sent, failed);
+    return first_rc;
+}
+
 // One command; false on "quit".
 bool run(const std::string &line, const settings &set)
 {
@@ -356,6 +545,10 @@ bool run(const std::string &line, const settings &set)
         handler.on_user_mute_video = on_user_mute_video;
         handler.on_token_privilege_will_expire = on_token_privilege_will_expire;
         handler.on_media_ctrl_msg = on_media_ctrl_msg;
+        handler.on_audio_data = on_audio_data;
+        handler.on_mixed_audio_data = on_mixed_audio_data;
+        handler.on_video_data = on_video_data;
+        handler.on_key_frame_gen_req = on_key_frame_gen_req;
         rtc_service_option_t opt = {};
         opt.area_code = w.size() >= 3 ? number(w[2]) : 0;
         opt.log_cfg.log_level = static_cast<rtc_log_level_e>(set.log_level);
@@ -386,6 +579,16 @@ bool run(const std::string &line, const settings &set)
         rc = send_video(number(w[1]), w[2], w[3], atoi(w[4].c_str()));
     } else if (cmd == "send-audio" && w.size() == 5) {
         rc = send_audio(number(w[1]), w[2], atoi(w[3].c_str()), atoi(w[4].c_str()));
+    } else if (cmd == "send-generic" && split(line, 8).size() == 6) {
+        const auto g = split(line, 8);
+        rc = send_generic(number(g[1]), number(g[2]), atoi(g[3].c_str()), strtoull(g[4].c_str(), nullptr, 0), g[5]);
+    } else if (cmd == "record" && w.size() == 2) {
+        if (w[1] == "off")
+            g_recorder.stop();
+        else
+            rc = g_recorder.start(w[1]) ? 0 : -1;
+    } else if (cmd == "received" && w.size() == 1) {
+        g_recorder.report();
     } else if (cmd == "leave" && w.size() == 2) {
         rc = velmo_rtc_leave_channel(number(w[1]));
     } else if (cmd == "renew" && w.size() == 3) {
@@ -469,7 +672,8 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
-            "frames),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
+            "record DIR|off (received media into files), received (counts per peer),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
             "test builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
@@ -509,6 +713,7 @@ int main(int argc, char **argv)
         if (!run(line, set)) break;
     }
     velmo_rtc_fini();
+    g_recorder.stop();
     out("bye");
     return 0;
 }
