@@ -1,7 +1,9 @@
 // Peer video signalling through loopnet with real client processes: the server's intra requests (115) reach
 // the application at most once per 500 ms, a switch-stream request (100) for a stream that does not exist
 // raises nothing while one for the low stream does, and a retransmission request naming 700 packet numbers
-// (107) gets capped answers from the sender's kept frames.
+// (107) gets capped answers from the sender's kept frames. With AES-128-GCM on both sides the clip arrives
+// intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120 at most
+// once a second.
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -10,11 +12,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "../rtc/audio/audio_oracle_fixture.h"
 #include "loopnet_world.h"
 #include "nal_oracle.h"
 #include "netns.h"
+#include "velmo_rtc_api.h"
 
 namespace {
 
@@ -36,13 +40,15 @@ unsigned field(const std::string &line, const std::string &name)
 
 class VideoSignalling : public ::testing::Test {
 protected:
-    bool start()
+    // loopnet, then A and B joined to "room", each with its join options (none when empty).
+    bool start(const std::string &opts_a = "", const std::string &opts_b = "")
     {
         if (!world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"})) return false;
         a_ = world_.start_client("a");
         b_ = world_.start_client("b");
         if (a_ == nullptr || b_ == nullptr) return false;
-        for (auto [c, uid] : {std::pair{a_, kUidA}, std::pair{b_, kUidB}}) {
+        for (auto [c, uid, opts] : {std::tuple{a_, kUidA, opts_a}, std::tuple{b_, kUidB, opts_b}}) {
+            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
             if (!loopnet_world::call(*c, "create")) return false;
             const size_t m = c->mark();
             if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
@@ -120,6 +126,78 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     EXPECT_GE(sent, 700u) << "the clip was to make at least 700 packets";
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, kAnswersPerRequest);
+}
+
+std::string run_ok(const std::string &command)
+{
+    int status = 0;
+    std::string out = audio_oracle::run(command, &status);
+    EXPECT_EQ(0, status) << command << "\n" << out;
+    return out;
+}
+
+// Two seconds of a key frame each second, no B-frames.
+std::string clip_command(const std::string &path)
+{
+    return "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -pix_fmt yuv420p -c:v libx264 "
+           "-bf 0 -g 30 -f h264 " + path;
+}
+
+TEST_F(VideoSignalling, EncryptedClipArrivesIntact)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent, got;
+    ASSERT_TRUE(sent.ok() && got.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    const std::string opts = "crypto=" + std::to_string(int(AES_128_GCM)) + " key=k34-video-secret";
+    ASSERT_TRUE(start(opts, opts));
+    ASSERT_TRUE(loopnet_world::call(*b_, "record " + got.path()));
+    const size_t m = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
+    unsigned frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
+        const size_t mb = b_->mark();
+        b_->send("received");
+        frames = field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, mb).value_or(""),
+                       "video_frames");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(60u, frames);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    const std::string file = got.file(std::to_string(kUidA) + "_video0.h264");
+    // B joined before A sent: every NAL unit arrives, in order.
+    EXPECT_TRUE(nal_oracle::without_aud(nal_oracle::nal_units(audio_oracle::read_raw<uint8_t>(clip)), false) ==
+                nal_oracle::without_aud(nal_oracle::nal_units(audio_oracle::read_raw<uint8_t>(file)), false));
+    int status = 0;
+    EXPECT_EQ("", audio_oracle::run("ffmpeg -nostdin -v error -i " + file + " -f null -", &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0u, b_->count("code=120", m));
+    EXPECT_GT(field(net_line("media " + ids(kUidA), "media cid="), "encrypted"), 0u) << "the packets went in clear";
+}
+
+TEST_F(VideoSignalling, MismatchedKeysRaiseError120AtMostOncePerSecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    const std::string mode = "crypto=" + std::to_string(int(AES_128_GCM));
+    ASSERT_TRUE(start(mode + " key=k34-key-of-a", mode + " key=k34-key-of-b"));
+    const size_t m = b_->mark();
+    const auto began = std::chrono::steady_clock::now();
+    const size_t ma = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, ma));
+    ASSERT_TRUE(b_->wait_for("event error conn=1 code=120", kLineLimit, m));
+    std::this_thread::sleep_for(500ms);  // the last packets reach B
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const size_t errors = b_->count("event error conn=1 code=120", m);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, size_t(seconds.count()) + 1) << "in " << seconds.count() << " s";
 }
 
 }  // namespace
