@@ -329,11 +329,20 @@ TEST_F(VideoRx, PipelineRefusesBadPacketsBeforeTheyAreFiled)
     }
 }
 
-TEST_F(VideoRx, UnsubscribedSenderGetsNoStream)
+TEST_F(VideoRx, UnsubscribedSenderGetsNoStreamAndAtMostOneSyncPer500ms)
 {
     ch->subscribed_streams = MEDIA_STREAM_TYPE_AUDIO;
     frame(1, 0, 1, true);
     ASSERT_NE(peer(), nullptr);
+    EXPECT_EQ(stream(), nullptr);
+    const huro_ts_t first = peer()->next_unsubscribed_sync_at;
+    EXPECT_EQ(first, clock.now() + RTC_USER_UNSUBSCRIBED_SYNC_MS);
+    clock.advance(499);
+    frame(2, 1, 1, false);
+    EXPECT_EQ(peer()->next_unsubscribed_sync_at, first) << "no second sync within 500 ms";
+    clock.advance(1);
+    frame(3, 2, 1, false);
+    EXPECT_EQ(peer()->next_unsubscribed_sync_at, clock.now() + RTC_USER_UNSUBSCRIBED_SYNC_MS);
     EXPECT_EQ(stream(), nullptr);
     EXPECT_TRUE(frames().empty());
 }

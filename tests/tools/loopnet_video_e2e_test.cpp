@@ -1,7 +1,8 @@
 // Peer video signalling through loopnet with real client processes: the server's intra requests (115) reach
 // the application at most once per 500 ms, a switch-stream request (100) for a stream that does not exist
 // raises nothing while one for the low stream does, and a retransmission request naming 700 packet numbers
-// (107) gets capped answers from the sender's kept frames. With AES-128-GCM on both sides the clip arrives
+// (107) gets capped answers from the sender's kept frames. A receiver that missed the only key frame asks
+// for one at once, and the sender's application hears such requests at most once per 500 ms. With AES-128-GCM on both sides the clip arrives
 // intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120 at most
 // once a second.
 // test-labels: slow
@@ -198,6 +199,44 @@ TEST_F(VideoSignalling, MismatchedKeysRaiseError120AtMostOncePerSecond)
     const size_t errors = b_->count("event error conn=1 code=120", m);
     EXPECT_GE(errors, 1u);
     EXPECT_LE(errors, size_t(seconds.count()) + 1) << "in " << seconds.count() << " s";
+}
+
+TEST_F(VideoSignalling, MissedKeyFrameIsAskedForAtOnceAndThePeerHearsItAtMostEvery500ms)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    // Five seconds with one key frame, at the start.
+    run_ok("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 150 -pix_fmt yuv420p -c:v libx264 "
+           "-bf 0 -g 1000 -f h264 " + clip);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    a_ = world_.start_client("a");
+    b_ = world_.start_client("b");
+    ASSERT_TRUE(a_ != nullptr && b_ != nullptr);
+    for (child_process *c : {a_, b_}) ASSERT_TRUE(loopnet_world::call(*c, "create"));
+    size_t m = a_->mark();
+    ASSERT_TRUE(loopnet_world::call(*a_, "join 1 room " + std::to_string(kUidA)));
+    ASSERT_TRUE(a_->wait_for("event join_success conn=1", kLineLimit, m));
+    // A sends; B comes in after the key frame has gone by.
+    const size_t ma = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    std::this_thread::sleep_for(1000ms);
+    m = b_->mark();
+    ASSERT_TRUE(loopnet_world::call(*b_, "join 1 room " + std::to_string(kUidB)));
+    ASSERT_TRUE(b_->wait_for("event join_success conn=1", kLineLimit, m));
+    const auto joined = std::chrono::steady_clock::now();
+    cid_ = field(world_.net.wait_for("event login drem1 cid=", kLineLimit).value_or(""), "cid");
+    const std::string request = "event key_frame_req conn=1 uid=" + std::to_string(kUidB) + " stream=0";
+    ASSERT_TRUE(a_->wait_for(request, 5s, ma));
+    // Generous: the request leaves with B's first delta packet, well within 500 ms of its arrival.
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 1500ms);
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, ma));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+    const size_t heard = a_->count(request, ma);
+    EXPECT_GE(heard, 2u) << "B keeps asking while no key frame comes";
+    EXPECT_LE(double(heard), seconds / 0.5 + 1) << heard << " in " << seconds << " s";
+    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 0u);
 }
 
 }  // namespace
