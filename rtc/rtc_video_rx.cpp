@@ -263,7 +263,7 @@ uint32_t _answer_room(rtc_user_t *requester, huro_ts_t now)
 
 uint8_t _copies_by_loss(const rtc_channel_t *ch)
 {
-    const uint32_t loss = ch->video_uplink_lost;
+    const int loss = ch->stat.video_uplink_lost;  // from the server's counts; negative while unknown
     return loss > 40 ? 3 : loss > 30 ? 2 : 1;
 }
 

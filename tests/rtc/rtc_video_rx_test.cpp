@@ -465,7 +465,7 @@ TEST_F(Answers, CopiesFollowTheUplinkLoss)
     for (auto [loss, copies] : {std::pair{0, 1}, std::pair{30, 1}, std::pair{35, 2}, std::pair{41, 3}}) {
         SCOPED_TRACE(loss);
         g_sent.clear();
-        ch->video_uplink_lost = (uint8_t)loss;
+        ch->stat.video_uplink_lost = (int8_t)loss;
         request({5});
         const auto res = sent(DREM_URI_VIDEO4_REXFER_RES);
         ASSERT_EQ(res.size(), (size_t)copies);
