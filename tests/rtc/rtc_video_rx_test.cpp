@@ -548,6 +548,36 @@ TEST_F(VideoRx, LostKeyFrameFlushesToAnIntraRequest)
     EXPECT_EQ(stream()->video_frames_q.count, 0u);
 }
 
+TEST_F(VideoRx, StalledQueueIsFlushedToTheNextKeyFrameAfter2048ms)
+{
+    frame(1, 0, 1, true);
+    ASSERT_EQ(frames().size(), 1u);
+    frame(2, 1, 2, false, {1});  // never completed: its loss is not repaired here
+    frame(3, 3, 1, false);
+    frame(4, 4, 2, true);
+    g_sent.clear();
+    tick(2000, 20);
+    EXPECT_TRUE(frames().empty()) << "nothing passes the missing frame before the time-out";
+    tick(100, 20);
+    const auto got = frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, annexb(true, 4, 2));
+    EXPECT_TRUE(sent(DREM_URI_VIDEO_RTCP_FEEDBACK).empty()) << "a key frame was found: no intra request";
+    EXPECT_EQ(stream()->video_frames_q.count, 0u);
+}
+
+TEST_F(VideoRx, IncompleteKeyFrameAtTheHeadIsDroppedAndAKeyFrameAskedFor)
+{
+    frame(1, 0, 3, true, {2});
+    tick(2100, 20);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(stream()->video_frames_q.count, 0u);
+    const auto intra = sent(DREM_URI_VIDEO_RTCP_FEEDBACK);
+    ASSERT_EQ(intra.size(), 1u);
+    EXPECT_EQ(intra[0].kind, VIDEO_FEEDBACK_INTRA_REQUEST);
+    EXPECT_EQ(stream()->s_flags & 1u, 1u) << "waits for a key frame again";
+}
+
 PVideoRtcpFeedback _feedback(uint32_t from, uint16_t kind, const bytes &payload, uint32_t to = kSelf)
 {
     PVideoRtcpFeedback fb;
