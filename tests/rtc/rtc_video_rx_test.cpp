@@ -17,7 +17,9 @@
 
 #include "channel/channel_fixture.h"
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "helper.h"
 #include "huro_mpq.h"
+#include "rsfec/rsfec.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
 #include "video_packets.h"
@@ -576,6 +578,49 @@ TEST_F(VideoRx, IncompleteKeyFrameAtTheHeadIsDroppedAndAKeyFrameAskedFor)
     ASSERT_EQ(intra.size(), 1u);
     EXPECT_EQ(intra[0].kind, VIDEO_FEEDBACK_INTRA_REQUEST);
     EXPECT_EQ(stream()->s_flags & 1u, 1u) << "waits for a key frame again";
+}
+
+// A frame of three single-NAL packets with two Reed-Solomon packets; one media packet lost.
+TEST_F(VideoRx, FrameMissingAMediaPacketIsRebuiltByFecWhenFecIsOn)
+{
+    FecInit();
+    for (bool fec_on : {false, true}) {
+        SCOPED_TRACE(fec_on);
+        ch->fec_config.enable = fec_on;
+        RtpPacketHdr_t h{};
+        h.payload_type_ = RTP_PT_H264;
+        h.payload_offset_ = kRtpFixedHeaderSize;
+        const uint32_t k = 3;
+        auto *pkts = (quon_bytes_t *)huro_calloc(k, sizeof(quon_bytes_t));
+        for (uint32_t j = 0; j < k; ++j) {
+            const bytes b = _rtp(0, j + 1 == k, _nal(true, 1, (uint16_t)j));
+            huro_dynamic_bytes_copy_data(&pkts[j], b.data(), b.size());
+        }
+        uint32_t count = k;
+        fec_info_t info{0, k, k, kRsfec};
+        ASSERT_EQ(FecEncode(&h, 10, &pkts, &count, &info), 0);
+        ASSERT_GT(count, k);
+        const uint16_t base = fec_on ? 100 : 0;
+        for (uint32_t j = 0; j < count; ++j) {
+            if (j == 1) continue;  // lost
+            bytes b((uint8_t *)pkts[j].values, (uint8_t *)pkts[j].values + pkts[j].count);
+            b[2] = (uint8_t)((base + j) >> 8), b[3] = (uint8_t)(base + j);
+            packet({fec_on ? 2u : 1u, uint16_t(base + j), uint16_t(j), uint16_t(count), true, 2,
+                    reserved_rsfec(uint16_t(count - k)), 10, 0},
+                   b);
+        }
+        helper_free_bytes_array(pkts, count);
+        const auto got = frames();
+        if (!fec_on) {
+            EXPECT_TRUE(got.empty()) << "without FEC the frame waits for its retransmission";
+            service_video_streams_cleanup(&svc.s, &peer()->video_streams_q, true);
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, annexb(true, 1, 3));
+        EXPECT_EQ(stream()->n_fec_recovered_frames, 1u);
+    }
+    FecFinish();
 }
 
 PVideoRtcpFeedback _feedback(uint32_t from, uint16_t kind, const bytes &payload, uint32_t to = kSelf)
