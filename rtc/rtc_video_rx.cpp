@@ -813,8 +813,8 @@ void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *
     struct list_head *pos;
     list_for_each(pos, &user->video_streams_q.head)
     {
-        auto *s = list_entry(pos, user_video_stream, node);
-        if (!s->is_webrtc) _deliver_stream(ch, user, s, now);
+        // Interop streams too: their cache hands ordered packets to the same frame queue.
+        _deliver_stream(ch, user, list_entry(pos, user_video_stream, node), now);
     }
 }
 

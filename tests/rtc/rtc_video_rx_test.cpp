@@ -623,6 +623,32 @@ TEST_F(VideoRx, FrameMissingAMediaPacketIsRebuiltByFecWhenFecIsOn)
     FecFinish();
 }
 
+// Packets of an interop sender (reserved bit 0) carry no trusted frame numbers: the stream's interop cache
+// finds frames by RTP timestamp and marker, renumbers them and hands them to the ordinary frame queue.
+TEST_F(VideoRx, InteropSenderFramesPassTheCacheAndArriveInOrder)
+{
+    auto interop = [&](uint16_t seq, bool key, uint32_t timestamp, bool marker, uint16_t i) {
+        rtp_spec r;
+        r.seq = seq;
+        r.timestamp = timestamp;
+        r.marker = marker;
+        r.payload = _nal(key, timestamp / 3000, i);
+        packet({0, seq, 0, 1, key, 2, VIDEO_DATA4_RESERVED_WEB_INTEROP, 10, 0}, rtp(r));
+    };
+    interop(10, true, 3000, false, 0);
+    interop(11, true, 3000, true, 1);
+    interop(13, false, 6000, true, 1);  // 12 comes late
+    interop(12, false, 6000, false, 0);
+    interop(14, false, 9000, true, 0);
+    tick(40);
+    const auto got = frames();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].data, annexb(true, 1, 2));
+    EXPECT_EQ(got[1].data, annexb(false, 2, 2));
+    EXPECT_EQ(got[2].data, annexb(false, 3, 1));
+    EXPECT_EQ(stream()->is_webrtc, 1);
+}
+
 PVideoRtcpFeedback _feedback(uint32_t from, uint16_t kind, const bytes &payload, uint32_t to = kSelf)
 {
     PVideoRtcpFeedback fb;
