@@ -1,10 +1,10 @@
-// Peer video signalling through loopnet with real client processes: the server's intra requests (115) reach
-// the application at most once per 500 ms, a switch-stream request (100) for a stream that does not exist
-// raises nothing while one for the low stream does, and a retransmission request naming 700 packet numbers
-// (107) gets capped answers from the sender's kept frames. A receiver that missed the only key frame asks
-// for one at once, and the sender's application hears such requests at most once per 500 ms. With AES-128-GCM on both sides the clip arrives
-// intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120 at most
-// once a second.
+// Peer video through loopnet with real client processes: the server's intra requests (115) reach the
+// application at most once per 500 ms, a switch-stream request (100) for a stream that does not exist raises
+// nothing while one for the low stream does, and a retransmission request naming 700 packet numbers (107) gets
+// capped answers from the sender's kept frames. A receiver that missed the only key frame asks for one at once,
+// and the sender's application hears such requests at most once per 500 ms. With AES-128-GCM on both sides the
+// clip arrives intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120
+// at most once a second; video forced on a receiver that unsubscribed brings at most two syncs a second.
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -237,6 +237,30 @@ TEST_F(VideoSignalling, MissedKeyFrameIsAskedForAtOnceAndThePeerHearsItAtMostEve
     EXPECT_GE(heard, 2u) << "B keeps asking while no key frame comes";
     EXPECT_LE(double(heard), seconds / 0.5 + 1) << heard << " in " << seconds << " s";
     EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 0u);
+}
+
+TEST_F(VideoSignalling, UnsubscribedVideoForcedOnBBringsAtMostTwoSyncsASecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(loopnet_world::call(*b_, "mute remote-video 1 " + std::to_string(kUidA) + " 1"));
+    ASSERT_TRUE(world_.net_command("video-unsubscribed on"));
+    const std::string syncs_line = "peerstate cid=" + std::to_string(cid_) + " uid=" + std::to_string(kUidB);
+    const unsigned before = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs");
+    const auto began = std::chrono::steady_clock::now();
+    const size_t m = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const unsigned syncs = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs") - before;
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 2u * unsigned(seconds.count() + 1)) << "in " << seconds.count() << " s";
+    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 60u)
+        << "at least a packet a frame";
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ private:
     // Peer video (video_relay.cpp): 148 relayed by subscription, 107 forwarded, 149 routed back. True when
     // the packet is done with; 148 also goes on to the media recorder.
     bool on_video(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
-    // "videostate CID UID" and "video-push ..."; false when `w` is neither.
+    // "videostate CID UID", "video-push ..." and "video-unsubscribed on|off"; false when `w` is neither.
     bool on_video_command(const std::vector<std::string> &w, const std::string &line, clock_ms now);
     // The streams `receiver` takes from `sender_uid`: its peer mask, else its latest "streamType", else login's.
     uint32_t video_mask_of(const session &receiver, uint32_t sender_uid) const;
@@ -231,6 +231,7 @@ private:
     };
     // 107 forwarded, by (cid, sender asked, req_ms), for routing the 149 answers back.
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, rexfer_request> rexfer_requests_;
+    bool video_to_unsubscribed_ = false;  // "video-unsubscribed on": 148s relayed whatever the subscriptions
     bool audio_to_unsubscribed_ = false;  // "audio-unsubscribed on": 144s relayed whatever the subscriptions
     struct inbound {  // a datagram from a session held back by the impairment layer
         clock_ms due;

@@ -66,7 +66,7 @@ bool servers::on_video(endpoint &ep, session &s, uint16_t uri, const uint8_t *bo
         const bytes frame = make_frame(kServerTypeDrem, uri, bytes(body, body + len));
         for (auto &[key, other] : sessions_) {
             if (key.first != s.cid || key.second == s.uid) continue;
-            if ((video_mask_of(other, s.uid) & bit) == 0) {
+            if (!video_to_unsubscribed_ && (video_mask_of(other, s.uid) & bit) == 0) {
                 other.video.n_unsubscribed++;
                 continue;
             }
@@ -142,17 +142,24 @@ bool servers::on_video(endpoint &ep, session &s, uint16_t uri, const uint8_t *bo
 }
 
 // videostate CID UID: that session's video relay and repair counters.
+// video-unsubscribed on|off: 148s go (on) to every other session, subscribed or not.
 // video-push CID UID 100 STREAM [FROM]: a switch-stream request for STREAM (from uid FROM, default 0).
 // video-push CID UID 115 TYPE: a server back-channel message of TYPE (3: intra request).
 // video-push CID UID 107 FIRST COUNT [STREAM]: a retransmission request from loopnet itself (uid 0) naming COUNT
 //   numbers from FIRST; the answers are counted in the session's answers_to_loopnet.
 bool servers::on_video_command(const std::vector<std::string> &w, const std::string &line, clock_ms now)
 {
-    if (w.empty() || (w[0] != "videostate" && w[0] != "video-push")) return false;
+    if (w.empty() || (w[0] != "videostate" && w[0] != "video-push" && w[0] != "video-unsubscribed")) return false;
     auto err = [&](const std::string &why) {
         out_("err " + line + ": " + why);
         return true;
     };
+    if (w[0] == "video-unsubscribed") {
+        if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return err("want on|off");
+        video_to_unsubscribed_ = w[1] == "on";
+        out_("ok " + line);
+        return true;
+    }
     uint32_t cid = 0, uid = 0;
     if (w.size() < 3 || !number(w[1], cid) || !number(w[2], uid)) return err("want CID UID");
     auto it = sessions_.find({cid, uid});
