@@ -7,7 +7,7 @@
 // retransmission requests bounded (loopnet's counters).
 //
 // The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones).
-// test-labels: slow
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 

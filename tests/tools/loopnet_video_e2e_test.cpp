@@ -5,7 +5,7 @@
 // and the sender's application hears such requests at most once per 500 ms. With AES-128-GCM on both sides the
 // clip arrives intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120
 // at most once a second; video forced on a receiver that unsubscribed brings at most two syncs a second.
-// test-labels: slow
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
