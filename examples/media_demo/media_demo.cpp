@@ -30,11 +30,10 @@ void app_signal_handler(int sig)
 void on_join_channel_success(connection_id_t conn_id, uint32_t uid, int elapsed)
 {
     g_app.connected = true;
-    connection_info_t info;
-    memset(&info, 0, sizeof info);
-    velmo_rtc_get_connection_info(g_conn_id, &info);
+    // The library refuses calls that wait for its service thread on its callback thread (they could deadlock),
+    // so the connection info cannot be read here: the channel is the one this program joined.
     util_log(UTIL_LOG_INF, "[conn-%u] Join the channel %s successfully, uid %u elapsed %d ms\n", conn_id,
-             info.channel_name, uid, elapsed);
+             g_app.channel_id, uid, elapsed);
 }
 
 void on_rejoin_channel_success(connection_id_t conn_id, uint32_t uid, int elapsed)
