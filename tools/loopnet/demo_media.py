@@ -186,7 +186,7 @@ def main():
     args.loopnet, args.media_demo, args.workdir = (os.path.abspath(p) for p in (args.loopnet, args.media_demo,
                                                                                 args.workdir))
 
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "route", "add", "default", "dev", "lo"]):
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "route", "replace", "default", "dev", "lo"]):
         if subprocess.run(cmd).returncode != 0:
             log("cannot set up the namespace's network (%s)" % " ".join(cmd))
             return 1
