@@ -263,10 +263,12 @@ def main():
         abytes = size_of(os.path.join(rdir, "recv_audio.pcm"))
         kbps = vbytes * 8 / 1000.0 / vspan if vspan > 0 else 0.0
         resent = field(repairs.get(sender), "answers_routed")
-        log("uid %d -> uid %d: sent %s video packets (%s bytes) and %s audio packets per loopnet; received %d video "
-            "frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes of PCM); audio retransmissions relayed: %s"
-            % (sender, receiver, field(sent, "video"), field(sent, "video_bytes"), field(sent, "audio"), vframes,
-               vbytes, kbps, aframes, abytes, "n/a" if resent is None else resent))
+        sent_bytes = field(sent, "video_bytes") or 0
+        log("uid %d -> uid %d: sent %s video packets (%d bytes, %.0f kbit/s) and %s audio packets per loopnet; "
+            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes of PCM); audio "
+            "retransmissions relayed: %s"
+            % (sender, receiver, field(sent, "video"), sent_bytes, sent_bytes * 8 / 1000.0 / streamed,
+               field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes, "n/a" if resent is None else resent))
         if args.sender_only:
             if not field(sent, "video") or not field(sent, "audio"):
                 failures.append("loopnet counted no media from uid %d" % sender)
