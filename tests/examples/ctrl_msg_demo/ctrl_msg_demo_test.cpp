@@ -1,6 +1,7 @@
 // Two ctrl_msg_demo processes join one channel through loopnet (in a network namespace of the test's own) and
 // each receives the other's text once a second twice (to the channel and to itself), printed as exactly its
 // bytes; SIGINT ends both with status 0 after leaving.
+// test-labels: tsan
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
 #include <sys/wait.h>

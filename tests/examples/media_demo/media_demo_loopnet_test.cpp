@@ -1,6 +1,7 @@
 // The media demos through loopnet, in a network namespace of the test's own: media_demo_multi joins three
 // connections with consecutive user ids and sends on them; a receive-only media_demo in the channel sees the
 // three users join; loopnet counts the senders' media; SIGINT ends both programs with status 0.
+// test-labels: tsan
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
 #include <sys/wait.h>
