@@ -1,9 +1,10 @@
 // The oracles of the media demo run (tools/loopnet/media_checks.py) accept what a looping sender sends and refuse
 // what was altered: the NAL check on ffmpeg-made H.264 and H.265 clips received from mid-stream with 4-byte start
-// codes, ffmpeg's decoding from the first key frame, sox's tone.
+// codes, ffmpeg's decoding from the first key frame, coded audio and JPEG repeated, sox's tone.
 // test-links: demo_programs_harness
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -121,6 +122,51 @@ INSTANTIATE_TEST_SUITE_P(
                                  "-pix_fmt yuv420p -f hevc",
                                  "hevc"}),
     [](const ::testing::TestParamInfo<codec_case> &info) { return std::string(info.param.codec); });
+
+// Coded audio passed through: a contiguous part of the sent file repeated, across the loop's seam.
+TEST_F(MediaChecks, RepeatAcceptsAContiguousPartOfTheLoopOnly)
+{
+    const std::string sent = file("send.pcma");
+    ASSERT_TRUE(velmo_test::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -ac 1 -f alaw " + sent));
+    const std::vector<uint8_t> bytes = velmo_test::read_bytes(sent);
+    ASSERT_EQ(bytes.size(), 8000u);
+    std::vector<uint8_t> across(bytes.begin() + 6000, bytes.end());
+    across.insert(across.end(), bytes.begin(), bytes.end());
+    across.insert(across.end(), bytes.begin(), bytes.begin() + 160);
+    ASSERT_TRUE(velmo_test::write_bytes(file("across"), across));
+    EXPECT_TRUE(check("repeat " + sent + " " + file("across") + " --min-bytes 8000"));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("across") + " --min-bytes 20000"));
+
+    std::vector<uint8_t> gap = across;
+    gap.erase(gap.begin() + 3000, gap.begin() + 3160);  // one 20 ms frame lost
+    ASSERT_TRUE(velmo_test::write_bytes(file("gap"), gap));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("gap")));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("missing")));
+}
+
+// JPEG frames: the picture repeated whole; a cut copy or an all-zero frame fails.
+TEST_F(MediaChecks, JpegAcceptsWholeEqualCopiesOnly)
+{
+    const std::string sent = file("send.jpeg");
+    ASSERT_TRUE(velmo_test::ffmpeg("-f lavfi -i testsrc=size=160x120 -frames:v 1 " + sent));
+    const std::vector<uint8_t> picture = velmo_test::read_bytes(sent);
+    std::vector<uint8_t> three;
+    for (int i = 0; i < 3; i++) three.insert(three.end(), picture.begin(), picture.end());
+    ASSERT_TRUE(velmo_test::write_bytes(file("three"), three));
+    EXPECT_TRUE(check("jpeg " + sent + " " + file("three") + " --min-frames 3"));
+    EXPECT_FALSE(check("jpeg " + sent + " " + file("three") + " --min-frames 4"));
+    EXPECT_TRUE(check("decode " + file("three") + " --format mjpeg"));
+
+    std::vector<uint8_t> zero = three;
+    std::fill(zero.begin() + static_cast<long>(picture.size()), zero.begin() + static_cast<long>(2 * picture.size()), 0);
+    ASSERT_TRUE(velmo_test::write_bytes(file("zero"), zero));
+    EXPECT_FALSE(check("jpeg " + sent + " " + file("zero")));
+
+    std::vector<uint8_t> cut = three;
+    cut.resize(cut.size() - 10);
+    ASSERT_TRUE(velmo_test::write_bytes(file("cut"), cut));
+    EXPECT_FALSE(check("jpeg " + sent + " " + file("cut")));
+}
 
 TEST_F(MediaChecks, ToneIsFoundWithinTenHertz)
 {

@@ -8,6 +8,9 @@ files, lets them run, stops them with SIGINT and checks what each received from 
   - recv_video.h264, from its first key frame on, is the sent clip's NAL units as the sender loops them (none
     altered, at least --min-frames pictures), and ffmpeg decodes it without an error;
   - sox finds 440 +- 10 Hz in recv_audio.pcm.
+--video h265 sends an x265 clip (-v 3; the same checks on recv_video.h265), --video jpeg one JPEG picture (-v 20;
+recv_video.mjpg must be that picture repeated, each copy equal); --audio pcma / g722 send coded frames (-a 3 / 5)
+that must arrive unchanged: recv_audio.g711 / .g722 is a contiguous part of the sent file repeated.
 Prints a summary; the exit status is 0 only when every check holds. Every wait is bounded.
 """
 import argparse
@@ -38,23 +41,52 @@ def run(argv):
     return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=120)
 
 
-def make_inputs(directory):
-    """The clip and the tone every sender uses (with ffmpeg, at run time)."""
-    video = os.path.join(directory, "send_video.h264")
-    audio = os.path.join(directory, "send_audio_16k_1ch.pcm")
-    steps = [
-        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=640x360:rate=%d" % FPS, "-t", "10", "-c:v", "libx264", "-g", str(2 * FPS), "-bf", "0",
-         "-b:v", "600k", "-pix_fmt", "yuv420p", "-f", "h264", video],
-        ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=16000", "-t", "10", "-ac", "1", "-f", "s16le", audio],
-    ]
-    for argv in steps:
-        done = run(argv)
-        if done.returncode != 0:
-            log("ffmpeg could not make %s: %s" % (argv[-1], done.stderr.strip()))
-            return None
-    return video, audio
+FFMPEG = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
+
+# Per video kind: media_demo's -v, the input file (media_demo's default name), ffmpeg's output options, the
+# received file, and the checks on it (argument lists of media_checks; SENT and RECV stand for the two files).
+VIDEO = {
+    "h264": (2, "send_video.h264", ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=%d" % FPS, "-t", "10", "-c:v",
+                                    "libx264", "-g", str(2 * FPS), "-bf", "0", "-b:v", "600k", "-pix_fmt", "yuv420p",
+                                    "-f", "h264"],
+             "recv_video.h264", [["nal", "SENT", "RECV", "--min-frames", "MIN"],
+                                 ["decode", "RECV", "--format", "h264", "--from-key-frame"]]),
+    "h265": (3, "send_video.h265", ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=%d" % FPS, "-t", "10", "-c:v",
+                                    "libx265", "-x265-params",
+                                    "log-level=error:keyint=%d:min-keyint=%d:bframes=0" % (2 * FPS, 2 * FPS),
+                                    "-pix_fmt", "yuv420p", "-f", "hevc"],
+             "recv_video.h265", [["nal", "SENT", "RECV", "--codec", "h265", "--min-frames", "MIN"],
+                                 ["decode", "RECV", "--format", "hevc", "--from-key-frame"]]),
+    "jpeg": (20, "send_video.jpeg", ["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", "-f", "mjpeg"],
+             "recv_video.mjpg", [["jpeg", "SENT", "RECV", "--min-frames", "MIN"], ["decode", "RECV", "--format",
+                                                                                  "mjpeg"]]),
+}
+# Per audio kind: media_demo's -a, the input file, ffmpeg's options, the received file and its checks.
+AUDIO = {
+    "pcm": (100, "send_audio_16k_1ch.pcm", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10",
+                                             "-ac", "1", "-f", "s16le"],
+            "recv_audio.pcm", [["tone", "RECV", "--rate", "16000"]]),
+    "pcma": (3, "send_audio.pcma", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "10", "-ac", "1",
+                                    "-f", "alaw"],
+             "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
+    "g722": (5, "send_audio.g722", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10", "-ac",
+                                    "1", "-c:a", "g722", "-f", "g722"],
+             "recv_audio.g722", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
+}
+
+
+def make_input(directory, name, options):
+    """One input file, made with ffmpeg at run time."""
+    path = os.path.join(directory, name)
+    done = run(FFMPEG + options + [path])
+    if done.returncode != 0:
+        log("ffmpeg could not make %s: %s" % (path, done.stderr.strip()))
+        return None
+    return path
+
+
+def checks_for(table, sent, received, min_frames):
+    return [[{"SENT": sent, "RECV": received, "MIN": str(min_frames)}.get(a, a) for a in argv] for argv in table]
 
 
 class Loopnet:
@@ -111,12 +143,13 @@ class Loopnet:
 class Demo:
     """One media_demo in its own directory, its output in media_demo.out there."""
 
-    def __init__(self, program, directory, uid):
+    def __init__(self, program, directory, uid, video_type, audio_type):
         self.directory = directory
         self.uid = uid
         self.out_path = os.path.join(directory, "media_demo.out")
         self.out = open(self.out_path, "w")
-        self.p = subprocess.Popen([program, "-i", APP_ID, "-c", CHANNEL, "-u", str(uid), "--local-ap", LOCAL_AP],
+        self.p = subprocess.Popen([program, "-i", APP_ID, "-c", CHANNEL, "-u", str(uid), "-v", str(video_type), "-a",
+                                   str(audio_type), "--local-ap", LOCAL_AP],
                                   cwd=directory, stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT)
 
     def text(self):
@@ -178,7 +211,11 @@ def main():
     ap.add_argument("--media-demo", required=True)
     ap.add_argument("--workdir", required=True, help="emptied, then holds the inputs and each demo's directory")
     ap.add_argument("--seconds", type=float, default=20.0, help="how long both demos stream (default 20)")
-    ap.add_argument("--min-frames", type=int, default=100)
+    ap.add_argument("--min-frames", type=int, default=100,
+                    help="pictures (JPEG: frames) each receiver must have from the first key frame on (100)")
+    ap.add_argument("--video", choices=sorted(VIDEO), default="h264", help="what the demos send (default h264)")
+    ap.add_argument("--audio", choices=sorted(AUDIO), default="pcm",
+                    help="pcm: 16 kHz PCM encoded to Opus by the library; pcma, g722: coded frames passed through")
     ap.add_argument("--sender-only", action="store_true",
                     help="check only the sending half: the oracles on the sent files and loopnet's counts")
     args = ap.parse_args()
@@ -193,16 +230,21 @@ def main():
 
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
-    inputs = make_inputs(args.workdir)
-    if inputs is None:
+    video_type, video_name, video_options, recv_video, video_checks = VIDEO[args.video]
+    audio_type, audio_name, audio_options, recv_audio, audio_checks = AUDIO[args.audio]
+    video = make_input(args.workdir, video_name, video_options)
+    audio = make_input(args.workdir, audio_name, audio_options)
+    if video is None or audio is None:
         return 1
-    video, audio = inputs
-    log("inputs: %s (10 s H.264, %d fps, no B-frames), %s (10 s, 16 kHz, 440 Hz)" % (video, FPS, audio))
+    log("inputs: %s, %s (ffmpeg, 440 Hz tone)" % (video, audio))
 
     failures = []
     # The oracles must accept what is sent, or their verdict on what arrives means nothing.
-    for argv in (["nal", video, video, "--min-frames", str(10 * FPS)], ["decode", video],
-                 ["tone", audio, "--rate", "16000"]):
+    whole_clip = 1 if args.video == "jpeg" else 10 * FPS
+    for argv in (checks_for(video_checks, video, video, whole_clip) +
+                 checks_for(audio_checks, audio, audio, 0)):
+        if "--from-key-frame" in argv:
+            argv = [a for a in argv if a != "--from-key-frame"]
         if media_checks.main(argv) != 0:
             failures.append("the oracle %s refuses the sent file" % argv[0])
 
@@ -221,7 +263,7 @@ def main():
             return 1
         log("loopnet is up: access point 127.0.0.2:8004, drem server 127.0.0.3:9000")
         for uid in UIDS:
-            demos.append(Demo(args.media_demo, dirs[uid], uid))
+            demos.append(Demo(args.media_demo, dirs[uid], uid, video_type, audio_type))
         for d in demos:
             if not d.wait_joined(15):
                 log("media_demo uid %d did not join within 15 s; its last lines:" % d.uid)
@@ -259,13 +301,13 @@ def main():
         rdemo = next(d for d in demos if d.uid == receiver)
         vframes, vspan = rdemo.received("on_video_data")
         aframes, _ = rdemo.received("on_audio_data")
-        vbytes = size_of(os.path.join(rdir, "recv_video.h264"))
-        abytes = size_of(os.path.join(rdir, "recv_audio.pcm"))
+        vbytes = size_of(os.path.join(rdir, recv_video))
+        abytes = size_of(os.path.join(rdir, recv_audio))
         kbps = vbytes * 8 / 1000.0 / vspan if vspan > 0 else 0.0
         resent = field(repairs.get(sender), "answers_routed")
         sent_bytes = field(sent, "video_bytes") or 0
         log("uid %d -> uid %d: sent %s video packets (%d bytes, %.0f kbit/s) and %s audio packets per loopnet; "
-            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes of PCM); audio "
+            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes); audio "
             "retransmissions relayed: %s"
             % (sender, receiver, field(sent, "video"), sent_bytes, sent_bytes * 8 / 1000.0 / streamed,
                field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes, "n/a" if resent is None else resent))
@@ -273,11 +315,11 @@ def main():
             if not field(sent, "video") or not field(sent, "audio"):
                 failures.append("loopnet counted no media from uid %d" % sender)
             continue
-        recv_video = os.path.join(rdir, "recv_video.h264")
-        for argv in (["nal", os.path.join(dirs[sender], "send_video.h264"), recv_video, "--min-frames",
-                      str(args.min_frames)],
-                     ["decode", recv_video, "--format", "h264", "--from-key-frame"],
-                     ["tone", os.path.join(rdir, "recv_audio.pcm"), "--rate", "16000"]):
+        checks = (checks_for(video_checks, os.path.join(dirs[sender], video_name), os.path.join(rdir, recv_video),
+                             args.min_frames) +
+                  checks_for(audio_checks, os.path.join(dirs[sender], audio_name), os.path.join(rdir, recv_audio),
+                             0))
+        for argv in checks:
             sys.stdout.write("demo:   uid %d -> uid %d: " % (sender, receiver))
             sys.stdout.flush()
             if media_checks.main(argv) != 0:
@@ -289,7 +331,7 @@ def main():
     if args.sender_only:
         log("passed: the sending half (both senders' media reached loopnet); receiving was not checked")
     else:
-        log("passed: both directions carry the clip and the tone unchanged")
+        log("passed: both directions carry the %s video and the %s audio unchanged" % (args.video, args.audio))
     return 0
 
 

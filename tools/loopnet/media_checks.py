@@ -6,9 +6,14 @@ measures the tone.
       From its first key frame on, RECV's NAL units are SENT's NAL units as a sender that loops SENT sends
       them (a contiguous run of SENT repeated), none altered, with at least N pictures. Start codes of either
       length and trailing zero bytes are not part of a NAL unit.
-  media_checks.py decode FILE [--format h264|hevc] [--from-key-frame]
+  media_checks.py decode FILE [--format h264|hevc|mjpeg] [--from-key-frame]
       ffmpeg decodes FILE (with --from-key-frame: its NAL units from the first key frame on) and reports no
       error.
+  media_checks.py repeat SENT RECV [--min-bytes N]
+      RECV (encoded audio passed through) is a contiguous part of SENT repeated, at least N bytes long.
+  media_checks.py jpeg SENT RECV [--min-frames N]
+      RECV (received JPEG frames, one after another) is SENT repeated whole, at least N times: each copy
+      byte-equal to SENT, so none cut short and none all zero.
   media_checks.py tone FILE --rate HZ [--freq F] [--tolerance T]
       sox finds F +- T Hz (440 +- 10) in FILE (raw s16le mono), with some level.
 
@@ -142,6 +147,46 @@ def check_decode(args):
     return True, "ffmpeg decodes %s without an error" % what
 
 
+def read_pair(args):
+    sent = open(args.sent, "rb").read()
+    try:
+        received = open(args.recv, "rb").read()
+    except OSError as e:
+        return sent, None, "cannot read %s: %s" % (args.recv, e.strerror)
+    if not sent:
+        return sent, None, "%s is empty" % args.sent
+    return sent, received, None
+
+
+def check_repeat(args):
+    sent, received, error = read_pair(args)
+    if error:
+        return False, error
+    if len(received) < args.min_bytes:
+        return False, "%s: %d bytes, fewer than %d" % (args.recv, len(received), args.min_bytes)
+    looped = sent * (len(received) // len(sent) + 2)
+    at = looped.find(received)
+    if at < 0 or at >= len(sent):
+        return False, "%s (%d bytes) is no contiguous part of %s repeated" % (args.recv, len(received), args.sent)
+    return True, "%s: %d bytes equal %s repeated from its byte %d on" % (args.recv, len(received), args.sent, at)
+
+
+def check_jpeg(args):
+    sent, received, error = read_pair(args)
+    if error:
+        return False, error
+    copies = len(received) // len(sent)
+    if len(received) % len(sent) != 0:
+        return False, "%s: %d bytes are no whole number of %d-byte copies of %s" % (args.recv, len(received),
+                                                                                   len(sent), args.sent)
+    for i in range(copies):
+        if received[i * len(sent):(i + 1) * len(sent)] != sent:
+            return False, "%s: frame %d differs from %s" % (args.recv, i, args.sent)
+    if copies < args.min_frames:
+        return False, "%s: %d frames, fewer than %d" % (args.recv, copies, args.min_frames)
+    return True, "%s: %d frames, each equal to %s" % (args.recv, copies, args.sent)
+
+
 def check_tone(args):
     run = subprocess.run(["sox", "-t", "raw", "-r", str(args.rate), "-e", "signed-integer", "-b", "16", "-c", "1",
                           args.file, "-n", "stat"], capture_output=True, text=True, timeout=120)
@@ -175,8 +220,16 @@ def main(argv=None):
     nal.add_argument("--min-frames", type=int, default=100)
     dec = sub.add_parser("decode")
     dec.add_argument("file")
-    dec.add_argument("--format", choices=["h264", "hevc"])
+    dec.add_argument("--format", choices=["h264", "hevc", "mjpeg"])
     dec.add_argument("--from-key-frame", action="store_true")
+    rep = sub.add_parser("repeat")
+    rep.add_argument("sent")
+    rep.add_argument("recv")
+    rep.add_argument("--min-bytes", type=int, default=1)
+    jpg = sub.add_parser("jpeg")
+    jpg.add_argument("sent")
+    jpg.add_argument("recv")
+    jpg.add_argument("--min-frames", type=int, default=1)
     tone = sub.add_parser("tone")
     tone.add_argument("file")
     tone.add_argument("--rate", type=int, required=True)
@@ -184,7 +237,8 @@ def main(argv=None):
     tone.add_argument("--tolerance", type=float, default=10.0)
     tone.add_argument("--min-rms", type=float, default=0.02)
     args = ap.parse_args(argv)
-    ok, text = {"nal": check_nal, "decode": check_decode, "tone": check_tone}[args.check](args)
+    ok, text = {"nal": check_nal, "decode": check_decode, "repeat": check_repeat, "jpeg": check_jpeg,
+                "tone": check_tone}[args.check](args)
     print(("ok " if ok else "FAIL ") + text)
     return 0 if ok else 1
 
