@@ -185,10 +185,14 @@ void __on_user_offline(connection_id_t conn_id, uint32_t uid, int reason)
 
 void __on_media_ctrl_msg(connection_id_t conn_id, uint32_t uid, const void *payload, size_t length)
 {
-    // The payload carries no NUL: exactly `length` bytes are shown (the library caps messages at 1024 bytes).
-    const int shown = length > 1024 ? 1024 : static_cast<int>(length);
-    printf("D/ %s on_media_ctrl_msg: conn_id=%u uid=%u length=%zu payload=%.*s \n", TAG_EVENT, conn_id, uid, length,
-           shown, static_cast<const char *>(payload));
+    // The payload carries no NUL of its own and may hold any byte: exactly `length` bytes are written, in one line.
+    flockfile(stdout);
+    printf("D/ %s on_media_ctrl_msg: conn_id=%u uid=%u length=%zu payload=", TAG_EVENT, conn_id, uid, length);
+    if (length > 0) {
+        fwrite(payload, 1, length, stdout);
+    }
+    printf(" \n");
+    funlockfile(stdout);
 }
 
 void __on_error(connection_id_t conn_id, int code, const char *msg)

@@ -109,4 +109,31 @@ TEST(CtrlMsgDemo, WithoutTextNothingIsSent)
     EXPECT_EQ(talker.count(kReceived), 0u) << talker.tail();
 }
 
+// The longest message the library carries (1024 bytes, from an SDK client) is printed whole, no byte more.
+TEST(CtrlMsgDemo, LongestMessageIsPrintedWhole)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    loopnet_world world;
+    ASSERT_TRUE(world.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    child_process demo;
+    ASSERT_TRUE(velmo_test::start_demo_in(demo, dir.path(), CTRL_MSG_DEMO_PATH,
+                                          {"-i", "app1", "-c", "room", "-u", "5", "-p", "6", "--local-ap", kDemoLocalAp},
+                                          "demo"));
+    ASSERT_TRUE(demo.wait_for("join success", kLineLimit)) << demo.tail();
+    child_process *client = world.start_client("client");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(loopnet_world::call(*client, "create"));
+    ASSERT_TRUE(loopnet_world::call(*client, "join 1 room 6"));
+    ASSERT_TRUE(client->wait_for("event join_success conn=1", kLineLimit)) << client->tail();
+    ASSERT_TRUE(loopnet_world::call(*client, "ctrl 1 5 1024"));
+    const auto line = demo.wait_for("on_media_ctrl_msg: conn_id=1 uid=6 length=1024 ", kLineLimit);
+    ASSERT_TRUE(line) << demo.tail() << world.tails();
+    EXPECT_EQ(*line, "D/ [event] on_media_ctrl_msg: conn_id=1 uid=6 length=1024 payload=" + std::string(1024, 'm') + " ");
+    ASSERT_TRUE(demo.interrupt());
+    const int status = demo.stop(15s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
