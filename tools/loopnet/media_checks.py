@@ -191,7 +191,7 @@ def check_tone(args):
     run = subprocess.run(["sox", "-t", "raw", "-r", str(args.rate), "-e", "signed-integer", "-b", "16", "-c", "1",
                           args.file, "-n", "stat"], capture_output=True, text=True, timeout=120)
     if run.returncode != 0:
-        return False, "sox cannot read %s: %s" % (args.file, run.stderr.strip().splitlines()[-1:] or "")
+        return False, "sox cannot read %s: %s" % (args.file, (run.stderr.strip().splitlines() or [""])[-1])
     stats = {}
     for line in run.stderr.splitlines():
         name, _, value = line.partition(":")
