@@ -73,6 +73,9 @@ typedef struct rtc_user {
      * comes online, ended when it goes offline or is destroyed). */
     struct rdt_session *rdt_session;
     uint32_t mixed_audio_total_size; /* write position in the channel's mix buffer; 0xFFFFFFFF after a reset */
+    /* Subscription bits the application chose for this peer before the join set the channel's default; the join
+     * keeps them and gives the other bits the new default (channel_apply_chosen_subscriptions). */
+    uint32_t chosen_streams;
 } rtc_user_t;
 
 /* Kinds of mute change. */
