@@ -24,6 +24,8 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_user_audio.h"
+#include "rtc_user_rdt.h"
 #include "seam_slot.h"
 
 namespace {
@@ -51,7 +53,6 @@ void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
     op(t.report_drem_event, s.report_drem_event);
     op(t.report_quit_event, s.report_quit_event);
     op(t.report_renew_token_res_event, s.report_renew_token_res_event);
-    op(t.rdt_sessions_open, s.rdt_sessions_open);
 }
 
 const char *_addr_text(const huro_sk_addr_t *addr)
@@ -214,7 +215,7 @@ void _on_login_success(rtc_channel_t *ch, const PLoginEncryptionDremRes_v4 &res,
         service_on_join_channel_success(service, ch, elapsed);
     } else {
         service_on_rejoin_channel_success(service, ch, elapsed);
-        if (seams->rdt_sessions_open) seams->rdt_sessions_open(ch);
+        rdt_session_remove_pending(ch);
     }
 
     char wanip[64];
@@ -587,6 +588,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_AUDIO_DATA_V2 - 1] = handle_PAudioData_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_REQ_V2 - 1] = handle_PAudioRexferReq_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;
