@@ -7,8 +7,9 @@
 // retransmission requests bounded (loopnet's counters).
 //
 // The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones). The runs that
-// need the peer receive paths are DISABLED_ until those paths are on main; run them with
-// --gtest_also_run_disabled_tests.
+// need the peer receive paths are DISABLED_ until those paths are on main; run them with the environment
+// variable GTEST_ALSO_RUN_DISABLED_TESTS=1 (the namespace helper re-runs the test without the command-line
+// flags, but keeps the environment).
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -333,40 +334,60 @@ TEST_F(MediaEndToEnd, SeededLossFromTheSenderMatchesLoopnetsCounters)
     EXPECT_EQ(in, video + dropped);
 }
 
-// Needs the peer receive paths (audio and video): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_ClipToneAndGenericFramesArriveIntact)
+std::string opus16k()
+{
+    return "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000";
+}
+
+// Needs the peer video receive path: enable when it is on main.
+TEST_F(MediaEndToEnd, DISABLED_ClipArrivesAsSent)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm"), list = sent_.file("generic.md5");
+    const std::string clip = sent_.file("a.h264");
     run_ok(clip_command(clip));
-    run_ok(tone_command(tone, kToneFrames, 440));
-    ASSERT_TRUE(start({}, "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", ""));
-
+    ASSERT_TRUE(start({}, "", ""));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
     EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
-    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
-    settled_received("audio_frames");
-    ASSERT_TRUE(send_from_a("send-generic 1 " + std::to_string(kGenericFrames) + " 30 34 " + list, 30s));
-    settled_received("video_frames");
     ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
 
-    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
+    const std::string got = b_file("_video0.h264");
+    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(got)));
     int frames = 0;
     std::string said;
-    EXPECT_TRUE(decodes_silently(b_file("_video0.h264"), &frames, &said)) << said;
+    EXPECT_TRUE(decodes_silently(got, &frames, &said)) << said;
     EXPECT_EQ(kClipFrames, frames);
+}
 
-    const tone_stat s = sox_stat(b_file("_audio.pcm"));
-    EXPECT_NEAR(440, s.hz, 10);
-    EXPECT_NEAR(kToneFrames, s.samples / 320, 2);
+// Needs the peer audio receive path: enable when it is on main.
+TEST_F(MediaEndToEnd, DISABLED_ToneThroughOpusKeepsItsFrequencyAndLength)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = sent_.file("a.pcm");
+    run_ok(tone_command(tone, kToneFrames, 440));
+    ASSERT_TRUE(start({}, opus16k(), ""));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    settled_received("audio_frames");
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    const tone_stat st = sox_stat(b_file("_audio.pcm"));
+    EXPECT_NEAR(440, st.hz, 10);
+    EXPECT_NEAR(kToneFrames, st.samples / 320, 2);
+}
 
-    // The generic frames are the last video frames B recorded, in order.
+// Needs the peer video receive path: enable when it is on main.
+TEST_F(MediaEndToEnd, DISABLED_GenericFramesKeepTheirMd5ListInOrder)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string list = sent_.file("generic.md5");
+    ASSERT_TRUE(start({}, "", ""));
+    ASSERT_TRUE(send_from_a("send-generic 1 " + std::to_string(kGenericFrames) + " 30 34 " + list, 30s));
+    EXPECT_EQ(unsigned(kGenericFrames), settled_received("video_frames"));
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
     const auto want = lines_of(list);
     ASSERT_EQ(size_t(kGenericFrames), want.size());
-    const auto got = lines_of(b_file("_video0.md5"));
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_EQ(want, std::vector<std::string>(got.end() - long(want.size()), got.end()));
+    EXPECT_EQ(want, lines_of(b_file("_video0.md5")));
 }
 
 // Needs the peer audio receive path: enable when it is on main.
@@ -383,38 +404,62 @@ TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
     EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
 }
 
-// Needs the peer receive paths and loopnet's relays with their request counters ("audiostate", and
-// "videostate" assumed to carry the same fields): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_FivePercentLossTowardBIsRepairedWithoutFec)
+// B's requests as loopnet counted them (`what`: "audiostate", or "videostate" assumed to carry the same fields):
+// some were made, no packet asked for more than 7 times, at least 50 ms between two.
+void expect_bounded_requests(const std::string &line)
+{
+    ASSERT_FALSE(line.empty());
+    fprintf(stderr, "loopnet: %s\n", line.c_str());
+    EXPECT_GT(field(line, "req"), 0u) << line;
+    EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
+    EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
+}
+
+// Needs the peer video receive path and loopnet's video relay with its request counters: enable when they are
+// on main.
+TEST_F(MediaEndToEnd, DISABLED_FivePercentVideoLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm");
+    const std::string clip = sent_.file("a.h264");
     run_ok(clip_command(clip));
-    run_ok(tone_command(tone, kToneFrames, 440));
-    const std::string to_b = " drop=5 uid=" + std::to_string(kUidB);
-    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 148" + to_b, "--impair", "to 25" + to_b},
-                      "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", "off 0"));
-
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 148 drop=5 uid=" + std::to_string(kUidB)}, "", "off 0"));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
     EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
-    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
-    EXPECT_GE(settled_received("audio_frames") * 100, unsigned(kToneFrames) * 99);
     ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
-
     EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
     EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=148 "), "dropped"), 0u);
-    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=25 "), "dropped"), 0u);
-
-    // B's requests: no packet asked for more than 7 times, at least 50 ms between two requests.
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    for (const char *what : {"audiostate", "videostate"}) {
-        const std::string line = net_line(std::string(what) + " " + ids, std::string(what) + " cid=");
-        ASSERT_FALSE(line.empty()) << what;
-        EXPECT_GT(field(line, "req"), 0u) << line;
-        EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
-        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
-    }
+    expect_bounded_requests(net_line("videostate " + ids, "videostate cid="));
+}
+
+// Needs the peer audio receive path: enable when it is on main.
+TEST_F(MediaEndToEnd, DISABLED_FivePercentAudioLossTowardBIsRepairedWithoutFec)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = sent_.file("a.pcm");
+    run_ok(tone_command(tone, kToneFrames, 440));
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 25 drop=5 uid=" + std::to_string(kUidB)}, opus16k(), "off 0"));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    const unsigned frames = settled_received("audio_frames");
+    fprintf(stderr, "B delivered %u audio frames of %d sent\n", frames, kToneFrames);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    // Frames that arrived, told by the sent frames' own sound: decoded PCM holds the delivered 20 ms frames.
+    const tone_stat st = sox_stat(b_file("_audio.pcm"));
+    EXPECT_GE(st.samples / 320 * 100, long(kToneFrames) * 99) << st.samples;
+    const std::string impaired = net_line("impair-counters", "impair dir=to uri=25 ");
+    fprintf(stderr, "loopnet: %s\n", impaired.c_str());
+    EXPECT_GT(field(impaired, "dropped"), 0u);
+    const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
+    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="));
+    // Concealment also fills 20 ms frames: what really arrived is what got through plus A's answers, each
+    // routed back to B as a 27 (not impaired).
+    const std::string sender = net_line("audiostate " + std::to_string(cid_) + " " + std::to_string(kUidA),
+                                        "audiostate cid=");
+    fprintf(stderr, "loopnet: %s\n", sender.c_str());
+    const unsigned arrived = field(impaired, "out") + field(sender, "answers_routed");
+    EXPECT_GE(arrived * 100, unsigned(kToneFrames) * 99) << sender;
 }
 
 }  // namespace
