@@ -404,19 +404,28 @@ TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
     EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
 }
 
-// B's requests as loopnet counted them (`what`: "audiostate", or "videostate" assumed to carry the same fields):
-// some were made, no packet asked for more than 7 times, at least 50 ms between two.
-void expect_bounded_requests(const std::string &line)
+// B's requests as loopnet counted them, under the names of that counter line (requests, most tries of one
+// packet, least gap between two requests): some were made, no packet asked for more than 7 times, at least
+// 50 ms between two.
+struct request_fields {
+    const char *requests, *max_tries, *min_gap;
+};
+constexpr request_fields kAudioRequests{"req", "max_times_asked", "min_req_gap_ms"};
+constexpr request_fields kVideoRequests{"requests", "max_tries", "min_gap_ms"};
+
+void expect_bounded_requests(const std::string &line, const request_fields &f)
 {
     ASSERT_FALSE(line.empty());
     fprintf(stderr, "loopnet: %s\n", line.c_str());
-    EXPECT_GT(field(line, "req"), 0u) << line;
-    EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
-    EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
+    EXPECT_GT(field(line, f.requests), 0u) << line;
+    EXPECT_LE(field(line, f.max_tries), 7u) << line;
+    if (field(line, f.requests) > 1) {
+        EXPECT_GE(field(line, f.min_gap), 50u) << line;
+    }
 }
 
-// Needs the peer video receive path and loopnet's video relay with its request counters: enable when they are
-// on main.
+// Needs the peer video receive path and loopnet's video relay with its request counters ("video CID UID"):
+// enable when they are on main.
 TEST_F(MediaEndToEnd, DISABLED_FivePercentVideoLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
@@ -428,9 +437,11 @@ TEST_F(MediaEndToEnd, DISABLED_FivePercentVideoLossTowardBIsRepairedWithoutFec)
     EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
     ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
     EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
-    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=148 "), "dropped"), 0u);
+    const std::string impaired = net_line("impair-counters", "impair dir=to uri=148 ");
+    fprintf(stderr, "loopnet: %s\n", impaired.c_str());
+    EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    expect_bounded_requests(net_line("videostate " + ids, "videostate cid="));
+    expect_bounded_requests(net_line("video " + ids, "video cid="), kVideoRequests);
 }
 
 // Needs the peer audio receive path: enable when it is on main.
@@ -452,7 +463,7 @@ TEST_F(MediaEndToEnd, DISABLED_FivePercentAudioLossTowardBIsRepairedWithoutFec)
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
     EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="));
+    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="), kAudioRequests);
     // Concealment also fills 20 ms frames: what really arrived is what got through plus A's answers, each
     // routed back to B as a 27 (not impaired).
     const std::string sender = net_line("audiostate " + std::to_string(cid_) + " " + std::to_string(kUidA),
