@@ -15,6 +15,7 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_user.h"
+#include "rtc_video_rx.h"
 
 namespace {
 
@@ -358,7 +359,10 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
     if (huro_unmarshal(&PVideoRtcpFeedback_struct_type, &fb, psb) < 0) {
         RTC_LOGE(LM_MIN, "Unmarshalling PVideoRtcpFeedback err: %d\n", errno);
     } else if (channel_can_handle_data(ch, server_type) && fb.peer_uid == ch->uid) {
-        if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
+        if (rtc_user_t *sender = channel_find_online_rtc_user(ch, fb.uid)) sender->last_active_at = *now_p;
+        if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
+            // intra requests and receiver feedback
+        } else if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
             rtc_user_t *user = channel_get_rtc_user(ch, fb.uid);
             if (user != nullptr && !user->is_local) {
                 user->last_active_at = *now_p;

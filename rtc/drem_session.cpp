@@ -24,6 +24,8 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_video_rx.h"
+#include "rtc_user_audio.h"
 #include "seam_slot.h"
 
 namespace {
@@ -590,6 +592,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_AUDIO_DATA_V2 - 1] = handle_PAudioData_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_REQ_V2 - 1] = handle_PAudioRexferReq_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;
@@ -597,6 +602,11 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
     t[DREM_URI_PONG1_V7 - 1] = handle_PPong1_v7_packet;
     t[DREM_URI_PRIVILEGE_WILL_EXPIRE_RES_V2 - 1] = handle_PPrivilegeWillExpireRes_v2_packet;
     t[DREM_URI_RENEW_TOKEN_RES_V2 - 1] = handle_PRenewTokenRes_v2_packet;
+    t[DREM_URI_VIDEO_DATA4 - 1] = handle_PVideoData4_packet;
+    t[DREM_URI_VIDEO4_REXFER_RES - 1] = handle_PVideo4RexferRes_packet;
+    t[DREM_URI_VIDEO_REXFER_REQ4 - 1] = handle_PVideoRexferReq4_packet;
+    t[DREM_URI_VIDEO_SWITCH_STREAM_REQ - 1] = handle_PVideoSwitchStreamReq_packet;
+    t[DREM_URI_VELMO_RTCP_TO_CLIENT - 1] = handle_PVelmoRTCPToClient_packet;
     return t;
 }
 

@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio/audio_mixer.h"
 #include "huro_list.h"
 #include "huro_types.h"
 #include "paced_sender.h"
@@ -135,6 +136,7 @@ struct rtc_channel {
     uint32_t video_target_bps, video_target_media_bps;
     uint32_t video_send_overused;
     uint32_t video_send_fec_room;
+    uint8_t video_uplink_lost; /* percent of our video lost on the way up, from the statistics */
     int64_t bwe_min_bps, bwe_max_bps, bwe_start_bps;
     uint32_t trying_counter;
     uint32_t drem_login_max_try_count;
@@ -181,6 +183,7 @@ struct rtc_channel {
     bool enable_audio_jitter_buffer, enable_audio_mixer;
     float *mixed_audio_buffer;
     uint32_t mixed_audio_buffer_size;
+    audio_limiter_t mix_limiter; /* the limiter's gain between two deliveries of the mix */
     struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
     struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     struct audio_downlink_3a *downlink3a; /* downlink echo-reference state */

@@ -6,10 +6,7 @@
 // 25 with FEC off, every video frame still arrives complete and 99 % of the audio frames, with the
 // retransmission requests bounded (loopnet's counters).
 //
-// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones). The runs that
-// need the peer receive paths are DISABLED_ until those paths are on main; run them with the environment
-// variable GTEST_ALSO_RUN_DISABLED_TESTS=1 (the namespace helper re-runs the test without the command-line
-// flags, but keeps the environment).
+// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones).
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -339,8 +336,7 @@ std::string opus16k()
     return "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000";
 }
 
-// Needs the peer video receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_ClipArrivesAsSent)
+TEST_F(MediaEndToEnd, ClipArrivesAsSent)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -359,8 +355,7 @@ TEST_F(MediaEndToEnd, DISABLED_ClipArrivesAsSent)
     EXPECT_EQ(kClipFrames, frames);
 }
 
-// Needs the peer audio receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_ToneThroughOpusKeepsItsFrequencyAndLength)
+TEST_F(MediaEndToEnd, ToneThroughOpusKeepsItsFrequencyAndLength)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -375,8 +370,7 @@ TEST_F(MediaEndToEnd, DISABLED_ToneThroughOpusKeepsItsFrequencyAndLength)
     EXPECT_NEAR(kToneFrames, st.samples / 320, 2);
 }
 
-// Needs the peer video receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_GenericFramesKeepTheirMd5ListInOrder)
+TEST_F(MediaEndToEnd, GenericFramesKeepTheirMd5ListInOrder)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -390,8 +384,7 @@ TEST_F(MediaEndToEnd, DISABLED_GenericFramesKeepTheirMd5ListInOrder)
     EXPECT_EQ(want, lines_of(b_file("_video0.md5")));
 }
 
-// Needs the peer audio receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
+TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -404,29 +397,20 @@ TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
     EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
 }
 
-// B's requests as loopnet counted them, under the names of that counter line (requests, most tries of one
-// packet, least gap between two requests): some were made, no packet asked for more than 7 times, at least
-// 50 ms between two.
-struct request_fields {
-    const char *requests, *max_tries, *min_gap;
-};
-constexpr request_fields kAudioRequests{"req", "max_times_asked", "min_req_gap_ms"};
-constexpr request_fields kVideoRequests{"requests", "max_tries", "min_gap_ms"};
-
-void expect_bounded_requests(const std::string &line, const request_fields &f)
+// B's requests as loopnet counted them ("audiostate", "videostate"): some were made, no packet asked for more
+// than 7 times, at least 50 ms between two.
+void expect_bounded_requests(const std::string &line)
 {
     ASSERT_FALSE(line.empty());
     fprintf(stderr, "loopnet: %s\n", line.c_str());
-    EXPECT_GT(field(line, f.requests), 0u) << line;
-    EXPECT_LE(field(line, f.max_tries), 7u) << line;
-    if (field(line, f.requests) > 1) {
-        EXPECT_GE(field(line, f.min_gap), 50u) << line;
+    EXPECT_GT(field(line, "req"), 0u) << line;
+    EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
+    if (field(line, "req") > 1) {
+        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
     }
 }
 
-// Needs the peer video receive path and loopnet's video relay with its request counters ("video CID UID"):
-// enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_FivePercentVideoLossTowardBIsRepairedWithoutFec)
+TEST_F(MediaEndToEnd, FivePercentVideoLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -441,11 +425,10 @@ TEST_F(MediaEndToEnd, DISABLED_FivePercentVideoLossTowardBIsRepairedWithoutFec)
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
     EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    expect_bounded_requests(net_line("video " + ids, "video cid="), kVideoRequests);
+    expect_bounded_requests(net_line("videostate " + ids, "videostate cid="));
 }
 
-// Needs the peer audio receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_FivePercentAudioLossTowardBIsRepairedWithoutFec)
+TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -463,7 +446,7 @@ TEST_F(MediaEndToEnd, DISABLED_FivePercentAudioLossTowardBIsRepairedWithoutFec)
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
     EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="), kAudioRequests);
+    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="));
     // Concealment also fills 20 ms frames: what really arrived is what got through plus A's answers, each
     // routed back to B as a 27 (not impaired).
     const std::string sender = net_line("audiostate " + std::to_string(cid_) + " " + std::to_string(kUidA),
