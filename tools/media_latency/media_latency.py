@@ -6,14 +6,16 @@ A sends an ffmpeg-made H.264 clip (30 fps, about 1 Mbit/s) and then 16 kHz PCM t
 latencies pair across the two processes of one host:
   video: velmo_rtc_send_video_data to B's on_video_data, frames paired by MD5;
   audio: each burst's send to the first decoded frame at B that carries it (PCM in to PCM out).
-With --loss P the same run is repeated with P % seeded loss toward B on 148 and 25 and FEC off; the repair
-time per lost packet is the mean extra latency (over the loss-free median) of the frames that came later than
-the loss-free p99, and their count is set beside the packets loopnet dropped.
+With --loss P the same run is repeated with P % seeded loss toward B on 148 and 25 and FEC off; frames held
+behind a repaired one come late together, so each run of frames later than the loss-free p99 counts as one
+repair, its latest frame's extra latency over the loss-free median as the repair time; the count of repairs
+is set beside the video packets loopnet dropped.
 
   tools/media_latency/media_latency.py [--build build/release] [--seconds 10] [--loss 5] [--seed 34]
 
 Prints one line per run and measure: "video p50_ms= p99_ms= frames= missing=", "audio p50_ms= p99_ms=
-bursts= missing=", "repair loss= dropped= late_frames= mean_extra_ms=". Loopback only; bounded in time.
+bursts= missing=", "repair loss= dropped= repairs= p50_ms= p99_ms= mean_ms=". Loopback only; bounded in
+time.
 """
 import argparse
 import os
@@ -154,15 +156,33 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         return int(re.search(r" at_us=(\d+)", line).group(1))
 
     sent = {}
+    failed = 0
     for l in a.lines:
         if l.startswith("tx-video "):
+            if not l.endswith(" rc=0"):
+                failed += 1  # refused by the send call: not a frame the network lost
+                continue
             sent.setdefault(re.search(r" md5=(\w+)", l).group(1), at(l))
-    video = []
+    # Frames pair by MD5; a key frame may come out with other start codes than it went in (same NAL units),
+    # so one that does not match pairs with the next sent frame not yet paired, in order.
+    order = sorted(sent, key=sent.get)
+    index = {m: i for i, m in enumerate(order)}
+    paired = [None] * len(order)
+    nxt = 0
     for l in b.lines:
-        if l.startswith("rx-video "):
-            t = sent.get(re.search(r" md5=(\w+)", l).group(1))
-            if t is not None:
-                video.append((at(l) - t) / 1000)
+        if not l.startswith("rx-video "):
+            continue
+        i = index.get(re.search(r" md5=(\w+)", l).group(1))
+        if i is None:
+            while nxt < len(order) and paired[nxt] is not None:
+                nxt += 1
+            i = nxt
+        if i < len(order) and paired[i] is None:
+            paired[i] = at(l)
+            nxt = max(nxt, i + 1)
+    video = [(t - sent[order[i]]) / 1000 for i, t in enumerate(paired) if t is not None]
+    video_in_order = [(t - sent[order[i]]) / 1000 if t is not None else None for i, t in enumerate(paired)]
+    missing_at = [i for i, t in enumerate(paired) if t is None]
     bursts = [at(l) for l in a.lines if l.startswith("tx-audio ") and int(re.search(r" peak=(\d+)", l).group(1)) > 1000]
     loud = [at(l) for l in b.lines if l.startswith("rx-audio ") and int(re.search(r" peak=(-?\d+)", l).group(1)) > 2000]
     audio = []
@@ -170,13 +190,14 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         after = [r for r in loud if t <= r < t + 400000]
         if after:
             audio.append((after[0] - t) / 1000)
-    return {"video": video, "video_sent": len(sent), "audio": audio, "bursts": len(bursts), "dropped": dropped}
+    return {"video": video, "video_sent": len(sent), "video_failed": failed, "video_in_order": video_in_order, "missing_at": missing_at[:8], "audio": audio, "bursts": len(bursts), "dropped": dropped}
 
 
 def report(tag, r):
     v, a = r["video"], r["audio"]
     print(f"{tag} video p50_ms={percentile(v, 50):.1f} p99_ms={percentile(v, 99):.1f} frames={len(v)} "
-          f"missing={r['video_sent'] - len(v)}")
+          f"missing={r['video_sent'] - len(v)} refused={r['video_failed']}"
+          + (f" missing_at={','.join(map(str, r['missing_at']))}" if r['missing_at'] else ""))
     print(f"{tag} audio p50_ms={percentile(a, 50):.1f} p99_ms={percentile(a, 99):.1f} bursts={r['bursts']} "
           f"missing={r['bursts'] - len(a)}")
 
@@ -202,10 +223,18 @@ def main():
             lossy = one_run(opt.build, clip, pcm, opt.seconds, opt.loss, opt.seed)
             report(f"loss={opt.loss:g}", lossy)
             p50, p99 = percentile(base["video"], 50), percentile(base["video"], 99)
-            late = [x - p50 for x in lossy["video"] if x > p99]
-            mean = sum(late) / len(late) if late else 0.0
-            print(f"repair loss={opt.loss:g} dropped={lossy['dropped']} late_frames={len(late)} "
-                  f"mean_extra_ms={mean:.1f}")
+            # Frames held behind a repaired one come late together: each run of frames later than the loss-free
+            # p99 is one repair, and its first (latest) frame's extra latency the repair time.
+            repairs, run = [], []
+            for x in lossy["video_in_order"] + [None]:
+                if x is not None and x > p99:
+                    run.append(x - p50)
+                elif run:
+                    repairs.append(max(run))
+                    run = []
+            print(f"repair loss={opt.loss:g} dropped={lossy['dropped']} repairs={len(repairs)} "
+                  f"p50_ms={percentile(repairs, 50):.1f} p99_ms={percentile(repairs, 99):.1f} "
+                  f"mean_ms={(sum(repairs) / len(repairs) if repairs else 0):.1f}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return 0
