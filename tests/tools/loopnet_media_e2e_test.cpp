@@ -7,7 +7,7 @@
 // retransmission requests bounded (loopnet's counters).
 //
 // The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones).
-// test-labels: slow
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
@@ -425,7 +425,10 @@ TEST_F(MediaEndToEnd, FivePercentVideoLossTowardBIsRepairedWithoutFec)
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
     EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    expect_bounded_requests(net_line("videostate " + ids, "videostate cid="));
+    const std::string requests = net_line("videostate " + ids, "videostate cid=");
+    expect_bounded_requests(requests);
+    // The clip's frames are all under 40 packets: at most L + 1 = 5 numbers in one request.
+    EXPECT_LE(field(requests, "max_req_seqs"), 5u) << requests;
 }
 
 TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
