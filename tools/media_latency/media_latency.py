@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end media latency through loopnet: two velmo_client processes in a private network namespace.
 
-A sends an ffmpeg-made H.264 clip (30 fps, about 1 Mbit/s) and then 16 kHz PCM through Opus with a 20 ms
-1 kHz burst every 500 ms; B receives. Both print per-frame CLOCK_MONOTONIC times ("timing on"), so that
+A sends an ffmpeg-made H.264 clip (30 fps, about 1 Mbit/s) and at the same time 16 kHz PCM through Opus with
+a 20 ms 1 kHz burst every 500 ms; B receives. Both print per-frame CLOCK_MONOTONIC times ("timing on"), so that
 latencies pair across the two processes of one host:
   video: velmo_rtc_send_video_data to B's on_video_data, frames paired by MD5;
   audio: each burst's send to the first decoded frame at B that carries it (PCM in to PCM out).
@@ -13,7 +13,9 @@ is set beside the video packets loopnet dropped.
 
   tools/media_latency/media_latency.py [--build build/release] [--seconds 10] [--loss 5] [--seed 34]
 
-Prints one line per run and measure: "video p50_ms= p99_ms= frames= missing=", "audio p50_ms= p99_ms=
+The CPU time of each client's service thread ("VelmoRTC") and whole process over the sending is reported as
+% of one core. Prints one line per run and measure: "cpu sender_service_pct= receiver_service_pct=
+sender_process_pct= receiver_process_pct=", "video p50_ms= p99_ms= frames= missing=", "audio p50_ms= p99_ms=
 bursts= missing=", "repair loss= dropped= repairs= p50_ms= p99_ms= mean_ms=". Loopback only; bounded in
 time.
 """
@@ -90,6 +92,23 @@ class Proc:
             self.p.wait()
 
 
+def service_cpu_ms(pid, name="VelmoRTC"):
+    """CPU time (user + system, ms) of the process's threads called `name` (None: all of them)."""
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if name is not None and f.read().strip() != name:
+                    continue
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) * 1000 // tick
+        except OSError:
+            pass
+    return total
+
+
 def percentile(values, p):
     if not values:
         return float("nan")
@@ -140,8 +159,15 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         b.wait_for(f"event user_joined conn=1 uid={UID_A}", 15)
         if loss:
             a.call("fec 1 off 0")
+        cpu0 = {c.name + k: service_cpu_ms(c.p.pid, n) for c in (a, b) for k, n in (("", "VelmoRTC"), ("all", None))}
+        t0 = time.monotonic()
+        m = a.mark()
+        a.call(f"bg send-audio 1 {pcm} 100 16000")  # audio and video at the same time
         a.call(f"send-video 1 {clip} h264 30", seconds + 30)
-        a.call(f"send-audio 1 {pcm} 100 16000", seconds + 30)
+        a.wait_for("ret send-audio 0", seconds + 30, m)
+        wall = time.monotonic() - t0
+        cpu = {c.name + k: (service_cpu_ms(c.p.pid, n) - cpu0[c.name + k]) / wall / 10
+               for c in (a, b) for k, n in (("", "VelmoRTC"), ("all", None))}
         time.sleep(2)  # the last repairs and the jitter buffer drain
         m = net.mark()
         net.send("impair-counters")
@@ -181,6 +207,7 @@ def one_run(build, clip, pcm, seconds, loss, seed):
             paired[i] = at(l)
             nxt = max(nxt, i + 1)
     video = [(t - sent[order[i]]) / 1000 for i, t in enumerate(paired) if t is not None]
+    delivered = sum(1 for l in b.lines if l.startswith("rx-video "))
     video_in_order = [(t - sent[order[i]]) / 1000 if t is not None else None for i, t in enumerate(paired)]
     missing_at = [i for i, t in enumerate(paired) if t is None]
     bursts = [at(l) for l in a.lines if l.startswith("tx-audio ") and int(re.search(r" peak=(\d+)", l).group(1)) > 1000]
@@ -190,13 +217,16 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         after = [r for r in loud if t <= r < t + 400000]
         if after:
             audio.append((after[0] - t) / 1000)
-    return {"video": video, "video_sent": len(sent), "video_failed": failed, "video_in_order": video_in_order, "missing_at": missing_at[:8], "audio": audio, "bursts": len(bursts), "dropped": dropped}
+    return {"cpu": cpu, "video": video, "video_sent": len(sent), "video_failed": failed, "delivered": delivered, "video_in_order": video_in_order, "missing_at": missing_at[:8], "audio": audio, "bursts": len(bursts), "dropped": dropped}
 
 
 def report(tag, r):
     v, a = r["video"], r["audio"]
+    c = r["cpu"]
+    print(f"{tag} cpu sender_service_pct={c['a']:.1f} receiver_service_pct={c['b']:.1f} "
+          f"sender_process_pct={c['aall']:.1f} receiver_process_pct={c['ball']:.1f}")
     print(f"{tag} video p50_ms={percentile(v, 50):.1f} p99_ms={percentile(v, 99):.1f} frames={len(v)} "
-          f"missing={r['video_sent'] - len(v)} refused={r['video_failed']}"
+          f"missing={r['video_sent'] - len(v)} refused={r['video_failed']} delivered={r['delivered']}"
           + (f" missing_at={','.join(map(str, r['missing_at']))}" if r['missing_at'] else ""))
     print(f"{tag} audio p50_ms={percentile(a, 50):.1f} p99_ms={percentile(a, 99):.1f} bursts={r['bursts']} "
           f"missing={r['bursts'] - len(a)}")

@@ -568,6 +568,9 @@ int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, c
     return first_rc;
 }
 
+// Commands started with "bg", joined before the service stops.
+std::vector<std::thread> g_background;
+
 // One command; false on "quit".
 bool run(const std::string &line, const settings &set)
 {
@@ -575,7 +578,12 @@ bool run(const std::string &line, const settings &set)
     if (w.empty()) return true;
     const std::string &cmd = w[0];
     int rc = 0;
-    if (cmd == "quit") {
+    if (cmd == "bg" && w.size() >= 2 && w[1] != "bg" && w[1] != "quit") {
+        // "bg COMMAND": COMMAND runs on a thread of its own (its "ret" line comes when it ends), so that
+        // audio and video can be sent at the same time.
+        const std::string inner = line.substr(line.find("bg") + 3);
+        g_background.emplace_back([inner, &set] { run(inner, set); });
+    } else if (cmd == "quit") {
         return false;
     } else if (cmd == "init" && w.size() >= 2) {
         static velmo_rtc_event_handler_t handler = {};
@@ -720,7 +728,8 @@ void usage(FILE *to)
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
             "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
-            "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\n"
+            "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
             "test builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
@@ -759,6 +768,7 @@ int main(int argc, char **argv)
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!run(line, set)) break;
     }
+    for (auto &t : g_background) t.join();
     velmo_rtc_fini();
     g_recorder.stop();
     out("bye");
