@@ -13,6 +13,7 @@
 #include "huro_types.h"
 #include "paced_sender.h"
 #include "quon/quon_base.h"
+#include "rtc_channel_stat.h"
 #include "rtc_list.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
@@ -92,8 +93,8 @@ typedef struct channel_usage_stat {
     uint32_t drem_n_dstream_tx_orig_bytes, drem_n_dstream_rx_orig_bytes;
 } channel_usage_stat_t;
 
-/* Times are ms of the platform's monotonic tick. The units that own the media streams, the FEC ratios,
- * the statistics snapshot and the congestion controller keep them behind the pointers below (each is
+/* Times are ms of the platform's monotonic tick. The units that own the media streams, the FEC ratios
+ * and the congestion controller keep them behind the pointers below (each is
  * created at join preparation and released at clean-up). */
 struct rtc_channel {
     struct list_head node;  /* in the service's channels or free_channels */
@@ -136,7 +137,6 @@ struct rtc_channel {
     uint32_t video_target_bps, video_target_media_bps;
     uint32_t video_send_overused;
     uint32_t video_send_fec_room;
-    uint8_t video_uplink_lost; /* percent of our video lost on the way up, from the statistics */
     int64_t bwe_min_bps, bwe_max_bps, bwe_start_bps;
     uint32_t trying_counter;
     uint32_t drem_login_max_try_count;
@@ -177,7 +177,7 @@ struct rtc_channel {
     fec_user_config_t fec_config;
     rtc_audio_sender_t audio_sender;
     video_paced_sender_t video_paced_sender;
-    void *stat; /* statistics snapshot (statistics unit) */
+    channel_stat_t stat; /* statistics snapshot (rtc_channel_stat.h) */
     struct average *audio_average;
     audio_codec_option_t audio_codec_opt;
     bool enable_audio_jitter_buffer, enable_audio_mixer;

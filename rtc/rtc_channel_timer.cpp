@@ -113,9 +113,7 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     }
     uint8_t pacer_timed_out = 0;
     video_paced_sender_send(&ch->video_paced_sender, now_p, &pacer_timed_out);
-    if (_due(*now_p, ch->next_statistic_update_at)) {
-        if (auto statistic_update = RTC_CHANNEL_SEAM(statistic_update)) statistic_update(ch, *now_p);
-    }
+    if (_due(*now_p, ch->next_statistic_update_at)) channel_statistic_update(ch, &ch->stat, now_p);
     // Each report moves its own due time when it is built; without one the next is due a period later.
     if (_due(*now_p, ch->next_kovra_mirta_at)) {
         ch->next_kovra_mirta_at = *now_p + 2000;

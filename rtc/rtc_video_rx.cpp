@@ -263,23 +263,23 @@ uint32_t _answer_room(rtc_user_t *requester, huro_ts_t now)
 
 uint8_t _copies_by_loss(const rtc_channel_t *ch)
 {
-    const uint32_t loss = ch->video_uplink_lost;
+    const int loss = ch->stat.video_uplink_lost;  // from the server's counts; negative while unknown
     return loss > 40 ? 3 : loss > 30 ? 2 : 1;
 }
 
 void _drop_head_to_key_frame(user_video_stream *s, video_frame *stalled, rtc_channel_t *ch, huro_ts_t now)
 {
     rtc_video_frames_t *q = &s->video_frames_q;
-    if (stalled != nullptr && !stalled->is_key_frame) {
+    if (stalled != nullptr) {
         RTC_LOGI(LM_RCV_VID, "[%s] timeout incomplete frame, frame_seq %u\n", ch->name_id, stalled->frame_seq);
-        if (video_stream_remove_frame(s, stalled) == 0) video_stream_delete_frame(s, stalled);
+        if (video_stream_remove_frame(s, stalled) != 0) video_stream_delete_frame(s, stalled);
     }
     // A frame is removed per step, so this ends within the 128 slots.
     for (int guard = 0; q->count > 0 && guard <= VIDEO_FRAMES_Q_SLOTS; ++guard) {
         video_frame *f = video_frames_q_get_min_seq_frame(q);
         if (f == nullptr || f->is_key_frame) return;
         RTC_LOGI(LM_RCV_VID, "[%s] timeout incomplete frame, frame_seq %u\n", ch->name_id, f->frame_seq);
-        if (video_stream_remove_frame(s, f) == 0) video_stream_delete_frame(s, f);
+        if (video_stream_remove_frame(s, f) != 0) video_stream_delete_frame(s, f);
     }
     if (q->count == 0) {
         RTC_LOGN(LM_RCV_VID, "[%s] flush queue, but no key frame found\n", ch->name_id);
@@ -306,7 +306,7 @@ void _deliver_stream(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s, 
             // Its headers cannot be trusted: it can never be delivered.
             RTC_LOGW(LM_RCV_VID, "[%s] unparsable frame %u dropped\n", ch->name_id, f->frame_seq);
             s->n_malformed_pkts += 1;
-            if (video_stream_remove_frame(s, f) == 0) video_stream_delete_frame(s, f);
+            if (video_stream_remove_frame(s, f) != 0) video_stream_delete_frame(s, f);
             stalled = nullptr;
             continue;
         }
@@ -328,19 +328,16 @@ void _deliver_stream(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s, 
         }
         video_frame_parsed_free(&view);
         stalled = nullptr;
-        if (video_stream_remove_frame(s, f) == 0) video_stream_delete_frame(s, f);
+        if (video_stream_remove_frame(s, f) != 0) video_stream_delete_frame(s, f);
     }
     video_stream_check_send_goodbad_pic(s, &now_v);
     if (s->s_flags & kWaitKeyFrame) return;
     const huro_ts_t rtt = channel_get_drem_rtt(ch);
     const huro_ts_t since = now - s->last_to_user_at;
-    if (s->last_to_user_at == 0 || now < s->last_to_user_at || (since < 2048 && since < 256 * rtt)) return;
-    if (q->count == 0) return;
+    if (now < s->last_to_user_at || (since < 2048 && since < 256 * rtt)) return;
     RTC_LOGN(LM_RCV_VID, "[%s] skip frames, elapsed %llu, rtt %d\n", ch->name_id, (unsigned long long)since,
              (int)rtt);
     _drop_head_to_key_frame(s, stalled, ch, now);
-    // The next gap is measured from the flush, so a flushed stream is not flushed again every tick.
-    s->last_to_user_at = now;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 
 #include "channel/channel_fixture.h"
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "helper.h"
 #include "huro_mpq.h"
+#include "rsfec/rsfec.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
 #include "video_packets.h"
@@ -329,11 +331,20 @@ TEST_F(VideoRx, PipelineRefusesBadPacketsBeforeTheyAreFiled)
     }
 }
 
-TEST_F(VideoRx, UnsubscribedSenderGetsNoStream)
+TEST_F(VideoRx, UnsubscribedSenderGetsNoStreamAndAtMostOneSyncPer500ms)
 {
     ch->subscribed_streams = MEDIA_STREAM_TYPE_AUDIO;
     frame(1, 0, 1, true);
     ASSERT_NE(peer(), nullptr);
+    EXPECT_EQ(stream(), nullptr);
+    const huro_ts_t first = peer()->next_unsubscribed_sync_at;
+    EXPECT_EQ(first, clock.now() + RTC_USER_UNSUBSCRIBED_SYNC_MS);
+    clock.advance(499);
+    frame(2, 1, 1, false);
+    EXPECT_EQ(peer()->next_unsubscribed_sync_at, first) << "no second sync within 500 ms";
+    clock.advance(1);
+    frame(3, 2, 1, false);
+    EXPECT_EQ(peer()->next_unsubscribed_sync_at, clock.now() + RTC_USER_UNSUBSCRIBED_SYNC_MS);
     EXPECT_EQ(stream(), nullptr);
     EXPECT_TRUE(frames().empty());
 }
@@ -456,7 +467,7 @@ TEST_F(Answers, CopiesFollowTheUplinkLoss)
     for (auto [loss, copies] : {std::pair{0, 1}, std::pair{30, 1}, std::pair{35, 2}, std::pair{41, 3}}) {
         SCOPED_TRACE(loss);
         g_sent.clear();
-        ch->video_uplink_lost = (uint8_t)loss;
+        ch->stat.video_uplink_lost = (int8_t)loss;
         request({5});
         const auto res = sent(DREM_URI_VIDEO4_REXFER_RES);
         ASSERT_EQ(res.size(), (size_t)copies);
@@ -537,6 +548,79 @@ TEST_F(VideoRx, LostKeyFrameFlushesToAnIntraRequest)
     EXPECT_EQ(intra[0].kind, VIDEO_FEEDBACK_INTRA_REQUEST);
     EXPECT_TRUE(frames().empty());
     EXPECT_EQ(stream()->video_frames_q.count, 0u);
+}
+
+TEST_F(VideoRx, StalledQueueIsFlushedToTheNextKeyFrameAfter2048ms)
+{
+    frame(1, 0, 1, true);
+    ASSERT_EQ(frames().size(), 1u);
+    frame(2, 1, 2, false, {1});  // never completed: its loss is not repaired here
+    frame(3, 3, 1, false);
+    frame(4, 4, 2, true);
+    g_sent.clear();
+    tick(2000, 20);
+    EXPECT_TRUE(frames().empty()) << "nothing passes the missing frame before the time-out";
+    tick(100, 20);
+    const auto got = frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, annexb(true, 4, 2));
+    EXPECT_TRUE(sent(DREM_URI_VIDEO_RTCP_FEEDBACK).empty()) << "a key frame was found: no intra request";
+    EXPECT_EQ(stream()->video_frames_q.count, 0u);
+}
+
+TEST_F(VideoRx, IncompleteKeyFrameAtTheHeadIsDroppedAndAKeyFrameAskedFor)
+{
+    frame(1, 0, 3, true, {2});
+    tick(2100, 20);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(stream()->video_frames_q.count, 0u);
+    const auto intra = sent(DREM_URI_VIDEO_RTCP_FEEDBACK);
+    ASSERT_EQ(intra.size(), 1u);
+    EXPECT_EQ(intra[0].kind, VIDEO_FEEDBACK_INTRA_REQUEST);
+    EXPECT_EQ(stream()->s_flags & 1u, 1u) << "waits for a key frame again";
+}
+
+// A frame of three single-NAL packets with two Reed-Solomon packets; one media packet lost.
+TEST_F(VideoRx, FrameMissingAMediaPacketIsRebuiltByFecWhenFecIsOn)
+{
+    FecInit();
+    for (bool fec_on : {false, true}) {
+        SCOPED_TRACE(fec_on);
+        ch->fec_config.enable = fec_on;
+        RtpPacketHdr_t h{};
+        h.payload_type_ = RTP_PT_H264;
+        h.payload_offset_ = kRtpFixedHeaderSize;
+        const uint32_t k = 3;
+        auto *pkts = (quon_bytes_t *)huro_calloc(k, sizeof(quon_bytes_t));
+        for (uint32_t j = 0; j < k; ++j) {
+            const bytes b = _rtp(0, j + 1 == k, _nal(true, 1, (uint16_t)j));
+            huro_dynamic_bytes_copy_data(&pkts[j], b.data(), b.size());
+        }
+        uint32_t count = k;
+        fec_info_t info{0, k, k, kRsfec};
+        ASSERT_EQ(FecEncode(&h, 10, &pkts, &count, &info), 0);
+        ASSERT_GT(count, k);
+        const uint16_t base = fec_on ? 100 : 0;
+        for (uint32_t j = 0; j < count; ++j) {
+            if (j == 1) continue;  // lost
+            bytes b((uint8_t *)pkts[j].values, (uint8_t *)pkts[j].values + pkts[j].count);
+            b[2] = (uint8_t)((base + j) >> 8), b[3] = (uint8_t)(base + j);
+            packet({fec_on ? 2u : 1u, uint16_t(base + j), uint16_t(j), uint16_t(count), true, 2,
+                    reserved_rsfec(uint16_t(count - k)), 10, 0},
+                   b);
+        }
+        helper_free_bytes_array(pkts, count);
+        const auto got = frames();
+        if (!fec_on) {
+            EXPECT_TRUE(got.empty()) << "without FEC the frame waits for its retransmission";
+            service_video_streams_cleanup(&svc.s, &peer()->video_streams_q, true);
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].data, annexb(true, 1, 3));
+        EXPECT_EQ(stream()->n_fec_recovered_frames, 1u);
+    }
+    FecFinish();
 }
 
 PVideoRtcpFeedback _feedback(uint32_t from, uint16_t kind, const bytes &payload, uint32_t to = kSelf)
