@@ -79,6 +79,9 @@ typedef struct rtc_user {
     huro_ts_t next_unsubscribed_sync_at; /* earliest subscription sync for this user's unsubscribed media */
     huro_ts_t audio_answers_window_at;   /* start of the second audio_answers_in_window counts */
     uint32_t audio_answers_in_window;    /* frames of our audio answered to this peer within that second */
+    /* Subscription bits the application chose for this peer before the join set the channel's default; the join
+     * keeps them and gives the other bits the new default (channel_apply_chosen_subscriptions). */
+    uint32_t chosen_streams;
 } rtc_user_t;
 
 /* Kinds of mute change. */

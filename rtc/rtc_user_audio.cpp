@@ -323,7 +323,7 @@ void channel_rcv_audio_data(rtc_channel_t *ch, PAudioData_v2 *audio, huro_ts_t n
         return;
     }
     rtc_user_t *user = channel_get_rtc_user(ch, audio->uid);
-    if (user == nullptr || user->is_local) return;
+    if (user == nullptr) return;
     if (!rtc_user_is_subscribe_audio(user)) {
         RTC_RATELIMIT_DEFINE(rs);
         RTC_LOG_LIMITED(&rs, LM_RCV_AUD, RTC_LOG_INFO, "not subscribe audio uid=%u, will do mute\n", audio->uid);

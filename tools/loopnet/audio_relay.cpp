@@ -52,7 +52,7 @@ bool servers::on_audio(endpoint &ep, session &s, uint16_t uri_no, const uint8_t 
         const bytes out = encode(relayed_audio(s.cid, s.uid, msg->frames[0]));
         for (auto &[key, other] : sessions_) {
             if (key.first != s.cid || key.second == s.uid) continue;
-            if (!subscribed_to_audio(other, s.uid)) {
+            if (!audio_to_unsubscribed_ && !subscribed_to_audio(other, s.uid)) {
                 s.audio.n_unsubscribed++;
                 continue;
             }
@@ -123,11 +123,21 @@ bool servers::on_audio(endpoint &ep, session &s, uint16_t uri_no, const uint8_t 
 }
 
 // audiostate CID UID: that session's audio counters.
+// audio-unsubscribed on|off: 144s go (on) to every other session, subscribed or not.
 // audio-req CID FROM TO FIRST N: a request in FROM's name for N frames of TO's audio from FIRST on, sent to TO
 // as the server would forward it; TO's answers go back to FROM as 27.
 bool servers::on_audio_command(const std::vector<std::string> &w, const std::string &line, clock_ms now)
 {
-    if (w.empty() || (w[0] != "audiostate" && w[0] != "audio-req")) return false;
+    if (w.empty() || (w[0] != "audiostate" && w[0] != "audio-req" && w[0] != "audio-unsubscribed")) return false;
+    if (w[0] == "audio-unsubscribed") {
+        if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
+            out_("err " + line + ": want on|off");
+            return true;
+        }
+        audio_to_unsubscribed_ = w[1] == "on";
+        out_("ok " + line);
+        return true;
+    }
     auto u32 = [](const std::string &t) { return static_cast<uint32_t>(strtoul(t.c_str(), nullptr, 10)); };
     if (w[0] == "audiostate") {
         if (w.size() != 3) {

@@ -740,8 +740,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
              "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
-             "media capture audiostate audio-req videostate video-push impair bottleneck drop-repair-requests impair-seed "
-             "impair-counters impair-clear quit "
+             "media capture audiostate audio-req audio-unsubscribed videostate video-push impair bottleneck drop-repair-requests "
+             "impair-seed impair-counters impair-clear quit "
              "(see README.md)");
         return true;
     }

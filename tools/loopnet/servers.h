@@ -231,6 +231,7 @@ private:
     };
     // 107 forwarded, by (cid, sender asked, req_ms), for routing the 149 answers back.
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, rexfer_request> rexfer_requests_;
+    bool audio_to_unsubscribed_ = false;  // "audio-unsubscribed on": 144s relayed whatever the subscriptions
     struct inbound {  // a datagram from a session held back by the impairment layer
         clock_ms due;
         endpoint *ep;
