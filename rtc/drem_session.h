@@ -108,8 +108,6 @@ typedef struct drem_session_seams {
     void (*report_drem_event)(rtc_channel_t *ch, const drem_event_data_t *data, const huro_ts_t *now_p);
     void (*report_quit_event)(rtc_channel_t *ch, const huro_ts_t *now_p);
     void (*report_renew_token_res_event)(rtc_channel_t *ch, int32_t res_code, const huro_ts_t *now_p);
-    /* Reliable-data sessions from pending back to open after a rejoin. */
-    void (*rdt_sessions_open)(rtc_channel_t *ch);
 } drem_session_seams_t;
 
 /* Copies every non-empty entry. */

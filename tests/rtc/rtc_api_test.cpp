@@ -20,7 +20,6 @@
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "rtc_ap.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
 #include "service_fixture.h"
@@ -188,7 +187,6 @@ class Api : public ::testing::Test {
     void TearDown() override
     {
         velmo_rtc_fini();
-        rtc_service_seams_reset();
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
     }
     // Waits until every work item queued so far has run.

@@ -112,6 +112,81 @@ void on_media_ctrl_msg(connection_id_t conn, uint32_t uid, const void *, size_t 
     out("event media_ctrl_msg conn=%u uid=%u len=%zu", conn, uid, length);
 }
 
+std::vector<uint8_t> read_file(const std::string &path, bool *ok);
+
+// Reliable data received: data messages appended to the file "rdt-recv-file" names, commands checked against
+// the numbering "rdt-cmds" gives them; "rdt-stats" prints the counts.
+struct rdt_receiver {
+    std::mutex lock;
+    FILE *file = nullptr;
+    uint64_t data_msgs = 0, data_bytes = 0;
+    uint32_t cmds = 0, cmds_out_of_order = 0;
+} g_rdt;
+
+void on_rdt_state(connection_id_t conn, uint32_t uid, rdt_state_e state)
+{
+    out("event rdt_state conn=%u uid=%u state=%d", conn, uid, (int)state);
+}
+
+void on_rdt_msg(connection_id_t, uint32_t, rdt_stream_type_e type, const void *msg, size_t length)
+{
+    std::lock_guard<std::mutex> guard(g_rdt.lock);
+    if (type == RDT_STREAM_DATA) {
+        g_rdt.data_msgs++;
+        g_rdt.data_bytes += length;
+        if (g_rdt.file != nullptr && length != 0) fwrite(msg, 1, length, g_rdt.file);
+        return;
+    }
+    const std::string text(static_cast<const char *>(msg), length);
+    if (text != "cmd " + std::to_string(g_rdt.cmds)) g_rdt.cmds_out_of_order++;
+    g_rdt.cmds++;
+}
+
+// The results a sender waits out: a session still opening (-9), a full data queue (-10), the command rate
+// (-11). Anything else, or `deadline`, ends the sending with that result.
+int rdt_send_retrying(connection_id_t conn, uint32_t uid, rdt_stream_type_e type, const void *msg, size_t len,
+                      std::chrono::steady_clock::time_point deadline, uint32_t *waits)
+{
+    for (;;) {
+        const int rc = velmo_rtc_send_rdt_msg(conn, uid, type, msg, len);
+        if (rc != RTC_ERR_RDT_USER_NOT_READY && rc != RTC_ERR_RDT_DATA_BLOCKED && rc != RTC_ERR_RDT_CMD_EXCEED_LIMIT)
+            return rc;
+        if (std::chrono::steady_clock::now() > deadline) return rc;
+        (*waits)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// "rdt-send CONN UID FILE CHUNK SECONDS": the file as data messages of CHUNK bytes (the last one shorter).
+int rdt_send_file(connection_id_t conn, uint32_t uid, const std::string &path, size_t chunk, unsigned seconds)
+{
+    bool ok = false;
+    const std::vector<uint8_t> data = read_file(path, &ok);
+    if (!ok || chunk == 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint32_t msgs = 0, waits = 0;
+    int rc = 0;
+    for (size_t off = 0; off < data.size() && rc == 0; off += chunk, msgs++)
+        rc = rdt_send_retrying(conn, uid, RDT_STREAM_DATA, data.data() + off, std::min(chunk, data.size() - off),
+                               deadline, &waits);
+    out("rdt-sent msgs=%u bytes=%zu waits=%u rc=%d", rc == 0 ? msgs : msgs - 1, data.size(), waits, rc);
+    return rc;
+}
+
+// "rdt-cmds CONN UID N SECONDS": N commands "cmd 0", "cmd 1", ...
+int rdt_send_cmds(connection_id_t conn, uint32_t uid, uint32_t n, unsigned seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint32_t sent = 0, waits = 0;
+    int rc = 0;
+    for (; sent < n && rc == 0; sent++) {
+        const std::string text = "cmd " + std::to_string(sent);
+        rc = rdt_send_retrying(conn, uid, RDT_STREAM_CMD, text.data(), text.size(), deadline, &waits);
+    }
+    out("rdt-cmds-sent n=%u waits=%u rc=%d", rc == 0 ? sent : sent - 1, waits, rc);
+    return rc;
+}
+
 std::string md5_hex(const void *data, size_t len)
 {
     unsigned char digest[16];
@@ -396,6 +471,8 @@ int set_join_opts(const std::string &args)
         } else if (k == "crypto") {
             o.crypto_opt.enable = true;
             o.crypto_opt.mode = static_cast<crypto_mode_e>(atoi(v.c_str()));
+        } else if (k == "rdt") {
+            o.auto_connect_rdt = atoi(v.c_str()) != 0;
         } else if (k == "key" && v.size() < sizeof(o.crypto_opt.key)) {
             memcpy(o.crypto_opt.key, v.c_str(), v.size() + 1);
         } else {
@@ -598,6 +675,8 @@ bool run(const std::string &line, const settings &set)
         handler.on_user_mute_video = on_user_mute_video;
         handler.on_token_privilege_will_expire = on_token_privilege_will_expire;
         handler.on_media_ctrl_msg = on_media_ctrl_msg;
+        handler.on_rdt_state = on_rdt_state;
+        handler.on_rdt_msg = on_rdt_msg;
         handler.on_audio_data = on_audio_data;
         handler.on_mixed_audio_data = on_mixed_audio_data;
         handler.on_video_data = on_video_data;
@@ -707,6 +786,30 @@ bool run(const std::string &line, const settings &set)
         trans_tls_test_set_extra_ca(pem.empty() ? nullptr : pem.c_str());
         rc = pem.empty() ? -1 : 0;
 #endif
+    } else if (cmd == "rdt-send" && w.size() == 5) {
+        auto args = split(line, 6);
+        rc = args.size() == 6 ? rdt_send_file(number(args[1]), number(args[2]), args[3], number(args[4]),
+                                              number(args[5]))
+                              : -1;
+    } else if (cmd == "rdt-cmds" && w.size() == 5) {
+        rc = rdt_send_cmds(number(w[1]), number(w[2]), number(w[3]), number(w[4]));
+    } else if (cmd == "rdt-recv-file" && w.size() == 2) {
+        std::lock_guard<std::mutex> guard(g_rdt.lock);
+        if (g_rdt.file != nullptr) fclose(g_rdt.file);
+        g_rdt.file = fopen(w[1].c_str(), "wb");
+        rc = g_rdt.file != nullptr ? 0 : -1;
+    } else if (cmd == "rdt-stats") {
+        std::lock_guard<std::mutex> guard(g_rdt.lock);
+        if (g_rdt.file != nullptr) fflush(g_rdt.file);
+        out("rdt-stats data_msgs=%llu data_bytes=%llu cmds=%u cmds_out_of_order=%u",
+            (unsigned long long)g_rdt.data_msgs, (unsigned long long)g_rdt.data_bytes, g_rdt.cmds,
+            g_rdt.cmds_out_of_order);
+    } else if (cmd == "rdt-status" && w.size() == 3) {
+        rdt_status_info_t info = {};
+        rc = velmo_rtc_get_rdt_status_info(number(w[1]), number(w[2]), &info);
+        if (rc == 0)
+            out("rdt-status uid=%u state=%d send=%d,%d recv=%d,%d", info.peer_uid, (int)info.state,
+                info.send_queue_size[0], info.send_queue_size[1], info.recv_queue_size[0], info.recv_queue_size[1]);
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
     } else if (cmd == "sleep" && w.size() == 2) {
@@ -732,6 +835,8 @@ void usage(FILE *to)
             "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
+            "join-opts rdt=1 (reliable data with every peer), rdt-send CONN UID FILE CHUNK SECONDS, rdt-cmds CONN UID N "
+            "SECONDS,\nrdt-recv-file PATH, rdt-stats, rdt-status CONN UID;\n"
             "test builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
             "bytes of the platform allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
 }
@@ -770,6 +875,7 @@ int main(int argc, char **argv)
     }
     for (auto &t : g_background) t.join();
     velmo_rtc_fini();
+    if (g_rdt.file != nullptr) fclose(g_rdt.file);
     g_recorder.stop();
     out("bye");
     return 0;
