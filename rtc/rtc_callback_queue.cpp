@@ -13,7 +13,6 @@
 #include "rtc_channel.h"
 #include "rtc_channel_media.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 #include "rtc_user.h"
 #include "audio/audio_mixer.h"
 #include "rtc_user_rdt.h"
