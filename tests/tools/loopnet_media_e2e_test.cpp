@@ -305,31 +305,51 @@ protected:
     audio_oracle::scratch_dir sent_;
 };
 
-// Runs today: A's media meets a seeded loss rule on its way into loopnet, and loopnet's media counter
-// equals what the impairment layer let through.
-TEST_F(MediaEndToEnd, SeededLossFromTheSenderMatchesLoopnetsCounters)
+// A's video meets seeded impairment on its way into loopnet (random loss, bursty loss, a bottleneck with a
+// drop-tail queue), and loopnet's media counter equals what the impairment layer let through.
+struct sender_loss_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *counter;  // the impair-counters field that must be nonzero
+};
+
+class MediaSenderLoss : public MediaEndToEnd, public ::testing::WithParamInterface<sender_loss_case> {};
+
+TEST_P(MediaSenderLoss, LoopnetCountsWhatTheImpairmentLetThrough)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    const sender_loss_case &c = GetParam();
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    ASSERT_TRUE(start({"--seed", "34", "--impair", "from 148 drop=10"}, "", "off 0"));
+    std::vector<std::string> args = {"--seed", "34"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(start(args, "", "off 0"));
     const std::string clip = sent_.file("a.h264");
     run_ok(nal_oracle::ffmpeg_clip_command(false, false, 2.0, clip));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 25", 30s));
-    unsigned video = 0, in = 0, dropped = 0;
+    unsigned video = 0, in = 0, lost = 0;
+    std::string counters;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string counters = net_line("impair-counters", "impair dir=from uri=148 ");
+        counters = net_line("impair-counters", "impair dir=from uri=148 ");
         in = field(counters, "in");
-        dropped = field(counters, "dropped");
+        lost = field(counters, "dropped") + field(counters, "burst_dropped") + field(counters, "tail_dropped");
         video = field(net_line("media " + std::to_string(cid_) + " " + std::to_string(kUidA), "media cid="), "video");
-        if (in > 0 && video + dropped == in) break;
+        if (in > 0 && video + lost == in) break;
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_GE(in, 50u);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_LT(dropped, in / 4);
-    EXPECT_EQ(in, video + dropped);
+    fprintf(stderr, "loopnet: %s\n", counters.c_str());
+    EXPECT_GE(in, 50u) << counters;
+    EXPECT_GT(field(counters, c.counter), 0u) << counters;
+    EXPECT_LT(lost, in / 2) << counters;
+    EXPECT_EQ(in, video + lost) << counters;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, MediaSenderLoss,
+    ::testing::Values(sender_loss_case{"random", {"--impair", "from 148 drop=10"}, "dropped"},
+                      sender_loss_case{"bursty", {"--impair", "from 148 ge=5,30"}, "burst_dropped"},
+                      sender_loss_case{"bottleneck", {"--bottleneck", "from 96 3000"}, "tail_dropped"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 std::string opus16k()
 {
