@@ -14,8 +14,8 @@
 #include "rtc_channel_media.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "audio/audio_mixer.h"
 #include "rtc_user_rdt.h"
+#include "audio/audio_mixer.h"
 
 namespace {
 
