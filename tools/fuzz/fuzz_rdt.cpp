@@ -58,6 +58,7 @@ const rdt_session_owner_ops_t kOps = {
     [](void *, rdt_state_e) {},
     [](void *, rdt_stream_type_e, const void *, size_t len) {
         if (len > RDT_RECV_BUFFER_SIZE) abort();
+        return 0;
     },
     nullptr,
 };
