@@ -283,8 +283,10 @@ void _statistic(rdt_session_t *s, int type, rdt_stream_stat_t *out, huro_ts_t no
         st.deli_kbps = kbps(k.deli_bytes);
         st.send_retx_pkts = k.send_retx_pkts;
         st.recv_retx_pkts = k.recv_retx_pkts;
+        /* Retransmissions per new segment can pass what the 16-bit figure holds on a dying link: saturate. */
         st.send_loss = k.send_pkts > k.send_retx_pkts
-                           ? static_cast<uint16_t>(uint64_t{k.send_retx_pkts} * 100 / (k.send_pkts - k.send_retx_pkts))
+                           ? static_cast<uint16_t>(std::min<uint64_t>(
+                                 uint64_t{k.send_retx_pkts} * 100 / (k.send_pkts - k.send_retx_pkts), UINT16_MAX))
                            : 0;
         st.send_cwnd = kcp->cwnd;
         st.send_srtt = static_cast<uint32_t>(kcp->rx_srtt);

@@ -539,6 +539,27 @@ TEST_F(RdtSession, StatusInfoAndStatistics)
     EXPECT_EQ(b_data.deli_pkts, 12345u);
 }
 
+/* On a link that only retransmits, the loss figure (retransmissions per new segment, in percent) passes what its
+ * 16 bits hold: it saturates instead of wrapping to a small number. */
+TEST_F(RdtSession, LossFigureSaturates)
+{
+    connect();
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "x"), 0);
+    rdt_stream_stat_t cmd{}, data{};
+    rdt_session_statistic(a.s, &cmd, &data, g_now_ms);
+    struct Case {
+        uint32_t send_pkts, send_retx_pkts;
+        uint16_t loss;
+    };
+    for (const Case &c : {Case{1001, 1000, 65535}, Case{656, 655, 65500}, Case{200, 100, 100}}) {
+        a.s->streams[RDT_STREAM_DATA]->stat.send_pkts = c.send_pkts;
+        a.s->streams[RDT_STREAM_DATA]->stat.send_retx_pkts = c.send_retx_pkts;
+        set_now(g_now_ms + 1000);
+        rdt_session_statistic(a.s, &cmd, &data, g_now_ms);
+        EXPECT_EQ(data.send_loss, c.loss) << c.send_retx_pkts << "/" << (c.send_pkts - c.send_retx_pkts);
+    }
+}
+
 /* Both streams over a lossy, reordering link: every message arrives in order, intact, once. */
 TEST_F(RdtSession, StreamsOverALossyLink)
 {
