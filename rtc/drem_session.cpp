@@ -24,6 +24,7 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_user_audio.h"
 #include "rtc_user_rdt.h"
 #include "seam_slot.h"
 
@@ -587,6 +588,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_AUDIO_DATA_V2 - 1] = handle_PAudioData_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_REQ_V2 - 1] = handle_PAudioRexferReq_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;

@@ -256,6 +256,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         ch->next_audio_mix_at = now;
         ch->mixed_audio_buffer = static_cast<float *>(huro_calloc(1, CHANNEL_MIXED_AUDIO_BUFFER_SIZE));
         ch->mixed_audio_buffer_size = 0;
+        audio_limiter_init(&ch->mix_limiter);
         if (ch->mixed_audio_buffer == nullptr) {
             RTC_LOGE(LM_MIN, "[%s] malloc for mixed_audio_buffer failed\n", ch->name_id);
             return -1;
