@@ -33,7 +33,8 @@ std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
 // Reliable-data messages are not perishable: one that finds no room stays with its session (which stops taking
 // more, so the peer's window closes) instead of being dropped. They take the frames' share of the queue and at
 // most this many bytes, so a peer cannot make the process hold 10000 copies of 128 KiB messages for a slow
-// application.
+// application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so the
+// count returns to 0 on its own.
 constexpr uint64_t kCbqRdtBytesMax = 1u << 20;
 std::atomic<uint64_t> s_cbq_rdt_bytes{0};
 
@@ -461,7 +462,6 @@ huro_mpq_t service_cbq_create(void)
     const int max = kCbqMax;
 #endif
     s_cbq_frames_max.store(max - max / 10, std::memory_order_relaxed);
-    s_cbq_rdt_bytes.store(0);
     return huro_mpq_create_flags(HURO_MPQ_F_NOWAIT, kCbqPri, max, "RTCCB", nullptr, nullptr, nullptr);
 }
 
