@@ -103,11 +103,6 @@ void drem_server_delete(struct rtc_service *service, struct drem_server *server)
  * Each entry may stay empty; the session then skips that step. The units install their entries once,
  * before the first service start. */
 typedef struct drem_session_seams {
-    /* Event reports. */
-    void (*report_zelk_event)(rtc_channel_t *ch, const zelk_event_data_t *data, const huro_ts_t *now_p);
-    void (*report_drem_event)(rtc_channel_t *ch, const drem_event_data_t *data, const huro_ts_t *now_p);
-    void (*report_quit_event)(rtc_channel_t *ch, const huro_ts_t *now_p);
-    void (*report_renew_token_res_event)(rtc_channel_t *ch, int32_t res_code, const huro_ts_t *now_p);
     /* Reliable-data sessions from pending back to open after a rejoin. */
     void (*rdt_sessions_open)(rtc_channel_t *ch);
 } drem_session_seams_t;

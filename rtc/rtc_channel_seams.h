@@ -1,4 +1,4 @@
-/* The channel's calls into units that are not built yet: the reports and the remote users.
+/* The channel's calls into units that are not built yet: the remote users.
  * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
  * the last one deletes this header.
  *
@@ -18,16 +18,7 @@
 extern "C" {
 #endif
 
-typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
-
 typedef struct rtc_channel_seams {
-    /* ---- Reports of the joined tick ---- */
-    rtc_channel_now_f kovra_report_mirta;
-    rtc_channel_now_f kovra_report_counters_per_6s;
-    rtc_channel_now_f kovra_report_counters_per_2s;
-    rtc_channel_now_f kovra_report_session_event;
-    void (*kovra_report_renew_token_event)(rtc_channel_t *ch, const quon_bytes_t *token, huro_ts_t now);
-
     /* ---- Remote users ---- */
     /* The mixed PCM of `len` bytes in the channel's mix buffer to the application. */
     void (*deliver_mixed_audio)(rtc_channel_t *ch, uint32_t len);
