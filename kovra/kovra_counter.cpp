@@ -35,6 +35,25 @@ namespace {
 std::atomic<int> s_last_audio_send_failed{0};
 std::atomic<int> s_last_video_send_failed{0};
 
+#ifdef VELMO_TESTING
+std::atomic<kovra_counters_test_fill_f> s_test_fill{nullptr};
+#endif
+
+// The snapshot of one pass: the channel's statistics (or, in tests, a synthetic one).
+void _fill_snapshot(rtc_channel_t *ch, uint32_t period_ms, const huro_ts_t *now_p)
+{
+#ifdef VELMO_TESTING
+    if (auto fill = s_test_fill.load()) {
+        fill(ch, &ch->stat, period_ms);
+        return;
+    }
+#endif
+    if (period_ms == 6000)
+        channel_statistic(ch, &ch->stat, now_p);
+    else
+        channel_statistic_2s(ch, &ch->stat);
+}
+
 constexpr int32_t kCounterEnvelopeId = KovraMessageId_Counter;
 constexpr uint32_t kPeriod6sMs = 6000;
 constexpr uint32_t kPeriod2sMs = 2000;
@@ -605,10 +624,11 @@ void kovra_report_counters_per_6s(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
     if (ch == nullptr || now_p == nullptr) return;
     ch->next_kovra_counter_at_per_6s = *now_p + kPeriod6sMs;
+    if (!kovra_reports_on(ch)) return;
     counter_pass p(ch);
     if (!p.ok()) return;
     snapshot_users users(&ch->stat);
-    channel_statistic(ch, &ch->stat, now_p);
+    _fill_snapshot(ch, kPeriod6sMs, now_p);
 
     if (!p.group(false, 0, [&](counter_pass &g) { _service_health(g, ch); })) return;
     if (!p.group(false, 0, [&](counter_pass &g) { _channel_audio(g, ch); })) return;
@@ -626,10 +646,11 @@ void kovra_report_counters_per_2s(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
     if (ch == nullptr || now_p == nullptr) return;
     ch->next_kovra_counter_at_per_2s = *now_p + kPeriod2sMs;
+    if (!kovra_reports_on(ch)) return;
     counter_pass p(ch);
     if (!p.ok()) return;
     snapshot_users users(&ch->stat);
-    channel_statistic_2s(ch, &ch->stat);
+    _fill_snapshot(ch, kPeriod2sMs, now_p);
 
     const channel_stat_t &st = ch->stat;
     if (!p.group(false, 0, [&](counter_pass &g) {
@@ -656,6 +677,7 @@ void kovra_report_mirta(rtc_channel_t *ch, const huro_ts_t *now_p)
 {
     if (ch == nullptr || now_p == nullptr) return;
     ch->next_kovra_mirta_at = *now_p + kMirtaPeriodMs;
+    if (!kovra_reports_on(ch)) return;
     struct list_head *pos;
     list_for_each(pos, &ch->rtc_users.head)
     {
@@ -742,8 +764,13 @@ void kovra_setup_mirta_info(rtc_channel_t *ch, Io__Velmo__Pb__MirtaInfo *mirta, 
 #ifdef VELMO_TESTING
 void kovra_counters_test_reset(void)
 {
-    s_last_audio_send_failed = 0;
-    s_last_video_send_failed = 0;
+    s_last_audio_send_failed = service_audio_send_failed_num();
+    s_last_video_send_failed = service_video_send_failed_num();
+}
+
+void kovra_counters_test_set_fill(kovra_counters_test_fill_f fill)
+{
+    s_test_fill = fill;
 }
 #endif
 

@@ -73,7 +73,7 @@ void _send(rtc_channel_t *ch, KovraMessageId id, const ProtobufCMessage *m)
 template <typename M, typename Fill>
 void _report(rtc_channel_t *ch, const M &init, KovraMessageId id, const char *name, const huro_ts_t *now_p, Fill fill)
 {
-    if (ch == nullptr || now_p == nullptr) return;
+    if (!kovra_reports_on(ch) || now_p == nullptr) return;
     RTC_LOGD(LM_KOVRA, "Kovra report %s event start\n", name);
     M m = init;
     const local_ip ip(ch);
@@ -87,7 +87,7 @@ constexpr const char *kOfflineReasons[] = {"quit", "dropped", "become audience",
 void _rdt_event(rtc_channel_t *ch, uint32_t eid, const char *ename, uint32_t peer, const char *reason,
                 const huro_ts_t *now_p)
 {
-    if (ch == nullptr || now_p == nullptr) return;
+    if (!kovra_reports_on(ch) || now_p == nullptr) return;
     RTC_LOGD(LM_KOVRA, "Kovra report %s event start\n", ename);
     Io__Velmo__Pb__Event e = IO__VELMO__PB__EVENT__INIT;
     e.has_lts = 1;
@@ -108,6 +108,12 @@ void _rdt_event(rtc_channel_t *ch, uint32_t eid, const char *ename, uint32_t pee
 }  // namespace
 
 extern "C" {
+
+bool kovra_reports_on(const rtc_channel_t *ch)
+{
+    // The report service points back at its service once initialised (service start).
+    return ch != nullptr && ch->service != nullptr && ch->service->kovra.service == ch->service;
+}
 
 const char *kovra_peer_offline_reason(int32_t reason)
 {

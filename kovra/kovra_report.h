@@ -23,6 +23,9 @@ extern "C" {
 struct Io__Velmo__Pb__MirtaInfo;
 struct rtc_user;
 
+/* True when the channel's service has a running report service; every report function does nothing otherwise. */
+bool kovra_reports_on(const rtc_channel_t *ch);
+
 /* ---- Event data records (a null record leaves its fields unset; Zelk and Drem need one) ---- */
 typedef struct {
     int32_t codec;
@@ -153,8 +156,12 @@ int32_t kovra_ipv4_lsb_first(const uint8_t addr[4]);
 int32_t kovra_port_swapped(uint16_t port);
 
 #ifdef VELMO_TESTING
-/* The process-wide send-failure counts last reported, back to 0. */
+/* The process-wide send-failure counts as they are now count as reported. */
 void kovra_counters_test_reset(void);
+/* Fills the snapshot instead of channel_statistic (period_ms 6000) or channel_statistic_2s (2000); NULL
+ * restores them. User entries appended must come from huro_malloc (the pass frees them). */
+typedef void (*kovra_counters_test_fill_f)(rtc_channel_t *ch, channel_stat_t *stat, uint32_t period_ms);
+void kovra_counters_test_set_fill(kovra_counters_test_fill_f fill);
 #endif
 
 #ifdef __cplusplus
