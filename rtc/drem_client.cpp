@@ -15,6 +15,8 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_user.h"
+#include "rtc_user_rdt.h"
+#include "rdt/rdt_session.h"
 
 namespace {
 
@@ -267,10 +269,15 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
     }
 
     rtc_user_t *user = nullptr;
-    if (proto_v3 && !_in(kNoCreate, id))
+    if (proto_v3 && !_in(kNoCreate, id)) {
         user = channel_get_rtc_user(ch, reporter_uid);
-    else
-        user = channel_find_rtc_user(ch, reporter_uid);
+    } else {
+        user = channel_find_online_rtc_user(ch, reporter_uid);
+        // A known peer that is not online here is skipped. Besides offline peers that is a placeholder (made
+        // by a remote-mute call for a peer not heard yet): it must neither raise callbacks for a peer that
+        // never joined nor count as a packet seen, which would hold the peer's first 97 back as late.
+        if (user == nullptr && channel_find_rtc_user(ch, reporter_uid) != nullptr) return;
+    }
     if (user == nullptr) {
         RTC_LOGI(LM_USER, "[%s] ignore unknow uid %u\n", ch->name_id, reporter_uid);
         return;
@@ -364,6 +371,9 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
                 user->last_active_at = *now_p;
                 service_on_media_ctrl_msg(ch->service, ch, fb.uid, fb.payload.values, fb.payload.count);
             }
+        } else if (fb.uri == RDT_FEEDBACK_URI) {
+            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
+                                    *now_p);
         } else {
             // The video feedback kinds belong to the peer video exchange.
             RTC_LOGD(LM_USER, "[%s] feedback kind %u from %u not handled\n", ch->name_id, fb.uri, fb.uid);

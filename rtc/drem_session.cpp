@@ -25,7 +25,8 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
-#include "seam_slot.h"
+#include "rtc_user_audio.h"
+#include "rtc_user_rdt.h"
 
 namespace {
 
@@ -41,15 +42,6 @@ constexpr uint16_t kDremRttFloorMs = 20;
 // Room of an inner frame: a record's body, or none.
 constexpr size_t kBroadcastRoomWithRecord = 1280;
 constexpr size_t kBroadcastRoomBare = 256;
-
-drem_session_seams_t g_seams;
-
-// Every entry once, so that install and reset cannot miss one.
-template <typename Op>
-void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
-{
-    op(t.rdt_sessions_open, s.rdt_sessions_open);
-}
 
 const char *_addr_text(const huro_sk_addr_t *addr)
 {
@@ -205,13 +197,12 @@ void _on_login_success(rtc_channel_t *ch, const PLoginEncryptionDremRes_v4 &res,
     channel_broadcast_self_state(ch, now);
 
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
-    const drem_session_seams_t *seams = drem_session_seams();
     if (ch->first_join) {
         ch->first_join = 0;
         service_on_join_channel_success(service, ch, elapsed);
     } else {
         service_on_rejoin_channel_success(service, ch, elapsed);
-        if (seams->rdt_sessions_open) seams->rdt_sessions_open(ch);
+        rdt_session_remove_pending(ch);
     }
 
     char wanip[64];
@@ -232,28 +223,6 @@ bool _from_selected_server(const rtc_channel_t *ch, const huro_sk_addr_t *from)
 }
 
 }  // namespace
-
-// ---- Seams ----
-
-void drem_session_seams_install(const drem_session_seams_t *s)
-{
-    if (s == nullptr) return;
-    _each_seam(g_seams, *s, [](auto &slot, auto f) { seam_slot_take(slot, f); });
-}
-
-// Entries are installed before the first service start and only read on the service thread afterwards.
-const drem_session_seams_t *drem_session_seams(void)
-{
-    return &g_seams;
-}
-
-#ifdef VELMO_TESTING
-void drem_session_seams_reset(void)
-{
-    const drem_session_seams_t empty{};
-    _each_seam(g_seams, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
-}
-#endif
 
 // ---- Requests ----
 
@@ -583,6 +552,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_AUDIO_DATA_V2 - 1] = handle_PAudioData_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_REQ_V2 - 1] = handle_PAudioRexferReq_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;

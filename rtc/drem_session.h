@@ -99,23 +99,6 @@ void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version);
 /* Releases a drem server record's ticket and frees it; the caller unlinks it first. */
 void drem_server_delete(struct rtc_service *service, struct drem_server *server);
 
-/* ---- Calls into units that come later ----
- * Each entry may stay empty; the session then skips that step. The units install their entries once,
- * before the first service start. */
-typedef struct drem_session_seams {
-    /* Reliable-data sessions from pending back to open after a rejoin. */
-    void (*rdt_sessions_open)(rtc_channel_t *ch);
-} drem_session_seams_t;
-
-/* Copies every non-empty entry. */
-void drem_session_seams_install(const drem_session_seams_t *seams);
-/* The table in force. */
-const drem_session_seams_t *drem_session_seams(void);
-#ifdef VELMO_TESTING
-/* Empties the table. */
-void drem_session_seams_reset(void);
-#endif
-
 #ifdef __cplusplus
 }
 #endif

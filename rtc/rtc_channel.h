@@ -8,6 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio/audio_mixer.h"
 #include "huro_list.h"
 #include "huro_types.h"
 #include "paced_sender.h"
@@ -151,6 +152,7 @@ struct rtc_channel {
     uint32_t sync_version;
     bool subscribe_local_user;
     bool auto_connect_rdt;
+    uint32_t n_rdt_dropped; /* reliable-data packets that no session took */
     huro_ts_t start_join_ts, end_joined_ts, join_spend_time, last_joined_ts;
     huro_ts_t should_report_next_billing_at;
     huro_ts_t next_ping_should_at;
@@ -182,6 +184,7 @@ struct rtc_channel {
     bool enable_audio_jitter_buffer, enable_audio_mixer;
     float *mixed_audio_buffer;
     uint32_t mixed_audio_buffer_size;
+    audio_limiter_t mix_limiter; /* the limiter's gain between two deliveries of the mix */
     struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
     struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     struct audio_downlink_3a *downlink3a; /* downlink echo-reference state */

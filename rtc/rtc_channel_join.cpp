@@ -29,6 +29,7 @@
 #include "rtc_channel_timer.h"
 #include "rtc_enum.h"
 #include "rtc_log.h"
+#include "rtc_mute.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
@@ -237,6 +238,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     ch->subscribed_streams = 0;
     if (options->auto_subscribe_audio) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_AUDIO;
     if (options->auto_subscribe_video) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_VIDEO;
+    channel_apply_chosen_subscriptions(ch);
     ch->subscribe_local_user = false;
     _audio_options(ch, options);
 
@@ -254,6 +256,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         ch->next_audio_mix_at = now;
         ch->mixed_audio_buffer = static_cast<float *>(huro_calloc(1, CHANNEL_MIXED_AUDIO_BUFFER_SIZE));
         ch->mixed_audio_buffer_size = 0;
+        audio_limiter_init(&ch->mix_limiter);
         if (ch->mixed_audio_buffer == nullptr) {
             RTC_LOGE(LM_MIN, "[%s] malloc for mixed_audio_buffer failed\n", ch->name_id);
             return -1;

@@ -11,7 +11,6 @@
 #include "rtc_channel_drem.h"
 #include "rtc_channel_media.h"
 #include "rtc_channel_join.h"
-#include "rtc_channel_seams.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
 #include "quon/drem_client.h"
@@ -300,8 +299,7 @@ void channel_get_audio(rtc_channel_t *ch)
     }
     // The mix buffer holds at most 5120 bytes: a larger length would read past it.
     if (len > CHANNEL_MIXED_AUDIO_BUFFER_SIZE) len = CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
-    const auto deliver_mixed_audio = RTC_CHANNEL_SEAM(deliver_mixed_audio);
-    if (len != 0 && deliver_mixed_audio != nullptr && ch->mixed_audio_buffer != nullptr) deliver_mixed_audio(ch, len);
+    if (len != 0 && ch->mixed_audio_buffer != nullptr) service_on_mixed_audio_data(ch->service, ch, len);
     ch->next_audio_mix_at += 20;
 }
 

@@ -15,7 +15,9 @@
 #include "rtc_channel_timer.h"
 #include "rtc_log.h"
 #include "rtc_mute.h"
+#include "rtc_user_audio.h"
 #include "rtc_service.h"
+#include "rtc_user_rdt.h"
 #include "video_stream.h"
 
 namespace {
@@ -92,14 +94,6 @@ void _release_media(rtc_user_t *user)
     service_video_streams_cleanup(service, &user->video_streams_q, true);
 }
 
-// The reliable-data session arrives with the reliable-data unit; until then a user never has one.
-void _fini_rdt_session(rtc_user_t *user, bool notify, const char *reason)
-{
-    (void)notify;
-    (void)reason;
-    user->rdt_session = nullptr;
-}
-
 huro_ts_t _now()
 {
     return huro_tick_now();
@@ -132,7 +126,7 @@ void _online(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
             RTC_LOGE(LM_USER, "[%s] Failed to create audio decoder\n", ch->name_id);
     }
     _init_list(&user->video_streams_q);
-    user->rdt_session = nullptr;  // created here once reliable data exists
+    rtc_user_start_rdt_session(user);
 
     _append(&ch->rtc_users, user);
     RTC_LOGN(LM_USER, "[%s] user \"%u\" online, elapsed %dms, total %zu\n", ch->name_id, user->uid, elapsed,
@@ -214,7 +208,7 @@ void rtc_user_destroy(rtc_user_t *user)
     if (ch != nullptr && user->timer != CHANNEL_TIMER_ID_INVALID) channel_timer_mgr_unregister(ch, user->timer);
     user->timer = CHANNEL_TIMER_ID_INVALID;
     _release_media(user);
-    _fini_rdt_session(user, false, "Leave");
+    rtc_user_fini_rdt_session(user, false, "Leave");
     _release_record(ch != nullptr ? ch->service : nullptr, user);
 }
 
@@ -307,7 +301,7 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, h
     service_on_user_offline(ch->service, ch, user->uid, reason);
     const peer_offline_status_event_data_t ev{user->uid, reason};
     kovra_report_peer_offline_status_event(ch, &ev, &now);
-    _fini_rdt_session(user, true, "Offline");
+    rtc_user_fini_rdt_session(user, true, "Offline");
 }
 
 void channel_destroy_all_users(rtc_channel_t *ch)
@@ -365,8 +359,9 @@ void __rtc_user_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, u
     if (argc < 2 || now_p == nullptr) return;
     auto *ch = reinterpret_cast<rtc_channel_t *>(argv[0]);
     auto *user = reinterpret_cast<rtc_user_t *>(argv[1]);
-    // The media steps (delivery, retransmission requests, the reliable-data tick) belong to the receive
-    // paths; this entry keeps the peer's presence.
+    if (!(user->user_flags & (RTC_USER_FLAG_OFFLINE | RTC_USER_FLAG_AUDIO_MUTED)) && rtc_user_is_subscribe_audio(user))
+        rtc_user_audio_on_tick(ch, user, *now_p);
+    if (!(user->user_flags & RTC_USER_FLAG_OFFLINE)) rtc_user_rdt_on_timer(user, *now_p);
     _check_activities(ch, user, *now_p);
 }
 
@@ -493,6 +488,15 @@ void rtc_user_update_peer_publish_stat(rtc_user_t *user, const PMediaPublishStat
         vs->peer_uplink_cost_ms = n >= 4 ? pairs[3].u32 : 0;
         RTC_LOGD(LM_USER, "uid = %u, video uplink cost = %d\n", user->uid, (int)vs->peer_uplink_cost_ms);
     }
+}
+
+bool rtc_user_sync_unsubscribed(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
+{
+    if (ch == nullptr || user == nullptr) return false;
+    if (user->next_unsubscribed_sync_at != 0 && now < user->next_unsubscribed_sync_at) return false;
+    user->next_unsubscribed_sync_at = now + RTC_USER_UNSUBSCRIBED_SYNC_MS;
+    channel_sync_user_subscripted_streams(ch, user);
+    return true;
 }
 
 bool rtc_user_is_subscribe_audio(const rtc_user_t *user)

@@ -1,7 +1,8 @@
 // Quality reports of joined clients through loopnet: two clients join one channel for 15 s while one sends
 // video and audio; loopnet's report server captures every report, and python3-protobuf with the test tree's own
 // schema decodes them: the join steps of each client, its peer coming online and going offline, the first
-// packets sent, the counter groups every 6 s and every 2 s, and no token anywhere. A refused zelk request gives
+// packets sent and received, the counter groups every 6 s and every 2 s, the mirta record of the received audio
+// from the sixth second, and no token anywhere. A refused zelk request gives
 // Quit before Zelk.
 // test-labels: slow
 // test-links: loopnet_harness
@@ -124,6 +125,8 @@ TEST_F(LoopnetQualityReports, TwoClientsInOneChannelFor15Seconds)
     ASSERT_TRUE(a->wait_for("event join_success conn=1", kLineLimit).has_value());
     ASSERT_TRUE(b->wait_for("event join_success conn=1", kLineLimit).has_value());
     const auto joined = std::chrono::steady_clock::now();
+    const uint64_t joined_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(joined.time_since_epoch()).count());
 
     ASSERT_TRUE(loopnet_world::call(*a, "send-video 1 " + clip + " h264 25"));
     ASSERT_TRUE(loopnet_world::call(*a, "send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) +
@@ -194,9 +197,20 @@ TEST_F(LoopnetQualityReports, TwoClientsInOneChannelFor15Seconds)
     }
     EXPECT_GE(first_sent, 2u) << "first audio and first video packet sent";
     EXPECT_EQ((std::set<std::string>{"\"quit\""}), peer_offline_reasons);
-    size_t renewals = 0;
-    for (const captured &c : reports) renewals += c.d.id == 23;
+    size_t renewals = 0, first_received = 0, s2l = 0;
+    for (const captured &c : reports) {
+        renewals += c.d.id == 23;
+        first_received += c.d.id == 8;
+        if (c.d.id == 2 && c.d.field("name") == "S2L") {
+            ++s2l;
+            // The first record of a stream comes with the third 2-second pass after the login.
+            EXPECT_GE(c.at, joined_ms + 5000);
+            EXPECT_EQ("4", c.d.field("type"));
+        }
+    }
     EXPECT_EQ(1u, renewals);
+    EXPECT_EQ(1u, first_received) << "B hears A's audio";
+    EXPECT_GE(s2l, 1u) << "B's record of A's audio";
 }
 
 TEST_F(LoopnetQualityReports, RefusedZelkGivesQuitBeforeZelkWithoutSuccess)
