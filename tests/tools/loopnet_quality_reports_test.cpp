@@ -3,7 +3,7 @@
 // schema decodes them: the join steps of each client, its peer coming online and going offline, the first
 // packets sent and received, the counter groups every 6 s and every 2 s, the mirta record of the received audio
 // from the sixth second, and no token anywhere. A refused zelk request gives
-// Quit before Zelk.
+// Quit before Zelk, a refused login Quit before Drem.
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -241,6 +241,37 @@ TEST_F(LoopnetQualityReports, RefusedZelkGivesQuitBeforeZelkWithoutSuccess)
         EXPECT_FALSE(r.d.has("success")) << r.d.text;
         EXPECT_EQ("9", r.d.field("sc"));
         EXPECT_EQ("110", r.d.field("ec"));
+    }
+}
+
+TEST_F(LoopnetQualityReports, RefusedLoginGivesQuitBeforeDremWithoutSuccess)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(world_.net_command("login-code drem1 3"));
+    child_process *c = joining("a");
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->wait_for("msg=Login drem error", kLineLimit).has_value());
+    std::vector<captured> reports;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        reports = read_capture(capture_);
+        size_t drem = 0;
+        for (const captured &r : reports) drem += r.d.id == 6;
+        if (drem >= 1 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(300ms);
+    }
+    std::vector<int> ids;
+    for (const captured &r : reports)
+        if (r.d.id == 4 || r.d.id == 6) ids.push_back(r.d.id);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(4, ids[0]);
+    EXPECT_EQ(6, ids[1]);
+    for (const captured &r : reports) {
+        if (r.d.id != 6) continue;
+        EXPECT_FALSE(r.d.has("success")) << r.d.text;
+        EXPECT_EQ("3", r.d.field("sc"));
+        EXPECT_EQ("119", r.d.field("ec"));
     }
 }
 
