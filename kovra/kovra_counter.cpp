@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "congestion_controller/velmo_cc_network_controller.h"
 #include "huro_mm.h"
 #include "huro_mpq.h"
 #include "kovra_service.h"
@@ -428,9 +429,13 @@ void _channel_audio(counter_pass &p, rtc_channel_t *ch)
     p.add(VIDEO_COUNTER_LOCAL_SENT_LOSS, st.percent_send_loss);
     const SendSideCongestionController *cc = ch->send_side_cc_;
     if (cc != nullptr && cc->type == CONGESTION_CONTROLLER_TYPE_VELMO_CC) {
-        // The version the controller estimates with: the configured one.
-        const rtc_service_cfg_t *cfg = service_cfg_current();
-        const int version = cfg != nullptr ? cfg->velmo_cc_ver : 0;
+        // The VELMO_CC controller begins with its interface record.
+        const NetworkControllerInterface *controller = cc->controller_;
+        const int version =
+            controller != nullptr && controller->interface.type == CONGESTION_CONTROLLER_TYPE_VELMO_CC
+                ? VelmoCcNetworkController_EstimateCcVersion(
+                      reinterpret_cast<const VelmoCcNetworkController *>(controller))
+                : 0;
         p.add(VIDEO_COUNTER_LOCAL_JUMP_TO_CC_1, version == 1 ? 1 : 0);
         p.add(VIDEO_COUNTER_LOCAL_JUMP_TO_CC_2, version == 2 ? 1 : 0);
     }

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "congestion_controller/send_side_congestion_controller.h"
+#include "congestion_controller/velmo_cc_network_controller.h"
 #include "kovra/kovra_report.h"
 #include "net_rcv_analyzer.h"
 #include "report_capture.h"
@@ -191,6 +193,32 @@ TEST_F(KovraCounters, ChannelCountOnlyWithTwoChannelsAndSendFailuresOnlyAfterACh
     kovra_report_counters_per_6s(f.ch, &now);
     g = groups();
     EXPECT_EQ((std::vector<int>{4000, 4001, 4007}), g[0].ids());
+}
+
+TEST_F(KovraCounters, CongestionControlVersionOfTheLatestEstimate)
+{
+    VelmoCcNetworkController velmo{};
+    velmo.interface.interface.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
+    SendSideCongestionController cc{};
+    cc.type = CONGESTION_CONTROLLER_TYPE_VELMO_CC;
+    cc.controller_ = &velmo.interface;
+    f.ch->send_side_cc_ = &cc;
+    const struct {
+        uint8_t version;
+        int cc1, cc2;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}};
+    for (const auto &c : cases) {
+        velmo.estimate_cc_version_ = c.version;
+        kovra_report_counters_per_6s(f.ch, &now);
+        const std::vector<group> g = groups();
+        ASSERT_EQ(3u, g.size());
+        ASSERT_EQ(22u, g[1].items.size());
+        EXPECT_EQ(748, g[1].items[20].id);
+        EXPECT_EQ(c.cc1, g[1].items[20].value);
+        EXPECT_EQ(749, g[1].items[21].id);
+        EXPECT_EQ(c.cc2, g[1].items[21].value);
+    }
+    f.ch->send_side_cc_ = nullptr;
 }
 
 TEST_F(KovraCounters, HighStreamWithoutStreamIdLowStreamWithStreamIdOne)
