@@ -6,10 +6,8 @@
 // 25 with FEC off, every video frame still arrives complete and 99 % of the audio frames, with the
 // retransmission requests bounded (loopnet's counters).
 //
-// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones). The runs that
-// need the peer receive paths are DISABLED_ until those paths are on main; run them with
-// --gtest_also_run_disabled_tests.
-// test-labels: slow
+// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones).
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
@@ -333,8 +331,7 @@ TEST_F(MediaEndToEnd, SeededLossFromTheSenderMatchesLoopnetsCounters)
     EXPECT_EQ(in, video + dropped);
 }
 
-// Needs the peer receive paths (audio and video): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_ClipToneAndGenericFramesArriveIntact)
+TEST_F(MediaEndToEnd, ClipToneAndGenericFramesArriveIntact)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
@@ -382,9 +379,8 @@ TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
     EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
 }
 
-// Needs the peer receive paths and loopnet's relays with their request counters ("audiostate", and
-// "videostate" assumed to carry the same fields): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_FivePercentLossTowardBIsRepairedWithoutFec)
+// B's requests as loopnet counted them ("audiostate", "videostate").
+TEST_F(MediaEndToEnd, FivePercentLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());

@@ -1,8 +1,8 @@
 // Quality reports of joined clients through loopnet: two clients join one channel for 15 s while one sends
 // video and audio; loopnet's report server captures every report, and python3-protobuf with the test tree's own
 // schema decodes them: the join steps of each client, its peer coming online and going offline, the first
-// packets sent and received, the counter groups every 6 s and every 2 s, the mirta record of the received audio
-// from the sixth second, and no token anywhere. A refused zelk request gives
+// packets sent and received, the first video frame, the counter groups every 6 s and every 2 s, the mirta records
+// of the received audio and video from the sixth second, and no token anywhere. A refused zelk request gives
 // Quit before Zelk, a refused login Quit before Drem.
 // test-labels: slow
 // test-links: loopnet_harness
@@ -197,20 +197,36 @@ TEST_F(LoopnetQualityReports, TwoClientsInOneChannelFor15Seconds)
     }
     EXPECT_GE(first_sent, 2u) << "first audio and first video packet sent";
     EXPECT_EQ((std::set<std::string>{"\"quit\""}), peer_offline_reasons);
-    size_t renewals = 0, first_received = 0, s2l = 0;
+    size_t renewals = 0, first_received = 0, first_video_received = 0, s2l = 0, s2lv = 0, first_frame = 0;
     for (const captured &c : reports) {
         renewals += c.d.id == 23;
         first_received += c.d.id == 8;
+        first_video_received += c.d.id == 13;
+        if (c.d.id == 136 || c.d.id == 137) {
+            ++first_frame;
+            EXPECT_TRUE(c.d.has("peer")) << c.d.text;
+            EXPECT_FALSE(c.d.has("width")) << c.d.text;
+            EXPECT_FALSE(c.d.has("height")) << c.d.text;
+        }
+        if (c.d.id == 2 && c.d.field("name") == "S2LV") {
+            ++s2lv;
+            EXPECT_GE(c.at, joined_ms + 3500);
+            EXPECT_EQ("0", c.d.field("streamId"));
+        }
         if (c.d.id == 2 && c.d.field("name") == "S2L") {
             ++s2l;
-            // The first record of a stream comes with the third 2-second pass after the login.
-            EXPECT_GE(c.at, joined_ms + 5000);
+            // The first record of a stream comes with the third 2-second pass after its first packet: at least
+            // two whole periods after the sending began (video at once, audio a second later).
+            EXPECT_GE(c.at, joined_ms + 4500);
             EXPECT_EQ("4", c.d.field("type"));
         }
     }
     EXPECT_EQ(1u, renewals);
     EXPECT_EQ(1u, first_received) << "B hears A's audio";
     EXPECT_GE(s2l, 1u) << "B's record of A's audio";
+    EXPECT_EQ(1u, first_video_received) << "B sees A's video";
+    EXPECT_EQ(2u, first_frame) << "decoded and drawn, once";
+    EXPECT_GE(s2lv, 1u) << "B's record of A's video";
 }
 
 TEST_F(LoopnetQualityReports, RefusedZelkGivesQuitBeforeZelkWithoutSuccess)
