@@ -15,6 +15,8 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_user.h"
+#include "rtc_user_rdt.h"
+#include "rdt/rdt_session.h"
 
 namespace {
 
@@ -364,6 +366,9 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
                 user->last_active_at = *now_p;
                 service_on_media_ctrl_msg(ch->service, ch, fb.uid, fb.payload.values, fb.payload.count);
             }
+        } else if (fb.uri == RDT_FEEDBACK_URI) {
+            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
+                                    *now_p);
         } else {
             // The video feedback kinds belong to the peer video exchange.
             RTC_LOGD(LM_USER, "[%s] feedback kind %u from %u not handled\n", ch->name_id, fb.uri, fb.uid);

@@ -24,6 +24,7 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_user_rdt.h"
 #include "seam_slot.h"
 
 namespace {
@@ -53,7 +54,6 @@ void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
     op(t.report_renew_token_res_event, s.report_renew_token_res_event);
     op(t.set_drem_stat, s.set_drem_stat);
     op(t.update_drem_stat, s.update_drem_stat);
-    op(t.rdt_sessions_open, s.rdt_sessions_open);
 }
 
 const char *_addr_text(const huro_sk_addr_t *addr)
@@ -216,7 +216,7 @@ void _on_login_success(rtc_channel_t *ch, const PLoginEncryptionDremRes_v4 &res,
         service_on_join_channel_success(service, ch, elapsed);
     } else {
         service_on_rejoin_channel_success(service, ch, elapsed);
-        if (seams->rdt_sessions_open) seams->rdt_sessions_open(ch);
+        rdt_session_remove_pending(ch);
     }
 
     char wanip[64];

@@ -111,8 +111,6 @@ typedef struct drem_session_seams {
     /* Usage counters toward the server: fill a ping's statistics; take a pong's. */
     void (*set_drem_stat)(rtc_channel_t *ch, PPing1_v7 *ping);
     void (*update_drem_stat)(rtc_channel_t *ch, const PPong1_v7 *pong);
-    /* Reliable-data sessions from pending back to open after a rejoin. */
-    void (*rdt_sessions_open)(rtc_channel_t *ch);
 } drem_session_seams_t;
 
 /* Copies every non-empty entry. */

@@ -26,6 +26,8 @@
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "rtc_service_seams.h"
+#include "rtc_user.h"
+#include "huro_time.h"
 #include "velmo_rtc_api.h"
 #include "rtc_mute.h"
 
@@ -341,20 +343,51 @@ int _mute(connection_id_t conn_id, mute_kind kind, uint32_t remote_uid, bool mut
     return _queue(kMuteNames[kind], __do_mute, 4, argv) < 0 ? -1 : 0;
 }
 
-// The reliable-data session lives in the remote user record, which this build does not have yet: every peer is
-// unknown to the two reliable-data work items.
+// The peer's reliable-data session, or -8 (with the notice) when the peer is unknown or has none.
+int _rdt_session(rtc_channel_t *ch, uint32_t peer_uid, rdt_session_t **out)
+{
+    rtc_user_t *user = channel_find_rtc_user(ch, peer_uid);
+    if (user == nullptr || user->rdt_session == nullptr) {
+        RTC_LOGN(LM_RDT, "[%s] no rdt session for uid=%u\n", ch->name_id, peer_uid);
+        return RTC_ERR_RDT_USER_NOT_EXIST;
+    }
+    *out = user->rdt_session;
+    return 0;
+}
+
 void __do_send_rdt_msg(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
 {
     auto *result = reinterpret_cast<int *>(argv[0]);
     const auto conn_id = (connection_id_t)argv[1];
     const auto peer_uid = (uint32_t)argv[2];
+    const auto type = (int)argv[3];
+    const auto *msg = reinterpret_cast<const void *>(argv[4]);
+    const auto length = (uint32_t)argv[5];
     rtc_channel_t *ch = _find(service_current(), conn_id);
     if (ch == nullptr) {
         *result = RTC_ERR_CHANNEL_NOT_EXIST;
         return;
     }
-    RTC_LOGN(LM_RDT, "[%s] no rdt session for uid=%u\n", ch->name_id, peer_uid);
-    *result = RTC_ERR_RDT_USER_NOT_EXIST;
+    rdt_session_t *s = nullptr;
+    if ((*result = _rdt_session(ch, peer_uid, &s)) != 0) return;
+    if (!rdt_session_is_connected(s) || s->state == RDT_STATE_CLOSED || s->state == RDT_STATE_PENDING ||
+        s->state == RDT_STATE_BROKEN) {
+        *result = RTC_ERR_RDT_USER_NOT_READY;
+        return;
+    }
+    if (type == RDT_STREAM_DATA && s->state == RDT_STATE_BLOCKED) {
+        *result = RTC_ERR_RDT_DATA_BLOCKED;
+        return;
+    }
+    const int r = rdt_session_send_data(s, type, msg, length, huro_tick_now());
+    if (r == -3) {
+        *result = RTC_ERR_RDT_CMD_EXCEED_LIMIT;
+    } else if (r == -2) {
+        RTC_LOGN(LM_RDT, "[%s] rdt blocked for uid=%u\n", ch->name_id, peer_uid);
+        *result = RTC_ERR_RDT_DATA_BLOCKED;
+    } else {
+        *result = r;
+    }
 }
 
 void __do_get_rdt_status_info(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *argv)
@@ -362,13 +395,15 @@ void __do_get_rdt_status_info(const huro_ts_t *, huro_refobj_t, uintptr_t, uintp
     auto *result = reinterpret_cast<int *>(argv[0]);
     const auto conn_id = (connection_id_t)argv[1];
     const auto peer_uid = (uint32_t)argv[2];
+    auto *info = reinterpret_cast<rdt_status_info_t *>(argv[3]);
     rtc_channel_t *ch = _find(service_current(), conn_id);
     if (ch == nullptr) {
         *result = RTC_ERR_CHANNEL_NOT_EXIST;
         return;
     }
-    RTC_LOGN(LM_RDT, "[%s] no rdt session for uid=%u\n", ch->name_id, peer_uid);
-    *result = RTC_ERR_RDT_USER_NOT_EXIST;
+    rdt_session_t *s = nullptr;
+    if ((*result = _rdt_session(ch, peer_uid, &s)) != 0) return;
+    rdt_session_get_status_info(s, info);
 }
 
 // A log call's work item is queued without a service check: without a service the queueing itself fails.

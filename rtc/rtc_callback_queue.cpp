@@ -13,6 +13,7 @@
 #include "rtc_channel_media.h"
 #include "rtc_log.h"
 #include "rtc_service_seams.h"
+#include "rtc_user_rdt.h"
 
 namespace {
 
@@ -476,7 +477,7 @@ void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch)
         RTC_LOGN(LM_USER, "[%s] cb on_reconnecting\n", ch->name_id);
         if (_queue(service, "__cbq_on_reconnecting", __cbq_on_reconnecting, rec) < 0) _queue_failed(ch, errno);
     }
-    if (auto pending = RTC_SERVICE_SEAM(rdt_session_notify_pending)) pending(ch);
+    rdt_session_notify_pending(ch);
 }
 
 void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch)

@@ -150,6 +150,7 @@ struct rtc_channel {
     uint32_t sync_version;
     bool subscribe_local_user;
     bool auto_connect_rdt;
+    uint32_t n_rdt_dropped; /* reliable-data packets that no session took */
     huro_ts_t start_join_ts, end_joined_ts, join_spend_time, last_joined_ts;
     huro_ts_t should_report_next_billing_at;
     huro_ts_t next_ping_should_at;

@@ -8,9 +8,8 @@ rtc_service_seams_t s_seams;
 
 // Every entry once, so that install and reset cannot miss one.
 template <typename Op>
-void _each(rtc_service_seams_t &t, const rtc_service_seams_t &s, Op op)
+void _each(rtc_service_seams_t &, const rtc_service_seams_t &, Op)
 {
-    op(t.rdt_session_notify_pending, s.rdt_session_notify_pending);
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ extern "C" {
 
 typedef void (*rtc_service_step_f)(rtc_service_t *service);
 
+/* Every unit is built now: the table is empty and stays only until its last users go. */
 typedef struct rtc_service_seams {
-    /* ---- Media and data streams ---- */
-    void (*rdt_session_notify_pending)(rtc_channel_t *ch);
 } rtc_service_seams_t;
 
 /* Copies every non-empty entry of `seams` into the table. */

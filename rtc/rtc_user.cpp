@@ -15,6 +15,7 @@
 #include "rtc_log.h"
 #include "rtc_mute.h"
 #include "rtc_service.h"
+#include "rtc_user_rdt.h"
 #include "video_stream.h"
 
 namespace {
@@ -91,14 +92,6 @@ void _release_media(rtc_user_t *user)
     service_video_streams_cleanup(service, &user->video_streams_q, true);
 }
 
-// The reliable-data session arrives with the reliable-data unit; until then a user never has one.
-void _fini_rdt_session(rtc_user_t *user, bool notify, const char *reason)
-{
-    (void)notify;
-    (void)reason;
-    user->rdt_session = nullptr;
-}
-
 huro_ts_t _now()
 {
     return huro_tick_now();
@@ -131,7 +124,7 @@ void _online(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
             RTC_LOGE(LM_USER, "[%s] Failed to create audio decoder\n", ch->name_id);
     }
     _init_list(&user->video_streams_q);
-    user->rdt_session = nullptr;  // created here once reliable data exists
+    rtc_user_start_rdt_session(user);
 
     _append(&ch->rtc_users, user);
     RTC_LOGN(LM_USER, "[%s] user \"%u\" online, elapsed %dms, total %zu\n", ch->name_id, user->uid, elapsed,
@@ -211,7 +204,7 @@ void rtc_user_destroy(rtc_user_t *user)
     if (ch != nullptr && user->timer != CHANNEL_TIMER_ID_INVALID) channel_timer_mgr_unregister(ch, user->timer);
     user->timer = CHANNEL_TIMER_ID_INVALID;
     _release_media(user);
-    _fini_rdt_session(user, false, "Leave");
+    rtc_user_fini_rdt_session(user, false, "Leave");
     _release_record(ch != nullptr ? ch->service : nullptr, user);
 }
 
@@ -303,7 +296,7 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, h
     RTC_LOGN(LM_USER, "[%s] user \"%u\" offline, reason: %d, left %zu\n", ch->name_id, user->uid, reason,
              (size_t)ch->rtc_users.count);
     service_on_user_offline(ch->service, ch, user->uid, reason);
-    _fini_rdt_session(user, true, "Offline");
+    rtc_user_fini_rdt_session(user, true, "Offline");
 }
 
 void channel_destroy_all_users(rtc_channel_t *ch)
@@ -361,8 +354,8 @@ void __rtc_user_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, u
     if (argc < 2 || now_p == nullptr) return;
     auto *ch = reinterpret_cast<rtc_channel_t *>(argv[0]);
     auto *user = reinterpret_cast<rtc_user_t *>(argv[1]);
-    // The media steps (delivery, retransmission requests, the reliable-data tick) belong to the receive
-    // paths; this entry keeps the peer's presence.
+    // The media steps (delivery, retransmission requests) belong to the receive paths.
+    if (!(user->user_flags & RTC_USER_FLAG_OFFLINE)) rtc_user_rdt_on_timer(user, *now_p);
     _check_activities(ch, user, *now_p);
 }
 

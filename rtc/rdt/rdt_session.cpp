@@ -24,7 +24,7 @@ struct StreamSetting {
     uint32_t que_max;
 };
 constexpr StreamSetting kStreamSettings[RDT_STREAM_COUNT] = {
-    {1, RDT_TIMER_INTERVAL_MS, 2, 1, 30, 128, 256, 0},                    /* RDT_STREAM_CMD */
+    {1, RDT_TIMER_INTERVAL_MS, 2, 1, 30, 128, 256, RDT_CMD_QUEUE_MAX},    /* RDT_STREAM_CMD */
     {0, RDT_TIMER_INTERVAL_MS, 2, 0, 1000, 128, 256, RDT_DATA_QUEUE_MAX}, /* RDT_STREAM_DATA */
 };
 
@@ -410,7 +410,7 @@ int rdt_session_send_data(rdt_session_t *s, int type, const void *data, uint32_t
     }
     const int ret = ikcp_send(kcp, static_cast<const char *>(data), static_cast<int>(len));
     if (ret == 0) return 0;
-    if (ret == -4) {
+    if (ret == -4 && type == RDT_STREAM_DATA) {
         rdt_session_update_state(s, RDT_STATE_BLOCKED);
         return -2;
     }

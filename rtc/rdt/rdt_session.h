@@ -32,6 +32,9 @@ extern "C" {
 #define RDT_CMD_RATE_MAX 100         /* command messages per window */
 #define RDT_DATA_QUEUE_MAX 4096      /* data segments queued before a send is refused (BLOCKED) */
 #define RDT_DATA_QUEUE_OPEN 2048     /* a BLOCKED session opens again below this */
+/* Command segments queued before a command is refused: only a peer that stops acknowledging while it stays
+ * online fills it (40 s of commands at the full rate), and without it the queue would grow for as long. */
+#define RDT_CMD_QUEUE_MAX 4096
 /* Longest segment payload any peer sends: its engine MTU at the largest network MTU (1500 - 78 - 28). Peers may
  * configure different MTUs, so received segments are bounded by this, not by the local mss. */
 #define RDT_PEER_SEG_MAX 1394
@@ -121,7 +124,7 @@ void rdt_session_destroy(rdt_session_t *session);
 void rdt_session_on_timer(rdt_session_t *session, huro_ts_t now);
 /* One received session packet (the feedback payload). A NULL session is ignored. */
 void rdt_session_on_data(rdt_session_t *session, const uint8_t *data, size_t len);
-/* 0; -1 no session, state does not allow it, unknown stream, engine missing or error (a data message larger than
+/* 0; -1 no session, state does not allow it, unknown stream, engine missing or error (a full command queue, a data message larger than
  * the peer's receive buffer or than 127 segments included); -2 the data stream is full (the state becomes
  * BLOCKED); -3 the command rate is exceeded. `now` is the monotonic ms tick. */
 int rdt_session_send_data(rdt_session_t *session, int type, const void *data, uint32_t len, huro_ts_t now);

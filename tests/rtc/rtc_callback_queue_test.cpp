@@ -228,11 +228,6 @@ TEST_F(CallbackQueue, EmptySlotsQueueNothingButReconnectingStillRenewsTheTimeout
 {
     velmo_rtc_event_handler_t h{};
     h.on_error = [](connection_id_t, int code, const char *) { g_log->add("error " + std::to_string(code)); };
-    static std::atomic<int> pending_marks;
-    pending_marks = 0;
-    rtc_service_seams_t seams{};
-    seams.rdt_session_notify_pending = [](rtc_channel_t *) { pending_marks++; };
-    rtc_service_seams_install(&seams);
     start(h);
     huro_ts_t before = huro_tick_now();
     huro_ts_t timeout_at = 0;
@@ -249,7 +244,6 @@ TEST_F(CallbackQueue, EmptySlotsQueueNothingButReconnectingStillRenewsTheTimeout
     ASSERT_TRUE(eventually([&] { return log_.size() == 1; }));
     EXPECT_EQ("error 1", log_.events[0]);
     EXPECT_GE(timeout_at, before + CHANNEL_CONNECT_TIMEOUT_MS);
-    EXPECT_EQ(1, pending_marks.load());
 }
 
 TEST_F(CallbackQueue, KeyFrameRequestForAStreamThatCannotExistIsNotDelivered)

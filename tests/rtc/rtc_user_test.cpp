@@ -18,6 +18,7 @@
 #include "rtc_callback_queue.h"
 #include "rtc_channel_timer.h"
 #include "rtc_mute.h"
+#include "rdt/rdt_session.h"
 
 using namespace channel_test;
 
@@ -161,7 +162,8 @@ TEST_F(Users, FirstPacketBringsAPeerOnlineWithTheElapsedTimeSinceLogin)
     EXPECT_EQ(0u, u->user_flags);
     EXPECT_EQ(ch->subscribed_streams, u->subscribed_streams);
     EXPECT_EQ(0xFFFFFFFFu, u->mixed_audio_total_size);
-    EXPECT_EQ(nullptr, u->rdt_session);
+    ASSERT_NE(nullptr, u->rdt_session) << "every online peer has a reliable-data session";
+    EXPECT_EQ(RDT_STATE_CLOSED, u->rdt_session->state);
     EXPECT_EQ(u, channel_get_rtc_user(ch, 100));
     EXPECT_EQ((std::vector<Event>{{"joined", 100, 500}}), events());
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -323,6 +324,59 @@ TEST_F(LoopnetServers, SilenceDelayDuplicatesMalformedAndReset)
     ASSERT_TRUE(reset.has_value());
     EXPECT_EQ(reset->uid, z->uid);
     EXPECT_EQ(reset->reason, 4u);
+}
+
+// The impairment layer sits where drem answers leave for a session and where a session's datagrams arrive:
+// a rule on the pong delays it (from the loop's timers), a rule on the ping from the session loses it, the
+// repair switch and the counters answer on stdin, and a bad option stops loopnet at once.
+TEST_F(LoopnetServers, ImpairmentActsOnDremTrafficBothWays)
+{
+    VELMO_NETNS_USER_TEST(kNet);
+    ASSERT_TRUE(start_loopnet({"--seed", "42", "--impair", "to 147 delay=300"}));
+    udp_peer c;
+    auto z = zelk(c, "app1", 0);
+    ASSERT_TRUE(z.has_value());
+    ASSERT_TRUE(login(c, drem1_, *z).has_value());  // the login answer (75) has no rule
+    PPing1_v7 ping{z->cid, z->uid, 1, 11, {}, {}, 1, 0};
+    auto ping_frame = frame_of(kServerTypeDrem, uri::kPing, ping);
+
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(drem1_, ping_frame);
+    ASSERT_TRUE(c.recv_record<PPong1_v7>(kServerTypeDrem, uri::kPong, 5000ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+
+    ASSERT_TRUE(command("impair to 147 off"));
+    ASSERT_TRUE(command("impair from 146 drop=100"));
+    c.send(drem1_, ping_frame);
+    size_t m = net_.mark();
+    ASSERT_TRUE(command("impair-counters"));
+    auto line = net_.wait_for("impair dir=from uri=146 in=2 out=1 dropped=1 ", 2s, 0);
+    EXPECT_TRUE(line.has_value());
+    EXPECT_TRUE(net_.wait_for("impair dir=to uri=147 in=1 out=1 ", 2s, 0).has_value());
+    EXPECT_TRUE(net_.wait_for("impair seed=42", 2s, m).has_value());
+    ASSERT_TRUE(command("impair from 146 off"));
+    c.send(drem1_, ping_frame);
+    // The lost ping got no answer: the first pong to arrive answers this one.
+    ASSERT_TRUE(c.recv_record<PPong1_v7>(kServerTypeDrem, uri::kPong, 3000ms).has_value());
+    EXPECT_FALSE(c.recv(200ms).has_value());
+
+    ASSERT_TRUE(command("drop-repair-requests on"));
+    ASSERT_TRUE(command("bottleneck to 800 20000"));
+    ASSERT_TRUE(command("impair-seed 7"));
+    ASSERT_TRUE(command("impair-clear"));
+    for (const char *bad : {"impair sideways 148 drop=5", "impair to 148 drop=200", "bottleneck to x",
+                            "drop-repair-requests maybe", "impair-seed x"}) {
+        m = net_.mark();
+        ASSERT_TRUE(net_.send(bad));
+        EXPECT_TRUE(net_.wait_for(std::string("err ") + bad, 2s, m).has_value()) << bad;
+    }
+    net_.stop(2000ms);
+
+    velmo_test::child_process bad;
+    ASSERT_TRUE(bad.start({LOOPNET_PATH, "--impair", "to 148 drop=x"}, "loopnet"));
+    const int status = bad.stop(5000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(bad.count("ready"), 0u);
 }
 
 TEST_F(LoopnetServers, PushesAndAnAddedServer)

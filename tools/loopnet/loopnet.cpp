@@ -59,6 +59,10 @@ void usage(FILE *to)
             "  --zyn-server IP:PORT  a TLS messaging server; repeat for more (needs --zyn-cert and --zyn-key)\n"
             "  --zyn-cert FILE, --zyn-key FILE  the messaging servers' certificate chain and key (PEM)\n"
             "  --expiry MS        drem sessions end after this much silence (default 10000)\n"
+            "  --seed N           the impairment layer's seed (default 1)\n"
+            "  --impair \"to|from URI|all key=value ...\"  an impairment rule, as the impair command; repeatable\n"
+            "  --bottleneck \"to|from KBPS [QUEUE_BYTES]\"  a bottleneck, as the bottleneck command\n"
+            "  --drop-repair-requests  retransmission requests (26, 107) from sessions are dropped\n"
             "  --help\n"
             "Control commands are read from standard input, one a line; see README.md.\n");
 }
@@ -85,6 +89,7 @@ int main(int argc, char **argv)
     std::vector<std::string> reports;
     std::vector<std::string> zyn_servers;
     std::string zyn_cert, zyn_key;
+    std::vector<std::string> impair_commands;  // run once the servers exist, in the order given
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -143,6 +148,14 @@ int main(int argc, char **argv)
             zyn_cert = value();
         } else if (a == "--zyn-key") {
             zyn_key = value();
+        } else if (a == "--seed") {
+            impair_commands.push_back(std::string("impair-seed ") + value());
+        } else if (a == "--impair") {
+            impair_commands.push_back(std::string("impair ") + value());
+        } else if (a == "--bottleneck") {
+            impair_commands.push_back(std::string("bottleneck ") + value());
+        } else if (a == "--drop-repair-requests") {
+            impair_commands.push_back("drop-repair-requests on");
         } else if (a == "--expiry" && to_number(value(), 3600000, n)) {
             opts.session_expiry_ms = static_cast<uint32_t>(n);
         } else {
@@ -194,6 +207,37 @@ int main(int argc, char **argv)
         ok = zyn.add_listener(ip, port);
     }
     if (!ok) return 1;
+    for (const auto &command : impair_commands) {
+        // The options are the control commands of the same names; a bad one stops loopnet before it runs.
+        std::vector<std::string> words;
+        for (size_t at = 0; at < command.size();) {
+            const size_t sp = command.find(' ', at);
+            const size_t end = sp == std::string::npos ? command.size() : sp;
+            if (end > at) words.push_back(command.substr(at, end - at));
+            at = end + 1;
+        }
+        auto &layer = net.impairment_layer();
+        const std::vector<std::string> rest(words.begin() + 1, words.end());
+        std::string why;
+        if (words[0] == "impair") {
+            why = layer.parse_rule_command(rest);
+        } else if (words[0] == "bottleneck") {
+            why = layer.parse_bottleneck_command(rest);
+        } else if (words[0] == "drop-repair-requests") {
+            layer.set_drop_repair_requests(true);
+        } else {
+            unsigned long long seed = 0;
+            char *end = nullptr;
+            errno = 0;
+            seed = rest.size() == 1 ? strtoull(rest[0].c_str(), &end, 0) : 0;
+            if (rest.size() != 1 || errno || *end || rest[0].empty()) why = "want a number";
+            else layer.reseed(seed);
+        }
+        if (!why.empty()) {
+            fprintf(stderr, "loopnet: %s: %s\n", command.c_str(), why.c_str());
+            return 2;
+        }
+    }
     char mask[8];
     snprintf(mask, sizeof(mask), "0x%02x", loopnet::drem_mask());
     print_line(std::string("ready mask=") + mask);

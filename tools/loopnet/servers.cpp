@@ -176,10 +176,28 @@ void servers::send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes fram
         out_("drop " + what + " len=" + std::to_string(frame.size()) + " over the datagram limit");
         return;
     }
-    for (uint32_t i = 0; i < ep.imp.copies; i++) queue_.push_back({now + ep.imp.delay_ms, ep.fd, to, frame, what, &ep});
-    // Kept in due order; equal delays keep the order answers were made in.
-    std::stable_sort(queue_.begin(), queue_.end(), [](const pending &a, const pending &b) { return a.due < b.due; });
+    // Kept in due order; equal times keep the order answers were made in.
+    auto enqueue = [&](clock_ms due, const bytes &data) {
+        auto at = std::upper_bound(queue_.begin(), queue_.end(), due,
+                                   [](clock_ms d, const pending &p) { return d < p.due; });
+        queue_.insert(at, {due, ep.fd, to, data, what, &ep});
+    };
+    if (ep.kind == role_kind::drem && impair_.active()) {
+        // The one way from the drem role to a session: its seeded impairment happens here.
+        for (auto &d : impair_.apply(impair_dir::to_session, uri, uid_at(ep, to), frame.data(), frame.size(), now))
+            for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(std::max(d.due, now) + ep.imp.delay_ms, d.data);
+    } else {
+        for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(now + ep.imp.delay_ms, frame);
+    }
     send_due(now);
+}
+
+uint32_t servers::uid_at(const endpoint &ep, const sockaddr_in &to) const
+{
+    for (const auto &[key, s] : sessions_)
+        if (s.drem == ep.name && s.from.sin_addr.s_addr == to.sin_addr.s_addr && s.from.sin_port == to.sin_port)
+            return s.uid;
+    return 0;
 }
 
 void servers::send_due(clock_ms now)
@@ -203,8 +221,18 @@ void servers::send_due(clock_ms now)
     }
 }
 
+void servers::handle_due(clock_ms now)
+{
+    while (!inbound_.empty() && inbound_.front().due <= now) {
+        inbound in = std::move(inbound_.front());
+        inbound_.pop_front();
+        handle_datagram(*in.ep, in.data.data(), in.data.size(), in.from, now);
+    }
+}
+
 int servers::flush(clock_ms now)
 {
+    handle_due(now);
     send_due(now);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (now - it->second.last_seen > opts_.session_expiry_ms) {
@@ -215,8 +243,10 @@ int servers::flush(clock_ms now)
             ++it;
         }
     }
-    if (queue_.empty()) return 100;
-    return static_cast<int>(std::min<clock_ms>(100, queue_.front().due - now));
+    clock_ms wait = 100;
+    if (!queue_.empty()) wait = std::min<clock_ms>(wait, queue_.front().due - now);
+    if (!inbound_.empty()) wait = std::min<clock_ms>(wait, inbound_.front().due - now);
+    return static_cast<int>(wait);
 }
 
 // ---- Receiving ----
@@ -224,6 +254,28 @@ int servers::flush(clock_ms now)
 void servers::on_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now)
 {
     ep.rx++;
+    if (ep.kind == role_kind::drem && impair_.active()) {
+        // Datagrams from sessions meet the impairment before the server sees them; those held back wait
+        // in arrival-due order and are handled by flush().
+        auto f = parse_frame(p, n);
+        uint32_t cid = 0, uid = 0;
+        if (f) peek_cid_uid(f->body, f->body_len, cid, uid);
+        for (auto &d : impair_.apply(impair_dir::from_session, f ? f->uri : 0, uid, p, n, now)) {
+            if (d.due <= now) {
+                handle_datagram(ep, d.data.data(), d.data.size(), from, now);
+                continue;
+            }
+            auto at = std::upper_bound(inbound_.begin(), inbound_.end(), d.due,
+                                       [](clock_ms due, const inbound &in) { return due < in.due; });
+            inbound_.insert(at, {d.due, &ep, from, std::move(d.data)});
+        }
+        return;
+    }
+    handle_datagram(ep, p, n, from, now);
+}
+
+void servers::handle_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now)
+{
     if (ep.kind == role_kind::report) {  // report packets are not server frames
         report_outcome r = on_report_datagram(ep.name, p, n, from, now);
         for (const auto &line : r.lines) out_(line);
@@ -680,10 +732,15 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (on_instance_command(w, line)) return true;
     if (on_signalling_command(w, line)) return true;
+    if (auto r = on_impair_command(w)) {
+        if (!r->empty()) return err(*r);
+        ok();
+        return true;
+    }
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
              "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
-             "media capture quit "
+             "media capture impair bottleneck drop-repair-requests impair-seed impair-counters impair-clear quit "
              "(see README.md)");
         return true;
     }

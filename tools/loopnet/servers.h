@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "impair.h"
 #include "media_capture.h"
 #include "records.h"
 
@@ -106,6 +107,9 @@ public:
     // Another access point ("ap2", "ap3", ...) on IP:PORT.
     bool add_access_point(const std::string &ip, uint16_t port);
 
+    // The seeded impairment of drem datagrams (impair.h); command-line options set it before the loop runs.
+    impairer &impairment_layer() { return impair_; }
+
 private:
     struct pending {
         clock_ms due;
@@ -120,6 +124,14 @@ private:
     std::vector<endpoint *> select(const std::string &name);
     void send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now);
     void send_due(clock_ms now);
+    // A datagram to a role, once the impairment layer has let it through (now or later).
+    void handle_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now);
+    void handle_due(clock_ms now);
+    // The uid of the session at that address, 0 when none.
+    uint32_t uid_at(const endpoint &ep, const sockaddr_in &to) const;
+    // "impair ...", "bottleneck ...", "drop-repair-requests on|off", "impair-seed N", "impair-counters",
+    // "impair-clear": nullopt for another command, else the error text (empty: done).
+    std::optional<std::string> on_impair_command(const std::vector<std::string> &w);
 
     void on_ap(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
     void on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t len, const sockaddr_in &from, clock_ms now);
@@ -159,6 +171,14 @@ private:
     std::set<std::string> tokens_;
     std::map<std::pair<uint32_t, uint32_t>, session> sessions_;
     std::deque<pending> queue_;
+    struct inbound {  // a datagram from a session held back by the impairment layer
+        clock_ms due;
+        endpoint *ep;
+        sockaddr_in from;
+        bytes data;
+    };
+    std::deque<inbound> inbound_;
+    impairer impair_;
     sockaddr_in last_ap_client_{};
     bool have_ap_client_ = false;
     uint64_t ticket_secret_ = 0x6c6f6f706e657421ULL;

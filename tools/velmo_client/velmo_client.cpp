@@ -11,12 +11,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mbedtls/md5.h"
 #include "velmo_rtc_api.h"
 
 #ifdef VELMO_TESTING
@@ -105,6 +107,225 @@ void on_token_privilege_will_expire(connection_id_t conn, const char *token)
 void on_media_ctrl_msg(connection_id_t conn, uint32_t uid, const void *, size_t length)
 {
     out("event media_ctrl_msg conn=%u uid=%u len=%zu", conn, uid, length);
+}
+
+std::vector<uint8_t> read_file(const std::string &path, bool *ok);
+
+// Reliable data received: data messages appended to the file "rdt-recv-file" names, commands checked against
+// the numbering "rdt-cmds" gives them; "rdt-stats" prints the counts.
+struct rdt_receiver {
+    std::mutex lock;
+    FILE *file = nullptr;
+    uint64_t data_msgs = 0, data_bytes = 0;
+    uint32_t cmds = 0, cmds_out_of_order = 0;
+} g_rdt;
+
+void on_rdt_state(connection_id_t conn, uint32_t uid, rdt_state_e state)
+{
+    out("event rdt_state conn=%u uid=%u state=%d", conn, uid, (int)state);
+}
+
+void on_rdt_msg(connection_id_t, uint32_t, rdt_stream_type_e type, const void *msg, size_t length)
+{
+    std::lock_guard<std::mutex> guard(g_rdt.lock);
+    if (type == RDT_STREAM_DATA) {
+        g_rdt.data_msgs++;
+        g_rdt.data_bytes += length;
+        if (g_rdt.file != nullptr && length != 0) fwrite(msg, 1, length, g_rdt.file);
+        return;
+    }
+    const std::string text(static_cast<const char *>(msg), length);
+    if (text != "cmd " + std::to_string(g_rdt.cmds)) g_rdt.cmds_out_of_order++;
+    g_rdt.cmds++;
+}
+
+// The results a sender waits out: a session still opening (-9), a full data queue (-10), the command rate
+// (-11). Anything else, or `deadline`, ends the sending with that result.
+int rdt_send_retrying(connection_id_t conn, uint32_t uid, rdt_stream_type_e type, const void *msg, size_t len,
+                      std::chrono::steady_clock::time_point deadline, uint32_t *waits)
+{
+    for (;;) {
+        const int rc = velmo_rtc_send_rdt_msg(conn, uid, type, msg, len);
+        if (rc != RTC_ERR_RDT_USER_NOT_READY && rc != RTC_ERR_RDT_DATA_BLOCKED && rc != RTC_ERR_RDT_CMD_EXCEED_LIMIT)
+            return rc;
+        if (std::chrono::steady_clock::now() > deadline) return rc;
+        (*waits)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// "rdt-send CONN UID FILE CHUNK SECONDS": the file as data messages of CHUNK bytes (the last one shorter).
+int rdt_send_file(connection_id_t conn, uint32_t uid, const std::string &path, size_t chunk, unsigned seconds)
+{
+    bool ok = false;
+    const std::vector<uint8_t> data = read_file(path, &ok);
+    if (!ok || chunk == 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint32_t msgs = 0, waits = 0;
+    int rc = 0;
+    for (size_t off = 0; off < data.size() && rc == 0; off += chunk, msgs++)
+        rc = rdt_send_retrying(conn, uid, RDT_STREAM_DATA, data.data() + off, std::min(chunk, data.size() - off),
+                               deadline, &waits);
+    out("rdt-sent msgs=%u bytes=%zu waits=%u rc=%d", rc == 0 ? msgs : msgs - 1, data.size(), waits, rc);
+    return rc;
+}
+
+// "rdt-cmds CONN UID N SECONDS": N commands "cmd 0", "cmd 1", ...
+int rdt_send_cmds(connection_id_t conn, uint32_t uid, uint32_t n, unsigned seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    uint32_t sent = 0, waits = 0;
+    int rc = 0;
+    for (; sent < n && rc == 0; sent++) {
+        const std::string text = "cmd " + std::to_string(sent);
+        rc = rdt_send_retrying(conn, uid, RDT_STREAM_CMD, text.data(), text.size(), deadline, &waits);
+    }
+    out("rdt-cmds-sent n=%u waits=%u rc=%d", rc == 0 ? sent : sent - 1, waits, rc);
+    return rc;
+}
+
+std::string md5_hex(const void *data, size_t len)
+{
+    unsigned char digest[16];
+    mbedtls_md5_ret(static_cast<const unsigned char *>(data), len, digest);
+    char text[33];
+    for (int i = 0; i < 16; i++) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+// What arrives from peers, written into a directory ("record DIR") for tests to compare with what was sent:
+//   <uid>_video<stream>.h264|.h265   the frames' bytes as delivered (Annex-B), one after the other
+//   <uid>_video<stream>.md5          one "<md5> <len>" line per frame of any video type
+//   <uid>_audio.pcm|.pcma|.pcmu      decoded PCM (s16le) or G.711 bytes as delivered
+//   <uid>_audio<type>.frames         other encoded audio: u16 big-endian length, then the frame
+//   mixed.pcm                        the mixed audio
+// Callbacks come from the service thread; commands from the main one.
+class recorder {
+public:
+    bool start(const std::string &dir)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_all();
+        dir_ = dir;
+        FILE *probe = fopen((dir_ + "/.velmo_client_probe").c_str(), "wb");
+        if (probe == nullptr) {
+            dir_.clear();
+            return false;
+        }
+        fclose(probe);
+        remove((dir_ + "/.velmo_client_probe").c_str());
+        return true;
+    }
+    void stop()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        close_all();
+        dir_.clear();
+    }
+    void video(uint32_t uid, uint16_t sent_ts, const void *data, size_t len, const video_frame_info_t *info)
+    {
+        const int type = info ? static_cast<int>(info->data_type) : -1;
+        const int stream = info ? static_cast<int>(info->stream_type) : 0;
+        const int frame = info ? static_cast<int>(info->frame_type) : 0;
+        const std::string md5 = md5_hex(data, len);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto &c = counts_[uid];
+            c.video_frames++;
+            c.video_bytes += len;
+            if (!dir_.empty()) {
+                const std::string base = std::to_string(uid) + "_video" + std::to_string(stream);
+                if (type == VIDEO_DATA_TYPE_H264 || type == VIDEO_DATA_TYPE_H265)
+                    write(base + (type == VIDEO_DATA_TYPE_H264 ? ".h264" : ".h265"), data, len);
+                const std::string line = md5 + " " + std::to_string(len) + "\n";
+                write(base + ".md5", line.data(), line.size());
+            }
+        }
+        out("rx-video uid=%u stream=%d type=%d frame=%d ts=%u len=%zu md5=%s", uid, stream, type, frame,
+            (unsigned)sent_ts, len, md5.c_str());
+    }
+    void audio(uint32_t uid, const void *data, size_t len, const audio_frame_info_t *info)
+    {
+        const int type = info ? static_cast<int>(info->data_type) : -1;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto &c = counts_[uid];
+        c.audio_frames++;
+        c.audio_bytes += len;
+        if (dir_.empty()) return;
+        const std::string base = std::to_string(uid) + "_audio";
+        if (type == AUDIO_DATA_TYPE_PCM) {
+            write(base + ".pcm", data, len);
+        } else if (type == AUDIO_DATA_TYPE_PCMA || type == AUDIO_DATA_TYPE_PCMU) {
+            write(base + (type == AUDIO_DATA_TYPE_PCMA ? ".pcma" : ".pcmu"), data, len);
+        } else if (len <= 0xFFFF) {
+            const uint8_t head[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+            const std::string name = base + std::to_string(type) + ".frames";
+            write(name, head, 2);
+            write(name, data, len);
+        }
+    }
+    void mixed(const void *data, size_t len)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mixed_frames_++;
+        mixed_bytes_ += len;
+        if (!dir_.empty()) write("mixed.pcm", data, len);
+    }
+    // "received": one line per uid heard from, and one for the mixed audio.
+    void report()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto &[uid, c] : counts_)
+            out("received uid=%u video_frames=%llu video_bytes=%llu audio_frames=%llu audio_bytes=%llu", uid,
+                (unsigned long long)c.video_frames, (unsigned long long)c.video_bytes,
+                (unsigned long long)c.audio_frames, (unsigned long long)c.audio_bytes);
+        out("received mixed frames=%llu bytes=%llu", (unsigned long long)mixed_frames_,
+            (unsigned long long)mixed_bytes_);
+    }
+
+private:
+    struct counts {
+        uint64_t video_frames = 0, video_bytes = 0, audio_frames = 0, audio_bytes = 0;
+    };
+    void write(const std::string &name, const void *data, size_t len)
+    {
+        FILE *&f = files_[name];
+        if (f == nullptr) f = fopen((dir_ + "/" + name).c_str(), "wb");
+        if (f != nullptr && len > 0 && fwrite(data, 1, len, f) != len) out("record-error file=%s", name.c_str());
+    }
+    void close_all()
+    {
+        for (auto &[name, f] : files_)
+            if (f != nullptr) fclose(f);
+        files_.clear();
+    }
+
+    std::mutex lock_;
+    std::string dir_;
+    std::map<std::string, FILE *> files_;
+    std::map<uint32_t, counts> counts_;
+    uint64_t mixed_frames_ = 0, mixed_bytes_ = 0;
+};
+
+recorder g_recorder;
+
+void on_audio_data(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t len,
+                   const audio_frame_info_t *info)
+{
+    g_recorder.audio(uid, data, len, info);
+}
+void on_mixed_audio_data(connection_id_t, const void *data, size_t len, const audio_frame_info_t *)
+{
+    g_recorder.mixed(data, len);
+}
+void on_video_data(connection_id_t, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
+                   const video_frame_info_t *info)
+{
+    g_recorder.video(uid, sent_ts, data, len, info);
+}
+void on_key_frame_gen_req(connection_id_t conn, uint32_t uid, video_stream_type_e stream)
+{
+    out("event key_frame_req conn=%u uid=%u stream=%d", conn, uid, (int)stream);
 }
 
 #ifdef VELMO_TESTING
@@ -217,6 +438,8 @@ int set_join_opts(const std::string &args)
         } else if (k == "crypto") {
             o.crypto_opt.enable = true;
             o.crypto_opt.mode = static_cast<crypto_mode_e>(atoi(v.c_str()));
+        } else if (k == "rdt") {
+            o.auto_connect_rdt = atoi(v.c_str()) != 0;
         } else if (k == "key" && v.size() < sizeof(o.crypto_opt.key)) {
             memcpy(o.crypto_opt.key, v.c_str(), v.size() + 1);
         } else {
@@ -334,6 +557,49 @@ int send_audio(connection_id_t conn, const std::string &path, int data_type, int
     return first_rc;
 }
 
+// "send-generic CONN COUNT FPS SEED LIST": COUNT generic video frames of 1 to 30 KiB of seeded random bytes,
+// FPS a second, a key frame each second; "<md5> <len>" of each frame sent goes to the file LIST.
+int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, const std::string &list_path)
+{
+    if (fps <= 0 || fps > 60 || count == 0) return -1;
+    FILE *list = fopen(list_path.c_str(), "wb");
+    if (list == nullptr) return -1;
+    auto next_random = [&seed] {
+        seed += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    video_frame_info_t info = {};
+    info.data_type = VIDEO_DATA_TYPE_GENERIC;
+    info.stream_type = VIDEO_STREAM_HIGH;
+    info.frame_rate = static_cast<video_frame_rate_e>(fps);
+    int first_rc = 0;
+    unsigned sent = 0, failed = 0;
+    const auto period = std::chrono::microseconds(1000000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<uint8_t> frame;
+    for (uint32_t i = 0; i < count; i++) {
+        frame.resize(1024 + next_random() % (30 * 1024 - 1024 + 1));
+        for (auto &b : frame) b = static_cast<uint8_t>(next_random());
+        info.frame_type = i % static_cast<uint32_t>(fps) == 0 ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
+        const int rc = velmo_rtc_send_video_data(conn, frame.data(), frame.size(), &info);
+        if (rc == 0) {
+            ++sent;
+            fprintf(list, "%s %zu\n", md5_hex(frame.data(), frame.size()).c_str(), frame.size());
+        } else {
+            ++failed;
+            if (first_rc == 0) first_rc = rc;
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    fclose(list);
+    out("sent-generic frames=%u failed=%u", sent, failed);
+    return first_rc;
+}
+
 // One command; false on "quit".
 bool run(const std::string &line, const settings &set)
 {
@@ -356,6 +622,12 @@ bool run(const std::string &line, const settings &set)
         handler.on_user_mute_video = on_user_mute_video;
         handler.on_token_privilege_will_expire = on_token_privilege_will_expire;
         handler.on_media_ctrl_msg = on_media_ctrl_msg;
+        handler.on_rdt_state = on_rdt_state;
+        handler.on_rdt_msg = on_rdt_msg;
+        handler.on_audio_data = on_audio_data;
+        handler.on_mixed_audio_data = on_mixed_audio_data;
+        handler.on_video_data = on_video_data;
+        handler.on_key_frame_gen_req = on_key_frame_gen_req;
         rtc_service_option_t opt = {};
         opt.area_code = w.size() >= 3 ? number(w[2]) : 0;
         opt.log_cfg.log_level = static_cast<rtc_log_level_e>(set.log_level);
@@ -386,6 +658,16 @@ bool run(const std::string &line, const settings &set)
         rc = send_video(number(w[1]), w[2], w[3], atoi(w[4].c_str()));
     } else if (cmd == "send-audio" && w.size() == 5) {
         rc = send_audio(number(w[1]), w[2], atoi(w[3].c_str()), atoi(w[4].c_str()));
+    } else if (cmd == "send-generic" && split(line, 8).size() == 6) {
+        const auto g = split(line, 8);
+        rc = send_generic(number(g[1]), number(g[2]), atoi(g[3].c_str()), strtoull(g[4].c_str(), nullptr, 0), g[5]);
+    } else if (cmd == "record" && w.size() == 2) {
+        if (w[1] == "off")
+            g_recorder.stop();
+        else
+            rc = g_recorder.start(w[1]) ? 0 : -1;
+    } else if (cmd == "received" && w.size() == 1) {
+        g_recorder.report();
     } else if (cmd == "leave" && w.size() == 2) {
         rc = velmo_rtc_leave_channel(number(w[1]));
     } else if (cmd == "renew" && w.size() == 3) {
@@ -449,6 +731,30 @@ bool run(const std::string &line, const settings &set)
         trans_tls_test_set_extra_ca(pem.empty() ? nullptr : pem.c_str());
         rc = pem.empty() ? -1 : 0;
 #endif
+    } else if (cmd == "rdt-send" && w.size() == 5) {
+        auto args = split(line, 6);
+        rc = args.size() == 6 ? rdt_send_file(number(args[1]), number(args[2]), args[3], number(args[4]),
+                                              number(args[5]))
+                              : -1;
+    } else if (cmd == "rdt-cmds" && w.size() == 5) {
+        rc = rdt_send_cmds(number(w[1]), number(w[2]), number(w[3]), number(w[4]));
+    } else if (cmd == "rdt-recv-file" && w.size() == 2) {
+        std::lock_guard<std::mutex> guard(g_rdt.lock);
+        if (g_rdt.file != nullptr) fclose(g_rdt.file);
+        g_rdt.file = fopen(w[1].c_str(), "wb");
+        rc = g_rdt.file != nullptr ? 0 : -1;
+    } else if (cmd == "rdt-stats") {
+        std::lock_guard<std::mutex> guard(g_rdt.lock);
+        if (g_rdt.file != nullptr) fflush(g_rdt.file);
+        out("rdt-stats data_msgs=%llu data_bytes=%llu cmds=%u cmds_out_of_order=%u",
+            (unsigned long long)g_rdt.data_msgs, (unsigned long long)g_rdt.data_bytes, g_rdt.cmds,
+            g_rdt.cmds_out_of_order);
+    } else if (cmd == "rdt-status" && w.size() == 3) {
+        rdt_status_info_t info = {};
+        rc = velmo_rtc_get_rdt_status_info(number(w[1]), number(w[2]), &info);
+        if (rc == 0)
+            out("rdt-status uid=%u state=%d send=%d,%d recv=%d,%d", info.peer_uid, (int)info.state,
+                info.send_queue_size[0], info.send_queue_size[1], info.recv_queue_size[0], info.recv_queue_size[1]);
     } else if (cmd == "fini") {
         rc = velmo_rtc_fini();
     } else if (cmd == "sleep" && w.size() == 2) {
@@ -469,9 +775,12 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
-            "frames),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
+            "record DIR|off (received media into files), received (counts per peer),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
+            "join-opts rdt=1 (reliable data with every peer), rdt-send CONN UID FILE CHUNK SECONDS, rdt-cmds CONN UID N "
+            "SECONDS,\nrdt-recv-file PATH, rdt-stats, rdt-status CONN UID;\n"
             "test builds also: ap-request NAME [TOKEN] (the in-call address request), report N (N quality reports),\nheap (live and peak "
             "bytes of the platform allocator), tls-ca PEM_FILE.\nAt the end of its input it stops the service and exits.\n");
 }
@@ -509,6 +818,8 @@ int main(int argc, char **argv)
         if (!run(line, set)) break;
     }
     velmo_rtc_fini();
+    if (g_rdt.file != nullptr) fclose(g_rdt.file);
+    g_recorder.stop();
     out("bye");
     return 0;
 }

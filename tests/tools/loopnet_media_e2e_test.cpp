@@ -1,0 +1,420 @@
+// Two client processes through loopnet, checked by independent oracles: ffmpeg makes a 300-frame H.264 clip
+// and sox a 16 kHz 440 Hz tone; A sends them, B records what arrives. B's NAL units must equal A's from B's
+// first key frame on (start codes normalised), `ffmpeg -v error` must decode B's file silently, `sox ... -n
+// stat` must find 440 +- 10 Hz and a frame count within 2 of the sent one; generic frames arrive with the same
+// MD5 list in order and G.711 sent without a codec byte-identical. Under 5 % seeded loss toward B on 148 and
+// 25 with FEC off, every video frame still arrives complete and 99 % of the audio frames, with the
+// retransmission requests bounded (loopnet's counters).
+//
+// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones). The runs that
+// need the peer receive paths are DISABLED_ until those paths are on main; run them with
+// --gtest_also_run_disabled_tests.
+// test-labels: slow
+// test-links: loopnet_harness
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../rtc/audio/audio_oracle_fixture.h"
+#include "loopnet_world.h"
+#include "nal_oracle.h"
+#include "velmo_rtc_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+
+constexpr int kClipFrames = 300;
+constexpr int kClipFps = 30;
+constexpr int kToneFrames = 300;  // 20 ms frames: 6 s
+constexpr int kGenericFrames = 60;
+constexpr uint32_t kUidA = 1001, kUidB = 1002;
+
+std::string run_ok(const std::string &command)
+{
+    int status = 0;
+    std::string out = audio_oracle::run(command, &status);
+    EXPECT_EQ(0, status) << command << "\n" << out;
+    return out;
+}
+
+// ---- The oracles ----
+
+std::string clip_command(const std::string &path)
+{
+    // A key frame each second, no B-frames, so the frames go out in decoding order.
+    return "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=" + std::to_string(kClipFps) + " -frames:v " +
+           std::to_string(kClipFrames) + " -pix_fmt yuv420p -c:v libx264 -bf 0 -g " + std::to_string(kClipFps) +
+           " -f h264 " + path;
+}
+
+std::string tone_command(const std::string &path, int frames, int hz)
+{
+    return "sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + path + " synth " +
+           std::to_string(frames * 0.02) + " sine " + std::to_string(hz) + " vol 0.5";
+}
+
+bool is_key_start(const nal_oracle::nal &n)
+{
+    const int t = n.empty() ? 0 : n[0] & 0x1F;
+    return t == 7 || t == 5;  // SPS (before an IDR) or the IDR slice itself
+}
+
+// The NAL units of a stream from its first key frame on, delimiters left out.
+nal_oracle::nal_list from_first_key(const std::vector<uint8_t> &stream)
+{
+    auto all = nal_oracle::without_aud(nal_oracle::nal_units(stream), false);
+    auto it = std::find_if(all.begin(), all.end(), is_key_start);
+    return nal_oracle::nal_list(it, all.end());
+}
+
+// Empty when `got` (B's stream) equals `sent` (A's) from B's first key frame to the end, else what differs.
+std::string nal_mismatch(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &got)
+{
+    const auto want_all = from_first_key(sent);
+    const auto have = from_first_key(got);
+    if (have.empty()) return "no key frame received";
+    // B may have joined after A's first key frame: line up at one of A's key NALs (parameter sets repeat, so
+    // every candidate is tried); what differs is told for the first one.
+    std::string first_problem = "the first received key frame is not one that was sent";
+    bool tried = false;
+    for (size_t at = 0; at < want_all.size(); at++) {
+        if (!is_key_start(want_all[at]) || want_all[at] != have[0]) continue;
+        const nal_oracle::nal_list want(want_all.begin() + long(at), want_all.end());
+        std::string problem;
+        if (want.size() != have.size())
+            problem = "NAL count " + std::to_string(have.size()) + ", want " + std::to_string(want.size());
+        for (size_t k = 0; problem.empty() && k < want.size(); k++)
+            if (want[k] != have[k]) problem = "NAL " + std::to_string(k) + " differs";
+        if (problem.empty()) return "";
+        if (!tried) first_problem = problem;
+        tried = true;
+    }
+    return first_problem;
+}
+
+// True when ffmpeg decodes the file without a word; *frames gets the decoded frame count.
+bool decodes_silently(const std::string &path, int *frames, std::string *said)
+{
+    int status = 0;
+    *said = audio_oracle::run("ffmpeg -nostdin -v error -i " + path + " -f null -", &status);
+    const std::string count = audio_oracle::run(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " + path,
+        &status);
+    *frames = atoi(count.c_str());
+    return status == 0 && said->empty();
+}
+
+struct tone_stat {
+    double hz = 0;
+    long samples = 0;
+};
+
+// sox's stat of 16 kHz mono s16le: the rough frequency and the samples read.
+tone_stat sox_stat(const std::string &path)
+{
+    int status = 0;
+    const std::string out =
+        audio_oracle::run("sox -t raw -r 16000 -e signed-integer -b 16 -c 1 " + path + " -n stat", &status);
+    tone_stat s;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("Rough\\s+frequency:\\s+(\\d+)"))) s.hz = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex("Samples read:\\s+(\\d+)"))) s.samples = std::stol(m[1]);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+unsigned field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+// ---- The oracles on the sender's own files ----
+
+class MediaOracles : public ::testing::Test {
+protected:
+    audio_oracle::scratch_dir dir_;
+};
+
+TEST_F(MediaOracles, ClipOraclesAcceptTheClipAndRejectSpoiltCopies)
+{
+    ASSERT_TRUE(dir_.ok());
+    const std::string clip = dir_.file("a.h264");
+    run_ok(clip_command(clip));
+    const auto sent = audio_oracle::read_raw<uint8_t>(clip);
+    ASSERT_FALSE(sent.empty());
+    int frames = 0;
+    std::string said;
+    EXPECT_TRUE(decodes_silently(clip, &frames, &said)) << said;
+    EXPECT_EQ(kClipFrames, frames);
+    EXPECT_EQ("", nal_mismatch(sent, sent));
+
+    // Start codes of 3 or 4 bytes are the same stream.
+    std::vector<uint8_t> three;
+    for (const auto &n : nal_oracle::nal_units(sent)) {
+        three.insert(three.end(), {0, 0, 1});
+        three.insert(three.end(), n.begin(), n.end());
+    }
+    EXPECT_EQ("", nal_mismatch(sent, three));
+
+    // A receiver that joined late starts at a later key frame: still equal from there on.
+    const auto units = nal_oracle::nal_units(sent);
+    size_t second_key = 0;
+    for (size_t k = 1, keys = 0; k < units.size(); k++)
+        if ((units[k][0] & 0x1F) == 7 && ++keys == 1) second_key = k;
+    ASSERT_GT(second_key, 0u);
+    std::vector<uint8_t> late;
+    int deltas = 0;
+    for (size_t k = 0; k < units.size(); k++) {
+        // Three delta slices of the first second (their key frame was missed), then the second key frame on.
+        const bool delta = (units[k][0] & 0x1F) == 1;
+        if (k < second_key && !(delta && ++deltas <= 3)) continue;
+        late.insert(late.end(), {0, 0, 0, 1});
+        late.insert(late.end(), units[k].begin(), units[k].end());
+    }
+    ASSERT_EQ(3, std::min(deltas, 3));
+    EXPECT_EQ("", nal_mismatch(sent, late));
+
+    // One NAL lost, one byte changed: both caught; a cut slice also makes ffmpeg speak.
+    std::vector<uint8_t> lost, changed, cut;
+    for (size_t k = 0; k < units.size(); k++) {
+        auto n = units[k];
+        for (auto *out : {&lost, &changed, &cut}) {
+            if (out == &lost && k == units.size() / 2) continue;
+            auto m = n;
+            if (out == &changed && k == units.size() / 2) m[m.size() / 2] ^= 0x10;
+            if (out == &cut && (m[0] & 0x1F) == 5) m.resize(m.size() / 3);
+            out->insert(out->end(), {0, 0, 0, 1});
+            out->insert(out->end(), m.begin(), m.end());
+        }
+    }
+    EXPECT_NE("", nal_mismatch(sent, lost));
+    EXPECT_NE("", nal_mismatch(sent, changed));
+    const std::string spoilt = dir_.file("cut.h264");
+    ASSERT_TRUE(audio_oracle::write_raw(spoilt, cut));
+    EXPECT_FALSE(decodes_silently(spoilt, &frames, &said));
+}
+
+TEST_F(MediaOracles, ToneOracleFindsTheFrequencyAndTheFrameCount)
+{
+    ASSERT_TRUE(dir_.ok());
+    struct Case {
+        int hz;
+        int frames;
+        bool in_bounds;
+    };
+    for (const Case c : {Case{440, kToneFrames, true}, Case{500, kToneFrames, false}, Case{440, 100, true}}) {
+        const std::string tone = dir_.file("tone" + std::to_string(c.hz) + ".pcm");
+        run_ok(tone_command(tone, c.frames, c.hz));
+        const tone_stat s = sox_stat(tone);
+        EXPECT_EQ(c.in_bounds, std::abs(s.hz - 440) <= 10) << s.hz;
+        EXPECT_EQ(c.frames, s.samples / 320);
+    }
+}
+
+// ---- Two clients through loopnet ----
+
+class MediaEndToEnd : public ::testing::Test {
+protected:
+    // loopnet with `net_args`, then A (kUidA) and B (kUidB) joined to "room" with `join_opts` (when not empty),
+    // FEC of A set by `fec`; B records into the scratch directory.
+    bool start(const std::vector<std::string> &net_args, const std::string &join_opts, const std::string &fec)
+    {
+        std::vector<std::string> args = {"--drem", "127.0.0.3:9000", "--app-id", "app1"};
+        args.insert(args.end(), net_args.begin(), net_args.end());
+        if (!world_.start_net(args)) return false;
+        a_ = world_.start_client("a");
+        b_ = world_.start_client("b");
+        if (a_ == nullptr || b_ == nullptr) return false;
+        for (auto [c, uid] : {std::pair{a_, kUidA}, std::pair{b_, kUidB}}) {
+            if (!join_opts.empty() && !loopnet_world::call(*c, "join-opts " + join_opts)) return false;
+            if (!loopnet_world::call(*c, "create")) return false;
+            const size_t m = c->mark();
+            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
+            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
+        }
+        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
+        if (!login) return false;
+        cid_ = field(*login, "cid");
+        if (!fec.empty() && !loopnet_world::call(*a_, "fec 1 " + fec)) return false;
+        return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value() &&
+               loopnet_world::call(*b_, "record " + dir_.path());
+    }
+
+    // A command of A that sends for a while: its "ret" line may take `limit`.
+    bool send_from_a(const std::string &line, std::chrono::milliseconds limit)
+    {
+        const size_t m = a_->mark();
+        const std::string cmd = line.substr(0, line.find(' '));
+        return a_->send(line) && a_->wait_for("ret " + cmd + " 0", limit, m).has_value();
+    }
+
+    // B's count of `key` in its "received" line for A, once it stops moving for a second (bounded).
+    unsigned settled_received(const std::string &key)
+    {
+        unsigned last = 0, same = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline && same < 5) {
+            const size_t m = b_->mark();
+            b_->send("received");
+            const unsigned n =
+                field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, m).value_or(""), key);
+            same = n == last ? same + 1 : 0;
+            last = n;
+            std::this_thread::sleep_for(200ms);
+        }
+        return last;
+    }
+
+    std::string net_line(const std::string &command, const std::string &answer)
+    {
+        const size_t m = world_.net.mark();
+        world_.net.send(command);
+        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
+    }
+
+    std::string b_file(const std::string &suffix) const { return dir_.file(std::to_string(kUidA) + suffix); }
+
+    void TearDown() override
+    {
+        std::string tails = world_.tails();
+        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+
+    loopnet_world world_;
+    child_process *a_ = nullptr;
+    child_process *b_ = nullptr;
+    unsigned cid_ = 0;
+    audio_oracle::scratch_dir dir_;
+    audio_oracle::scratch_dir sent_;
+};
+
+// Runs today: A's media meets a seeded loss rule on its way into loopnet, and loopnet's media counter
+// equals what the impairment layer let through.
+TEST_F(MediaEndToEnd, SeededLossFromTheSenderMatchesLoopnetsCounters)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "from 148 drop=10"}, "", "off 0"));
+    const std::string clip = sent_.file("a.h264");
+    run_ok(nal_oracle::ffmpeg_clip_command(false, false, 2.0, clip));
+    ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 25", 30s));
+    unsigned video = 0, in = 0, dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string counters = net_line("impair-counters", "impair dir=from uri=148 ");
+        in = field(counters, "in");
+        dropped = field(counters, "dropped");
+        video = field(net_line("media " + std::to_string(cid_) + " " + std::to_string(kUidA), "media cid="), "video");
+        if (in > 0 && video + dropped == in) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GE(in, 50u);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, in / 4);
+    EXPECT_EQ(in, video + dropped);
+}
+
+// Needs the peer receive paths (audio and video): enable when they are on main.
+TEST_F(MediaEndToEnd, DISABLED_ClipToneAndGenericFramesArriveIntact)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm"), list = sent_.file("generic.md5");
+    run_ok(clip_command(clip));
+    run_ok(tone_command(tone, kToneFrames, 440));
+    ASSERT_TRUE(start({}, "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", ""));
+
+    ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
+    EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    settled_received("audio_frames");
+    ASSERT_TRUE(send_from_a("send-generic 1 " + std::to_string(kGenericFrames) + " 30 34 " + list, 30s));
+    settled_received("video_frames");
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+
+    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
+    int frames = 0;
+    std::string said;
+    EXPECT_TRUE(decodes_silently(b_file("_video0.h264"), &frames, &said)) << said;
+    EXPECT_EQ(kClipFrames, frames);
+
+    const tone_stat s = sox_stat(b_file("_audio.pcm"));
+    EXPECT_NEAR(440, s.hz, 10);
+    EXPECT_NEAR(kToneFrames, s.samples / 320, 2);
+
+    // The generic frames are the last video frames B recorded, in order.
+    const auto want = lines_of(list);
+    ASSERT_EQ(size_t(kGenericFrames), want.size());
+    const auto got = lines_of(b_file("_video0.md5"));
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(want, std::vector<std::string>(got.end() - long(want.size()), got.end()));
+}
+
+// Needs the peer audio receive path: enable when it is on main.
+TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string alaw = sent_.file("a.alaw");
+    run_ok("sox -n -r 8000 -c 1 -e a-law -t raw " + alaw + " synth 4 sine 440 vol 0.5");
+    ASSERT_TRUE(start({}, "", ""));  // no codec: G.711 is sent and delivered encoded
+    ASSERT_TRUE(send_from_a("send-audio 1 " + alaw + " " + std::to_string(int(AUDIO_DATA_TYPE_PCMA)) + " 8000", 30s));
+    EXPECT_EQ(200u, settled_received("audio_frames"));
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
+}
+
+// Needs the peer receive paths and loopnet's relays with their request counters ("audiostate", and
+// "videostate" assumed to carry the same fields): enable when they are on main.
+TEST_F(MediaEndToEnd, DISABLED_FivePercentLossTowardBIsRepairedWithoutFec)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm");
+    run_ok(clip_command(clip));
+    run_ok(tone_command(tone, kToneFrames, 440));
+    const std::string to_b = " drop=5 uid=" + std::to_string(kUidB);
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 148" + to_b, "--impair", "to 25" + to_b},
+                      "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", "off 0"));
+
+    ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
+    EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    EXPECT_GE(settled_received("audio_frames") * 100, unsigned(kToneFrames) * 99);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+
+    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
+    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=148 "), "dropped"), 0u);
+    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=25 "), "dropped"), 0u);
+
+    // B's requests: no packet asked for more than 7 times, at least 50 ms between two requests.
+    const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
+    for (const char *what : {"audiostate", "videostate"}) {
+        const std::string line = net_line(std::string(what) + " " + ids, std::string(what) + " cid=");
+        ASSERT_FALSE(line.empty()) << what;
+        EXPECT_GT(field(line, "req"), 0u) << line;
+        EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
+        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
+    }
+}
+
+}  // namespace
