@@ -1,9 +1,12 @@
+// test-labels: tsan
 // test-links: demo_msg_core
 // The messaging demos' rules: send size and rate, the message record, the 60-slot window and the receiver's
 // order check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "msg_core.h"
@@ -225,6 +228,48 @@ TEST_F(MsgWindow, EmptyFillGivesTheSlotBackAndResetClearsEverything)
     EXPECT_EQ(0, w.last_id());
     EXPECT_EQ(1u, take_and_send()) << "data restarts at id 1";
     EXPECT_EQ(1, w.send_new(2, 1000, send)) << "a message that is not in the window is not sent";
+}
+
+// The sending thread against the callback thread's results and reset requests: every message taken is either
+// acknowledged or dropped by a reset, and the window never holds more than 60.
+TEST(MsgWindowThreads, SendsAgainstResultsAndResets)
+{
+    send_window w(64);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> highest_sent{0};
+    std::thread results([&] {
+        uint32_t next = 1;
+        int n = 0;
+        while (!stop) {
+            if (next <= highest_sent.load()) {
+                w.on_result(next, ZYN_MSG_STATE_RECEIVED);
+                ++next;
+            }
+            if (++n % 5000 == 0) {
+                w.reset();
+                next = 1;
+                highest_sent = 0;
+            }
+        }
+    });
+    for (int i = 0; i < 20000; i++) {
+        uint32_t id = 0;
+        const auto r = w.take([](uint8_t *p, size_t cap) {
+            memset(p, 1, cap);
+            return cap;
+        }, &id);
+        if (r == send_window::take_result::taken) {
+            w.send_new(id, 1, [](uint32_t, const uint8_t *, size_t) { return 0; });
+            uint32_t h = highest_sent.load();
+            while (h < id && !highest_sent.compare_exchange_weak(h, id)) {
+            }
+        }
+        w.resend(20000, [](uint32_t, const uint8_t *, size_t) { return 0; });
+        EXPECT_LE(w.pending(), kWindowSlots);
+    }
+    stop = true;
+    results.join();
+    EXPECT_LT(w.highest() - w.lowest(), kWindowSlots);
 }
 
 TEST(MsgOrder, InOrderDuplicateAndGap)
