@@ -4,8 +4,9 @@
 #   messaging: a 10 MB file with msg_file_demo at the default S (10240) and the largest (31736), each at the
 #   highest K its S allows;
 # printing the time, the throughput (KB/s) and each side's CPU seconds per transferred MB (user + system).
-# Usage: bench/examples/demo_transfer.sh [BUILD_DIR] (default build/release; a build with VELMO_TESTING, which
-# the release preset has, so the messaging demos trust the CA made here).
+# Usage: [DEMO_TRANSFER_ONLY=rdt|msg] bench/examples/demo_transfer.sh [BUILD_DIR] (default build/release).
+# The messaging demos trust the CA made here only in a build with VELMO_TESTING: configure the release preset
+# with -DVELMO_TESTING=ON in a build directory of its own (-B build/release-testing) for the messaging figures.
 set -eu
 build=$(cd "${1:-build/release}" && pwd)
 if [ -z "${DEMO_TRANSFER_INSIDE:-}" ]; then
@@ -63,7 +64,7 @@ rdt_run() {
         -f ./data.bin -k 80000 --local-ap "$ap" -l log > tx.out
     t1=$(date +%s.%N)
     until grep -q "recv file successful" rx/rx.out; do sleep 0.1; done
-    kill -INT "$rx_pid"
+    kill -INT $(pgrep -P "$rx_pid")  # the demo under /usr/bin/time, which ignores SIGINT itself
     wait "$rx_pid" || true
     [ "$(md5sum < data.bin)" = "$(md5sum < rx/recv_data.bin)" ] || echo "$label: MD5 differs"
     awk -v l="$label" -v t0="$t0" -v t1="$t1" -v mb="$mb" -v tx="$(cpu tx.time)" -v rx="$(cpu rx.time)" 'BEGIN {
@@ -81,12 +82,12 @@ msg_run() {
         "$build/examples/msg_file_demo" -i app1 -u bob -p alice -F recv.bin -S "$size" -K "$kbps" \
         --local-ap "$ap" -L log > rx.out) &
     rx_pid=$!
-    until grep -q 'user_id\[bob\] event id\[0\], event code\[0\]' mrx/rx.out; do sleep 0.1; done
+    until grep -qs 'user_id\[bob\] event id\[0\], event code\[0\]' mrx/rx.out; do sleep 0.1; done
     t0=$(date +%s.%N)
     VELMO_DEMO_TLS_CA=ca.crt /usr/bin/time -f "%U %S" -o mtx.time "$build/examples/msg_file_demo" -i app1 \
         -u alice -p bob -s -f data.bin -F mtx_recv.bin -S "$size" -K "$kbps" --local-ap "$ap" -L log > mtx.out
     t1=$(date +%s.%N)
-    kill -INT "$rx_pid"
+    kill -INT $(pgrep -P "$rx_pid")  # the demo under /usr/bin/time, which ignores SIGINT itself
     wait "$rx_pid" || true
     cmp -s data.bin mrx/recv.bin || echo "msg S=$size: receive file differs"
     awk -v l="S=$size" -v t0="$t0" -v t1="$t1" -v mb="$mb" -v tx="$(cpu mtx.time)" -v rx="$(cpu mrx.time)" 'BEGIN {
@@ -96,8 +97,12 @@ msg_run() {
 }
 
 echo "$mb MB files"
-rdt_run "0%"
-rdt_run "10%" --seed 39 --impair "to 143 drop=10"
-# The highest K each S allows: (S x 480) >> 10, 58 messages a second.
-msg_run 10240 4800
-msg_run 31736 14876
+if [ "${DEMO_TRANSFER_ONLY:-rdt}" = rdt ] || [ -z "${DEMO_TRANSFER_ONLY:-}" ]; then
+    rdt_run "0%"
+    rdt_run "10%" --seed 39 --impair "to 143 drop=10"
+fi
+if [ "${DEMO_TRANSFER_ONLY:-msg}" = msg ]; then
+    # The highest K each S allows: (S x 480) >> 10, 58 messages a second.
+    msg_run 10240 4800
+    msg_run 31736 14876
+fi
