@@ -269,10 +269,15 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
     }
 
     rtc_user_t *user = nullptr;
-    if (proto_v3 && !_in(kNoCreate, id))
+    if (proto_v3 && !_in(kNoCreate, id)) {
         user = channel_get_rtc_user(ch, reporter_uid);
-    else
-        user = channel_find_rtc_user(ch, reporter_uid);
+    } else {
+        user = channel_find_online_rtc_user(ch, reporter_uid);
+        // A known peer that is not online here is skipped. Besides offline peers that is a placeholder (made
+        // by a remote-mute call for a peer not heard yet): it must neither raise callbacks for a peer that
+        // never joined nor count as a packet seen, which would hold the peer's first 97 back as late.
+        if (user == nullptr && channel_find_rtc_user(ch, reporter_uid) != nullptr) return;
+    }
     if (user == nullptr) {
         RTC_LOGI(LM_USER, "[%s] ignore unknow uid %u\n", ch->name_id, reporter_uid);
         return;

@@ -24,6 +24,7 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_user_audio.h"
 #include "rtc_user_rdt.h"
 #include "seam_slot.h"
 
@@ -52,8 +53,6 @@ void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
     op(t.report_drem_event, s.report_drem_event);
     op(t.report_quit_event, s.report_quit_event);
     op(t.report_renew_token_res_event, s.report_renew_token_res_event);
-    op(t.set_drem_stat, s.set_drem_stat);
-    op(t.update_drem_stat, s.update_drem_stat);
 }
 
 const char *_addr_text(const huro_sk_addr_t *addr)
@@ -306,7 +305,7 @@ void channel_ping_drem(rtc_channel_t *ch, huro_ts_t now)
     ping.version = DREM_PING_VERSION;
     ping.ts = now;
     ping.additional_delay = 0;
-    if (auto set_stat = drem_session_seams()->set_drem_stat) set_stat(ch, &ping);
+    channel_set_drem_stat(ch, &ping);
     RTC_LOGI(LM_MIN, "[%s] ping drem, seq %d, @ %llu\n", ch->name_id, (int)ping.seq, (unsigned long long)now);
     ____channel_send_typed_req_to_peers(ch, DREM_SERVER_TYPE, DREM_URI_PING1_V7, &PPing1_v7_struct_type, "PPing1_v7",
                                         &ping, 0);
@@ -467,7 +466,6 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t
     ____channel_send_typed_req_to_peers(ch, DREM_SERVER_TYPE, DREM_URI_PING2_V2, &PPing2_v2_struct_type, "PPing2_v2",
                                         &answer, 0);
 
-    const drem_session_seams_t *seams = drem_session_seams();
     const auto *speakers = static_cast<const i32_i16_pair_t *>(pong.rec.speakers.values);
     for (uint16_t i = 0; i < pong.rec.speakers.count; ++i)
         channel_user_set_drem_delay(ch, speakers[i].i32, speakers[i].i16);
@@ -476,7 +474,7 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t
     RTC_LOGI(LM_MIN, "[%s] handle drem pong, seq %d, @ %llu, rtt[%u], speaker[%u]\n", ch->name_id, (int)pong.rec.seq,
              (unsigned long long)now, (unsigned)sample, (unsigned)pong.rec.speakers.count);
     channel_update_drem_rtt(ch, sample);
-    if (seams->update_drem_stat) seams->update_drem_stat(ch, &pong.rec);
+    channel_update_drem_stat(ch, &pong.rec);
     channel_subscribe_state_sync(ch, pong.rec.version);
 }
 
@@ -590,6 +588,9 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
 {
     std::array<drem_packet_handler_f, DREM_URI_MAX> t{};
     t[DREM_URI_QUIT_DREM_RES - 1] = handle_PQuitDremRes_packet;
+    t[DREM_URI_AUDIO_DATA_V2 - 1] = handle_PAudioData_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_REQ_V2 - 1] = handle_PAudioRexferReq_v2_packet;
+    t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;

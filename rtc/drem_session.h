@@ -108,9 +108,6 @@ typedef struct drem_session_seams {
     void (*report_drem_event)(rtc_channel_t *ch, const drem_event_data_t *data, const huro_ts_t *now_p);
     void (*report_quit_event)(rtc_channel_t *ch, const huro_ts_t *now_p);
     void (*report_renew_token_res_event)(rtc_channel_t *ch, int32_t res_code, const huro_ts_t *now_p);
-    /* Usage counters toward the server: fill a ping's statistics; take a pong's. */
-    void (*set_drem_stat)(rtc_channel_t *ch, PPing1_v7 *ping);
-    void (*update_drem_stat)(rtc_channel_t *ch, const PPong1_v7 *pong);
 } drem_session_seams_t;
 
 /* Copies every non-empty entry. */

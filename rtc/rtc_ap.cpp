@@ -16,7 +16,6 @@
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
 #include "rtc_server_list.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
 #include "zyn/zyn_manager.h"
 

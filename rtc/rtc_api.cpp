@@ -25,7 +25,6 @@
 #include "rtc_param_helper.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
-#include "rtc_service_seams.h"
 #include "rtc_user.h"
 #include "huro_time.h"
 #include "velmo_rtc_api.h"

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -12,8 +13,9 @@
 #include "rtc_channel.h"
 #include "rtc_channel_media.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
+#include "rtc_user.h"
 #include "rtc_user_rdt.h"
+#include "audio/audio_mixer.h"
 
 namespace {
 
@@ -632,6 +634,53 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
+}
+
+void service_on_audio_data(rtc_service_t *service, user_audio_stream *stream, audio_data_type_e data_type,
+                           uint16_t sent_ts, void *data, size_t data_len, const huro_ts_t *now_p,
+                           const huro_ts_t *receive_start_ms)
+{
+    rtc_user_t *user = stream != nullptr ? stream->user : nullptr;
+    rtc_channel_t *ch = user != nullptr ? user->ch : nullptr;
+    if (service->handler.on_audio_data == nullptr || ch == nullptr) {
+        huro_free(data);
+        return;
+    }
+    uint32_t cost = 0;
+    if (now_p != nullptr && receive_start_ms != nullptr && *receive_start_ms < *now_p)
+        cost = static_cast<uint32_t>(*now_p - *receive_start_ms);
+    stream->downlink_process_total_cost_ms += cost;
+    stream->downlink_frame_total += 1;
+    ch->usage.drem_n_audio_rx_orig_bytes += static_cast<uint32_t>(data_len);
+    service_cbq_deliver_audio(service, ch, user->uid, sent_ts, data_type, data, data_len);
+}
+
+void service_on_mixed_audio_data(rtc_service_t *service, rtc_channel_t *ch, size_t data_len)
+{
+    if (service->handler.on_mixed_audio_data == nullptr || ch == nullptr || ch->mixed_audio_buffer == nullptr) return;
+    // Never more than the buffer holds, in whole float samples.
+    data_len = std::min<size_t>(data_len, CHANNEL_MIXED_AUDIO_BUFFER_SIZE) & ~static_cast<size_t>(3);
+    if (data_len == 0) return;
+    const size_t n = data_len / sizeof(float);
+    float *mix = ch->mixed_audio_buffer;
+    auto *pcm = static_cast<int16_t *>(huro_malloc(n * sizeof(int16_t)));
+    limit_audio_data(&ch->mix_limiter, mix, n);
+    for (size_t i = 0; i < n; ++i) pcm[i] = static_cast<int16_t>(mix[i]);
+    const size_t held = std::min<size_t>(ch->mixed_audio_buffer_size, CHANNEL_MIXED_AUDIO_BUFFER_SIZE);
+    const size_t rest = held > data_len ? held - data_len : 0;
+    auto *bytes = reinterpret_cast<uint8_t *>(mix);
+    if (rest != 0) memmove(bytes, bytes + data_len, rest);
+    memset(bytes + rest, 0, CHANNEL_MIXED_AUDIO_BUFFER_SIZE - rest);
+    ch->mixed_audio_buffer_size = static_cast<uint32_t>(rest);
+    struct list_head *pos;
+    list_for_each(pos, &ch->rtc_users.head)
+    {
+        auto *u = list_entry(pos, rtc_user_t, node);
+        if (u->mixed_audio_total_size == 0 || u->mixed_audio_total_size == 0xFFFFFFFFu) continue;
+        u->mixed_audio_total_size =
+            u->mixed_audio_total_size > data_len ? u->mixed_audio_total_size - static_cast<uint32_t>(data_len) : 0;
+    }
+    service_cbq_deliver_mixed_audio(service, ch, pcm, n * sizeof(int16_t));
 }
 
 void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, void *pcm, size_t len)

@@ -54,6 +54,17 @@ void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid,
 void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
                               const char *name, uint32_t uid);
 
+/* A frame of a remote user's audio stream for on_audio_data: accounts the downlink cost (now minus
+ * `receive_start_ms`, 0 when that is NULL or not in the past) and the bytes before decoding, then hands over
+ * `data`, which it takes in every case. */
+void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *stream, audio_data_type_e data_type,
+                           uint16_t sent_ts, void *data, size_t data_len, const huro_ts_t *now_p,
+                           const huro_ts_t *receive_start_ms);
+/* The first `data_len` bytes of float samples of the channel's mix buffer for on_mixed_audio_data: limited,
+ * converted to 16-bit PCM, and the buffer and every user's write position moved down by what was taken.
+ * The length is clamped to the buffer (and to whole samples). With the slot empty nothing happens. */
+void service_on_mixed_audio_data(rtc_service_t *service, rtc_channel_t *ch, size_t data_len);
+
 /* The delivery halves of the media producers: the stream units account the frame and then hand over
  * the heap buffer `data`, which these take in every case (queued, or freed when the slot is empty or
  * queueing fails). */

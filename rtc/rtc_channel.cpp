@@ -112,6 +112,7 @@ void channel_init_structs(rtc_channel_t *ch)
     _init_list(&ch->timer_mgr.timers);
     ch->timer = HURO_HANDLE_NONE;
     ch->fec_config = service_cfg_fec_config();
+    channel_statistic_init(&ch->stat);
 }
 
 void channel_regen_sid(rtc_channel_t *ch)

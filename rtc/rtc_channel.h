@@ -8,10 +8,12 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "audio/audio_mixer.h"
 #include "huro_list.h"
 #include "huro_types.h"
 #include "paced_sender.h"
 #include "quon/quon_base.h"
+#include "rtc_channel_stat.h"
 #include "rtc_list.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
@@ -91,8 +93,8 @@ typedef struct channel_usage_stat {
     uint32_t drem_n_dstream_tx_orig_bytes, drem_n_dstream_rx_orig_bytes;
 } channel_usage_stat_t;
 
-/* Times are ms of the platform's monotonic tick. The units that own the media streams, the FEC ratios,
- * the statistics snapshot and the congestion controller keep them behind the pointers below (each is
+/* Times are ms of the platform's monotonic tick. The units that own the media streams, the FEC ratios
+ * and the congestion controller keep them behind the pointers below (each is
  * created at join preparation and released at clean-up). */
 struct rtc_channel {
     struct list_head node;  /* in the service's channels or free_channels */
@@ -176,12 +178,13 @@ struct rtc_channel {
     fec_user_config_t fec_config;
     rtc_audio_sender_t audio_sender;
     video_paced_sender_t video_paced_sender;
-    void *stat; /* statistics snapshot (statistics unit) */
+    channel_stat_t stat; /* statistics snapshot (rtc_channel_stat.h) */
     struct average *audio_average;
     audio_codec_option_t audio_codec_opt;
     bool enable_audio_jitter_buffer, enable_audio_mixer;
     float *mixed_audio_buffer;
     uint32_t mixed_audio_buffer_size;
+    audio_limiter_t mix_limiter; /* the limiter's gain between two deliveries of the mix */
     struct acm_encoder *audio_encoder;    /* local encoder (audio codec layer) */
     struct acm_encoder *audio_3a_encoder; /* echo-reference encoder */
     struct audio_downlink_3a *downlink3a; /* downlink echo-reference state */

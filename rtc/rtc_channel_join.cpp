@@ -13,6 +13,7 @@
 #include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/control_handler.h"
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "congestion_controller/velmo_bwe.h"
 #include "congestion_controller/velmo_cc_network_controller.h"
 #include "crypto/crypt_seam.h"
 #include "crypto/rtc_crypt.h"
@@ -28,6 +29,7 @@
 #include "rtc_channel_timer.h"
 #include "rtc_enum.h"
 #include "rtc_log.h"
+#include "rtc_mute.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
 #include "zelk_client.h"
@@ -113,6 +115,28 @@ video_paced_sender_t *_cc_paced_sender(void *context)
 {
     rtc_channel_t *ch = static_cast<rtc_channel_t *>(context);
     return ch->video_paced_sender_ready ? &ch->video_paced_sender : nullptr;
+}
+
+uint8_t *_cc_video_fec_target_ratio(void *context)
+{
+    auto *ratios = static_cast<channel_fec_ratios_t *>(static_cast<rtc_channel_t *>(context)->fec_ratios);
+    return ratios != nullptr ? &ratios->video[0].target_ratio : nullptr;
+}
+
+void _cc_update_target_bw(void *context, uint32_t target_bps, uint8_t fec_ratio)
+{
+    channel_update_target_bw(static_cast<rtc_channel_t *>(context), target_bps, fec_ratio);
+}
+
+// The estimator reads the high stream's smoothed send rates of the 1-second update.
+int32_t _bwe_video_kbps_avg(void *context)
+{
+    return context != nullptr ? static_cast<rtc_channel_t *>(context)->stat.local_video[0].base.kbps_avg : 0;
+}
+
+int32_t _bwe_video_kbps_origin_avg(void *context)
+{
+    return context != nullptr ? static_cast<rtc_channel_t *>(context)->stat.local_video[0].base.kbps_origin_avg : 0;
 }
 
 // Audio: jitter buffer, mixer and echo reference follow the options only with a codec.
@@ -207,14 +231,14 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
     ch->send_side_cc_ = SendSideCongestionController_CreateForChannel(ch, ch->bwe_min_bps, ch->bwe_max_bps, ch->bwe_start_bps);
     if (ch->send_side_cc_ == nullptr) RTC_LOGE(LM_BWE, "[%s] SendSideCongestionController_Create failed\n", ch->name_id);
-    if (auto fec_ratios_init = RTC_CHANNEL_SEAM(fec_ratios_init)) fec_ratios_init(ch);
-    if (ch->fec_ratios == nullptr) channel_reset_fec_ratio(ch);
+    channel_reset_fec_ratio(ch);
     ch->drem_login_max_try_count = CHANNEL_DREM_LOGIN_MAX_TRY;
 
     // A connection keeps its record across leave: the bits follow this join's options, not an earlier one's.
     ch->subscribed_streams = 0;
     if (options->auto_subscribe_audio) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_AUDIO;
     if (options->auto_subscribe_video) ch->subscribed_streams |= CHANNEL_SUBSCRIBE_VIDEO;
+    channel_apply_chosen_subscriptions(ch);
     ch->subscribe_local_user = false;
     _audio_options(ch, options);
 
@@ -232,6 +256,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
         ch->next_audio_mix_at = now;
         ch->mixed_audio_buffer = static_cast<float *>(huro_calloc(1, CHANNEL_MIXED_AUDIO_BUFFER_SIZE));
         ch->mixed_audio_buffer_size = 0;
+        audio_limiter_init(&ch->mix_limiter);
         if (ch->mixed_audio_buffer == nullptr) {
             RTC_LOGE(LM_MIN, "[%s] malloc for mixed_audio_buffer failed\n", ch->name_id);
             return -1;
@@ -276,7 +301,7 @@ void __rtc_channel_rejoin_cleanup(rtc_channel_t *ch)
     channel_local_video_streams_cleanup(ch, false);
     if (ch->send_side_cc_ != nullptr) SendSideCongestionController_Reset(ch->send_side_cc_);
     __channel_cleanup_transport(ch);
-    if (auto fec_ratios_reset = RTC_CHANNEL_SEAM(fec_ratios_reset)) fec_ratios_reset(ch);
+    channel_reset_fec_ratio(ch);
     if (ch->mixed_audio_buffer != nullptr) ch->mixed_audio_buffer_size = 0;
     average_reset(ch->audio_average);
 }
@@ -336,9 +361,8 @@ void channel_join_cleanup(rtc_channel_t *ch)
     ch->mixed_audio_buffer = nullptr;
     ch->mixed_audio_buffer_size = 0;
     channel_clear_sid(ch);
-    if (auto fec_ratios_fini = RTC_CHANNEL_SEAM(fec_ratios_fini)) fec_ratios_fini(ch);
     channel_fec_ratios_fini(ch);
-    if (auto stat_fini = RTC_CHANNEL_SEAM(stat_fini)) stat_fini(ch);
+    channel_statistic_fini(&ch->stat);
     channel_timer_mgr_fini(ch);
 }
 
@@ -547,7 +571,11 @@ void channel_install_hooks(void)
     VelmoCcNetworkController_SetUplinkEnabledHook(_cc_uplink_enabled);
     ControlHandlerChannelHooks cc_hooks{};
     cc_hooks.video_paced_sender = _cc_paced_sender;
+    cc_hooks.video_fec_target_ratio = _cc_video_fec_target_ratio;
+    cc_hooks.channel_update_target_bw = _cc_update_target_bw;
     ControlHandler_SetChannelHooks(&cc_hooks);
+    const VelmoBwEstChannelStats bwe_stats{_bwe_video_kbps_avg, _bwe_video_kbps_origin_avg};
+    VelmoBwEst_SetChannelStats(&bwe_stats);
 }
 
 }  // extern "C"

@@ -10,17 +10,11 @@ rtc_channel_seams_t s_seams;
 template <typename Op>
 void _each(rtc_channel_seams_t &t, const rtc_channel_seams_t &s, Op op)
 {
-    op(t.fec_ratios_init, s.fec_ratios_init);
-    op(t.fec_ratios_reset, s.fec_ratios_reset);
-    op(t.fec_ratios_fini, s.fec_ratios_fini);
-    op(t.statistic_update, s.statistic_update);
     op(t.kovra_report_mirta, s.kovra_report_mirta);
     op(t.kovra_report_counters_per_6s, s.kovra_report_counters_per_6s);
     op(t.kovra_report_counters_per_2s, s.kovra_report_counters_per_2s);
     op(t.kovra_report_session_event, s.kovra_report_session_event);
     op(t.kovra_report_renew_token_event, s.kovra_report_renew_token_event);
-    op(t.stat_fini, s.stat_fini);
-    op(t.deliver_mixed_audio, s.deliver_mixed_audio);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-/* The channel's calls into units that are not built yet: the FEC ratios, the statistics, the reports, billing
- * and the remote users.
+/* The channel's calls into units that are not built yet: the reports.
  * Every other unit is called directly. Each open issue that builds one of these units deletes its entries;
  * the last one deletes this header.
  *
@@ -20,26 +19,14 @@ extern "C" {
 #endif
 
 typedef void (*rtc_channel_now_f)(rtc_channel_t *ch, huro_ts_t now);
-typedef void (*rtc_channel_step_f)(rtc_channel_t *ch);
 
 typedef struct rtc_channel_seams {
-    /* ---- FEC ratios (audio and the two video streams) ---- */
-    rtc_channel_step_f fec_ratios_init;  /* at preparation, from the channel's fec_config */
-    rtc_channel_step_f fec_ratios_reset; /* at rejoin */
-    rtc_channel_step_f fec_ratios_fini;
-
-    /* ---- Statistics, reports and billing of the joined tick ---- */
-    rtc_channel_now_f statistic_update; /* sets next_statistic_update_at */
+    /* ---- Reports of the joined tick ---- */
     rtc_channel_now_f kovra_report_mirta;
     rtc_channel_now_f kovra_report_counters_per_6s;
     rtc_channel_now_f kovra_report_counters_per_2s;
     rtc_channel_now_f kovra_report_session_event;
     void (*kovra_report_renew_token_event)(rtc_channel_t *ch, const quon_bytes_t *token, huro_ts_t now);
-    rtc_channel_step_f stat_fini; /* the statistics snapshot */
-
-    /* ---- Remote users ---- */
-    /* The mixed PCM of `len` bytes in the channel's mix buffer to the application. */
-    void (*deliver_mixed_audio)(rtc_channel_t *ch, uint32_t len);
 } rtc_channel_seams_t;
 
 /* Copies every non-empty entry into the table. */

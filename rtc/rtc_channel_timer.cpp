@@ -113,9 +113,7 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     }
     uint8_t pacer_timed_out = 0;
     video_paced_sender_send(&ch->video_paced_sender, now_p, &pacer_timed_out);
-    if (_due(*now_p, ch->next_statistic_update_at)) {
-        if (auto statistic_update = RTC_CHANNEL_SEAM(statistic_update)) statistic_update(ch, *now_p);
-    }
+    if (_due(*now_p, ch->next_statistic_update_at)) channel_statistic_update(ch, &ch->stat, now_p);
     // Each report moves its own due time when it is built; without one the next is due a period later.
     if (_due(*now_p, ch->next_kovra_mirta_at)) {
         ch->next_kovra_mirta_at = *now_p + 2000;
@@ -309,8 +307,7 @@ void channel_get_audio(rtc_channel_t *ch)
     }
     // The mix buffer holds at most 5120 bytes: a larger length would read past it.
     if (len > CHANNEL_MIXED_AUDIO_BUFFER_SIZE) len = CHANNEL_MIXED_AUDIO_BUFFER_SIZE;
-    const auto deliver_mixed_audio = RTC_CHANNEL_SEAM(deliver_mixed_audio);
-    if (len != 0 && deliver_mixed_audio != nullptr && ch->mixed_audio_buffer != nullptr) deliver_mixed_audio(ch, len);
+    if (len != 0 && ch->mixed_audio_buffer != nullptr) service_on_mixed_audio_data(ch->service, ch, len);
     ch->next_audio_mix_at += 20;
 }
 

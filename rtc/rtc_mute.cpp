@@ -54,6 +54,8 @@ void _mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, const remot
         created = true;
     }
     k.set(user, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+    // Before joining the channel's default is not known yet (the join sets it): remember which bits were chosen.
+    if (ch->state == cst_init) user->chosen_streams |= k.stream_bits;
     channel_sync_user_subscripted_streams(ch, user);
     // A placeholder made while joined that asks for nothing beyond the default is not worth keeping; one made
     // before joining is kept so that the choice applies when the peer arrives.
@@ -114,6 +116,21 @@ void channel_update_all_user_subscribed_streams(rtc_channel_t *ch, bool mute, ui
         _each_user(ch, rtc_user_set_audio_mute_state, mute);
     else if (type == MEDIA_STREAM_TYPE_VIDEO)
         _each_user(ch, rtc_user_set_video_mute_state, mute);
+}
+
+void channel_apply_chosen_subscriptions(rtc_channel_t *ch)
+{
+    if (ch == nullptr) return;
+    for (rtc_list_t *list : {&ch->rtc_users, &ch->rtc_users_offline}) {
+        struct list_head *pos;
+        list_for_each(pos, &list->head)
+        {
+            auto *u = list_entry(pos, rtc_user_t, node);
+            const uint32_t chosen = u->chosen_streams;
+            u->subscribed_streams = (ch->subscribed_streams & ~chosen) | (u->subscribed_streams & chosen);
+            u->chosen_streams = 0;
+        }
+    }
 }
 
 uint32_t channel_get_mute_status(rtc_channel_t *ch)

@@ -19,6 +19,9 @@ void channel_mute_local_video(struct rtc_channel *ch, bool mute);
  * sync_version and sends the subscriptions. */
 void channel_mute_remote_audio(struct rtc_channel *ch, uint32_t remote_uid, bool mute);
 void channel_mute_remote_video(struct rtc_channel *ch, uint32_t remote_uid, bool mute);
+/* At join preparation, once the channel's default subscription is set: the per-peer choices made before (the
+ * placeholders of remote-mute calls in INIT) keep their chosen bits and take the default for the others. */
+void channel_apply_chosen_subscriptions(struct rtc_channel *ch);
 /* type MEDIA_STREAM_TYPE_AUDIO or MEDIA_STREAM_TYPE_VIDEO for every online, then offline user; other
  * types do nothing. */
 void channel_update_all_user_subscribed_streams(struct rtc_channel *ch, bool mute, uint32_t type);

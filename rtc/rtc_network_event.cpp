@@ -14,7 +14,6 @@
 #include "rtc_channel.h"
 #include "rtc_channel_join.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "zyn/zyn_manager.h"

@@ -23,7 +23,6 @@
 #include "net_common.h"
 #include "rtc_log.h"
 #include "rtc_param_helper.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "rtc_version.h"

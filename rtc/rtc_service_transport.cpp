@@ -10,7 +10,6 @@
 #include "net_common.h"
 #include "rtc_ap.h"
 #include "rtc_log.h"
-#include "rtc_service_seams.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "rtc_channel_timer.h"
 #include "rtc_log.h"
 #include "rtc_mute.h"
+#include "rtc_user_audio.h"
 #include "rtc_service.h"
 #include "rtc_user_rdt.h"
 #include "video_stream.h"
@@ -354,7 +355,8 @@ void __rtc_user_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, u
     if (argc < 2 || now_p == nullptr) return;
     auto *ch = reinterpret_cast<rtc_channel_t *>(argv[0]);
     auto *user = reinterpret_cast<rtc_user_t *>(argv[1]);
-    // The media steps (delivery, retransmission requests) belong to the receive paths.
+    if (!(user->user_flags & (RTC_USER_FLAG_OFFLINE | RTC_USER_FLAG_AUDIO_MUTED)) && rtc_user_is_subscribe_audio(user))
+        rtc_user_audio_on_tick(ch, user, *now_p);
     if (!(user->user_flags & RTC_USER_FLAG_OFFLINE)) rtc_user_rdt_on_timer(user, *now_p);
     _check_activities(ch, user, *now_p);
 }
@@ -482,6 +484,15 @@ void rtc_user_update_peer_publish_stat(rtc_user_t *user, const PMediaPublishStat
         vs->peer_uplink_cost_ms = n >= 4 ? pairs[3].u32 : 0;
         RTC_LOGD(LM_USER, "uid = %u, video uplink cost = %d\n", user->uid, (int)vs->peer_uplink_cost_ms);
     }
+}
+
+bool rtc_user_sync_unsubscribed(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
+{
+    if (ch == nullptr || user == nullptr) return false;
+    if (user->next_unsubscribed_sync_at != 0 && now < user->next_unsubscribed_sync_at) return false;
+    user->next_unsubscribed_sync_at = now + RTC_USER_UNSUBSCRIBED_SYNC_MS;
+    channel_sync_user_subscripted_streams(ch, user);
+    return true;
 }
 
 bool rtc_user_is_subscribe_audio(const rtc_user_t *user)

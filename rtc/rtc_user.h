@@ -73,6 +73,12 @@ typedef struct rtc_user {
      * comes online, ended when it goes offline or is destroyed). */
     struct rdt_session *rdt_session;
     uint32_t mixed_audio_total_size; /* write position in the channel's mix buffer; 0xFFFFFFFF after a reset */
+    huro_ts_t next_unsubscribed_sync_at; /* earliest subscription sync for this user's unsubscribed media */
+    huro_ts_t audio_answers_window_at;   /* start of the second audio_answers_in_window counts */
+    uint32_t audio_answers_in_window;    /* frames of our audio answered to this peer within that second */
+    /* Subscription bits the application chose for this peer before the join set the channel's default; the join
+     * keeps them and gives the other bits the new default (channel_apply_chosen_subscriptions). */
+    uint32_t chosen_streams;
 } rtc_user_t;
 
 /* Kinds of mute change. */
@@ -116,6 +122,13 @@ void rtc_user_update_peer_publish_stat(rtc_user_t *user, const PMediaPublishStat
 bool rtc_user_is_subscribe_audio(const rtc_user_t *user);
 /* Bit 0x2 or 0x4; false for NULL. */
 bool rtc_user_is_subscribe_video(const rtc_user_t *user);
+
+/* Least time between two subscription syncs sent for one user's unsubscribed media. */
+#define RTC_USER_UNSUBSCRIBED_SYNC_MS 500u
+/* Sends the subscription state again for media of `user` that arrived unsubscribed, at most once per user
+ * every RTC_USER_UNSUBSCRIBED_SYNC_MS (a peer that keeps sending would otherwise cause one sync per packet).
+ * True when it was sent now. */
+bool rtc_user_sync_unsubscribed(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now);
 
 /* Decodes (or forwards encoded) the audio frames that are now in sequence. */
 void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now);

@@ -20,7 +20,6 @@
 #include "net_common.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "../rtc/service_fixture.h"

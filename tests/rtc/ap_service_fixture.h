@@ -16,7 +16,6 @@
 #include "queue_helpers.h"
 #include "rtc_ap.h"
 #include "rtc_service.h"
-#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "test_support.h"
 #include "velmo_rtc_api.h"
@@ -65,15 +64,14 @@ inline int fake_resolve(const char *hostname, uint16_t port, huro_sk_addrinfo_t 
 
 class service_env {
    public:
-    // Starts the service with `extra` standing in for the units that are not built yet.
-    void start(const rtc_service_seams_t &extra, uint32_t area = AREA_CODE_CN)
+    // Starts the service.
+    void start(uint32_t area = AREA_CODE_CN)
     {
         g_calls.update([](seam_calls &c) { c.lines.clear(); });
         std::string pattern = "/tmp/ap_service_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         netc_resolve_host_async = fake_resolve;
-        rtc_service_seams_install(&extra);
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
         rtc_service_option_t opt{};
         opt.area_code = area;
@@ -87,7 +85,6 @@ class service_env {
     {
         if (started_) velmo_rtc_fini();
         started_ = false;
-        rtc_service_seams_reset();
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
         netc_resolve_host_async = nullptr;
         std::error_code ec;

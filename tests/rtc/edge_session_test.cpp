@@ -155,8 +155,10 @@ class FakeServer {
     uint16_t port() const { return ntohs(addr_.sin_port); }
     const sockaddr_in &addr() const { return addr_; }
 
-    // The next frame with `uri` (others are skipped), or none within `limit`.
-    std::optional<Datagram> wait_uri(uint16_t uri, std::chrono::milliseconds limit = 3000ms)
+    // The next frame with `uri` (others are skipped, their URIs added to `skipped` when given), or none within
+    // `limit`.
+    std::optional<Datagram> wait_uri(uint16_t uri, std::chrono::milliseconds limit = 3000ms,
+                                     std::vector<uint16_t> *skipped = nullptr)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -167,7 +169,10 @@ class FakeServer {
             if (n < 6) continue;
             d.server_type = static_cast<uint16_t>(buf[2] | buf[3] << 8);
             d.uri = static_cast<uint16_t>(buf[4] | buf[5] << 8);
-            if (d.uri != uri) continue;
+            if (d.uri != uri) {
+                if (skipped != nullptr) skipped->push_back(d.uri);
+                continue;
+            }
             d.body.assign(buf + 6, buf + n);
             last_peer_ = d.from;
             return d;
@@ -843,6 +848,50 @@ TEST_F(EdgeSession, PongVersionDrivesTheSubscriptionSync)
         EXPECT_EQ(rec.rec.version, s.want_sync) << s.version;
         EXPECT_EQ(as_string(rec.rec.status), std::string("{\"streamType\":7,\"clientRole\":1}") + '\0');
     }
+}
+
+// Until the login is answered the channel is not JOINED: local and remote mutes change the channel's state only.
+// Nothing of them reaches the server before the login's own peer state, which carries the local mute.
+TEST_F(EdgeSession, MutesBeforeTheLoginAnswerSendNothing)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    start();
+    ASSERT_EQ(velmo_rtc_join_channel(conn_, kChannel, 7, nullptr, nullptr), 0);
+    TypedRecord<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
+    ASSERT_NE(zelk_request(&req), nullptr);
+    answer_zelk(0, 7);
+    ASSERT_TRUE(drem_->wait_uri(DREM_URI_LOGIN_ENCRYPTION_DREM_V8));  // the server is chosen: sends would go out
+    EXPECT_EQ(velmo_rtc_mute_local_audio(conn_, true), 0);
+    EXPECT_EQ(velmo_rtc_mute_local_video(conn_, false), 0);
+    EXPECT_EQ(velmo_rtc_mute_remote_audio(conn_, 99, true), 0);
+    EXPECT_EQ(velmo_rtc_mute_remote_video(conn_, 0, true), 0);
+    uint32_t version = 0;
+    with_channel([&](rtc_channel_t *ch) {
+        EXPECT_EQ(ch->state, cst_w_drem_login_res);
+        EXPECT_EQ(channel_get_flags(ch) & CHANNEL_FLAG_LOCAL_AUDIO_MUTED, CHANNEL_FLAG_LOCAL_AUDIO_MUTED);
+        EXPECT_EQ(ch->subscribed_streams, 1u);
+        version = ch->sync_version;
+    });
+    EXPECT_EQ(version, 3u);
+    answer_login(*drem_, 0, 7);
+    ASSERT_TRUE(g_rec.wait("join"));
+    std::vector<uint16_t> before;
+    auto state = drem_->wait_uri(DREM_URI_BROADCAST_PACKET3, 3000ms, &before);
+    ASSERT_TRUE(state);
+    for (uint16_t uri : before) {
+        EXPECT_NE(uri, DREM_URI_BROADCAST_PACKET);
+        EXPECT_NE(uri, DREM_URI_SYNCHRONIZE_STATUS);
+    }
+    TypedRecord<PBroadcastPacket3> b3(&PBroadcastPacket3_struct_type);
+    ASSERT_GT(decode_record(&PBroadcastPacket3_struct_type, &b3.rec, state->body), 0);
+    ASSERT_EQ(b3.rec.payload.count, 12);
+    const auto *p = static_cast<const uint8_t *>(b3.rec.payload.values);
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 12), (std::vector<uint8_t>{12, 0, 0, 0, 2, 0, 0x11, 0x01, 0, 0, 1, 0}));
+    // Once joined, the same calls do reach it.
+    EXPECT_EQ(velmo_rtc_mute_remote_audio(conn_, 99, false), 0);
+    EXPECT_TRUE(drem_->wait_uri(DREM_URI_SYNCHRONIZE_STATUS));
+    EXPECT_EQ(velmo_rtc_mute_local_video(conn_, true), 0);
+    EXPECT_TRUE(drem_->wait_uri(DREM_URI_BROADCAST_PACKET));
 }
 
 TEST_F(EdgeSession, RenewalMatchesTheTokenAndKeepsTheOldOneWhenRefused)

@@ -72,7 +72,7 @@ void _resolved(const char *name, std::vector<std::pair<const char *, uint16_t>> 
 
 class Ap : public ::testing::Test {
    protected:
-    void SetUp() override { env.start(rtc_service_seams_t{}); }
+    void SetUp() override { env.start(); }
     void TearDown() override { env.stop(); }
     service_env env;
 };
@@ -307,7 +307,7 @@ class ApLocalConfig : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        env.start(rtc_service_seams_t{});
+        env.start();
     }
     void TearDown() override { env.stop(); }
     service_env env;
@@ -378,7 +378,7 @@ void _deliver_res8(rtc_service_t *s, uint32_t code)
 // or on a refusal its LOGIN event and its end.
 class ApZyn : public ::testing::Test {
    protected:
-    void SetUp() override { env.start(rtc_service_seams_t{}); }
+    void SetUp() override { env.start(); }
     void TearDown() override { env.stop(); }
     static inline std::atomic<int> s_login_code{-1};
     service_env env;

@@ -13,7 +13,6 @@
 
 #include "rtc_callback_queue.h"
 #include "rtc_service.h"
-#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "velmo_rtc_api.h"
 
@@ -67,7 +66,6 @@ TEST(ApiConcurrency, ConnectionsFromEightThreadsWhileFiniRuns)
         EXPECT_EQ(nullptr, service_current());
     }
     EXPECT_TRUE(eventually([] { return threads_named("VelmoRTC") == 0 && threads_named("RTCCB") == 0; }));
-    rtc_service_seams_reset();
 }
 
 // A slow callback that calls queued API functions, an application thread that keeps posting work, and a
@@ -114,7 +112,6 @@ TEST(ApiConcurrency, CallbackFloodingQueuedCallsWithTinyQueuesNeverDeadlocks)
     EXPECT_EQ(0, velmo_rtc_fini());
     service_test_set_queue_max(0);
     service_cbq_test_set_max(0);
-    rtc_service_seams_reset();
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ extern "C" {
 #include "rtc_channel_media.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
-#include "rtc_service_seams.h"
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"

@@ -20,7 +20,6 @@
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "rtc_ap.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
 #include "service_fixture.h"
@@ -188,7 +187,6 @@ class Api : public ::testing::Test {
     void TearDown() override
     {
         velmo_rtc_fini();
-        rtc_service_seams_reset();
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
     }
     // Waits until every work item queued so far has run.
@@ -530,6 +528,37 @@ TEST_F(Api, MuteReachesOneOrEveryConnectionAndSkipsTheOwnUid)
                   EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
                   EXPECT_TRUE(rtc_user_is_subscribe_video(u));
               }));
+}
+
+// A peer's subscription chosen before joining keeps that choice alone: its other streams follow the default the
+// join sets (a fresh connection has none before it), whatever the join options are.
+TEST_F(Api, RemoteMuteBeforeJoiningKeepsJustThatChoiceThroughTheJoin)
+{
+    struct join_case {
+        bool auto_audio, auto_video;
+        uint32_t want_42, want_43;  // 42: audio unsubscribed; 43: video subscribed
+    } cases[] = {{true, true, CHANNEL_SUBSCRIBE_VIDEO, CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO},
+                 {true, false, 0, CHANNEL_SUBSCRIBE_AUDIO | CHANNEL_SUBSCRIBE_VIDEO},
+                 {false, true, CHANNEL_SUBSCRIBE_VIDEO, CHANNEL_SUBSCRIBE_VIDEO}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(0, velmo_rtc_leave_channel(conn_));
+        EXPECT_EQ(0, velmo_rtc_mute_remote_audio(conn_, 42, true));
+        EXPECT_EQ(0, velmo_rtc_mute_remote_video(conn_, 43, false));
+        auto o = options_with([&](rtc_channel_options_t &o) {
+            o.auto_subscribe_audio = c.auto_audio;
+            o.auto_subscribe_video = c.auto_video;
+        });
+        ASSERT_EQ(0, velmo_rtc_join_channel(conn_, "room", 7, nullptr, &o));
+        ASSERT_EQ(0, on_service([&](rtc_service_t *s) {
+                      rtc_channel_t *ch = service_find_channel_by_conn_id(s, conn_);
+                      const rtc_user_t *a = channel_find_rtc_user(ch, 42);
+                      const rtc_user_t *b = channel_find_rtc_user(ch, 43);
+                      ASSERT_NE(nullptr, a);
+                      ASSERT_NE(nullptr, b);
+                      EXPECT_EQ(c.want_42, a->subscribed_streams) << c.auto_audio << c.auto_video;
+                      EXPECT_EQ(c.want_43, b->subscribed_streams) << c.auto_audio << c.auto_video;
+                  }));
+    }
 }
 
 // Marks the connection JOINED, as a finished join would.

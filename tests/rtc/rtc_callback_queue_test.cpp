@@ -16,7 +16,6 @@
 #include "huro_mm.h"
 #include "huro_time.h"
 #include "rtc_channel.h"
-#include "rtc_service_seams.h"
 #include "service_fixture.h"
 
 namespace {
@@ -139,7 +138,6 @@ class CallbackQueue : public ::testing::Test {
     void TearDown() override
     {
         velmo_rtc_fini();
-        rtc_service_seams_reset();
         g_log = nullptr;
     }
     // Runs fn(service, channel) on the service thread.

@@ -24,7 +24,6 @@
 #include "rtc_ap.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_timer.h"
 #include "rtc_service_transport.h"
 #include "zyn/zyn_manager.h"
@@ -68,24 +67,16 @@ velmo_rtc_event_handler_t handlers()
     return h;
 }
 
-void recording_seams()
-{
-    rtc_service_seams_t s{};
-    rtc_service_seams_install(&s);
-}
-
 class ServiceNetEvents : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_service_seams_reset();
         service_timer_test_reset();
         netc_resolve_host_async = stub_resolve;
         service_test_fail_step(SERVICE_TEST_FAIL_NET_SUBSCRIBE);
         rtc_service_option_t opt = quiet_options();
         const velmo_rtc_event_handler_t h = handlers();
         ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
-        recording_seams();
         // Loopback addresses: a rejoining channel asks its access point for real.
         on_service([](rtc_service_t *s) {
             service_add_ap_server(s, "127.0.0.91", 8000, SERVER_TYPE_DEF_IP);
@@ -103,7 +94,6 @@ class ServiceNetEvents : public ::testing::Test {
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
         netc_resolve_host_async = nullptr;
         service_timer_test_reset();
-        rtc_service_seams_reset();
     }
     // Waits until every work item queued so far has run.
     static void settle()
@@ -388,13 +378,11 @@ TEST(ServiceNetEventsLog, RouteChangeLinesMaskTheGateways)
 TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoins)
 {
     VELMO_NETNS_TEST({{"ip route add default dev lo"}, {}});
-    rtc_service_seams_reset();
     service_timer_test_reset();
     rtc_service_option_t opt = quiet_options();
     const velmo_rtc_event_handler_t h = handlers();
     g_reconnecting.update([](std::vector<connection_id_t> &v) { v.clear(); });
     ASSERT_EQ(0, velmo_rtc_init("app", &h, &opt));
-    recording_seams();
     bool monitored = false;
     ASSERT_EQ(0, on_service([&](rtc_service_t *s) { monitored = s->net_monitored; }));
     ASSERT_TRUE(monitored);
@@ -427,7 +415,6 @@ TEST(ServiceNetEventsMonitored, DefaultRouteGoingAndComingBackReconnectsAndRejoi
         EXPECT_EQ(2000u, s->resolve_dns_interval);
     });
     velmo_rtc_fini();
-    rtc_service_seams_reset();
 }
 
 }  // namespace

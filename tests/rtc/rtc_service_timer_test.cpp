@@ -22,7 +22,6 @@
 #include "rtc_ap.h"
 #include "rtc_channel.h"
 #include "rtc_network_event.h"
-#include "rtc_service_seams.h"
 #include "rtc_service_transport.h"
 #include "service_fixture.h"
 
@@ -65,7 +64,6 @@ class ServiceTimer : public ::testing::Test {
    protected:
     void SetUp() override
     {
-        rtc_service_seams_reset();
         service_timer_test_reset();
         netc_resolve_host_async = stub_resolve;
         huro_time_set_test_tick(test_tick_ns);
@@ -94,7 +92,6 @@ class ServiceTimer : public ::testing::Test {
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
         netc_resolve_host_async = nullptr;
         service_timer_test_reset();
-        rtc_service_seams_reset();
     }
 
     // One tick at the test clock's time.

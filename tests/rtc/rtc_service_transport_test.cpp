@@ -126,7 +126,7 @@ class ServiceTransport : public ::testing::Test {
 
 TEST_F(ServiceTransport, AccessPointRepliesAreCheckedAndDispatched)
 {
-    env.start(rtc_service_seams_t{});
+    env.start();
     peer ap;
     peer stranger;
     std::string uuid;
@@ -214,7 +214,7 @@ TEST_F(ServiceTransport, ReportAcknowledgementsNeedTheirLengthAndType)
 {
     peer report;
     g_report_addr = report.addr();
-    env.start(rtc_service_seams_t{});
+    env.start();
     size_t pending = 0;
     env.run([&](rtc_service_t *svc) {
         ASSERT_NE(svc->kovra_trans, nullptr);
@@ -272,7 +272,7 @@ TEST_F(ServiceTransport, AReportToAnotherServerMovesTheTransportThere)
     peer second;
     g_report_addr = first.addr();
     const huro_sk_addr_t second_addr = second.addr();
-    env.start(rtc_service_seams_t{});
+    env.start();
     env.run([&](rtc_service_t *svc) {
         ASSERT_NE(svc->kovra_trans, nullptr);
         service_add_kovra_server_ip_unique(svc, &g_report_addr, huro_sk_addr_len(&g_report_addr), SERVER_TYPE_QUON);
@@ -311,7 +311,7 @@ TEST_F(ServiceTransport, ReportAddressServerAnswersGoThroughTheAccessPointTable)
 {
     peer lbs;
     g_lbs_addr = lbs.addr();
-    env.start(rtc_service_seams_t{});
+    env.start();
     ssize_t sent = 0;
     bool can_join = false;
     env.run([&](rtc_service_t *svc) {
@@ -333,7 +333,7 @@ TEST_F(ServiceTransport, ReportAddressServerAnswersGoThroughTheAccessPointTable)
 
 TEST_F(ServiceTransport, ErrorsReconnectWhileTheNetworkIsUpUnlessInterrupted)
 {
-    env.start(rtc_service_seams_t{});
+    env.start();
     peer ap;
     env.run([&](rtc_service_t *svc) {
         ASSERT_NE(service_add_ap_server(svc, "127.0.0.1", ap.port(), SERVER_TYPE_CFG_IP), nullptr);
@@ -378,7 +378,7 @@ TEST_F(ServiceTransport, ErrorsReconnectWhileTheNetworkIsUpUnlessInterrupted)
 
 TEST_F(ServiceTransport, ServiceHandlesDataOnlyWithAnAccessPointAddress)
 {
-    env.start(rtc_service_seams_t{});
+    env.start();
     env.run([](rtc_service_t *svc) {
         EXPECT_FALSE(service_can_handle_data(svc));
         ASSERT_NE(service_add_ap_server(svc, "127.0.0.3", 8004, SERVER_TYPE_CFG_IP), nullptr);
@@ -391,7 +391,7 @@ TEST_F(ServiceTransport, ServiceHandlesDataOnlyWithAnAccessPointAddress)
 
 TEST_F(ServiceTransport, WanAddressesAreKeptOncePerListAndOnceOverall)
 {
-    env.start(rtc_service_seams_t{});
+    env.start();
     env.run([](rtc_service_t *svc) {
         struct report_case {
             bool to_ap;

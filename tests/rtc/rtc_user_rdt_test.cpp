@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -322,9 +323,11 @@ TEST_F(UserRdt, MalformedSegmentsOfAnOpenSessionAreDroppedAndCounted)
     const uint32_t ucf = sb->nego_UCF;
     const bytes ucf_be{uint8_t(ucf >> 24), uint8_t(ucf >> 16), uint8_t(ucf >> 8), uint8_t(ucf)};
     auto segment = [&](uint8_t msgtype, const bytes &ucf_bytes, size_t total) {
-        bytes p{1, 0, msgtype, 0};
-        p.insert(p.end(), ucf_bytes.begin(), ucf_bytes.end());
-        p.resize(total, 0);
+        bytes p(std::max<size_t>(total, 8), 0);
+        p[0] = 1;
+        p[2] = msgtype;
+        for (size_t i = 0; i < 4; ++i) p[4 + i] = ucf_bytes[i];
+        p.resize(total);
         return p;
     };
     struct Case {

@@ -242,6 +242,36 @@ TEST_F(Users, LatePacketIsDroppedAndALaterOneBringsThePeerBack)
     EXPECT_EQ((std::vector<Event>{{"joined", 100, 500}, {"offline", 100, 0}, {"joined", 100, 2500}}), events());
 }
 
+// A uid that was another connection of this process and stops being one takes the normal road, with a gap of
+// 5000 ms after its last packet instead of 2000; it keeps the unsubscription it had as a local uid.
+TEST_F(Users, AUidThatStopsBeingLocalComesOnlineAfterTheLongerGap)
+{
+    rtc_channel_t *other = svc.channel();
+    other->uid = 200;
+    rtc_user_t *local = channel_get_rtc_user(ch, 200);
+    ASSERT_NE(nullptr, local);
+    clock.advance(3000);
+    ASSERT_EQ(local, channel_get_rtc_user(ch, 200));  // still local: the packet counts as seen
+    const huro_ts_t last = clock.now();
+    other->uid = 0;  // that connection left
+    for (uint64_t late : {0, 2000, 4999}) {
+        clock.set(last + late);
+        EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 200)) << late;
+    }
+    EXPECT_EQ(0u, ch->rtc_users.count);
+    EXPECT_TRUE(events().empty());
+    clock.set(last + 5000);
+    ASSERT_EQ(local, channel_get_rtc_user(ch, 200));
+    EXPECT_FALSE(local->is_local);
+    EXPECT_EQ(0u, ch->rtc_users_offline.count);
+    EXPECT_FALSE(rtc_user_is_subscribe_audio(local));
+    EXPECT_FALSE(rtc_user_is_subscribe_video(local));
+    EXPECT_EQ((std::vector<Event>{{"joined", 200, 500 + int(last + 5000 - 1000000)}}), events());
+    // Its entry runs from now on: silence takes it offline like any peer.
+    run_for(20000);
+    EXPECT_EQ((std::vector<Event>{{"offline", 200, USER_OFFLINE_DROPPED}}), events());
+}
+
 TEST_F(Users, PoolKeepsAtMost128Records)
 {
     std::vector<rtc_user_t *> users;
@@ -384,6 +414,25 @@ TEST_F(Users, PlaceholderBeforeJoiningSurvivesAndAfterJoiningGoesWhenDefault)
     ASSERT_EQ(p, u);
     EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
     EXPECT_TRUE(rtc_user_is_subscribe_video(u));
+}
+
+// A placeholder stands for a peer not heard yet: broadcasts through 31 that name it neither raise callbacks nor
+// count as a packet seen, so the peer's first peer state brings it online at once.
+TEST_F(Users, BroadcastsOfAPeerNotOnlineLeaveItsPlaceholderAlone)
+{
+    channel_mute_remote_video(ch, 500, true);  // differs from the default: kept
+    rtc_user_t *p = channel_find_rtc_user(ch, 500);
+    ASSERT_NE(nullptr, p);
+    events();
+    for (uint16_t type : {1, 4, 6, 7, 5}) broadcast(500, inner(type, 0), false);
+    broadcast(500, peer_state(0x111), false);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(0u, p->user_flags);
+    EXPECT_EQ(0u, p->last_active_at);
+    broadcast(500, peer_state(0x111), true);
+    EXPECT_EQ(p, channel_find_online_rtc_user(ch, 500));
+    EXPECT_FALSE(rtc_user_is_subscribe_video(p));
+    EXPECT_EQ((std::vector<Event>{{"joined", 500, 500}, {"mute_audio", 500, 1}}), events());
 }
 
 TEST_F(Users, RemoteMuteOfEveryoneAndTheAllUsersUpdate)

@@ -369,8 +369,7 @@ TEST_F(MediaEndToEnd, DISABLED_ClipToneAndGenericFramesArriveIntact)
     EXPECT_EQ(want, std::vector<std::string>(got.end() - long(want.size()), got.end()));
 }
 
-// Needs the peer audio receive path: enable when it is on main.
-TEST_F(MediaEndToEnd, DISABLED_G711WithoutCodecArrivesByteIdentical)
+TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());

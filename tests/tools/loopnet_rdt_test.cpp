@@ -1,7 +1,8 @@
 // Reliable data between two client processes through loopnet, lossless and at 10 % loss with 50 ms delay each
 // way: 8 MiB of data messages one way and 1000 commands the other way arrive in order and intact (the received
 // file's md5sum against the sent one's); the sender's session closes when the receiver leaves; a receiver
-// restarted with the same uid turns the sender's session broken, then open again after a new handshake.
+// restarted with the same uid turns the sender's session broken, then open again after a new handshake; a
+// reconnect makes it pending and the rejoin opens it again.
 // test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -65,10 +67,11 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    // A client whose connection 1 joined "room" with `uid` and reliable data with every peer.
-    child_process *member(const std::string &name, unsigned uid)
+    // A client whose connection 1 joined "room" with `uid` and reliable data with every peer; `flags` are extra
+    // command-line flags of the client.
+    child_process *member(const std::string &name, unsigned uid, const std::vector<std::string> &flags = {})
     {
-        child_process *c = world_.start_client(name);
+        child_process *c = flags.empty() ? world_.start_client(name) : start_with(name, flags);
         if (c == nullptr || !loopnet_world::call(*c, "create") || !loopnet_world::call(*c, "join-opts rdt=1"))
             return nullptr;
         size_t m = c->mark();
@@ -76,6 +79,20 @@ protected:
         auto r = c->wait_for("ret join ", kLineLimit, m);
         if (!r || *r != "ret join 0") return nullptr;
         return c->wait_for("event join_success conn=1", kLineLimit, m) ? c : nullptr;
+    }
+    child_process *start_with(const std::string &name, const std::vector<std::string> &flags)
+    {
+        auto c = std::make_unique<child_process>();
+        std::vector<std::string> argv = {VELMO_CLIENT_PATH, "--log-stdout", "--log-level", "7",
+                                         "--log-dir",       (dir_ / ("log-" + name)).string()};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        if (!c->start(argv, name)) return nullptr;
+        world_.clients.push_back(std::move(c));
+        child_process *p = world_.clients.back().get();
+        if (!loopnet_world::call(*p, "init app1") ||
+            !loopnet_world::call(*p, R"(params {"rtc.local_ap_list":{"ipList":["127.0.0.2"],"mode":1}})"))
+            return nullptr;
+        return p;
     }
     // Both sides report their session open.
     bool opened(child_process &a, child_process &b, size_t am = 0, size_t bm = 0)
@@ -219,6 +236,31 @@ TEST_F(LoopnetRdt, ARestartedPeerBreaksTheSessionWhichOpensAgain)
     ASSERT_TRUE(loopnet_world::call(*a, "rdt-cmds 1 22 5 10"));
     EXPECT_EQ(3u, field(stats_until(*a, [](const std::string &l) { return field(l, "cmds") >= 3; }, 10s), "cmds"));
     EXPECT_EQ(5u, field(stats_until(*b2, [](const std::string &l) { return field(l, "cmds") >= 5; }, 10s), "cmds"));
+}
+
+TEST_F(LoopnetRdt, ReconnectMakesTheSessionPendingAndTheRejoinOpensIt)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    // A takes its network events from the test.
+    child_process *a = member("a", kA, {"--unwatched-network"});
+    ASSERT_NE(a, nullptr);
+    child_process *b = member("b", kB);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(opened(*a, *b));
+
+    const size_t am = a->mark();
+    ASSERT_TRUE(loopnet_world::call(*a, "net change"));
+    auto reconnecting = a->wait_for("event reconnecting conn=1", kLineLimit, am);
+    auto pending = a->wait_for(state_line(kB, RDT_STATE_PENDING), kLineLimit, am);
+    ASSERT_TRUE(reconnecting && pending);
+    auto rejoined = a->wait_for("event rejoin_success conn=1 ", kLineLimit, am);
+    ASSERT_TRUE(rejoined.has_value());
+    EXPECT_TRUE(a->wait_for(state_line(kB, RDT_STATE_OPENED), kLineLimit, am).has_value());
+    EXPECT_EQ(0u, a->count(state_line(kB, RDT_STATE_BROKEN), am)) << "the same conversation goes on";
+
+    ASSERT_TRUE(loopnet_world::call(*a, "rdt-cmds 1 22 3 10"));
+    EXPECT_EQ(3u, field(stats_until(*b, [](const std::string &l) { return field(l, "cmds") >= 3; }, 10s), "cmds"));
 }
 
 }  // namespace

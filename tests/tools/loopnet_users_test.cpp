@@ -3,11 +3,17 @@
 // test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "loopnet_world.h"
+#include "velmo_rtc_api.h"
 
 namespace {
 
@@ -30,14 +36,52 @@ std::string joined(unsigned conn, unsigned uid)
     return "event user_joined conn=" + std::to_string(conn) + " uid=" + std::to_string(uid) + " ";
 }
 
+// The time stamp of an SDK log line ("log [2026-12-14 18:23:27.328]...") in ms of the local calendar; -1 for a
+// line without one.
+int64_t log_ms(const std::string &line)
+{
+    std::tm t{};
+    unsigned ms = 0;
+    if (sscanf(line.c_str(), "log [%d-%d-%d %d:%d:%d.%u]", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &ms) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return int64_t(timegm(&t)) * 1000 + ms;
+}
+
+// 20 ms frames of an 8 kHz tone as s16le PCM in a scratch file, removed with the object.
+struct pcm_file {
+    static constexpr unsigned kFrames = 25;
+    std::string path = "/tmp/velmo-users-" + std::to_string(getpid()) + ".s16";
+    pcm_file()
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (unsigned i = 0; i < kFrames * 160; ++i) {
+            const int16_t v = int16_t(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+            out.write(reinterpret_cast<const char *>(&v), sizeof v);
+        }
+    }
+    ~pcm_file() { std::remove(path.c_str()); }
+};
+
 class LoopnetUsers : public ::testing::Test {
 protected:
     // A client whose connection 1 joined "room" with `uid`; nullptr (with a skip flag) when the build refuses.
-    child_process *member(const std::string &name, unsigned uid)
+    child_process *member(const std::string &name, unsigned uid, const std::string &join_opts = "")
     {
         child_process *c = world_.start_client(name);
         if (c == nullptr || !loopnet_world::call(*c, "create")) return nullptr;
+        if (!join_opts.empty() && !loopnet_world::call(*c, "join-opts " + join_opts)) return nullptr;
         return join(*c, 1, uid) ? c : nullptr;
+    }
+    // The 144s loopnet has counted from the session (cid, uid); -1 when it has no such session.
+    int audio_of(unsigned cid, unsigned uid)
+    {
+        const size_t m = world_.net.mark();
+        if (!world_.net_command("peerstate " + std::to_string(cid) + " " + std::to_string(uid))) return -1;
+        auto line = world_.net.wait_for("peerstate cid=", kLineLimit, m);
+        return line ? int(field(*line, "audio")) : -1;
     }
     bool join(child_process &c, unsigned conn, unsigned uid)
     {
@@ -112,16 +156,35 @@ TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
     auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
     ASSERT_TRUE(login.has_value());
     const unsigned cid = field(*login, "cid");
-    child_process *b = member("b", kB);
+    const std::string g711 = "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_G711A)) + " audio_rate=8000";
+    child_process *b = member("b", kB, g711);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(a->wait_for(joined(1, kB), kLineLimit).has_value());
     ASSERT_TRUE(b->wait_for(joined(1, kA), kLineLimit).has_value());
 
-    // A local audio mute at B: one callback at A, though every later peer state carries the mute too.
+    // B sends audio, then mutes it locally: one callback at A, though every later peer state carries the mute
+    // too. loopnet has every frame sent before the mute broadcast and not one 144 after it, though B keeps
+    // sending.
+    const pcm_file pcm;
+    const std::string send_audio =
+        "send-audio 1 " + pcm.path + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 8000";
+    ASSERT_TRUE(loopnet_world::call(*b, send_audio));
     size_t am = a->mark(), nm = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*b, "mute local-audio 1 0 1"));
+    ASSERT_TRUE(world_.net.wait_for("event broadcast drem1 uri=31 uid=22 inner=1,0", kLineLimit, nm).has_value());
+    const int sent = audio_of(cid, kB);
+    EXPECT_EQ(sent, int(pcm_file::kFrames));
     EXPECT_TRUE(a->wait_for("event user_mute_audio conn=1 uid=22 muted=1", kLineLimit, am).has_value());
-    ASSERT_TRUE(states_after(kB, 2, nm));
+    size_t bm = b->mark();
+    b->send(send_audio);
+    auto refused = b->wait_for("ret send-audio ", kLineLimit, bm);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(*refused, "ret send-audio 0");
+    EXPECT_TRUE(b->wait_for("sent-audio frames=0 ", kLineLimit, bm).has_value());
+    // B's next peer state passes the same socket after anything it sent.
+    const size_t after = world_.net.mark();
+    ASSERT_TRUE(states_after(kB, 1, after));
+    EXPECT_EQ(audio_of(cid, kB), sent) << "B sent audio after muting it";
     EXPECT_TRUE(world_.net.wait_for("state=273", kLineLimit, nm).has_value()) << "0x111: muted audio, video on";
     EXPECT_EQ(a->count("event user_mute_audio conn=1 uid=22", am), 1u);
 
@@ -137,7 +200,6 @@ TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
     auto state = world_.net.wait_for("peerstate cid=", kLineLimit, pm);
     ASSERT_TRUE(state.has_value());
     EXPECT_NE(state->find(" masks=11:1 "), std::string::npos) << *state;
-    EXPECT_NE(state->find(" audio=0 "), std::string::npos) << "B sent audio after muting: " << *state;
     // Pongs come every second: after several of them still just the one sync.
     ASSERT_TRUE(states_after(kB, 2, nm));
     EXPECT_EQ(world_.net.count("event sync drem1 uid=22 ", nm), 1u);
@@ -150,9 +212,9 @@ TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
     ASSERT_TRUE(loopnet_world::call(*b, "ctrl 1 0 1024"));
     EXPECT_TRUE(a->wait_for("event media_ctrl_msg conn=1 uid=22 len=1024", kLineLimit, am).has_value());
     // 1025 bytes are refused by the call.
-    size_t bm = b->mark();
+    bm = b->mark();
     b->send("ctrl 1 11 1025");
-    auto refused = b->wait_for("ret ctrl ", kLineLimit, bm);
+    refused = b->wait_for("ret ctrl ", kLineLimit, bm);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(*refused, "ret ctrl -33");
     // One for a uid that has no session is dropped by the server.
@@ -184,10 +246,22 @@ TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
     ASSERT_TRUE(off.has_value());
     const auto took = std::chrono::steady_clock::now() - killed;
     EXPECT_EQ(field(*off, "reason"), 1u) << *off;
-    // The silence counts from C's last packet, a peer state at most 3 s before the kill; checks run every
-    // second. The upper bound is generous for slow sanitizer builds.
-    EXPECT_GE(took, 16s);
-    EXPECT_LE(took, 26s);
+    // The silence counts from the last packet A had from C (a peer state; C sends no media), both ends read from
+    // A's own log: 20 s of silence, found by a check that runs every second. The lower bound allows for the log
+    // stamp being taken a little after the packet's arrival time; the upper one is generous for slow sanitizer
+    // builds on a busy machine.
+    int64_t last_packet = -1, offline_at = -1;
+    for (const std::string &line : a->lines()) {
+        if (line.find("broadcast from 44 ") != std::string::npos && offline_at < 0) last_packet = log_ms(line);
+        if (line.find("user \"44\" offline, reason: 1") != std::string::npos) offline_at = log_ms(line);
+    }
+    ASSERT_GE(last_packet, 0);
+    ASSERT_GE(offline_at, 0);
+    const int64_t silence = offline_at - last_packet;
+    fprintf(stderr, "offline %lld ms after C's last packet, %lld ms after the kill\n", (long long)silence,
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_GE(silence, 20000 - 20);
+    EXPECT_LE(silence, 23000);
     std::this_thread::sleep_until(changed + 30s);
     EXPECT_EQ(world_.net.count("event sync drem1 uid=11 ", nm), 1u) << "one 128 per change, no resync loop";
 }

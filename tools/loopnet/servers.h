@@ -72,6 +72,25 @@ struct session {
     uint64_t n_feedback_dropped = 0;           // 143 for a peer that has no session
     bytes last_user_report;                    // body of the latest 34
     std::string last_status;                   // JSON of the latest 128, without its zero byte
+    // Audio this session sent, asked for and answered (audio_relay.cpp).
+    struct audio_counters {
+        uint64_t n_relayed = 0;           // 25s made from its 144s
+        uint64_t n_unsubscribed = 0;      // receivers skipped: not subscribed to its audio
+        uint64_t n_req = 0;               // 26s it sent
+        uint64_t n_req_seqs = 0;          // sequences they named
+        uint64_t max_req_seqs = 0;        // most sequences in one
+        uint64_t n_req_dropped = 0;       // 26s naming no other session
+        uint64_t n_req_forwarded = 0;     // 26s forwarded to it
+        uint64_t max_times_asked = 0;     // most requests it made for one frame
+        uint64_t min_req_gap_ms = ~0ull;  // least time between two of its 26s
+        uint64_t min_req_step = ~0ull;    // least step between two sequences of one 26
+        clock_ms last_req_at = 0;
+        uint64_t n_answers = 0;           // 145s it sent
+        uint64_t n_answers_routed = 0;    // 27s made from them
+        uint64_t n_answers_unasked = 0;   // answered frames nobody asked for
+        std::map<std::pair<uint32_t, uint16_t>, uint32_t> times_asked;  // (peer, seq) -> its requests
+        std::map<uint16_t, std::set<uint32_t>> requesters;              // its frames asked for -> by whom
+    } audio;
 };
 
 struct options {
@@ -148,6 +167,12 @@ private:
     // "peerstate CID UID": one line with that session's subscriptions and counters; false when `w` is not it.
     bool on_signalling_command(const std::vector<std::string> &w, const std::string &line);
 
+    // Audio (audio_relay.cpp): 144 relayed as 25, 26 forwarded, 145 routed back as 27; false for another URI.
+    bool on_audio(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
+    // "audiostate CID UID" and "audio-req CID FROM TO FIRST N"; false when `w` is neither.
+    bool on_audio_command(const std::vector<std::string> &w, const std::string &line, clock_ms now);
+    void send_to_session(endpoint &ep, const session &to, uint16_t uri, const bytes &body, clock_ms now);
+
     uint32_t cid_for(const std::string &channel);
     uint32_t allocate_uid(uint32_t cid);
     std::string ticket_for(uint32_t cid, uint32_t uid, uint64_t expiry_s) const;
@@ -171,6 +196,7 @@ private:
     std::set<std::string> tokens_;
     std::map<std::pair<uint32_t, uint32_t>, session> sessions_;
     std::deque<pending> queue_;
+    bool audio_to_unsubscribed_ = false;  // "audio-unsubscribed on": 144s relayed whatever the subscriptions
     struct inbound {  // a datagram from a session held back by the impairment layer
         clock_ms due;
         endpoint *ep;
