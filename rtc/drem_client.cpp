@@ -17,6 +17,7 @@
 #include "rtc_user.h"
 #include "rtc_user_rdt.h"
 #include "rdt/rdt_session.h"
+#include "rtc_video_rx.h"
 
 namespace {
 
@@ -365,7 +366,10 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
     if (huro_unmarshal(&PVideoRtcpFeedback_struct_type, &fb, psb) < 0) {
         RTC_LOGE(LM_MIN, "Unmarshalling PVideoRtcpFeedback err: %d\n", errno);
     } else if (channel_can_handle_data(ch, server_type) && fb.peer_uid == ch->uid) {
-        if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
+        if (rtc_user_t *sender = channel_find_online_rtc_user(ch, fb.uid)) sender->last_active_at = *now_p;
+        if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
+            // intra requests and receiver feedback
+        } else if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
             rtc_user_t *user = channel_get_rtc_user(ch, fb.uid);
             if (user != nullptr && !user->is_local) {
                 user->last_active_at = *now_p;
@@ -375,8 +379,8 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
             channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
                                     *now_p);
         } else {
-            // The video feedback kinds belong to the peer video exchange.
-            RTC_LOGD(LM_USER, "[%s] feedback kind %u from %u not handled\n", ch->name_id, fb.uri, fb.uid);
+            RTC_LOGD(LM_USER, "[%s] unknown rtcp feedback type: type %u len %u\n", ch->name_id, fb.uri,
+                     fb.payload.count);
         }
     }
     huro_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &fb);

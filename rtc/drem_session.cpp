@@ -24,6 +24,7 @@
 #include "rtc_service.h"
 #include "rtc_service_transport.h"
 #include "rtc_user.h"
+#include "rtc_video_rx.h"
 #include "rtc_user_audio.h"
 #include "rtc_user_rdt.h"
 #include "seam_slot.h"
@@ -598,6 +599,11 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
     t[DREM_URI_PONG1_V7 - 1] = handle_PPong1_v7_packet;
     t[DREM_URI_PRIVILEGE_WILL_EXPIRE_RES_V2 - 1] = handle_PPrivilegeWillExpireRes_v2_packet;
     t[DREM_URI_RENEW_TOKEN_RES_V2 - 1] = handle_PRenewTokenRes_v2_packet;
+    t[DREM_URI_VIDEO_DATA4 - 1] = handle_PVideoData4_packet;
+    t[DREM_URI_VIDEO4_REXFER_RES - 1] = handle_PVideo4RexferRes_packet;
+    t[DREM_URI_VIDEO_REXFER_REQ4 - 1] = handle_PVideoRexferReq4_packet;
+    t[DREM_URI_VIDEO_SWITCH_STREAM_REQ - 1] = handle_PVideoSwitchStreamReq_packet;
+    t[DREM_URI_VELMO_RTCP_TO_CLIENT - 1] = handle_PVelmoRTCPToClient_packet;
     return t;
 }
 

@@ -26,6 +26,7 @@
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
+#include "rtc_video_rx.h"
 #include "quon/drem_client.h"
 #include "rtp_packet.h"
 #include "velmo_rtc_api.h"
@@ -326,6 +327,14 @@ void __do_set_bwe_param(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *
                                                             start_bps);
 }
 
+void __do_request_video_key_frame(const huro_ts_t *now_p, huro_refobj_t, uintptr_t, uintptr_t *argv)
+{
+    const auto conn_id = (connection_id_t)argv[0];
+    rtc_channel_t *ch = _find(conn_id);
+    if (ch == nullptr) return;
+    channel_request_video_key_frame(ch, (uint32_t)argv[1], (uint8_t)argv[2], *now_p);
+}
+
 void _apply_fec(rtc_channel_t *ch, fec_user_config_t cfg)
 {
     ch->fec_config = cfg;
@@ -576,10 +585,9 @@ int velmo_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
     }
     RTC_LOGI(LM_API, "[ch:%u] request key frame, remote_uid %d, stream %d\n", conn_id, (int)remote_uid,
              rtc_enum_value(stream_type));
-    // The intra request to a peer goes out with the peer video exchange, which is not built yet: refuse rather
-    // than report a request that never leaves.
-    RTC_LOGW(LM_API, "[ch:%u] key frame requests are not supported yet\n", conn_id);
-    return RTC_ERR_NOT_SUPPORTED;
+    const uintptr_t argv[3] = {conn_id, remote_uid, (uintptr_t)(rtc_enum_value(stream_type) & 0xFF)};
+    if (_queue("__do_request_video_key_frame", __do_request_video_key_frame, 3, argv) < 0) return -1;
+    return 0;
 }
 
 int velmo_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps, uint32_t start_bps)

@@ -18,6 +18,7 @@
 #include "rtc_service.h"
 #include "rtc_user_rdt.h"
 #include "video_stream.h"
+#include "rtc_video_rx.h"
 
 namespace {
 
@@ -357,6 +358,7 @@ void __rtc_user_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, u
     auto *user = reinterpret_cast<rtc_user_t *>(argv[1]);
     if (!(user->user_flags & (RTC_USER_FLAG_OFFLINE | RTC_USER_FLAG_AUDIO_MUTED)) && rtc_user_is_subscribe_audio(user))
         rtc_user_audio_on_tick(ch, user, *now_p);
+    rtc_user_video_on_timer(ch, user, *now_p);
     if (!(user->user_flags & RTC_USER_FLAG_OFFLINE)) rtc_user_rdt_on_timer(user, *now_p);
     _check_activities(ch, user, *now_p);
 }

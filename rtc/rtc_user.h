@@ -73,6 +73,9 @@ typedef struct rtc_user {
      * comes online, ended when it goes offline or is destroyed). */
     struct rdt_session *rdt_session;
     uint32_t mixed_audio_total_size; /* write position in the channel's mix buffer; 0xFFFFFFFF after a reset */
+    /* Video retransmissions sent to this peer in the second that began at rexfer_answer_window_at. */
+    huro_ts_t rexfer_answer_window_at;
+    uint32_t n_rexfer_answers_window;
     huro_ts_t next_unsubscribed_sync_at; /* earliest subscription sync for this user's unsubscribed media */
     huro_ts_t audio_answers_window_at;   /* start of the second audio_answers_in_window counts */
     uint32_t audio_answers_in_window;    /* frames of our audio answered to this peer within that second */

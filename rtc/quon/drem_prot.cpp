@@ -22,6 +22,13 @@ int8_t PVideoData4_is_have_VideoExtension(const void *field)
     return (rec->header.reserved & VIDEO_DATA4_RESERVED_X) != 0;
 }
 
+int8_t PVideo4RexferRes_is_have_VideoExtension(const void *field)
+{
+    const auto *rec = reinterpret_cast<const PVideo4RexferRes *>(static_cast<const uint8_t *>(field) -
+                                                                 offsetof(PVideo4RexferRes, extension));
+    return (rec->header.reserved & VIDEO_DATA4_RESERVED_X) != 0;
+}
+
 namespace {
 
 const huro_type_info_t PVideoData4Common_struct_subtypes[] = {
@@ -67,7 +74,57 @@ const huro_type_info_t PVideoRtcpFeedback_struct_subtypes[] = {
     HURO_TI_END,
 };
 
+const huro_type_info_t PVideo4RexferResCommon_struct_subtypes[] = {
+    HURO_TI_INT32(PVideo4RexferResCommon, req_ms),
+    HURO_TI_END,
+};
+
+const huro_type_info_t PVideo4RexferRes_struct_subtypes[] = {
+    HURO_TI_REF(PVideo4RexferRes, common, &PVideoData4Common_struct_type),
+    HURO_TI_REF(PVideo4RexferRes, res_common, &PVideo4RexferResCommon_struct_type),
+    HURO_TI_REF(PVideo4RexferRes, header, &Video4Header_struct_type),
+    HURO_TI_REF_IF(PVideo4RexferRes, extension, &VideoExtension_struct_type, PVideo4RexferRes_is_have_VideoExtension),
+    HURO_TI_REF(PVideo4RexferRes, payload, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+
+const huro_type_info_t PVideoRexferReq4_struct_subtypes[] = {
+    HURO_TI_INT32(PVideoRexferReq4, cid),
+    HURO_TI_INT32(PVideoRexferReq4, uid),
+    HURO_TI_INT32(PVideoRexferReq4, peer_uid),
+    HURO_TI_REF(PVideoRexferReq4, seqs, &huro_dynamic_int16_array_type),
+    HURO_TI_INT32(PVideoRexferReq4, req_ms),
+    HURO_TI_INT8(PVideoRexferReq4, stream_type),
+    HURO_TI_END,
+};
+
+const huro_type_info_t PVideoSwitchStreamReq_struct_subtypes[] = {
+    HURO_TI_INT32(PVideoSwitchStreamReq, cid),
+    HURO_TI_INT32(PVideoSwitchStreamReq, uid),
+    HURO_TI_INT32(PVideoSwitchStreamReq, peer_uid),
+    HURO_TI_INT32(PVideoSwitchStreamReq, streamType),
+    HURO_TI_END,
+};
+
+const huro_type_info_t PVelmoRTCPToClient_struct_subtypes[] = {
+    HURO_TI_INT32(PVelmoRTCPToClient, cid),
+    HURO_TI_INT32(PVelmoRTCPToClient, uid),
+    HURO_TI_REF(PVelmoRTCPToClient, payload, &huro_dynamic_bytes_type),
+    HURO_TI_END,
+};
+
 }  // namespace
+
+const huro_type_info_t PVideo4RexferResCommon_struct_type =
+    HURO_TI_STRUCT(PVideo4RexferResCommon, PVideo4RexferResCommon_struct_subtypes);
+const huro_type_info_t PVideo4RexferRes_struct_type =
+    HURO_TI_STRUCT(PVideo4RexferRes, PVideo4RexferRes_struct_subtypes);
+const huro_type_info_t PVideoRexferReq4_struct_type =
+    HURO_TI_STRUCT(PVideoRexferReq4, PVideoRexferReq4_struct_subtypes);
+const huro_type_info_t PVideoSwitchStreamReq_struct_type =
+    HURO_TI_STRUCT(PVideoSwitchStreamReq, PVideoSwitchStreamReq_struct_subtypes);
+const huro_type_info_t PVelmoRTCPToClient_struct_type =
+    HURO_TI_STRUCT(PVelmoRTCPToClient, PVelmoRTCPToClient_struct_subtypes);
 
 const huro_type_info_t PVideoData4Common_struct_type =
     HURO_TI_STRUCT(PVideoData4Common, PVideoData4Common_struct_subtypes);

@@ -13,6 +13,10 @@ extern "C" {
 
 #define DREM_URI_VIDEO_DATA4 148
 #define DREM_URI_VIDEO_RTCP_FEEDBACK 143
+#define DREM_URI_VIDEO_SWITCH_STREAM_REQ 100
+#define DREM_URI_VIDEO_REXFER_REQ4 107
+#define DREM_URI_VELMO_RTCP_TO_CLIENT 115
+#define DREM_URI_VIDEO4_REXFER_RES 149
 
 /* Video4Header.flags */
 #define VideoEngineFlagStdCodec 0x08
@@ -74,6 +78,50 @@ typedef struct {
     uint16_t uri;       /* VideoFeedbackPacketType */
     quon_bytes_t payload;
 } PVideoRtcpFeedback;
+
+/* URI 149: one kept packet sent again, answering the request whose req_ms it echoes. */
+typedef struct {
+    uint32_t req_ms;
+} PVideo4RexferResCommon;
+
+typedef struct {
+    PVideoData4Common common;
+    PVideo4RexferResCommon res_common;
+    Video4Header header;
+    VideoExtension extension;
+    quon_bytes_t payload;
+} PVideo4RexferRes;
+
+/* URI 107: the requester asks peer_uid for the packets `seqs` (u16 each) of its stream `stream_type`. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;      /* requester */
+    user_id_t peer_uid; /* the sender asked */
+    quon_vector_t seqs;
+    uint32_t req_ms; /* low 32 bits of the requester's monotonic ms */
+    uint8_t stream_type;
+} PVideoRexferReq4;
+
+/* URI 100: the requester wants stream (low byte of streamType) of peer_uid; answered by a key frame. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;
+    user_id_t peer_uid;
+    uint32_t streamType;
+} PVideoSwitchStreamReq;
+
+/* URI 115: a back-channel message from the drem server. */
+typedef struct {
+    cid_t cid;
+    user_id_t uid;
+    quon_bytes_t payload;
+} PVelmoRTCPToClient;
+
+extern const huro_type_info_t PVideo4RexferResCommon_struct_type;
+extern const huro_type_info_t PVideo4RexferRes_struct_type;
+extern const huro_type_info_t PVideoRexferReq4_struct_type;
+extern const huro_type_info_t PVideoSwitchStreamReq_struct_type;
+extern const huro_type_info_t PVelmoRTCPToClient_struct_type;
 
 extern const huro_type_info_t PVideoData4Common_struct_type;
 extern const huro_type_info_t Video4Header_struct_type;

@@ -277,8 +277,8 @@ TEST_F(MediaSend, RefusalsBeforeJoiningAndForUnknownConnections)
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(-33, velmo_rtc_send_video_data(0xFFFFFFFF, frame.data(), frame.size(), &vi));
     EXPECT_EQ(-33, velmo_rtc_request_video_key_frame(0xFFFFFFFF, 0, VIDEO_STREAM_HIGH));
-    // Until the peer video exchange exists the request is refused, never reported as sent.
-    EXPECT_EQ(RTC_ERR_NOT_SUPPORTED, velmo_rtc_request_video_key_frame(1, 7, VIDEO_STREAM_HIGH));
+    // Queued: the work item finds the user and its stream on the service thread.
+    EXPECT_EQ(0, velmo_rtc_request_video_key_frame(1, 7, VIDEO_STREAM_HIGH));
     EXPECT_EQ(-33, velmo_rtc_set_bwe_param(0xFFFFFFFF, 1, 2, 1));
     EXPECT_EQ(-33, velmo_rtc_set_fec_config(0xFFFFFFFF, true, 1));
     EXPECT_EQ(-33, velmo_rtc_send_media_ctrl_msg(0xFFFFFFFF, 0, frame.data(), 4));

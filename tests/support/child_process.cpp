@@ -127,6 +127,11 @@ std::string child_process::tail(size_t n)
     return out.str();
 }
 
+bool child_process::interrupt()
+{
+    return pid_ > 0 && kill(pid_, SIGINT) == 0;
+}
+
 void child_process::kill_now()
 {
     if (pid_ <= 0) return;

@@ -43,6 +43,8 @@ public:
     bool running() const { return pid_ > 0; }
     // Its process id (for a signal), -1 when it is not running.
     pid_t pid() const { return pid_; }
+    // SIGINT, as Ctrl-C would send it; then stop() waits for the program to end by itself.
+    bool interrupt();
     // SIGKILL, then reaps it: no goodbye to anyone. Its exit does not count as clean.
     void kill_now();
 

@@ -266,6 +266,13 @@ TEST(LoopnetImpair, BottleneckSendsAtItsRateAndDropsTheTail)
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].due, now + 10);
     }
+    // Each session has its own link: another uid's datagram does not wait behind this one's queue.
+    impairer two(1);
+    two.set_bottleneck(impair_dir::to_session, {800, 10000});
+    for (int i = 0; i < 5; i++) ASSERT_EQ(two.apply(impair_dir::to_session, 148, 1, f.data(), f.size(), 0).size(), 1u);
+    auto own = two.apply(impair_dir::to_session, 148, 2, f.data(), f.size(), 0);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].due, 10u);
     // The other direction has no bottleneck.
     auto other = slow.apply(impair_dir::to_session, 148, 1, f.data(), f.size(), 5000);
     ASSERT_EQ(other.size(), 1u);

@@ -6,10 +6,8 @@
 // 25 with FEC off, every video frame still arrives complete and 99 % of the audio frames, with the
 // retransmission requests bounded (loopnet's counters).
 //
-// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones). The runs that
-// need the peer receive paths are DISABLED_ until those paths are on main; run them with
-// --gtest_also_run_disabled_tests.
-// test-labels: slow
+// The oracles are first shown to hold on the sender's own files (and to fail on spoilt ones).
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 
@@ -307,66 +305,103 @@ protected:
     audio_oracle::scratch_dir sent_;
 };
 
-// Runs today: A's media meets a seeded loss rule on its way into loopnet, and loopnet's media counter
-// equals what the impairment layer let through.
-TEST_F(MediaEndToEnd, SeededLossFromTheSenderMatchesLoopnetsCounters)
+// A's video meets seeded impairment on its way into loopnet (random loss, bursty loss, a bottleneck with a
+// drop-tail queue), and loopnet's media counter equals what the impairment layer let through.
+struct sender_loss_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *counter;  // the impair-counters field that must be nonzero
+};
+
+class MediaSenderLoss : public MediaEndToEnd, public ::testing::WithParamInterface<sender_loss_case> {};
+
+TEST_P(MediaSenderLoss, LoopnetCountsWhatTheImpairmentLetThrough)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    const sender_loss_case &c = GetParam();
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    ASSERT_TRUE(start({"--seed", "34", "--impair", "from 148 drop=10"}, "", "off 0"));
+    std::vector<std::string> args = {"--seed", "34"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(start(args, "", "off 0"));
     const std::string clip = sent_.file("a.h264");
     run_ok(nal_oracle::ffmpeg_clip_command(false, false, 2.0, clip));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 25", 30s));
-    unsigned video = 0, in = 0, dropped = 0;
+    unsigned video = 0, in = 0, lost = 0;
+    std::string counters;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string counters = net_line("impair-counters", "impair dir=from uri=148 ");
+        counters = net_line("impair-counters", "impair dir=from uri=148 ");
         in = field(counters, "in");
-        dropped = field(counters, "dropped");
+        lost = field(counters, "dropped") + field(counters, "burst_dropped") + field(counters, "tail_dropped");
         video = field(net_line("media " + std::to_string(cid_) + " " + std::to_string(kUidA), "media cid="), "video");
-        if (in > 0 && video + dropped == in) break;
+        if (in > 0 && video + lost == in) break;
         std::this_thread::sleep_for(200ms);
     }
-    EXPECT_GE(in, 50u);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_LT(dropped, in / 4);
-    EXPECT_EQ(in, video + dropped);
+    fprintf(stderr, "loopnet: %s\n", counters.c_str());
+    EXPECT_GE(in, 50u) << counters;
+    EXPECT_GT(field(counters, c.counter), 0u) << counters;
+    EXPECT_LT(lost, in / 2) << counters;
+    EXPECT_EQ(in, video + lost) << counters;
 }
 
-// Needs the peer receive paths (audio and video): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_ClipToneAndGenericFramesArriveIntact)
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, MediaSenderLoss,
+    ::testing::Values(sender_loss_case{"random", {"--impair", "from 148 drop=10"}, "dropped"},
+                      sender_loss_case{"bursty", {"--impair", "from 148 ge=5,30"}, "burst_dropped"},
+                      sender_loss_case{"bottleneck", {"--bottleneck", "from 96 3000"}, "tail_dropped"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+std::string opus16k()
+{
+    return "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000";
+}
+
+TEST_F(MediaEndToEnd, ClipArrivesAsSent)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm"), list = sent_.file("generic.md5");
+    const std::string clip = sent_.file("a.h264");
     run_ok(clip_command(clip));
-    run_ok(tone_command(tone, kToneFrames, 440));
-    ASSERT_TRUE(start({}, "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", ""));
-
+    ASSERT_TRUE(start({}, "", ""));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
     EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
-    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
-    settled_received("audio_frames");
-    ASSERT_TRUE(send_from_a("send-generic 1 " + std::to_string(kGenericFrames) + " 30 34 " + list, 30s));
-    settled_received("video_frames");
     ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
 
-    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
+    const std::string got = b_file("_video0.h264");
+    EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(got)));
     int frames = 0;
     std::string said;
-    EXPECT_TRUE(decodes_silently(b_file("_video0.h264"), &frames, &said)) << said;
+    EXPECT_TRUE(decodes_silently(got, &frames, &said)) << said;
     EXPECT_EQ(kClipFrames, frames);
+}
 
-    const tone_stat s = sox_stat(b_file("_audio.pcm"));
-    EXPECT_NEAR(440, s.hz, 10);
-    EXPECT_NEAR(kToneFrames, s.samples / 320, 2);
+TEST_F(MediaEndToEnd, ToneThroughOpusKeepsItsFrequencyAndLength)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = sent_.file("a.pcm");
+    run_ok(tone_command(tone, kToneFrames, 440));
+    ASSERT_TRUE(start({}, opus16k(), ""));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    settled_received("audio_frames");
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    const tone_stat st = sox_stat(b_file("_audio.pcm"));
+    EXPECT_NEAR(440, st.hz, 10);
+    EXPECT_NEAR(kToneFrames, st.samples / 320, 2);
+}
 
-    // The generic frames are the last video frames B recorded, in order.
+TEST_F(MediaEndToEnd, GenericFramesKeepTheirMd5ListInOrder)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string list = sent_.file("generic.md5");
+    ASSERT_TRUE(start({}, "", ""));
+    ASSERT_TRUE(send_from_a("send-generic 1 " + std::to_string(kGenericFrames) + " 30 34 " + list, 30s));
+    EXPECT_EQ(unsigned(kGenericFrames), settled_received("video_frames"));
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
     const auto want = lines_of(list);
     ASSERT_EQ(size_t(kGenericFrames), want.size());
-    const auto got = lines_of(b_file("_video0.md5"));
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_EQ(want, std::vector<std::string>(got.end() - long(want.size()), got.end()));
+    EXPECT_EQ(want, lines_of(b_file("_video0.md5")));
 }
 
 TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
@@ -382,38 +417,66 @@ TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
     EXPECT_TRUE(audio_oracle::read_raw<uint8_t>(alaw) == audio_oracle::read_raw<uint8_t>(b_file("_audio.pcma")));
 }
 
-// Needs the peer receive paths and loopnet's relays with their request counters ("audiostate", and
-// "videostate" assumed to carry the same fields): enable when they are on main.
-TEST_F(MediaEndToEnd, DISABLED_FivePercentLossTowardBIsRepairedWithoutFec)
+// B's requests as loopnet counted them ("audiostate", "videostate"): some were made, no packet asked for more
+// than 7 times, at least 50 ms between two.
+void expect_bounded_requests(const std::string &line)
+{
+    ASSERT_FALSE(line.empty());
+    fprintf(stderr, "loopnet: %s\n", line.c_str());
+    EXPECT_GT(field(line, "req"), 0u) << line;
+    EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
+    if (field(line, "req") > 1) {
+        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
+    }
+}
+
+TEST_F(MediaEndToEnd, FivePercentVideoLossTowardBIsRepairedWithoutFec)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(sent_.ok() && dir_.ok());
-    const std::string clip = sent_.file("a.h264"), tone = sent_.file("a.pcm");
+    const std::string clip = sent_.file("a.h264");
     run_ok(clip_command(clip));
-    run_ok(tone_command(tone, kToneFrames, 440));
-    const std::string to_b = " drop=5 uid=" + std::to_string(kUidB);
-    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 148" + to_b, "--impair", "to 25" + to_b},
-                      "audio_codec=" + std::to_string(int(AUDIO_CODEC_TYPE_OPUS)) + " audio_rate=16000", "off 0"));
-
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 148 drop=5 uid=" + std::to_string(kUidB)}, "", "off 0"));
     ASSERT_TRUE(send_from_a("send-video 1 " + clip + " h264 " + std::to_string(kClipFps), 60s));
     EXPECT_EQ(unsigned(kClipFrames), settled_received("video_frames"));
-    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
-    EXPECT_GE(settled_received("audio_frames") * 100, unsigned(kToneFrames) * 99);
     ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
-
     EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
-    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=148 "), "dropped"), 0u);
-    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=25 "), "dropped"), 0u);
-
-    // B's requests: no packet asked for more than 7 times, at least 50 ms between two requests.
+    const std::string impaired = net_line("impair-counters", "impair dir=to uri=148 ");
+    fprintf(stderr, "loopnet: %s\n", impaired.c_str());
+    EXPECT_GT(field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
-    for (const char *what : {"audiostate", "videostate"}) {
-        const std::string line = net_line(std::string(what) + " " + ids, std::string(what) + " cid=");
-        ASSERT_FALSE(line.empty()) << what;
-        EXPECT_GT(field(line, "req"), 0u) << line;
-        EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
-        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
-    }
+    const std::string requests = net_line("videostate " + ids, "videostate cid=");
+    expect_bounded_requests(requests);
+    // The clip's frames are all under 40 packets: at most L + 1 = 5 numbers in one request.
+    EXPECT_LE(field(requests, "max_req_seqs"), 5u) << requests;
+}
+
+TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(sent_.ok() && dir_.ok());
+    const std::string tone = sent_.file("a.pcm");
+    run_ok(tone_command(tone, kToneFrames, 440));
+    ASSERT_TRUE(start({"--seed", "34", "--impair", "to 25 drop=5 uid=" + std::to_string(kUidB)}, opus16k(), "off 0"));
+    ASSERT_TRUE(send_from_a("send-audio 1 " + tone + " " + std::to_string(int(AUDIO_DATA_TYPE_PCM)) + " 16000", 30s));
+    const unsigned frames = settled_received("audio_frames");
+    fprintf(stderr, "B delivered %u audio frames of %d sent\n", frames, kToneFrames);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    // Frames that arrived, told by the sent frames' own sound: decoded PCM holds the delivered 20 ms frames.
+    const tone_stat st = sox_stat(b_file("_audio.pcm"));
+    EXPECT_GE(st.samples / 320 * 100, long(kToneFrames) * 99) << st.samples;
+    const std::string impaired = net_line("impair-counters", "impair dir=to uri=25 ");
+    fprintf(stderr, "loopnet: %s\n", impaired.c_str());
+    EXPECT_GT(field(impaired, "dropped"), 0u);
+    const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
+    expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="));
+    // Concealment also fills 20 ms frames: what really arrived is what got through plus A's answers, each
+    // routed back to B as a 27 (not impaired).
+    const std::string sender = net_line("audiostate " + std::to_string(cid_) + " " + std::to_string(kUidA),
+                                        "audiostate cid=");
+    fprintf(stderr, "loopnet: %s\n", sender.c_str());
+    const unsigned arrived = field(impaired, "out") + field(sender, "answers_routed");
+    EXPECT_GE(arrived * 100, unsigned(kToneFrames) * 99) << sender;
 }
 
 }  // namespace

@@ -233,6 +233,14 @@ TEST_F(LoopnetRecords, TheKitsFixturesDecodeHereToo)
         {"drem/user_report_billing.hex", redecoder<PUserReport>()},
         {"drem/sync_status.hex", redecoder<PSynchronizeStatus>()},
         {"drem/feedback_media_ctrl.hex", redecoder<PVideoRtcpFeedback>()},
+        {"drem/feedback_intra_request.hex", redecoder<PVideoRtcpFeedback>()},
+        {"drem/pvideortcpfeedback.hex", redecoder<PVideoRtcpFeedback>()},
+        {"drem/feedback_bandwidth.hex", redecoder<PVideoRtcpFeedback>()},
+        {"drem/video_rexfer_req4.hex", redecoder<PVideoRexferReq4>()},
+        {"drem/video4_rexfer_res.hex", redecoder<PVideo4RexferRes>()},
+        {"drem/video4_rexfer_res_extension.hex", redecoder<PVideo4RexferRes>()},
+        {"drem/video_switch_stream_req.hex", redecoder<PVideoSwitchStreamReq>()},
+        {"drem/velmo_rtcp_to_client.hex", redecoder<PVelmoRTCPToClient>()},
     };
     size_t present = 0;
     for (const auto &[path, redecode] : kit) {
@@ -324,3 +332,29 @@ TEST(LoopnetFrames, HeaderChecks)
 }
 
 }  // namespace
+
+// The peer video records read by loopnet give the values the kit's fixtures name.
+TEST_F(LoopnetRecords, PeerVideoFixturesReadAsTheirValues)
+{
+    auto req = decode<PVideoRexferReq4>(velmo_test::read_hex_fixture("drem/video_rexfer_req4.hex"));
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->peer_uid, 42u);
+    EXPECT_EQ(req->seqs, (std::vector<uint16_t>{16, 17, 65535}));
+    EXPECT_EQ(req->req_ms, 0x0A0B0C0Du);
+    EXPECT_EQ(req->stream_type, 1);
+    auto res = decode<PVideo4RexferRes>(velmo_test::read_hex_fixture("drem/video4_rexfer_res_extension.hex"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->seq, 258);
+    EXPECT_EQ(res->req_ms, 0x0A0B0C0Du);
+    EXPECT_EQ(res->ext, (std::vector<uint32_t>{0x11223344}));
+    EXPECT_EQ(res->payload, std::string("\xde\xad\xbe\xef\x01"));
+    auto sw = decode<PVideoSwitchStreamReq>(velmo_test::read_hex_fixture("drem/video_switch_stream_req.hex"));
+    ASSERT_TRUE(sw.has_value());
+    EXPECT_EQ(sw->streamType, 1u);
+    auto srv = decode<PVelmoRTCPToClient>(velmo_test::read_hex_fixture("drem/velmo_rtcp_to_client.hex"));
+    ASSERT_TRUE(srv.has_value());
+    EXPECT_EQ(srv->payload, std::string("\xaa\xaa\x03\x00\x00", 5));
+    auto intra = decode<PVideoRtcpFeedback>(velmo_test::read_hex_fixture("drem/feedback_intra_request.hex"));
+    ASSERT_TRUE(intra.has_value());
+    EXPECT_EQ(intra->uri, 1);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 namespace loopnet {
 
@@ -74,7 +75,7 @@ void impairer::reseed(uint64_t seed)
 {
     seed_ = seed;
     streams_.clear();
-    for (auto &l : links_) l.busy_until_us = 0;
+    busy_until_us_.clear();
 }
 
 impairer::stream &impairer::stream_for(impair_dir dir, uint16_t uri)
@@ -101,19 +102,21 @@ void impairer::clear_rules()
 {
     rules_.clear();
     any_uri_.clear();
-    for (auto &l : links_) l = link{};
+    for (auto &l : links_) l = bottleneck_rule{};
+    busy_until_us_.clear();
     drop_repair_ = false;
 }
 
 void impairer::set_bottleneck(impair_dir dir, const bottleneck_rule &b)
 {
-    links_[static_cast<int>(dir)].rule = b;
-    links_[static_cast<int>(dir)].busy_until_us = 0;
+    links_[static_cast<int>(dir)] = b;
+    for (auto it = busy_until_us_.begin(); it != busy_until_us_.end();)
+        it = it->first.first == static_cast<int>(dir) ? busy_until_us_.erase(it) : std::next(it);
 }
 
 bool impairer::active() const
 {
-    return drop_repair_ || !rules_.empty() || !any_uri_.empty() || links_[0].rule.kbps || links_[1].rule.kbps;
+    return drop_repair_ || !rules_.empty() || !any_uri_.empty() || links_[0].kbps || links_[1].kbps;
 }
 
 const impair_rule *impairer::rule_for(impair_dir dir, uint16_t uri, uint32_t uid) const
@@ -169,19 +172,20 @@ std::vector<impairer::delivery> impairer::apply(impair_dir dir, uint16_t uri, ui
     }
 
     clock_ms due = now;
-    link &l = links_[static_cast<int>(dir)];
-    if (l.rule.kbps) {
-        // Bytes still queued = the time the link stays busy, at its rate.
+    const bottleneck_rule &link = links_[static_cast<int>(dir)];
+    if (link.kbps) {
+        // Bytes still queued = the time the session's link stays busy, at its rate.
+        uint64_t &busy_until_us = busy_until_us_[{static_cast<int>(dir), uid}];
         const uint64_t now_us = now * 1000;
-        const uint64_t backlog_us = l.busy_until_us > now_us ? l.busy_until_us - now_us : 0;
-        const uint64_t queued = backlog_us * l.rule.kbps / 8000;
-        if (queued + n > l.rule.queue_bytes) {
+        const uint64_t backlog_us = busy_until_us > now_us ? busy_until_us - now_us : 0;
+        const uint64_t queued = backlog_us * link.kbps / 8000;
+        if (queued + n > link.queue_bytes) {
             c.tail_dropped++;
             return out;
         }
-        const uint64_t tx_us = static_cast<uint64_t>(n) * 8000 / l.rule.kbps;
-        l.busy_until_us = std::max(l.busy_until_us, now_us) + tx_us;
-        due = (l.busy_until_us + 999) / 1000;
+        const uint64_t tx_us = static_cast<uint64_t>(n) * 8000 / link.kbps;
+        busy_until_us = std::max(busy_until_us, now_us) + tx_us;
+        due = (busy_until_us + 999) / 1000;
     }
 
     std::vector<uint8_t> data(p, p + n);
@@ -235,9 +239,9 @@ std::vector<std::string> impairer::counter_lines() const
                         " truncated=" + std::to_string(c.truncated) + " corrupted=" + std::to_string(c.corrupted));
     }
     for (int d = 0; d < 2; d++)
-        if (links_[d].rule.kbps)
-            lines.push_back(std::string("bottleneck dir=") + dir_text(d) + " kbps=" +
-                            std::to_string(links_[d].rule.kbps) + " queue=" + std::to_string(links_[d].rule.queue_bytes));
+        if (links_[d].kbps)
+            lines.push_back(std::string("bottleneck dir=") + dir_text(d) + " kbps=" + std::to_string(links_[d].kbps) +
+                            " queue=" + std::to_string(links_[d].queue_bytes));
     return lines;
 }
 

@@ -36,7 +36,8 @@ struct impair_rule {
 };
 
 // A link of `kbps` with a drop-tail queue of `queue_bytes`: datagrams leave one after the other at the link
-// rate, and one that does not fit in the queue is lost.
+// rate, and one that does not fit in the queue is lost. Each session has a link of its own per direction
+// (its access line), so two receivers do not share one.
 struct bottleneck_rule {
     uint32_t kbps = 0;           // 0: no bottleneck
     uint32_t queue_bytes = 30000;
@@ -103,10 +104,6 @@ private:
         uint64_t rng = 0;
         bool bad = false;  // Gilbert-Elliott state
     };
-    struct link {
-        bottleneck_rule rule;
-        uint64_t busy_until_us = 0;  // when the last accepted datagram has left the link
-    };
 
     static uint64_t next(uint64_t &s);
     static double unit(uint64_t &s);  // uniform in [0, 1)
@@ -116,7 +113,9 @@ private:
     uint64_t seed_ = 1;
     std::map<std::pair<int, uint16_t>, impair_rule> rules_;  // per (direction, URI)
     std::map<int, impair_rule> any_uri_;                      // per direction, for URIs without a rule
-    link links_[2];
+    bottleneck_rule links_[2];                                   // per direction
+    std::map<std::pair<int, uint32_t>, uint64_t> busy_until_us_;  // per (direction, uid): when the last
+                                                                  // accepted datagram has left that link
     bool drop_repair_ = false;
     std::map<std::pair<int, uint16_t>, stream> streams_;
     std::map<std::pair<int, uint16_t>, impair_counters> counters_;

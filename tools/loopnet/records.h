@@ -42,6 +42,12 @@ constexpr uint16_t kPrivilegeWillExpire = 156;
 constexpr uint16_t kRenewTokenReq = 157;
 constexpr uint16_t kRenewTokenRes = 158;
 constexpr uint16_t kConnectionReset = 65535;
+// Peer video (server type 1).
+constexpr uint16_t kSwitchStreamReq = 100;
+constexpr uint16_t kVideoRexferReq = 107;
+constexpr uint16_t kRtcpToClient = 115;
+constexpr uint16_t kVideoData4 = 148;
+constexpr uint16_t kVideoRexferRes = 149;
 }  // namespace uri
 
 // Address request kinds the kit asks for.
@@ -379,6 +385,52 @@ struct PVideoRtcpFeedback {  // 143
     uint16_t uri = 0;
     std::string payload;
     template <class IO> void fields(IO &io) { io(cid), io(uid), io(peer_uid), io(uri), io(payload); }
+};
+
+struct PVideoRexferReq4 {  // 107
+    uint32_t cid = 0;
+    uint32_t uid = 0;       // requester
+    uint32_t peer_uid = 0;  // the sender asked
+    std::vector<uint16_t> seqs;
+    uint32_t req_ms = 0;
+    uint8_t stream_type = 0;
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(peer_uid), io(seqs), io(req_ms), io(stream_type); }
+};
+
+// 149: a video packet sent again. The extension travels only when bit 0x40 of `reserved` is set.
+struct PVideo4RexferRes {
+    uint32_t cid = 0, uid = 0;
+    uint16_t seq = 0, sent_ts = 0;
+    uint32_t req_ms = 0;
+    uint32_t frame_seq = 0;
+    uint16_t n_pkts = 0, subseq = 0;
+    uint8_t video_type = 0, codec = 0, flags = 0, protocol_version = 0;
+    uint32_t reserved = 0;
+    uint16_t ext_tag = 0;
+    std::vector<uint32_t> ext;
+    std::string payload;
+    template <class IO> void fields(IO &io)
+    {
+        io(cid), io(uid), io(seq), io(sent_ts), io(req_ms), io(frame_seq), io(n_pkts), io(subseq), io(video_type),
+            io(codec), io(flags), io(protocol_version), io(reserved);
+        if (reserved & 0x40) io(ext_tag), io(ext);
+        io(payload);
+    }
+};
+
+struct PVideoSwitchStreamReq {  // 100
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    uint32_t peer_uid = 0;
+    uint32_t streamType = 0;
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(peer_uid), io(streamType); }
+};
+
+struct PVelmoRTCPToClient {  // 115
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    std::string payload;
+    template <class IO> void fields(IO &io) { io(cid), io(uid), io(payload); }
 };
 
 struct PCustomMsg {  // inner 100,0

@@ -571,6 +571,7 @@ void servers::on_drem(endpoint &ep, uint16_t uri, const uint8_t *body, size_t le
     s.last_seen = now;
     if (on_signalling(ep, s, uri, body, len, now)) return;
     if (on_audio(ep, s, uri, body, len, now)) return;
+    if (on_video(ep, s, uri, body, len, now)) return;
     switch (uri) {
     case uri::kPing: {
         auto ping = decode<PPing1_v7>(body, len);
@@ -730,6 +731,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
     if (on_instance_command(w, line)) return true;
     if (on_signalling_command(w, line)) return true;
     if (on_audio_command(w, line, now)) return true;
+    if (on_video_command(w, line, now)) return true;
     if (auto r = on_impair_command(w)) {
         if (!r->empty()) return err(*r);
         ok();
@@ -738,7 +740,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
              "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
-             "media capture audiostate audio-req audio-unsubscribed impair bottleneck drop-repair-requests impair-seed impair-counters impair-clear quit "
+             "media capture audiostate audio-req audio-unsubscribed videostate video-push video-unsubscribed impair bottleneck "
+             "drop-repair-requests impair-seed impair-counters impair-clear quit "
              "(see README.md)");
         return true;
     }

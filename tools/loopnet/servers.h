@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "impair.h"
@@ -51,6 +52,25 @@ struct endpoint {
     uint64_t tx = 0;
 };
 
+// The peer video of one session (video_relay.cpp): what reached it and what it asked for.
+struct video_counters {
+    uint64_t n_relayed = 0;             // 148 relayed to this session
+    uint64_t n_unsubscribed = 0;        // 148 not relayed: the session does not take that stream
+    uint64_t n_requests = 0;            // 107 sent by this session
+    uint64_t n_request_seqs = 0;        // numbers in them
+    uint64_t max_request_seqs = 0;      // most numbers in one request
+    uint32_t max_tries = 0;             // most requests naming one (sender, stream, number)
+    int64_t min_request_gap_ms = -1;    // shortest gap between two requests to one (sender, stream); -1: none
+    uint64_t n_requests_dropped = 0;    // 107 naming no session
+    uint64_t n_requests_received = 0;   // 107 forwarded to this session
+    uint64_t n_answers_sent = 0;        // 149 sent by this session
+    uint64_t n_answers_unrouted = 0;    // 149 matching no recorded request
+    uint64_t n_answers_received = 0;    // 149 routed to this session
+    uint64_t n_answers_to_loopnet = 0;  // 149 answering loopnet's own requests
+    std::map<std::pair<uint32_t, uint8_t>, clock_ms> last_request_at;
+    std::map<std::tuple<uint32_t, uint8_t, uint16_t>, uint32_t> tries;
+};
+
 struct session {
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -72,6 +92,7 @@ struct session {
     uint64_t n_feedback_dropped = 0;           // 143 for a peer that has no session
     bytes last_user_report;                    // body of the latest 34
     std::string last_status;                   // JSON of the latest 128, without its zero byte
+    video_counters video;
     // Audio this session sent, asked for and answered (audio_relay.cpp).
     struct audio_counters {
         uint64_t n_relayed = 0;           // 25s made from its 144s
@@ -186,6 +207,14 @@ private:
     // "media CID UID" (a counters line) and "capture DIR" (the files); nullopt for another command, else the
     // error text (empty: done). In media_commands.cpp.
     std::optional<std::string> on_media_command(const std::vector<std::string> &w);
+    // Peer video (video_relay.cpp): 148 relayed by subscription, 107 forwarded, 149 routed back. True when
+    // the packet is done with; 148 also goes on to the media recorder.
+    bool on_video(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
+    // "videostate CID UID", "video-push ..." and "video-unsubscribed on|off"; false when `w` is neither.
+    bool on_video_command(const std::vector<std::string> &w, const std::string &line, clock_ms now);
+    // The streams `receiver` takes from `sender_uid`: its peer mask, else its latest "streamType", else login's.
+    uint32_t video_mask_of(const session &receiver, uint32_t sender_uid) const;
+    void forget_old_requests(clock_ms now);
 
     options opts_;
     line_sink out_;
@@ -196,6 +225,13 @@ private:
     std::set<std::string> tokens_;
     std::map<std::pair<uint32_t, uint32_t>, session> sessions_;
     std::deque<pending> queue_;
+    struct rexfer_request {
+        clock_ms at = 0;
+        std::set<uint32_t> requesters;  // uid 0: loopnet itself
+    };
+    // 107 forwarded, by (cid, sender asked, req_ms), for routing the 149 answers back.
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, rexfer_request> rexfer_requests_;
+    bool video_to_unsubscribed_ = false;  // "video-unsubscribed on": 148s relayed whatever the subscriptions
     bool audio_to_unsubscribed_ = false;  // "audio-unsubscribed on": 144s relayed whatever the subscriptions
     struct inbound {  // a datagram from a session held back by the impairment layer
         clock_ms due;

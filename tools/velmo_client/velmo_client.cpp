@@ -2,8 +2,11 @@
 // result and every callback is one line on standard output, so that a test can wait for lines.
 // See tools/loopnet/README.md for the commands and the lines.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +196,29 @@ std::string md5_hex(const void *data, size_t len)
     return text;
 }
 
+// "timing on": every frame sent and received also prints its CLOCK_MONOTONIC time in µs, so that a latency
+// measurement can pair them across processes of one host.
+std::atomic<bool> g_timing{false};
+
+unsigned long long mono_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000;
+}
+
+// The largest absolute sample of s16le PCM.
+int pcm_peak(const void *data, size_t len)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    int peak = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        const int v = static_cast<int16_t>(p[i] | p[i + 1] << 8);
+        peak = std::max(peak, v < 0 ? -v : v);
+    }
+    return peak;
+}
+
 // What arrives from peers, written into a directory ("record DIR") for tests to compare with what was sent:
 //   <uid>_video<stream>.h264|.h265   the frames' bytes as delivered (Annex-B), one after the other
 //   <uid>_video<stream>.md5          one "<md5> <len>" line per frame of any video type
@@ -241,12 +267,19 @@ public:
                 write(base + ".md5", line.data(), line.size());
             }
         }
-        out("rx-video uid=%u stream=%d type=%d frame=%d ts=%u len=%zu md5=%s", uid, stream, type, frame,
-            (unsigned)sent_ts, len, md5.c_str());
+        if (g_timing)
+            out("rx-video uid=%u stream=%d type=%d frame=%d ts=%u len=%zu md5=%s at_us=%llu", uid, stream, type,
+                frame, (unsigned)sent_ts, len, md5.c_str(), mono_us());
+        else
+            out("rx-video uid=%u stream=%d type=%d frame=%d ts=%u len=%zu md5=%s", uid, stream, type, frame,
+                (unsigned)sent_ts, len, md5.c_str());
     }
     void audio(uint32_t uid, const void *data, size_t len, const audio_frame_info_t *info)
     {
         const int type = info ? static_cast<int>(info->data_type) : -1;
+        if (g_timing)
+            out("rx-audio uid=%u type=%d len=%zu peak=%d at_us=%llu", uid, type, len,
+                type == AUDIO_DATA_TYPE_PCM ? pcm_peak(data, len) : -1, mono_us());
         std::lock_guard<std::mutex> guard(lock_);
         auto &c = counts_[uid];
         c.audio_frames++;
@@ -512,7 +545,11 @@ int send_video(connection_id_t conn, const std::string &path, const std::string 
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto next = std::chrono::steady_clock::now();
     for (const auto &u : access_units(b, type == "h265")) {
+        const unsigned long long at = mono_us();
         const int rc = velmo_rtc_send_video_data(conn, b.data() + u.first, u.second, &info);
+        if (g_timing)
+            out("tx-video len=%zu md5=%s at_us=%llu rc=%d", u.second, md5_hex(b.data() + u.first, u.second).c_str(),
+                at, rc);
         if (rc == 0) {
             ++sent;
         } else {
@@ -543,7 +580,11 @@ int send_audio(connection_id_t conn, const std::string &path, int data_type, int
     unsigned sent = 0, failed = 0;
     auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at + frame <= b.size(); at += frame) {
+        const unsigned long long sent_at = mono_us();
         const int rc = velmo_rtc_send_audio_data(conn, b.data() + at, frame, &info);
+        if (g_timing)
+            out("tx-audio len=%zu peak=%d at_us=%llu rc=%d", frame,
+                data_type == AUDIO_DATA_TYPE_PCM ? pcm_peak(b.data() + at, frame) : -1, sent_at, rc);
         if (rc == 0) {
             ++sent;
         } else {
@@ -584,7 +625,11 @@ int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, c
         frame.resize(1024 + next_random() % (30 * 1024 - 1024 + 1));
         for (auto &b : frame) b = static_cast<uint8_t>(next_random());
         info.frame_type = i % static_cast<uint32_t>(fps) == 0 ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
+        const unsigned long long at = mono_us();
         const int rc = velmo_rtc_send_video_data(conn, frame.data(), frame.size(), &info);
+        if (g_timing)
+            out("tx-video len=%zu md5=%s at_us=%llu rc=%d", frame.size(), md5_hex(frame.data(), frame.size()).c_str(),
+                at, rc);
         if (rc == 0) {
             ++sent;
             fprintf(list, "%s %zu\n", md5_hex(frame.data(), frame.size()).c_str(), frame.size());
@@ -600,6 +645,9 @@ int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, c
     return first_rc;
 }
 
+// Commands started with "bg", joined before the service stops.
+std::vector<std::thread> g_background;
+
 // One command; false on "quit".
 bool run(const std::string &line, const settings &set)
 {
@@ -607,7 +655,12 @@ bool run(const std::string &line, const settings &set)
     if (w.empty()) return true;
     const std::string &cmd = w[0];
     int rc = 0;
-    if (cmd == "quit") {
+    if (cmd == "bg" && w.size() >= 2 && w[1] != "bg" && w[1] != "quit") {
+        // "bg COMMAND": COMMAND runs on a thread of its own (its "ret" line comes when it ends), so that
+        // audio and video can be sent at the same time.
+        const std::string inner = line.substr(line.find("bg") + 3);
+        g_background.emplace_back([inner, &set] { run(inner, set); });
+    } else if (cmd == "quit") {
         return false;
     } else if (cmd == "init" && w.size() >= 2) {
         static velmo_rtc_event_handler_t handler = {};
@@ -666,6 +719,8 @@ bool run(const std::string &line, const settings &set)
             g_recorder.stop();
         else
             rc = g_recorder.start(w[1]) ? 0 : -1;
+    } else if (cmd == "timing" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        g_timing = w[1] == "on";
     } else if (cmd == "received" && w.size() == 1) {
         g_recorder.report();
     } else if (cmd == "leave" && w.size() == 2) {
@@ -776,7 +831,8 @@ void usage(FILE *to)
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
             "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
-            "record DIR|off (received media into files), received (counts per peer),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\n"
+            "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
             "join-opts rdt=1 (reliable data with every peer), rdt-send CONN UID FILE CHUNK SECONDS, rdt-cmds CONN UID N "
@@ -817,6 +873,7 @@ int main(int argc, char **argv)
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!run(line, set)) break;
     }
+    for (auto &t : g_background) t.join();
     velmo_rtc_fini();
     if (g_rdt.file != nullptr) fclose(g_rdt.file);
     g_recorder.stop();

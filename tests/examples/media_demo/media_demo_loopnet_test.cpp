@@ -1,0 +1,135 @@
+// The media demos through loopnet, in a network namespace of the test's own: media_demo_multi joins three
+// connections with consecutive user ids and sends on them; a receive-only media_demo in the channel sees the
+// three users join; loopnet counts the senders' media; SIGINT ends both programs with status 0.
+// test-labels: tsan
+// test-links: loopnet_harness demo_programs_harness
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "../demo_process.h"
+#include "../media_tools.h"
+#include "loopnet_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::kDemoLocalAp;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+using velmo_test::scratch_dir;
+
+// The default input files of media_demo_multi: a 2 s H.264 clip (no B-frames) and 2 s of a 440 Hz tone.
+bool make_default_inputs(const scratch_dir &dir)
+{
+    return velmo_test::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -bf 0 -pix_fmt yuv420p " +
+                              dir.file("send_video.h264")) &&
+           velmo_test::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=16000 -t 2 -f s16le -ac 1 " +
+                              dir.file("send_audio_16k_1ch.pcm"));
+}
+
+unsigned field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+bool ended_cleanly(child_process &child)
+{
+    const int status = child.stop(20s);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(MediaDemoLoopnet, MultiJoinsThreeConnectionsWithConsecutiveUids)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    loopnet_world world;
+    ASSERT_TRUE(world.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    scratch_dir send_dir, recv_dir;
+    ASSERT_TRUE(send_dir.ok() && recv_dir.ok());
+    ASSERT_TRUE(make_default_inputs(send_dir));
+
+    child_process receiver;
+    ASSERT_TRUE(velmo_test::start_demo_in(receiver, recv_dir.path(), MEDIA_DEMO_PATH,
+                                          {"-R", "-i", "app1", "-c", "room", "-u", "2", "--local-ap", kDemoLocalAp},
+                                          "receiver"));
+    ASSERT_TRUE(receiver.wait_for("[INF] [conn-1] Join the channel room successfully, uid 2 ", kLineLimit))
+        << receiver.tail() << world.tails();
+
+    child_process multi;
+    ASSERT_TRUE(velmo_test::start_demo_in(multi, send_dir.path(), MEDIA_DEMO_MULTI_PATH,
+                                          {"-i", "app1", "-c", "room", "-u", "10", "--conn-cnt", "3", "--local-ap",
+                                           kDemoLocalAp},
+                                          "multi"));
+    std::set<unsigned> uids, conns;
+    ASSERT_TRUE(multi.wait_for("joined-after: conn_id=3 ", kLineLimit)) << multi.tail() << world.tails();
+    for (const auto &line : multi.lines()) {
+        if (line.find("[INF] joined-after: ") == std::string::npos) continue;
+        EXPECT_NE(line.find(" cname=room"), std::string::npos) << line;
+        conns.insert(field(line, "conn_id"));
+        uids.insert(field(line, "uid"));
+    }
+    EXPECT_EQ(conns, (std::set<unsigned>{1, 2, 3})) << multi.tail();
+    EXPECT_EQ(uids, (std::set<unsigned>{11, 12, 13})) << multi.tail();
+    EXPECT_EQ(multi.count("joined-after: "), 3u);
+
+    // The receiver sees the three users arrive (not one another: the multi's own connections never do).
+    for (unsigned uid : {11u, 12u, 13u})
+        EXPECT_TRUE(receiver.wait_for("Remote user \"" + std::to_string(uid) + "\" has joined the channel", kLineLimit))
+            << uid << "\n" << receiver.tail();
+
+    // Each connection sends: loopnet counts video and audio from each of the three sessions.
+    auto login = world.net.wait_for("event login drem1 cid=", kLineLimit);
+    ASSERT_TRUE(login);
+    const unsigned cid = field(*login, "cid");
+    for (unsigned uid : {11u, 12u, 13u}) {
+        unsigned video = 0, audio = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((video < 10 || audio < 10) && std::chrono::steady_clock::now() < deadline) {
+            const size_t m = world.net.mark();
+            ASSERT_TRUE(world.net.send("media " + std::to_string(cid) + " " + std::to_string(uid)));
+            const auto line = world.net.wait_for("media cid=", kLineLimit, m);
+            ASSERT_TRUE(line);
+            video = field(*line, " video");
+            audio = field(*line, " audio");
+            if (video < 10 || audio < 10) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(video, 10u) << uid;
+        EXPECT_GE(audio, 10u) << uid;
+    }
+
+    ASSERT_TRUE(multi.interrupt());
+    EXPECT_TRUE(ended_cleanly(multi)) << multi.tail();
+    EXPECT_TRUE(multi.wait_for("[WRN] catch signal 2", 1ms)) << multi.tail();
+    ASSERT_TRUE(receiver.interrupt());
+    EXPECT_TRUE(ended_cleanly(receiver)) << receiver.tail();
+}
+
+// --conn-cnt 0 creates no connection: the program waits for SIGINT, then finishes the library and ends with 0.
+TEST(MediaDemoLoopnet, MultiWithoutConnectionsWaitsForSigint)
+{
+    scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(make_default_inputs(dir));
+    child_process multi;
+    ASSERT_TRUE(velmo_test::start_demo_in(multi, dir.path(), MEDIA_DEMO_MULTI_PATH,
+                                          {"-i", "app1", "--conn-cnt", "0"}, "multi"));
+    // The library makes its log directory when it starts, after the SIGINT handler is in place.
+    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (!std::filesystem::exists(dir.file("io.velmo.rtc_sdk")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(dir.file("io.velmo.rtc_sdk"))) << multi.tail();
+    ASSERT_TRUE(multi.interrupt());
+    EXPECT_TRUE(ended_cleanly(multi)) << multi.tail();
+    EXPECT_EQ(multi.count("joined-after"), 0u);
+}
+
+}  // namespace

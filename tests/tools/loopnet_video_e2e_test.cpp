@@ -1,0 +1,266 @@
+// Peer video through loopnet with real client processes: the server's intra requests (115) reach the
+// application at most once per 500 ms, a switch-stream request (100) for a stream that does not exist raises
+// nothing while one for the low stream does, and a retransmission request naming 700 packet numbers (107) gets
+// capped answers from the sender's kept frames. A receiver that missed the only key frame asks for one at once,
+// and the sender's application hears such requests at most once per 500 ms. With AES-128-GCM on both sides the
+// clip arrives intact (its NAL units equal, ffmpeg decodes it silently); with different keys B hears on_error 120
+// at most once a second; video forced on a receiver that unsubscribed brings at most two syncs a second.
+// test-labels: slow tsan
+// test-links: loopnet_harness
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "../rtc/audio/audio_oracle_fixture.h"
+#include "loopnet_world.h"
+#include "nal_oracle.h"
+#include "netns.h"
+#include "velmo_rtc_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+
+constexpr uint32_t kUidA = 1001, kUidB = 1002;
+// The answers one retransmission request gets at most (the sender's cap per request).
+constexpr unsigned kAnswersPerRequest = 64;
+
+unsigned field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
+
+class VideoSignalling : public ::testing::Test {
+protected:
+    // loopnet, then A and B joined to "room", each with its join options (none when empty).
+    bool start(const std::string &opts_a = "", const std::string &opts_b = "")
+    {
+        if (!world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"})) return false;
+        a_ = world_.start_client("a");
+        b_ = world_.start_client("b");
+        if (a_ == nullptr || b_ == nullptr) return false;
+        for (auto [c, uid, opts] : {std::tuple{a_, kUidA, opts_a}, std::tuple{b_, kUidB, opts_b}}) {
+            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
+            if (!loopnet_world::call(*c, "create")) return false;
+            const size_t m = c->mark();
+            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
+            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
+        }
+        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
+        if (!login) return false;
+        cid_ = field(*login, "cid");
+        return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value();
+    }
+    std::string ids(uint32_t uid) const { return std::to_string(cid_) + " " + std::to_string(uid); }
+    std::string net_line(const std::string &command, const std::string &answer)
+    {
+        const size_t m = world_.net.mark();
+        world_.net.send(command);
+        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
+    }
+    void TearDown() override
+    {
+        std::string tails = world_.tails();
+        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+
+    loopnet_world world_;
+    child_process *a_ = nullptr;
+    child_process *b_ = nullptr;
+    unsigned cid_ = 0;
+};
+
+TEST_F(VideoSignalling, IntraAndSwitchStreamRequestsReachTheApplicationPacedAndOnlyForRealStreams)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start());
+    const size_t m = a_->mark();
+    // Three intra requests from the server in a burst, then a switch-stream request for stream 7, then one
+    // for the low stream: the last one's event is the barrier behind the others.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 115 3"));
+    ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 100 7 " + std::to_string(kUidB)));
+    ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 100 1 " + std::to_string(kUidB)));
+    ASSERT_TRUE(a_->wait_for("event key_frame_req conn=1 uid=" + std::to_string(kUidB) + " stream=1", kLineLimit, m));
+    EXPECT_EQ(2u, a_->count("event key_frame_req", m));
+    EXPECT_EQ(1u, a_->count("event key_frame_req conn=1 uid=0 stream=0", m));
+    EXPECT_EQ(0u, a_->count("stream=7", m));
+}
+
+TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string clip = dir.file("a.h264");
+    int status = 0;
+    // Half a second of key frames of noise: about 60 KB each, some 800 packets in all.
+    const std::string out = audio_oracle::run(
+        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240:r=30,geq=random(1)*255:128:128\" -frames:v 15 "
+        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 1 -qp 20 -f h264 " + clip, &status);
+    ASSERT_EQ(0, status) << out;
+    ASSERT_TRUE(start());
+    const size_t m = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
+    // At once, while the frames are kept (about 2 s).
+    ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 107 0 700"));
+    unsigned answers = 0, sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (unsigned same = 0; std::chrono::steady_clock::now() < deadline && same < 5;) {
+        const std::string line = net_line("videostate " + ids(kUidA), "videostate cid=");
+        const unsigned n = field(line, "answers_to_loopnet");
+        sent = field(line, "sent");
+        same = n == answers && n > 0 ? same + 1 : 0;
+        answers = n;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(sent, 700u) << "the clip was to make at least 700 packets";
+    EXPECT_GT(answers, 0u);
+    EXPECT_LE(answers, kAnswersPerRequest);
+}
+
+std::string run_ok(const std::string &command)
+{
+    int status = 0;
+    std::string out = audio_oracle::run(command, &status);
+    EXPECT_EQ(0, status) << command << "\n" << out;
+    return out;
+}
+
+// Two seconds of a key frame each second, no B-frames.
+std::string clip_command(const std::string &path)
+{
+    return "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 60 -pix_fmt yuv420p -c:v libx264 "
+           "-bf 0 -g 30 -f h264 " + path;
+}
+
+TEST_F(VideoSignalling, EncryptedClipArrivesIntact)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent, got;
+    ASSERT_TRUE(sent.ok() && got.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    const std::string opts = "crypto=" + std::to_string(int(AES_128_GCM)) + " key=k34-video-secret";
+    ASSERT_TRUE(start(opts, opts));
+    ASSERT_TRUE(loopnet_world::call(*b_, "record " + got.path()));
+    const size_t m = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
+    unsigned frames = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
+        const size_t mb = b_->mark();
+        b_->send("received");
+        frames = field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, mb).value_or(""),
+                       "video_frames");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(60u, frames);
+    ASSERT_TRUE(loopnet_world::call(*b_, "record off"));
+    const std::string file = got.file(std::to_string(kUidA) + "_video0.h264");
+    // B joined before A sent: every NAL unit arrives, in order.
+    EXPECT_TRUE(nal_oracle::without_aud(nal_oracle::nal_units(audio_oracle::read_raw<uint8_t>(clip)), false) ==
+                nal_oracle::without_aud(nal_oracle::nal_units(audio_oracle::read_raw<uint8_t>(file)), false));
+    int status = 0;
+    EXPECT_EQ("", audio_oracle::run("ffmpeg -nostdin -v error -i " + file + " -f null -", &status));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(0u, b_->count("code=120", m));
+    EXPECT_GT(field(net_line("media " + ids(kUidA), "media cid="), "encrypted"), 0u) << "the packets went in clear";
+}
+
+TEST_F(VideoSignalling, MismatchedKeysRaiseError120AtMostOncePerSecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    const std::string mode = "crypto=" + std::to_string(int(AES_128_GCM));
+    ASSERT_TRUE(start(mode + " key=k34-key-of-a", mode + " key=k34-key-of-b"));
+    const size_t m = b_->mark();
+    const auto began = std::chrono::steady_clock::now();
+    const size_t ma = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, ma));
+    ASSERT_TRUE(b_->wait_for("event error conn=1 code=120", kLineLimit, m));
+    std::this_thread::sleep_for(500ms);  // the last packets reach B
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const size_t errors = b_->count("event error conn=1 code=120", m);
+    EXPECT_GE(errors, 1u);
+    EXPECT_LE(errors, size_t(seconds.count()) + 1) << "in " << seconds.count() << " s";
+}
+
+TEST_F(VideoSignalling, MissedKeyFrameIsAskedForAtOnceAndThePeerHearsItAtMostEvery500ms)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    // Five seconds with one key frame, at the start.
+    run_ok("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 150 -pix_fmt yuv420p -c:v libx264 "
+           "-bf 0 -g 1000 -f h264 " + clip);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    a_ = world_.start_client("a");
+    b_ = world_.start_client("b");
+    ASSERT_TRUE(a_ != nullptr && b_ != nullptr);
+    for (child_process *c : {a_, b_}) ASSERT_TRUE(loopnet_world::call(*c, "create"));
+    size_t m = a_->mark();
+    ASSERT_TRUE(loopnet_world::call(*a_, "join 1 room " + std::to_string(kUidA)));
+    ASSERT_TRUE(a_->wait_for("event join_success conn=1", kLineLimit, m));
+    // A sends; B comes in after the key frame has gone by.
+    const size_t ma = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    std::this_thread::sleep_for(1000ms);
+    m = b_->mark();
+    ASSERT_TRUE(loopnet_world::call(*b_, "join 1 room " + std::to_string(kUidB)));
+    ASSERT_TRUE(b_->wait_for("event join_success conn=1", kLineLimit, m));
+    const auto joined = std::chrono::steady_clock::now();
+    cid_ = field(world_.net.wait_for("event login drem1 cid=", kLineLimit).value_or(""), "cid");
+    const std::string request = "event key_frame_req conn=1 uid=" + std::to_string(kUidB) + " stream=0";
+    ASSERT_TRUE(a_->wait_for(request, 5s, ma));
+    // Generous: the request leaves with B's first delta packet, well within 500 ms of its arrival.
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 1500ms);
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, ma));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+    const size_t heard = a_->count(request, ma);
+    EXPECT_GE(heard, 2u) << "B keeps asking while no key frame comes";
+    EXPECT_LE(double(heard), seconds / 0.5 + 1) << heard << " in " << seconds << " s";
+    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 0u);
+}
+
+TEST_F(VideoSignalling, UnsubscribedVideoForcedOnBBringsAtMostTwoSyncsASecond)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    audio_oracle::scratch_dir sent;
+    ASSERT_TRUE(sent.ok());
+    const std::string clip = sent.file("a.h264");
+    run_ok(clip_command(clip));
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(loopnet_world::call(*b_, "mute remote-video 1 " + std::to_string(kUidA) + " 1"));
+    ASSERT_TRUE(world_.net_command("video-unsubscribed on"));
+    const std::string syncs_line = "peerstate cid=" + std::to_string(cid_) + " uid=" + std::to_string(kUidB);
+    const unsigned before = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs");
+    const auto began = std::chrono::steady_clock::now();
+    const size_t m = a_->mark();
+    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
+    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const unsigned syncs = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs") - before;
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, 2u * unsigned(seconds.count() + 1)) << "in " << seconds.count() << " s";
+    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 60u)
+        << "at least a packet a frame";
+}
+
+}  // namespace
