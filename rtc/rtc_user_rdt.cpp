@@ -43,10 +43,10 @@ void _on_state(void *owner, rdt_state_e state)
     service_on_rdt_state(user->ch->service, user->ch, user->uid, state);
 }
 
-void _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len)
+int _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len)
 {
     auto *user = static_cast<rtc_user_t *>(owner);
-    service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len);
+    return service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len);
 }
 
 // The event reports come with the quality reports; until then the session only logs its events.
