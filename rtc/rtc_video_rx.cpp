@@ -251,16 +251,18 @@ bool _frame_has_enough(const video_frame *f)
 }
 
 // The answers `requester` may still get this second (unknown requesters: only the per-request cap).
-uint32_t _answer_room(rtc_user_t *requester, huro_ts_t now)
+// Answers left for this requester in the current second (at most a request's cap). Requesters that are not
+// online users of the channel share the channel's budget.
+uint32_t _answer_room(rtc_channel_t *ch, rtc_user_t *requester, huro_ts_t now, uint32_t **used)
 {
-    if (requester == nullptr) return VIDEO_REXFER_ANSWERS_PER_REQ;
-    if (now >= requester->rexfer_answer_window_at + 1000) {
-        requester->rexfer_answer_window_at = now;
-        requester->n_rexfer_answers_window = 0;
+    huro_ts_t *window_at = requester != nullptr ? &requester->rexfer_answer_window_at : &ch->rexfer_stranger_window_at;
+    *used = requester != nullptr ? &requester->n_rexfer_answers_window : &ch->n_rexfer_stranger_answers;
+    if (now >= *window_at + 1000) {
+        *window_at = now;
+        **used = 0;
     }
-    const uint32_t left = VIDEO_REXFER_ANSWERS_PER_PEER_SEC > requester->n_rexfer_answers_window
-                              ? VIDEO_REXFER_ANSWERS_PER_PEER_SEC - requester->n_rexfer_answers_window
-                              : 0;
+    const uint32_t left =
+        VIDEO_REXFER_ANSWERS_PER_PEER_SEC > **used ? VIDEO_REXFER_ANSWERS_PER_PEER_SEC - **used : 0;
     return std::min<uint32_t>(left, VIDEO_REXFER_ANSWERS_PER_REQ);
 }
 
@@ -560,7 +562,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
         return;
     }
     rtc_user_t *requester = channel_find_online_rtc_user(ch, req->uid);
-    uint32_t room = _answer_room(requester, now);
+    uint32_t *used = nullptr;
+    uint32_t room = _answer_room(ch, requester, now, &used);
     const uint8_t copies = _copies_by_loss(ch);
     const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
     uint32_t n_capped = 0;
@@ -569,8 +572,9 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
         const seq_t seq = seqs[i];
         video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
         if (f == nullptr) {
-            RTC_LOGW(LM_SND_VID, "[%s] video rexfer req can't be handled, seq %u, rexfer cnt %u\n", ch->name_id, seq,
-                     0u);
+            RTC_RATELIMIT_DEFINE(rs);
+            RTC_LOG_LIMITED(&rs, LM_SND_VID, RTC_LOG_WARNING, "[%s] video rexfer req can't be handled, seq %u\n",
+                            ch->name_id, seq);
             continue;
         }
         if (room == 0) {
@@ -578,7 +582,7 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
             continue;
         }
         room -= 1;
-        if (requester != nullptr) requester->n_rexfer_answers_window += 1;
+        *used += 1;
         const uint16_t index = (uint16_t)(seq - f->first_pkt_seq);
         const quon_bytes_t &kept = f->pkts[index];
         PVideo4RexferRes res;

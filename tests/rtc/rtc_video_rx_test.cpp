@@ -482,12 +482,12 @@ class Answers : public VideoRx {
         service_video_streams_cleanup(nullptr, &ch->video_stream_q, true);
         VideoRx::TearDown();
     }
-    void request(std::vector<uint16_t> seqs, uint32_t peer_uid = kSelf, uint8_t stream_type = 0)
+    void request(std::vector<uint16_t> seqs, uint32_t peer_uid = kSelf, uint8_t stream_type = 0, uint32_t from = kPeer)
     {
         PVideoRexferReq4 req;
         huro_init_typed_obj(&PVideoRexferReq4_struct_type, &req);
         req.cid = 77;
-        req.uid = kPeer;
+        req.uid = from;
         req.peer_uid = peer_uid;
         huro_dynamic_array_add_elems(&req.seqs, seqs.data(), sizeof(uint16_t), seqs.size());
         req.req_ms = 0xCAFE;
@@ -542,6 +542,24 @@ TEST_F(Answers, RequestNaming700NumbersGetsCappedAnswers)
     clock.advance(1000);
     g_sent.clear();
     request(all);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
+}
+
+// Requesters that are not online users share the channel's one budget: many unknown uids get no more than one
+// peer would.
+TEST_F(Answers, RequestersNotOnlineShareOneBudget)
+{
+    std::vector<uint16_t> all(700);
+    for (uint16_t i = 0; i < 700; ++i) all[i] = i;
+    for (uint32_t uid = 5000; uid < 5020; ++uid) request(all, kSelf, 0, uid);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_PEER_SEC);
+    // The online peer keeps its own budget.
+    g_sent.clear();
+    request(all);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
+    clock.advance(1000);
+    g_sent.clear();
+    request(all, kSelf, 0, 5000);
     EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
 }
 
