@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 
 #include "audio_records.h"
 #include "child_process.h"
@@ -28,6 +27,7 @@ using namespace std::chrono_literals;
 
 const velmo_test::netns_setup &kNet = velmo_test::kLoopnetNetns;
 using velmo_test::ipv4_addr;
+using velmo_test::line_field;
 
 class udp_peer : public velmo_test::udp_peer {
 public:
@@ -45,13 +45,6 @@ public:
         }
     }
 };
-
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
 
 class LoopnetAudioRelay : public ::testing::Test {
 protected:
@@ -131,8 +124,8 @@ TEST_F(LoopnetAudioRelay, FramesGoToSubscribersAndAnswersToWhoAsked)
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(hex(encode(relayed_audio(cid, ua, sent.frames[0]))), hex(*got));
     std::string sa = audiostate(cid, ua);
-    EXPECT_EQ(1u, field(sa, "relayed")) << sa;
-    EXPECT_EQ(1u, field(sa, "unsubscribed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "relayed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "unsubscribed")) << sa;
     EXPECT_FALSE(c.recv(uri::kAudioData, 200ms).has_value());
     EXPECT_FALSE(a.recv(uri::kAudioData, 100ms).has_value()) << "not echoed to the sender";
 
@@ -153,15 +146,15 @@ TEST_F(LoopnetAudioRelay, FramesGoToSubscribersAndAnswersToWhoAsked)
     // A request naming a uid without a session goes nowhere.
     b.send(drem_, frame_of(kServerTypeDrem, uri::kAudioRexferReq, PAudioRexferReq_v2{cid, ub, 424242, {1}}));
     const std::string sb = audiostate(cid, ub);
-    EXPECT_EQ(2u, field(sb, "req")) << sb;
-    EXPECT_EQ(3u, field(sb, "req_seqs")) << sb;
-    EXPECT_EQ(1u, field(sb, "req_dropped")) << sb;
-    EXPECT_EQ(1u, field(sb, "max_times_asked")) << sb;
+    EXPECT_EQ(2u, line_field(sb, "req")) << sb;
+    EXPECT_EQ(3u, line_field(sb, "req_seqs")) << sb;
+    EXPECT_EQ(1u, line_field(sb, "req_dropped")) << sb;
+    EXPECT_EQ(1u, line_field(sb, "max_times_asked")) << sb;
     sa = audiostate(cid, ua);
-    EXPECT_EQ(1u, field(sa, "req_forwarded")) << sa;
-    EXPECT_EQ(2u, field(sa, "answers")) << sa;
-    EXPECT_EQ(1u, field(sa, "answers_routed")) << sa;
-    EXPECT_EQ(1u, field(sa, "answers_unasked")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "req_forwarded")) << sa;
+    EXPECT_EQ(2u, line_field(sa, "answers")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "answers_routed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "answers_unasked")) << sa;
 }
 
 }  // namespace
