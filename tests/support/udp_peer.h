@@ -1,5 +1,5 @@
-// One UDP socket on 127.0.0.1 standing in for a client, for tests that speak to servers (loopnet's) with
-// hand-built datagrams.
+// UDP sockets on 127.0.0.1 for tests: one standing in for a client that speaks to servers (loopnet's) with
+// hand-built datagrams, one standing in for a server that the SDK sends to.
 #pragma once
 
 #include <arpa/inet.h>
@@ -56,6 +56,28 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A UDP socket bound to 127.0.0.1 on a port of the system's choosing (`port`), standing in for a server;
+// `rcvbuf` bytes of receive buffer when not 0 (a burst of datagrams must not be lost before it is read).
+struct loopback_udp {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit loopback_udp(int rcvbuf = 0)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        if (rcvbuf != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    ~loopback_udp() { close(fd); }
+    loopback_udp(const loopback_udp &) = delete;
+    loopback_udp &operator=(const loopback_udp &) = delete;
 };
 
 }  // namespace velmo_test

@@ -21,6 +21,7 @@
 #include "rtc_channel_join.h"
 #include "rtc_channel_timer.h"
 #include "transport/rtc_transport.h"
+#include "udp_peer.h"
 #include "velmo_rtc_api.h"
 
 using namespace channel_test;
@@ -30,21 +31,7 @@ using velmo_test::quiet_options;
 
 namespace {
 
-struct udp_socket {
-    int fd = -1;
-    uint16_t port = 0;
-    udp_socket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~udp_socket() { close(fd); }
+struct udp_socket : velmo_test::loopback_udp {
     void send_to(uint16_t to_port, const std::vector<uint8_t> &bytes) const
     {
         sockaddr_in a{};
