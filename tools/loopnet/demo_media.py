@@ -65,9 +65,11 @@ VIDEO = {
 AUDIO = {
     "pcm": (100, "send_audio_16k_1ch.pcm", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10",
                                              "-ac", "1", "-f", "s16le"],
-            "recv_audio.pcm", [["tone", "RECV", "--rate", "16000"]]),
-    "pcma": (3, "send_audio.pcma", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "10", "-ac", "1",
-                                    "-f", "alaw"],
+            "recv_audio.pcm", [["tone", "RECV", "--rate", "16000", "--min-seconds", "SECONDS"]]),
+    # A pure 440 Hz tone at 8 kHz repeats itself every 200 bytes, which would hide lost frames: a little noise.
+    "pcma": (3, "send_audio.pcma", ["-filter_complex", "sine=frequency=440:sample_rate=8000:duration=10[tone];"
+                                    "anoisesrc=sample_rate=8000:amplitude=0.01:duration=10:seed=35[noise];"
+                                    "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-f", "alaw"],
              "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
     "g722": (5, "send_audio.g722", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10", "-ac",
                                     "1", "-c:a", "g722", "-f", "g722"],
@@ -85,8 +87,9 @@ def make_input(directory, name, options):
     return path
 
 
-def checks_for(table, sent, received, min_frames):
-    return [[{"SENT": sent, "RECV": received, "MIN": str(min_frames)}.get(a, a) for a in argv] for argv in table]
+def checks_for(table, sent, received, min_frames, min_seconds=0.0):
+    values = {"SENT": sent, "RECV": received, "MIN": str(min_frames), "SECONDS": "%g" % min_seconds}
+    return [[values.get(a, a) for a in argv] for argv in table]
 
 
 class Loopnet:
@@ -318,7 +321,7 @@ def main():
         checks = (checks_for(video_checks, os.path.join(dirs[sender], video_name), os.path.join(rdir, recv_video),
                              args.min_frames) +
                   checks_for(audio_checks, os.path.join(dirs[sender], audio_name), os.path.join(rdir, recv_audio),
-                             0))
+                             0, streamed / 2))
         for argv in checks:
             sys.stdout.write("demo:   uid %d -> uid %d: " % (sender, receiver))
             sys.stdout.flush()

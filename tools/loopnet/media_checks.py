@@ -10,12 +10,14 @@ measures the tone.
       ffmpeg decodes FILE (with --from-key-frame: its NAL units from the first key frame on) and reports no
       error.
   media_checks.py repeat SENT RECV [--min-bytes N]
-      RECV (encoded audio passed through) is a contiguous part of SENT repeated, at least N bytes long.
+      RECV (encoded audio passed through) is a contiguous part of SENT repeated, at least N bytes long. SENT must
+      not repeat itself (a pure tone of a whole number of periods does): in such a file a lost or doubled stretch
+      of whole periods would go unseen, so the check refuses it.
   media_checks.py jpeg SENT RECV [--min-frames N]
       RECV (received JPEG frames, one after another) is SENT repeated whole, at least N times: each copy
       byte-equal to SENT, so none cut short and none all zero.
-  media_checks.py tone FILE --rate HZ [--freq F] [--tolerance T]
-      sox finds F +- T Hz (440 +- 10) in FILE (raw s16le mono), with some level.
+  media_checks.py tone FILE --rate HZ [--freq F] [--tolerance T] [--min-seconds S]
+      sox finds F +- T Hz (440 +- 10) in FILE (raw s16le mono), with some level, over at least S seconds.
 
 Each prints one line ("ok ..." or "FAIL ...") and exits 0 when the check holds, 1 otherwise.
 """
@@ -158,10 +160,36 @@ def read_pair(args):
     return sent, received, None
 
 
+# Windows of the sent file looked up in the file looped: each must occur once, or the file repeats itself.
+REPEAT_PROBES = 8
+REPEAT_WINDOW = 64
+
+
+def self_repeat(data):
+    """A distance at which `data`, looped, repeats a window of itself, or None."""
+    if len(data) < 2 * REPEAT_WINDOW:
+        return None
+    looped = data + data[:REPEAT_WINDOW - 1]
+    for k in range(REPEAT_PROBES):
+        at = k * len(data) // REPEAT_PROBES
+        window = looped[at:at + REPEAT_WINDOW]
+        again = looped.find(window, at + 1)
+        if 0 <= again < len(data):
+            return again - at
+        earlier = looped.find(window)
+        if earlier < at:
+            return at - earlier
+    return None
+
+
 def check_repeat(args):
     sent, received, error = read_pair(args)
     if error:
         return False, error
+    period = self_repeat(sent)
+    if period is not None:
+        return False, ("%s repeats itself every %d bytes: a lost or doubled stretch of that length would go "
+                       "unseen (make the sent file aperiodic, e.g. add noise)" % (args.sent, period))
     if len(received) < args.min_bytes:
         return False, "%s: %d bytes, fewer than %d" % (args.recv, len(received), args.min_bytes)
     looped = sent * (len(received) // len(sent) + 2)
@@ -204,6 +232,8 @@ def check_tone(args):
     seconds = stats.get("Length (seconds)", 0.0)
     if freq is None:
         return False, "sox gives no frequency for %s" % args.file
+    if seconds < args.min_seconds:
+        return False, "%s: %.1f s of audio, fewer than %g" % (args.file, seconds, args.min_seconds)
     if abs(freq - args.freq) > args.tolerance or rms < args.min_rms:
         return False, "%s: %.0f Hz at RMS %.3f over %.1f s, expected %g +- %g Hz at RMS >= %g" % (
             args.file, freq, rms, seconds, args.freq, args.tolerance, args.min_rms)
@@ -236,6 +266,7 @@ def main(argv=None):
     tone.add_argument("--freq", type=float, default=440.0)
     tone.add_argument("--tolerance", type=float, default=10.0)
     tone.add_argument("--min-rms", type=float, default=0.02)
+    tone.add_argument("--min-seconds", type=float, default=0.0)
     args = ap.parse_args(argv)
     ok, text = {"nal": check_nal, "decode": check_decode, "repeat": check_repeat, "jpeg": check_jpeg,
                 "tone": check_tone}[args.check](args)
