@@ -142,7 +142,13 @@ void send_until_stop(pacer_t *pacer)
             util_sleep_ms(RECV_ONLY_SLEEP_MS);
             continue;
         }
-        if (g_app.connected && is_time_to_send_audio(pacer)) {
+        if (!g_app.connected) {
+            // The pacer's deadlines lie in the past while nothing is sent: its wait would return at once and
+            // the loop would spin for the whole reconnect.
+            util_sleep_ms(MEDIA_DEMO_DISCONNECTED_POLL_MS);
+            continue;
+        }
+        if (is_time_to_send_audio(pacer)) {
             send_audio_frame();
         }
         if (g_app.connected && is_time_to_send_video(pacer)) {

@@ -5,11 +5,15 @@
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -111,6 +115,58 @@ TEST(MediaDemoLoopnet, MultiJoinsThreeConnectionsWithConsecutiveUids)
     EXPECT_TRUE(multi.wait_for("[WRN] catch signal 2", 1ms)) << multi.tail();
     ASSERT_TRUE(receiver.interrupt());
     EXPECT_TRUE(ended_cleanly(receiver)) << receiver.tail();
+}
+
+// CPU time (user and system) the process has used so far, or a negative value when /proc cannot tell.
+std::chrono::milliseconds cpu_time(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t after_name = text.rfind(')');
+    if (after_name == std::string::npos) return std::chrono::milliseconds(-1);
+    std::istringstream fields(text.substr(after_name + 2));
+    std::string skip;
+    for (int i = 3; i < 14; i++) fields >> skip;  // state .. cmajflt: fields 3 to 13
+    long long utime = -1, stime = -1;
+    fields >> utime >> stime;
+    if (!fields) return std::chrono::milliseconds(-1);
+    return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// While the connection is gone, the sending loops of both programs wait for it instead of spinning: over two
+// seconds of reconnecting each uses under half a second of CPU (a spinning loop uses all of it).
+TEST(MediaDemoLoopnet, SendersIdleWhileReconnecting)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    loopnet_world world;
+    ASSERT_TRUE(world.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    scratch_dir dir_single, dir_multi;
+    ASSERT_TRUE(dir_single.ok() && dir_multi.ok());
+    ASSERT_TRUE(make_default_inputs(dir_single) && make_default_inputs(dir_multi));
+
+    child_process single, multi;
+    ASSERT_TRUE(velmo_test::start_demo_in(single, dir_single.path(), MEDIA_DEMO_PATH,
+                                          {"-i", "app1", "-c", "room", "-u", "1", "--local-ap", kDemoLocalAp}, "single"));
+    ASSERT_TRUE(velmo_test::start_demo_in(multi, dir_multi.path(), MEDIA_DEMO_MULTI_PATH,
+                                          {"-i", "app1", "-c", "room", "-u", "10", "--conn-cnt", "1", "--local-ap",
+                                           kDemoLocalAp},
+                                          "multi"));
+    ASSERT_TRUE(single.wait_for("Join the channel room successfully", kLineLimit)) << single.tail() << world.tails();
+    ASSERT_TRUE(multi.wait_for("joined-after: ", kLineLimit)) << multi.tail() << world.tails();
+
+    ASSERT_EQ(world.net.stop(3s), 0) << world.net.tail();
+    ASSERT_TRUE(single.wait_for("connection timeout, reconnecting", 30s)) << single.tail();
+    ASSERT_TRUE(multi.wait_for("connection timeout, reconnecting", 30s)) << multi.tail();
+    const auto single_before = cpu_time(single.pid()), multi_before = cpu_time(multi.pid());
+    ASSERT_GE(single_before.count(), 0);
+    ASSERT_GE(multi_before.count(), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_time(single.pid()) - single_before, 500ms);
+    EXPECT_LT(cpu_time(multi.pid()) - multi_before, 500ms);
+
+    ASSERT_TRUE(single.interrupt() && multi.interrupt());
+    EXPECT_TRUE(ended_cleanly(single)) << single.tail();
+    EXPECT_TRUE(ended_cleanly(multi)) << multi.tail();
 }
 
 // --conn-cnt 0 creates no connection: the program waits for SIGINT, then finishes the library and ends with 0.
