@@ -1,6 +1,7 @@
 // The media demos through loopnet, in a network namespace of the test's own: media_demo_multi joins three
 // connections with consecutive user ids and sends on them; a receive-only media_demo in the channel sees the
-// three users join; loopnet counts the senders' media; SIGINT ends both programs with status 0.
+// three users join and gets frames from each; with -m the multi's connections get the mixed audio; loopnet
+// counts the senders' media; SIGINT ends both programs with status 0; no sending loop spins while reconnecting.
 // test-labels: tsan
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
@@ -70,8 +71,8 @@ TEST(MediaDemoLoopnet, MultiJoinsThreeConnectionsWithConsecutiveUids)
 
     child_process multi;
     ASSERT_TRUE(velmo_test::start_demo_in(multi, send_dir.path(), MEDIA_DEMO_MULTI_PATH,
-                                          {"-i", "app1", "-c", "room", "-u", "10", "--conn-cnt", "3", "--local-ap",
-                                           kDemoLocalAp},
+                                          {"-m", "-i", "app1", "-c", "room", "-u", "10", "--conn-cnt", "3",
+                                           "--local-ap", kDemoLocalAp},
                                           "multi"));
     std::set<unsigned> uids, conns;
     ASSERT_TRUE(multi.wait_for("joined-after: conn_id=3 ", kLineLimit)) << multi.tail() << world.tails();
@@ -89,6 +90,16 @@ TEST(MediaDemoLoopnet, MultiJoinsThreeConnectionsWithConsecutiveUids)
     for (unsigned uid : {11u, 12u, 13u})
         EXPECT_TRUE(receiver.wait_for("Remote user \"" + std::to_string(uid) + "\" has joined the channel", kLineLimit))
             << uid << "\n" << receiver.tail();
+
+    // ... and gets video and audio frames from each of them.
+    for (unsigned uid : {11u, 12u, 13u}) {
+        const std::string who = "uid " + std::to_string(uid) + " ";
+        EXPECT_TRUE(receiver.wait_for("on_video_data: " + who, kLineLimit)) << uid << "\n" << receiver.tail();
+        EXPECT_TRUE(receiver.wait_for("on_audio_data, " + who, kLineLimit)) << uid << "\n" << receiver.tail();
+    }
+    // With -m the library mixes what each connection hears (the other two) and hands the mix out.
+    EXPECT_TRUE(multi.wait_for("on_mixed_audio_data, data_type 100, len 640", kLineLimit)) << multi.tail();
+    EXPECT_EQ(multi.count("on_audio_data"), 0u);
 
     // Each connection sends: loopnet counts video and audio from each of the three sessions.
     auto login = world.net.wait_for("event login drem1 cid=", kLineLimit);
