@@ -279,10 +279,11 @@ def main():
 
         login = net.wait_for(r"^event login drem1 ", 1)
         cid = field(login, "cid")
-        counts, repairs = {}, {}
+        counts, repairs, video_repairs = {}, {}, {}
         for uid in UIDS:
             counts[uid] = net.ask("media %d %d" % (cid, uid), r"media cid=")
             repairs[uid] = net.ask("audiostate %d %d" % (cid, uid), r"audiostate cid=")
+            video_repairs[uid] = net.ask("videostate %d %d" % (cid, uid), r"videostate cid=")
         statuses = {d.uid: d.interrupt() for d in demos}
     finally:
         for d in demos:
@@ -308,12 +309,17 @@ def main():
         abytes = size_of(os.path.join(rdir, recv_audio))
         kbps = vbytes * 8 / 1000.0 / vspan if vspan > 0 else 0.0
         resent = field(repairs.get(sender), "answers_routed")
+        # Video answers the sender sent that loopnet routed to the one who asked.
+        video_answers = field(video_repairs.get(sender), "answers")
+        video_unrouted = field(video_repairs.get(sender), "answers_unrouted")
+        video_resent = None if video_answers is None else video_answers - (video_unrouted or 0)
         sent_bytes = field(sent, "video_bytes") or 0
         log("uid %d -> uid %d: sent %s video packets (%d bytes, %.0f kbit/s) and %s audio packets per loopnet; "
-            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes); audio "
-            "retransmissions relayed: %s"
+            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes); retransmissions "
+            "relayed: %s video, %s audio"
             % (sender, receiver, field(sent, "video"), sent_bytes, sent_bytes * 8 / 1000.0 / streamed,
-               field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes, "n/a" if resent is None else resent))
+               field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes,
+               "n/a" if video_resent is None else video_resent, "n/a" if resent is None else resent))
         if args.sender_only:
             if not field(sent, "video") or not field(sent, "audio"):
                 failures.append("loopnet counted no media from uid %d" % sender)
@@ -339,4 +345,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # A time bound ran out (scripts/demo's timeout sends SIGINT); the processes were stopped on the way out.
+        log("FAILED: interrupted before the checks were done")
+        sys.exit(130)
