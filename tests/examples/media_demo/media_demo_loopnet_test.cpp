@@ -180,6 +180,42 @@ TEST(MediaDemoLoopnet, SendersIdleWhileReconnecting)
     EXPECT_TRUE(ended_cleanly(multi)) << multi.tail();
 }
 
+// A received frame that does not go into its file whole (here a full disk: recv_video.h264 leads to /dev/full) is
+// said once, not passed over in silence; the audio file is written as before and SIGINT still ends with 0.
+TEST(MediaDemoLoopnet, ReceiverSaysOnceWhenAFrameCannotBeWritten)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    loopnet_world world;
+    ASSERT_TRUE(world.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    scratch_dir send_dir, recv_dir;
+    ASSERT_TRUE(send_dir.ok() && recv_dir.ok());
+    ASSERT_TRUE(make_default_inputs(send_dir));
+    std::error_code error;
+    std::filesystem::create_symlink("/dev/full", recv_dir.file("recv_video.h264"), error);
+    ASSERT_FALSE(error) << error.message();
+
+    child_process receiver, sender;
+    ASSERT_TRUE(velmo_test::start_demo_in(receiver, recv_dir.path(), MEDIA_DEMO_PATH,
+                                          {"-R", "-i", "app1", "-c", "room", "-u", "2", "--local-ap", kDemoLocalAp},
+                                          "receiver"));
+    ASSERT_TRUE(velmo_test::start_demo_in(sender, send_dir.path(), MEDIA_DEMO_PATH,
+                                          {"-i", "app1", "-c", "room", "-u", "1", "--local-ap", kDemoLocalAp}, "sender"));
+    ASSERT_TRUE(receiver.wait_for("[ERR] Failed to write received video: ", kLineLimit)) << receiver.tail();
+    // Many more frames fail after the first; a marker: 25 more video frames logged.
+    const size_t mark = receiver.mark();
+    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (receiver.count("on_video_data: uid 1 ", mark) < 25 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(receiver.count("on_video_data: uid 1 ", mark), 25u);
+    EXPECT_EQ(receiver.count("Failed to write received video"), 1u) << receiver.tail();
+    EXPECT_EQ(receiver.count("Failed to write received audio"), 0u) << receiver.tail();
+
+    ASSERT_TRUE(sender.interrupt() && receiver.interrupt());
+    EXPECT_TRUE(ended_cleanly(sender)) << sender.tail();
+    EXPECT_TRUE(ended_cleanly(receiver)) << receiver.tail();
+    EXPECT_GT(std::filesystem::file_size(recv_dir.file("recv_audio.pcm"), error), 0u);
+}
+
 // --conn-cnt 0 creates no connection: the program waits for SIGINT, then finishes the library and ends with 0.
 TEST(MediaDemoLoopnet, MultiWithoutConnectionsWaitsForSigint)
 {
