@@ -1,7 +1,7 @@
 // The oracles of the media demo run (tools/loopnet/media_checks.py) accept what a looping sender sends and refuse
 // what was altered: the NAL check on ffmpeg-made H.264 and H.265 clips received from mid-stream with 4-byte start
 // codes, ffmpeg's decoding from the first key frame, coded audio and JPEG repeated (lost or doubled frames fail,
-// and a sent file that repeats itself is refused), sox's tone and its length.
+// and a sent file that repeats itself, bytes or NAL units, is refused), sox's tone and its length.
 // test-links: demo_programs_harness
 #include <gtest/gtest.h>
 
@@ -113,6 +113,13 @@ TEST_P(MediaChecksNal, LoopedStreamFromMidGopPassesAndAnyChangeFails)
     ASSERT_TRUE(velmo_test::write_bytes(file("nokey"), join4(nal_list(units.begin() + 10, units.begin() + 30))));
     EXPECT_FALSE(check("nal " + sent + " " + file("nokey") + args));
     EXPECT_FALSE(check("nal " + sent + " " + file("missing") + args));
+
+    // A sent file that holds the same pictures twice would hide a whole loop lost or doubled: refused.
+    std::vector<uint8_t> twice = velmo_test::read_bytes(sent);
+    const std::vector<uint8_t> once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    ASSERT_TRUE(velmo_test::write_bytes(file("twice"), twice));
+    EXPECT_FALSE(check("nal " + file("twice") + " " + file("good") + args));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,8 @@ measures the tone.
   media_checks.py nal SENT RECV [--codec h264|h265] [--min-frames N]
       From its first key frame on, RECV's NAL units are SENT's NAL units as a sender that loops SENT sends
       them (a contiguous run of SENT repeated), none altered, with at least N pictures. Start codes of either
-      length and trailing zero bytes are not part of a NAL unit.
+      length and trailing zero bytes are not part of a NAL unit. SENT must not repeat a run of its NAL units
+      (the same pictures twice), which would hide a lost or doubled stretch.
   media_checks.py decode FILE [--format h264|hevc|mjpeg] [--from-key-frame]
       ffmpeg decodes FILE (with --from-key-frame: its NAL units from the first key frame on) and reports no
       error.
@@ -103,6 +104,10 @@ def check_nal(args):
         return False, "cannot read %s: %s" % (args.recv, e.strerror)
     if not sent:
         return False, "%s holds no NAL unit" % args.sent
+    period = self_repeat(sent, NAL_REPEAT_WINDOW)
+    if period is not None:
+        return False, ("%s repeats a run of its NAL units %d units apart: a lost or doubled stretch would go "
+                       "unseen" % (args.sent, period))
     start = first_key_index(received_all, args.codec)
     if start is None:
         return False, "%s: no key frame among %d NAL units" % (args.recv, len(received_all))
@@ -163,22 +168,25 @@ def read_pair(args):
 # Windows of the sent file looked up in the file looped: each must occur once, or the file repeats itself.
 REPEAT_PROBES = 8
 REPEAT_WINDOW = 64
+NAL_REPEAT_WINDOW = 8
 
 
-def self_repeat(data):
-    """A distance at which `data`, looped, repeats a window of itself, or None."""
-    if len(data) < 2 * REPEAT_WINDOW:
+def self_repeat(data, window_size=REPEAT_WINDOW):
+    """A distance at which `data` (bytes, or a list of NAL units), looped, repeats a window of itself, or None."""
+    if len(data) < 2 * window_size:
         return None
-    looped = data + data[:REPEAT_WINDOW - 1]
+    looped = data + data[:window_size - 1]
+    windows = [tuple(looped[i:i + window_size]) for i in range(len(data))] if isinstance(data, list) else None
     for k in range(REPEAT_PROBES):
         at = k * len(data) // REPEAT_PROBES
-        window = looped[at:at + REPEAT_WINDOW]
-        again = looped.find(window, at + 1)
-        if 0 <= again < len(data):
-            return again - at
-        earlier = looped.find(window)
-        if earlier < at:
-            return at - earlier
+        if windows is None:
+            window = looped[at:at + window_size]
+            before = looped.rfind(window, 0, at + window_size - 1)
+            others = [i for i in (before, looped.find(window, at + 1)) if 0 <= i < len(data) and i != at]
+        else:
+            others = [i for i, w in enumerate(windows) if i != at and w == windows[at]]
+        if others:
+            return min(abs(i - at) for i in others)
     return None
 
 
