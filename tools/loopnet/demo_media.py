@@ -66,13 +66,16 @@ AUDIO = {
     "pcm": (100, "send_audio_16k_1ch.pcm", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10",
                                              "-ac", "1", "-f", "s16le"],
             "recv_audio.pcm", [["tone", "RECV", "--rate", "16000", "--min-seconds", "SECONDS"]]),
-    # A pure 440 Hz tone at 8 kHz repeats itself every 200 bytes, which would hide lost frames: a little noise.
+    # A pure 440 Hz tone at 8 kHz repeats itself every 200 bytes, which would hide lost frames: a little noise
+    # (for G.722 too, whose coder could otherwise settle into a cycle).
     "pcma": (3, "send_audio.pcma", ["-filter_complex", "sine=frequency=440:sample_rate=8000:duration=10[tone];"
                                     "anoisesrc=sample_rate=8000:amplitude=0.01:duration=10:seed=35[noise];"
                                     "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-f", "alaw"],
              "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
-    "g722": (5, "send_audio.g722", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10", "-ac",
-                                    "1", "-c:a", "g722", "-f", "g722"],
+    "g722": (5, "send_audio.g722", ["-filter_complex", "sine=frequency=440:sample_rate=16000:duration=10[tone];"
+                                    "anoisesrc=sample_rate=16000:amplitude=0.01:duration=10:seed=35[noise];"
+                                    "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "g722", "-f",
+                                    "g722"],
              "recv_audio.g722", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
 }
 
