@@ -475,9 +475,12 @@ void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original
         }
     }
     const bool expected = s->pkt_seq == (uint32_t)seq;
+    const bool none_expected = s->pkt_seq == VIDEO_PKT_SEQ_NONE;
     video_frame *f = video_stream_insert_video_packet(s, v, false, &now_v);
     if (f == nullptr) {
-        if (video_stream_find_frame_by_pkt_seq(s, (seq_t)(seq + 1)) == nullptr)
+        // Only a refused expected packet moves the expectation: a refused key-frame packet ahead of it (mostly a
+        // second copy) would otherwise skip the holes before it, and their repairs would be dropped as early.
+        if ((expected || none_expected) && video_stream_find_frame_by_pkt_seq(s, (seq_t)(seq + 1)) == nullptr)
             video_stream_pkt_seq_move_forward(s, (seq_t)(seq + 1));
         return;
     }
@@ -499,7 +502,13 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
     s->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
     const uint32_t room = _request_room(s->frame_pkt_num_max);
     std::vector<uint16_t> seqs;
-    const int16_t span = _seq_diff(s->received_seq_max, s->pkt_seq);
+    int span = _seq_diff(s->received_seq_max, s->pkt_seq);
+    // No later packet reveals lost last packets of the newest frame, but its packet count does; once no first
+    // transmission has come for a request gap they are walked too (before that they may still be in flight).
+    if (now >= s->last_received_at + VIDEO_REXFER_REQ_GAP_MS) {
+        if (const video_frame *f = video_stream_find_frame_by_pkt_seq(s, s->received_seq_max))
+            span = std::max<int>(span, _seq_diff((uint16_t)(f->first_pkt_seq + f->n_pkts_total), s->pkt_seq));
+    }
     for (int i = 0; i < span && seqs.size() < room; ++i) {
         const seq_t seq = (seq_t)(s->pkt_seq + i);
         if (video_stream_find_frame_by_pkt_seq(s, seq) != nullptr) continue;
