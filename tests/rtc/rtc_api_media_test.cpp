@@ -167,13 +167,8 @@ class MediaSend : public ::testing::Test {
         with_channel([&](rtc_channel_t *ch) {
             rtc_channel_options_t o = options != nullptr ? *options : rtc_channel_options_t{};
             ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, &o));
-            huro_mpq_kill_timer(ch->timer);
-            ch->timer = HURO_HANDLE_NONE;
-            const uint32_t ip = htonl(INADDR_LOOPBACK);
-            ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4,
-                                                               htons(server_.port), nullptr, DREM_SERVER_ZELK));
-            channel_try_next_drem(ch);
-            ASSERT_TRUE(transport_is_connected(ch->trans));
+            velmo_test::connect_to_loopback_drem(ch, server_.port);
+            if (::testing::Test::HasFatalFailure()) return;
             ch->cid = 77;
             video_paced_sender_update_bw(&ch->video_paced_sender, VIDEO_PACED_SENDER_BPS_UNLIMITED);
             if (set_joined) channel_set_state(ch, cst_joined);
