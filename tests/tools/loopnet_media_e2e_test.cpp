@@ -26,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using audio_oracle::run_ok;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
 using velmo_test::line_field;
@@ -36,14 +37,6 @@ constexpr int kClipFps = 30;
 constexpr int kToneFrames = 300;  // 20 ms frames: 6 s
 constexpr int kGenericFrames = 60;
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
-
-std::string run_ok(const std::string &command)
-{
-    int status = 0;
-    std::string out = audio_oracle::run(command, &status);
-    EXPECT_EQ(0, status) << command << "\n" << out;
-    return out;
-}
 
 // ---- The oracles ----
 

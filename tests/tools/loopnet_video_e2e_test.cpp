@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using audio_oracle::run_ok;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
 using velmo_test::line_field;
@@ -90,14 +91,6 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     EXPECT_GE(sent, 700u) << "the clip was to make at least 700 packets";
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, kAnswersPerRequest);
-}
-
-std::string run_ok(const std::string &command)
-{
-    int status = 0;
-    std::string out = audio_oracle::run(command, &status);
-    EXPECT_EQ(0, status) << command << "\n" << out;
-    return out;
 }
 
 // Two seconds of a key frame each second, no B-frames.
