@@ -149,7 +149,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     if (!app->local_ap.empty() &&
         demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
         util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
-                 DEMO_LOCAL_AP_PARAMS_SIZE - 25);
+                 DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;

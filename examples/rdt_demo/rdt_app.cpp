@@ -164,7 +164,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     }
     if (!app->local_ap.empty() &&
         demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
-        printf("E/ %s --local-ap value longer than %d characters\n", "[app]", DEMO_LOCAL_AP_PARAMS_SIZE - 25);
+        printf("E/ %s --local-ap value longer than %d characters\n", "[app]", DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;
@@ -262,6 +262,10 @@ void handle_start(app_config_t *app, rdt_peer_t *peer, const start_record &rec)
         break;
     case receiver::start_result::bad_name:
         printf("E/ start package refused: \"%.*s\" is not a plain file name\n", (int)kNameMax, rec.name);
+        break;
+    case receiver::start_result::busy:
+        printf("E/ start package refused: %s is being received from another peer\n",
+               peer->recv.part_name().c_str());
         break;
     case receiver::start_result::create_failed:
         printf("E/ can not create file %s\n", peer->recv.part_name().c_str());

@@ -83,8 +83,10 @@ public:
     receiver(const receiver &) = delete;
     receiver &operator=(const receiver &) = delete;
 
-    enum class start_result { opened, bad_name, bad_values, create_failed };
-    // A start record: a transfer still open is closed unchecked, then "recv_<name>.part" is created.
+    // busy: another transfer (another receiver, in this program or another) is writing the same part file.
+    enum class start_result { opened, bad_name, bad_values, create_failed, busy };
+    // A start record: a transfer still open is closed unchecked, then "recv_<name>.part" is created and
+    // locked until the transfer ends.
     start_result start(const start_record &rec, uint64_t now_ms);
     // A chunk: written up to the announced size. The bytes written, or -1 without an open transfer.
     int64_t chunk(const void *data, size_t len);

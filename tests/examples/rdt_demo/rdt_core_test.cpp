@@ -412,6 +412,50 @@ TEST(RdtReceiveFile, ANewStartRecordClosesTheOpenTransferUnchecked)
     close(dir_fd);
 }
 
+// Two peers announcing the same name at once: the second is refused while the first writes, so the first's
+// MD5 check speaks for the file it renames.
+TEST(RdtReceiveFile, ASecondTransferOfTheSameNameWaitsForTheFirst)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    const auto one = random_bytes(3000, 7), two = random_bytes(2048, 8);
+    d.write("one", one);
+    d.write("two", two);
+    receiver a(dir_fd), b(dir_fd);
+    ASSERT_EQ(receiver::start_result::opened, a.start(record_for("same.bin", 3000, md5sum(d.file("one"))), 1));
+    a.chunk(one.data(), 1024);
+    EXPECT_EQ(receiver::start_result::busy, b.start(record_for("same.bin", 2048, md5sum(d.file("two"))), 1));
+    EXPECT_EQ(-1, b.chunk(two.data(), 1024)) << "the refused transfer writes nothing";
+    a.chunk(one.data() + 1024, 1024);
+    a.chunk(one.data() + 2048, 952);
+    char computed[33];
+    EXPECT_EQ(receiver::end_result::ok, a.end(2, computed));
+    EXPECT_EQ(one, d.read("recv_same.bin"));
+
+    // Once the first has ended the name is free again.
+    ASSERT_EQ(receiver::start_result::opened, b.start(record_for("same.bin", 2048, md5sum(d.file("two"))), 1));
+    b.chunk(two.data(), 1024);
+    b.chunk(two.data() + 1024, 1024);
+    EXPECT_EQ(receiver::end_result::ok, b.end(3, computed));
+    EXPECT_EQ(two, d.read("recv_same.bin"));
+    close(dir_fd);
+}
+
+// A FIFO under the part name is refused at once instead of blocking the open until a reader comes.
+TEST(RdtReceiveFile, OnlyRegularFilesAreWritten)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_EQ(0, mkfifo(d.file("recv_fifo.bin.part").c_str(), 0644));
+    receiver rx(dir_fd);
+    EXPECT_EQ(receiver::start_result::create_failed, rx.start(record_for("fifo.bin", 3, ""), 1));
+    ASSERT_EQ(0, mkdir(d.file("recv_dir.bin.part").c_str(), 0755));
+    EXPECT_EQ(receiver::start_result::create_failed, rx.start(record_for("dir.bin", 3, ""), 1));
+    close(dir_fd);
+}
+
 TEST(RdtPacing, ChunkInterval)
 {
     EXPECT_EQ(8000u, chunk_interval_us(1000)) << "125 chunks a second";
