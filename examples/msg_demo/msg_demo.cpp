@@ -225,7 +225,8 @@ void send_text_proc(app_config_t *app)
     memset(line, 0, sizeof(line));
     util_log(UTIL_LOG_DBG, "Send to peer[%s], please enter the message:\n", app->peer_uid.c_str());
     if (fgets(line, (int)sizeof(line), stdin) == nullptr) {
-        // End of input: prompt again after a pause rather than in a busy loop.
+        // End of input, or a read interrupted by a signal: prompt again after a pause rather than in a busy
+        // loop (the main loop checks the exit flag first).
         clearerr(stdin);
         util_sleep_ms(100);
         return;
@@ -370,9 +371,15 @@ int main(int argc, char **argv)
         app_fini(app);
         return -1;
     }
-    signal(SIGQUIT, app_signal_handler);
-    signal(SIGABRT, app_signal_handler);
-    signal(SIGINT, app_signal_handler);
+    // Without SA_RESTART (which signal() implies): Ctrl-C must interrupt the prompt's read of a line, or the
+    // main loop would not see the exit flag before the next line is typed.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = app_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGQUIT, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     rval = run(app);
     app_fini(app);
     return rval;

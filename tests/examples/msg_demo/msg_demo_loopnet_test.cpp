@@ -4,6 +4,7 @@
 // test-labels: zyn_e2e slow
 // test-links: loopnet_harness demo_programs
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <regex>
@@ -166,6 +167,28 @@ TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
     EXPECT_EQ(lines, got);
     EXPECT_EQ(0, stop_demo(alice));
     EXPECT_EQ(0, stop_demo(bob));
+}
+
+// Ctrl-C while the prompt waits for a line ends the program: its input stays open (a terminal), so only the
+// interrupted read can bring the main loop back to the exit flag.
+TEST_F(MsgDemoLoopnet, InterruptEndsTextModeWhileItWaitsForALine)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "0"});
+    ASSERT_NE(nullptr, alice);
+    ASSERT_TRUE(logged_in(*alice, "alice"));
+    ASSERT_TRUE(alice->wait_for("please enter the message", kLineLimit));
+    ASSERT_TRUE(alice->interrupt());
+    // Exited, seen without reaping it (and without closing its input, as stop() would).
+    bool exited = false;
+    for (int i = 0; i < 1000 && !exited; i++) {
+        siginfo_t info{};
+        exited = waitid(P_PID, (id_t)alice->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        if (!exited) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(exited) << "still waiting for a line 10 s after SIGINT";
+    EXPECT_EQ(0, stop_demo(alice));
 }
 
 TEST_F(MsgDemoLoopnet, TestModeRunsTwentySecondsWithoutAGap)
