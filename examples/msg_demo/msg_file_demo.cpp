@@ -284,6 +284,7 @@ void restart_recv_file(app_config_t *app)
 void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
+    if (peer_id == nullptr) peer_id = "";
     record_view rec;
     if (!parse_record(data, len, &rec)) {
         util_log(UTIL_LOG_ERR, "[peer-%s] malformed message dropped, len=%zu\n", peer_id, len);
@@ -314,6 +315,14 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     }
     util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=%u, msg_len=%u progress=%.3f\n", peer_id, rec.msg_id,
              (unsigned)rec.payload_len, progress);
+    // Id 1 always begins a file: a sender started anew while an earlier transfer was half done begins at 1,
+    // and taking its first messages for duplicates would append its later ones to the old file's start.
+    if (rec.msg_id == 1 && app->order.expected() != 1) {
+        util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=1 while expecting %u: the file starts again\n", peer_id,
+                 app->order.expected());
+        app->order.restart();
+        app->max_payload_len = rec.payload_len;
+    }
     const uint32_t expected = app->order.expected();
     switch (app->order.check(rec.msg_id)) {
     case order::duplicate: return;

@@ -145,6 +145,38 @@ TEST_F(MsgDemoLoopnet, FileArrivesWholeForSizesOnAndOffTheMessageSize)
     }
 }
 
+// A sender stopped half-way and a new one started: the new transfer begins at id 1 again, and the receive file
+// holds the new file only, not the old one's start with the new one's rest.
+TEST_F(MsgDemoLoopnet, ASenderStartedAnewReplacesAHalfReceivedFile)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("old.bin"), 60 * 1024));
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("new.bin"), 3000));
+    child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", "r.bin", "-S", "1024"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    // S = 1024 and K = 80: 9 messages a second, so the old file is far from done when its sender stops.
+    child_process *old_tx = demo("alice-old", MSG_FILE_DEMO_PATH,
+                                 {"-u", "alice", "-p", "bob", "-s", "-f", "old.bin", "-F", "a1.bin", "-S", "1024",
+                                  "-K", "80"});
+    ASSERT_NE(nullptr, old_tx);
+    ASSERT_TRUE(bob->wait_for("msg_id=5, msg_len=1024", kLineLimit));
+    EXPECT_EQ(0, stop_demo(old_tx));
+    const size_t m = bob->mark();
+    child_process *new_tx = demo("alice-new", MSG_FILE_DEMO_PATH,
+                                 {"-u", "alice", "-p", "bob", "-s", "-f", "new.bin", "-F", "a2.bin", "-S", "1024",
+                                  "-K", "80"});
+    ASSERT_NE(nullptr, new_tx);
+    EXPECT_TRUE(new_tx->wait_for("Have sent file successfully, exit", 30s));
+    EXPECT_TRUE(bob->wait_for("Received file successfully", kLineLimit, m));
+    EXPECT_EQ(0, stop_demo(new_tx));
+    EXPECT_EQ(0, stop_demo(bob));
+    const std::string got = dir_.read("r.bin");
+    EXPECT_EQ(3000u, got.size());
+    EXPECT_TRUE(dir_.read("new.bin") == got) << "the new file only";
+}
+
 TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
