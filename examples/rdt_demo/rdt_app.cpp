@@ -152,7 +152,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
             printf("E/ %s send file %s is 2 GiB or larger\n", "[app]", app->send_path.c_str());
             return -1;
         }
-        if (!name_acceptable(base_name(app->send_path).c_str())) {
+        if (!name_announceable(base_name(app->send_path).c_str())) {
             printf("E/ %s send file name %s cannot be announced\n", "[app]", app->send_path.c_str());
             return -1;
         }

@@ -57,6 +57,11 @@ bool name_acceptable(const char *name)
     return true;
 }
 
+bool name_announceable(const char *name)
+{
+    return name_acceptable(name) && strpbrk(name, "\"\\") == nullptr;
+}
+
 size_t build_start_record(char *out, size_t capacity, const char *name, int64_t size, const char *md5)
 {
     const int n = snprintf(out, capacity, "{\"name\": \"%s\", \"size\": %d, \"md5\": \"%s\"}", name, (int)size, md5);

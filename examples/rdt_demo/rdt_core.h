@@ -38,6 +38,9 @@ std::string base_name(const std::string &path);
 // A plain base name that can safely follow "recv_": not empty, at most 127 characters, no "/", no "..", no
 // control characters.
 bool name_acceptable(const char *name);
+// A name the start record can carry as it is: acceptable, and without the quote or backslash that would
+// change the record's JSON (the receiver takes the name's text unescaped).
+bool name_announceable(const char *name);
 
 // The start record's text and its NUL into `out`; the length to send, or 0 when it does not fit.
 size_t build_start_record(char *out, size_t capacity, const char *name, int64_t size, const char *md5);

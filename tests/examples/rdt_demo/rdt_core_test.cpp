@@ -306,6 +306,10 @@ TEST(RdtReceiveName, OnlyPlainBaseNames)
         {"tab\there", false},    {"nl\n", false},     {"del\x7f", false},  {std::string(128, 'x'), false},
     };
     for (const auto &c : cases) EXPECT_EQ(c.ok, name_acceptable(c.name.c_str())) << c.name;
+    EXPECT_TRUE(name_announceable("data.bin"));
+    EXPECT_FALSE(name_announceable("q\"uote")) << "would end the JSON string";
+    EXPECT_FALSE(name_announceable("back\\slash"));
+    EXPECT_FALSE(name_announceable("../x"));
     EXPECT_EQ("data.bin", base_name("./sub/data.bin"));
     EXPECT_EQ("data.bin", base_name("data.bin"));
     EXPECT_EQ("d", base_name("/x/d/"));
