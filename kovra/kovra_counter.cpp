@@ -777,6 +777,16 @@ void kovra_counters_test_set_fill(kovra_counters_test_fill_f fill)
 {
     s_test_fill = fill;
 }
+
+void kovra_counters_test_group(rtc_channel_t *ch, uint32_t peer, uint32_t n_items)
+{
+    if (ch == nullptr || !kovra_reports_on(ch)) return;
+    counter_pass p(ch);
+    if (!p.ok()) return;
+    p.group(true, peer, [&](counter_pass &g) {
+        for (uint32_t i = 0; i < n_items; ++i) g.add(Ch_Audio_Send_Kbps, static_cast<int32_t>(i));
+    });
+}
 #endif
 
 }  // extern "C"

@@ -162,6 +162,9 @@ void kovra_counters_test_reset(void);
  * restores them. User entries appended must come from huro_malloc (the pass frees them). */
 typedef void (*kovra_counters_test_fill_f)(rtc_channel_t *ch, channel_stat_t *stat, uint32_t period_ms);
 void kovra_counters_test_set_fill(kovra_counters_test_fill_f fill);
+/* Sends one counter group of `n_items` items (id 4100, values 0, 1, ...) for `peer` through the pass's working
+ * storage, as a pass would: drives groups larger than any the passes build today. */
+void kovra_counters_test_group(rtc_channel_t *ch, uint32_t peer, uint32_t n_items);
 #endif
 
 #ifdef __cplusplus

@@ -392,7 +392,10 @@ void _on_join_failed(rtc_channel_t *ch, uint32_t code, const huro_sk_addr_t *add
     rtc_service_t *service = ch->service;
     const int velmo = drem_res_code_to_velmo_code(code);
     if (address == nullptr && ch->used_drem != nullptr) address = &ch->used_drem->sk_addr;
-    const drem_event_data_t ev{static_cast<int32_t>(code), _addr_text(address), nullptr};
+    // The address text lives in a buffer that sending the Quit report may reuse (its log lines): keep a copy.
+    char server[64];
+    snprintf(server, sizeof server, "%s", _addr_text(address));
+    const drem_event_data_t ev{static_cast<int32_t>(code), server, nullptr};
     kovra_report_quit_event(ch, &now);
     kovra_report_drem_event(ch, &ev, &now);
 

@@ -27,6 +27,7 @@ using report_capture::g_sent;
 using report_capture::group;
 using report_capture::item;
 using report_capture::parse_group;
+using report_capture::sent;
 
 // What the synthetic snapshot holds.
 struct synthetic_user {
@@ -343,6 +344,73 @@ TEST_F(KovraCounters, SmallMtuSplitsGroupsWithinTheLimitAndLosesNothing)
         EXPECT_EQ(a[i].first, b[i].first);
         EXPECT_TRUE(a[i].second == b[i].second) << a[i].second.id << " vs " << b[i].second.id;
     }
+}
+
+// A group larger than the working array is sent in parts that together hold every item, in order, each part
+// within the limit of the MTU: at the edges of the array (126, 127, 128 items) and at several times its size.
+TEST_F(KovraCounters, GroupsBeyondTheWorkingArrayAreSentInPartsWithEveryItemInOrder)
+{
+    struct row {
+        int mtu;
+        uint32_t n;
+    };
+    const row rows[] = {{1500, 1},   {1500, 126}, {1500, 127}, {1500, 128}, {1500, 129},
+                        {576, 127},  {576, 128},  {576, 254},  {576, 255},  {900, 1000}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "mtu " << r.mtu << ", " << r.n << " items");
+        service_cfg_set_net_mtu(r.mtu);
+        kovra_counters_test_group(f.ch, 77, r.n);
+        const std::vector<group> parts = groups();
+        ASSERT_FALSE(parts.empty());
+        std::vector<long long> values;
+        for (const group &g : parts) {
+            EXPECT_LE(g.envelope_bytes, static_cast<size_t>(r.mtu - 48));
+            EXPECT_EQ(77, g.peer);
+            EXPECT_EQ("0123456789abcdef0123456789abcdef", g.sid);
+            for (const item &i : g.items) {
+                EXPECT_EQ(4100, i.id);
+                EXPECT_EQ(6, i.tag);
+                values.push_back(i.value);
+            }
+        }
+        ASSERT_EQ(r.n, values.size());
+        for (uint32_t v = 0; v < r.n; ++v) ASSERT_EQ(v, values[v]);
+    }
+}
+
+// Every MTU the library accepts: no envelope of a full pass exceeds the report service's limit, so none is
+// refused; decoded at a sample of them, every MTU carries the same items.
+TEST_F(KovraCounters, EveryAllowedMtuKeepsEveryEnvelopeWithinTheLimit)
+{
+    g_syn.local_streams = 2;
+    for (uint32_t u = 0; u < 3; ++u) g_syn.users.push_back({200 + u, 40, 2, true, true});
+    service_cfg_set_net_mtu(RTC_NET_MTU_MAX);
+    kovra_report_counters_per_6s(f.ch, &now);
+    const auto reference = _multiset(groups());
+    std::vector<sent> sampled;
+    for (int mtu = RTC_NET_MTU_MIN; mtu <= RTC_NET_MTU_MAX; ++mtu) {
+        service_cfg_set_net_mtu(mtu);
+        kovra_report_counters_per_6s(f.ch, &now);
+        for (const sent &s : g_sent) ASSERT_LE(s.envelope().size(), static_cast<size_t>(mtu - 48)) << "mtu " << mtu;
+        if ((mtu - RTC_NET_MTU_MIN) % 37 == 0) sampled.insert(sampled.end(), g_sent.begin(), g_sent.end());
+        g_sent.clear();
+    }
+    // The sampled passes one after the other: each holds the reference's items once.
+    g_sent = sampled;
+    const std::vector<group> all = groups();
+    std::vector<group> pass;
+    size_t passes = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        // A pass begins with the service group (no peer, first item 4000).
+        if (i > 0 && all[i].peer == -1 && !all[i].items.empty() && all[i].items[0].id == 4000) {
+            EXPECT_TRUE(_multiset(pass) == reference);
+            pass.clear();
+            ++passes;
+        }
+        pass.push_back(all[i]);
+    }
+    EXPECT_TRUE(_multiset(pass) == reference);
+    EXPECT_EQ((RTC_NET_MTU_MAX - RTC_NET_MTU_MIN) / 37 + 1, static_cast<int>(passes + 1));
 }
 
 // ---- Mirta ----

@@ -288,6 +288,10 @@ TEST_F(LoopnetQualityReports, RefusedLoginGivesQuitBeforeDremWithoutSuccess)
         EXPECT_FALSE(r.d.has("success")) << r.d.text;
         EXPECT_EQ("3", r.d.field("sc"));
         EXPECT_EQ("119", r.d.field("ec"));
+        // The server that refused the login, not the report server the Quit report just went to.
+        const std::string server = r.d.field("serverIp");  // masked like a log line: "127.***.3:9000"
+        EXPECT_NE(std::string::npos, server.find(".3:9000")) << r.d.text;
+        EXPECT_EQ(std::string::npos, server.find(".22:")) << r.d.text;
     }
 }
 
