@@ -294,6 +294,10 @@ void handle_end(app_config_t *app, rdt_peer_t *peer)
         printf("E/ recv file %s failed, %lld of %lld bytes written\n", name.c_str(),
                (long long)peer->recv.received(), (long long)peer->recv.size());
         break;
+    case receiver::end_result::part_replaced:
+        printf("E/ recv file %s failed, %s was replaced by another file during the transfer\n", name.c_str(),
+               peer->recv.part_name().c_str());
+        break;
     case receiver::end_result::not_started: break;
     }
 }

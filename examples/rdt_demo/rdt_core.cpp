@@ -262,10 +262,17 @@ receiver::end_result receiver::end(uint64_t now_ms, char computed[33])
     } else if (!is_md5_hex(md5_) || strncasecmp(md5_, computed, kMd5Hex) != 0) {
         r = end_result::md5_mismatch;
     } else {
-        // Renamed while the lock is still held, so no other transfer can have opened the name meanwhile.
+        // Renamed while the lock is still held, so no other transfer can have opened the name meanwhile; and
+        // only when the name is still this transfer's file (a finished "<name>.part" transfer renames its
+        // file onto it, and the checked data would be lost behind another file's name).
         const std::string part = part_name();
         const std::string final_path = final_name();
-        if (renameat(dir_fd_, part.c_str(), dir_fd_, final_path.c_str()) != 0) r = end_result::write_failed;
+        struct stat mine, named;
+        if (fstat(fd_, &mine) != 0 || fstatat(dir_fd_, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
+            r = end_result::part_replaced;
+        else if (renameat(dir_fd_, part.c_str(), dir_fd_, final_path.c_str()) != 0)
+            r = end_result::write_failed;
     }
     close(fd_);
     fd_ = -1;

@@ -93,7 +93,9 @@ public:
     start_result start(const start_record &rec, uint64_t now_ms);
     // A chunk: written up to the announced size. The bytes written, or -1 without an open transfer.
     int64_t chunk(const void *data, size_t len);
-    enum class end_result { not_started, ok, md5_mismatch, write_failed };
+    // part_replaced: "recv_<name>.part" no longer names the file written (another transfer renamed its own
+    // file onto it); nothing is renamed.
+    enum class end_result { not_started, ok, md5_mismatch, write_failed, part_replaced };
     // The end record: "recv_<name>.part" becomes "recv_<name>" only when every announced byte arrived and
     // the MD5 matches. `computed` gets the received data's digest.
     end_result end(uint64_t now_ms, char computed[33]);

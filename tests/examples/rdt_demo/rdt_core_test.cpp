@@ -446,6 +446,29 @@ TEST(RdtReceiveFile, ASecondTransferOfTheSameNameWaitsForTheFirst)
     close(dir_fd);
 }
 
+// "x.part" finishing while "x" is still received renames its file onto "recv_x.part": the transfer of "x"
+// must not then rename that other file to "recv_x" as if its own checked data were in it.
+TEST(RdtReceiveFile, APartFileReplacedUnderwayIsNotRenamed)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    d.write("abc", {'a', 'b', 'c'});
+    d.write("xyz", {'x', 'y', 'z'});
+    receiver x(dir_fd), xpart(dir_fd);
+    ASSERT_EQ(receiver::start_result::opened, x.start(record_for("x", 3, md5sum(d.file("abc"))), 1));
+    ASSERT_EQ(receiver::start_result::opened, xpart.start(record_for("x.part", 3, md5sum(d.file("xyz"))), 1));
+    x.chunk("ab", 2);
+    xpart.chunk("xyz", 3);
+    char computed[33];
+    EXPECT_EQ(receiver::end_result::ok, xpart.end(2, computed));
+    x.chunk("c", 1);
+    EXPECT_EQ(receiver::end_result::part_replaced, x.end(3, computed));
+    EXPECT_FALSE(d.exists("recv_x")) << "no file under x's final name with other content";
+    EXPECT_EQ(std::vector<uint8_t>({'x', 'y', 'z'}), d.read("recv_x.part"));
+    close(dir_fd);
+}
+
 // A FIFO under the part name is refused at once instead of blocking the open until a reader comes.
 TEST(RdtReceiveFile, OnlyRegularFilesAreWritten)
 {
