@@ -45,6 +45,9 @@ struct app_config_t {
     uint32_t text_msg_id = 0;
 
     std::atomic<int> exit_flag{0};
+    // A gap seen by the callback thread: the main thread sends the reset request (the library refuses sends
+    // from its callback thread).
+    std::atomic<bool> reset_wanted{false};
     std::atomic<int> zyn_ready{0};
 };
 
@@ -175,7 +178,20 @@ void notify_sender_reset(app_config_t *app)
     uint8_t buf[kRecordOverhead];
     put_header(buf, kIdReset, 0);
     util_log(UTIL_LOG_DBG, "------------notify sender reset------------\n");
-    velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    const int r = velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    if (r != 0) util_log(UTIL_LOG_ERR, "send reset request failed, ret=%d/%s\n", r, velmo_rtc_err_2_str(r));
+}
+
+// The main loop's part of the reset: the request asked for by the callback thread.
+void send_wanted_reset(app_config_t *app)
+{
+    if (app->reset_wanted.exchange(false)) notify_sender_reset(app);
+}
+
+// The receive-only wait of one second, cut short for a reset request to send or the exit flag.
+void idle_one_second(app_config_t *app)
+{
+    for (int i = 0; i < 10 && !app->exit_flag && !app->reset_wanted; i++) util_sleep_ms(100);
 }
 
 void send_test_proc(app_config_t *app)
@@ -266,7 +282,7 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     const uint32_t expected = app->order.expected();
     if (app->order.check(rec.msg_id) == order::gap) {
         util_log(UTIL_LOG_ERR, "not expected msg, msg_id=%u expect_msg_id=%u\n", rec.msg_id, expected);
-        notify_sender_reset(app);
+        app->reset_wanted = true;
     }
 }
 
@@ -343,10 +359,11 @@ int run(app_config_t *app)
     }
     while (!app->zyn_ready && !app->exit_flag) util_sleep_ms(10);
     while (!app->exit_flag) {
+        send_wanted_reset(app);
         if (app->test_mode == 0) {
             send_text_proc(app);
         } else if (!app->send_enabled) {
-            util_sleep_ms(1000);
+            idle_one_second(app);
         } else if (app->zyn_ready) {
             send_test_proc(app);
         } else {

@@ -177,6 +177,41 @@ TEST_F(MsgDemoLoopnet, ASenderStartedAnewReplacesAHalfReceivedFile)
     EXPECT_TRUE(dir_.read("new.bin") == got) << "the new file only";
 }
 
+// A gap at the receiver reaches the peer as the reset request (8 bytes, msg_id 0xFFFFFFFF), from both
+// programs. The peer here is a plain client, which can send a record with an id far ahead: 'a' bytes read as
+// a record give msg_id 0x61616161 and payload_len 0x6161, complete at 6 + 0x6161 bytes.
+TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *carol = world_.start_client("carol");
+    ASSERT_NE(nullptr, carol);
+    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
+    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
+    struct receiver_case {
+        const char *uid;
+        const char *prog;
+        std::vector<std::string> args;
+    };
+    const receiver_case cases[] = {
+        {"bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"}},
+        {"dave", MSG_DEMO_PATH, {"-u", "dave", "-p", "carol", "-T", "1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uid);
+        child_process *rx = demo(c.uid, c.prog, c.args);
+        ASSERT_NE(nullptr, rx);
+        ASSERT_TRUE(logged_in(*rx, c.uid));
+        const size_t m = carol->mark();
+        ASSERT_TRUE(loopnet_world::call(*carol, std::string("zyn-send ") + c.uid + " 7 @24935"));
+        EXPECT_TRUE(rx->wait_for("not expected msg, msg_id=1633771873 expect_msg_id=1", kLineLimit));
+        EXPECT_TRUE(carol->wait_for(std::string("zyn-data peer=") + c.uid + " len=8", kLineLimit, m))
+            << "the reset request";
+        EXPECT_EQ(0, stop_demo(rx));
+    }
+}
+
 TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
