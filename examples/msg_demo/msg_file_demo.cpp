@@ -349,11 +349,14 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     case order::accept: break;
     }
     if (rec.msg_id == 1) restart_recv_file(app);
-    if (rec.payload_len > 0 && fwrite(rec.payload, 1, rec.payload_len, app->recv_fp) != rec.payload_len) {
+    const size_t n = receive_write_len(app->bytes_written, announced, rec.payload_len);
+    if (n < rec.payload_len)
+        util_log(UTIL_LOG_ERR, "[peer-%s] %zu bytes beyond the file's size dropped\n", peer_id, rec.payload_len - n);
+    if (n > 0 && fwrite(rec.payload, 1, n, app->recv_fp) != n) {
         util_log(UTIL_LOG_ERR, "write error\n");
         return;
     }
-    app->bytes_written += rec.payload_len;
+    app->bytes_written += n;
     if (announced != 0 && app->bytes_written >= announced) {
         fflush(app->recv_fp);
         app->order.restart();
