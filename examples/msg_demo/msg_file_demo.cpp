@@ -11,6 +11,7 @@
 #include <string>
 
 #include "local_ap.h"
+#include "msg_app.h"
 #include "msg_core.h"
 #include "pacer.h"
 #include "test_ca.h"
@@ -67,20 +68,14 @@ app_config_t *app_get_instance() { return &g_app_instance; }
 void print_usage(const char *prog)
 {
     printf("\nUsage: %s [OPTION]\n", prog);
-    printf(" -h, --help                : show help info\n");
-    printf(" -i, --appId               : application id, required\n");
-    printf(" -t, --token               : token for authentication\n");
-    printf(" -L, --log                 : log directory, default is 'io.velmo.rtc_sdk'\n");
-    printf(" -u, --zynUid              : own zyn user id, required\n");
-    printf(" -p, --peerUid             : peer zyn user id, required\n");
+    print_login_usage();
     printf(" -s, --sendFlag            : send the file\n");
     printf(" -f, --sendFile            : file to send, default is 'msg_file_demo'\n");
     printf(" -F, --recvFile            : file for received data, default is 'recv_zyn_file'\n");
     printf(" -S, --sendSize            : payload bytes per message, 1 to %u, default is %u\n", kSendSizeMax,
            kSendSizeDefault);
     printf(" -K, --sendKbps            : send rate in kbps, default is %u\n", kKbpsDefault);
-    printf("     --local-ap            : JSON value of \"rtc.local_ap_list\", e.g. "
-           "{\"ipList\": [\"ip1\"], \"mode\": 1}\n");
+    print_local_ap_usage();
     printf("\nExample:\n");
     printf("    %s -i YOUR_APPID -u alice -p bob -s -f ./file.bin\n", prog);
 }
@@ -118,15 +113,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     }
 
     printf("------------------config------------------\n");
-    printf("appid         =   %s\n", app->app_id.c_str());
-    // The token is a credential: only whether one is set.
-    if (app->token != nullptr)
-        printf("token         =   (set, %zu chars)\n", strlen(app->token));
-    else
-        printf("token         =   (none)\n");
-    printf("logdir        =   %s\n", app->log_dir.c_str());
-    printf("self_id       =   %s\n", app->self_uid.c_str());
-    printf("peer_id       =   %s\n", app->peer_uid.c_str());
+    print_login_config(app->app_id, app->token, app->log_dir, app->self_uid, app->peer_uid);
     printf("sendFile      =   %s\n", app->send_path.c_str());
     printf("recvFile      =   %s\n", app->recv_path.c_str());
     printf("sendSize      =   %u (B)\n", app->send_size);
@@ -146,38 +133,8 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
         util_log(UTIL_LOG_ERR, "%s send file path longer than %zu characters\n", "[app]", kFileInfoPathMax);
         return -1;
     }
-    if (app->self_uid.empty()) {
-        util_log(UTIL_LOG_ERR, "%s invalid zyn uid\n", "[app]");
-        return -1;
-    }
-    if (app->peer_uid.empty()) {
-        util_log(UTIL_LOG_ERR, "%s invalid peer uid\n", "[app]");
-        return -1;
-    }
-    const rate_check rc = check_rate(app->send_size, app->send_kbps);
-    if (rc.size_defaulted)
-        util_log(UTIL_LOG_WRN, "ZYN send size should between 1 and 31kb, set to default %d\n", (int)rc.send_size);
-    if (rc.size_capped)
-        util_log(UTIL_LOG_WRN, "ZYN send size %u leaves no room for the %zu-byte record header, set to %u\n",
-                 app->send_size, kRecordOverhead, rc.send_size);
-    if (rc.kbps_defaulted)
-        util_log(UTIL_LOG_DBG, "kbps=%u should in [%u, %u] when send_size=%u, set default %u\n", app->send_kbps,
-                 rc.kbps_low, rc.kbps_high, rc.send_size, rc.kbps);
-    if (rc.zero_rate) {
-        util_log(UTIL_LOG_ERR, "%s kbps=%u with send_size=%u gives less than one message a second\n", "[app]",
-                 rc.kbps, rc.send_size);
-        return -1;
-    }
-    app->send_size = rc.send_size;
-    app->send_kbps = rc.kbps;
-    app->interval_us = rc.interval_us;
-    if (!app->local_ap.empty() &&
-        demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
-        util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
-                 DEMO_LOCAL_AP_VALUE_MAX);
-        return -1;
-    }
-    return 0;
+    return check_peer_and_rate(app->self_uid, app->peer_uid, &app->send_size, &app->send_kbps, &app->interval_us,
+                               app->local_ap, app->local_ap_params, sizeof(app->local_ap_params));
 }
 
 void app_signal_handler(int sig)

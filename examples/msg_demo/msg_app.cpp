@@ -1,0 +1,79 @@
+#include "msg_app.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "local_ap.h"
+#include "msg_core.h"
+#include "utility.h"
+
+namespace msg_demo {
+
+void print_login_usage()
+{
+    printf(" -h, --help                : show help info\n");
+    printf(" -i, --appId               : application id, required\n");
+    printf(" -t, --token               : token for authentication\n");
+    printf(" -L, --log                 : log directory, default is 'io.velmo.rtc_sdk'\n");
+    printf(" -u, --zynUid              : own zyn user id, required\n");
+    printf(" -p, --peerUid             : peer zyn user id, required\n");
+}
+
+void print_local_ap_usage()
+{
+    printf("     --local-ap            : JSON value of \"rtc.local_ap_list\", e.g. "
+           "{\"ipList\": [\"ip1\"], \"mode\": 1}\n");
+}
+
+void print_login_config(const std::string &app_id, const char *token, const std::string &log_dir,
+                        const std::string &self_uid, const std::string &peer_uid)
+{
+    printf("appid         =   %s\n", app_id.c_str());
+    // The token is a credential: only whether one is set.
+    if (token != nullptr)
+        printf("token         =   (set, %zu chars)\n", strlen(token));
+    else
+        printf("token         =   (none)\n");
+    printf("logdir        =   %s\n", log_dir.c_str());
+    printf("self_id       =   %s\n", self_uid.c_str());
+    printf("peer_id       =   %s\n", peer_uid.c_str());
+}
+
+int check_peer_and_rate(const std::string &self_uid, const std::string &peer_uid, uint32_t *send_size,
+                        uint32_t *send_kbps, uint32_t *interval_us, const std::string &local_ap, char *params,
+                        size_t params_size)
+{
+    if (self_uid.empty()) {
+        util_log(UTIL_LOG_ERR, "%s invalid zyn uid\n", "[app]");
+        return -1;
+    }
+    if (peer_uid.empty()) {
+        util_log(UTIL_LOG_ERR, "%s invalid peer uid\n", "[app]");
+        return -1;
+    }
+    const rate_check rc = check_rate(*send_size, *send_kbps);
+    if (rc.size_defaulted)
+        util_log(UTIL_LOG_WRN, "ZYN send size should between 1 and 31kb, set to default %d\n", (int)rc.send_size);
+    if (rc.size_capped)
+        util_log(UTIL_LOG_WRN, "ZYN send size %u leaves no room for the %zu-byte record header, set to %u\n",
+                 *send_size, kRecordOverhead, rc.send_size);
+    if (rc.kbps_defaulted)
+        util_log(UTIL_LOG_DBG, "kbps=%u should in [%u, %u] when send_size=%u, set default %u\n", *send_kbps,
+                 rc.kbps_low, rc.kbps_high, rc.send_size, rc.kbps);
+    if (rc.zero_rate) {
+        util_log(UTIL_LOG_ERR, "%s kbps=%u with send_size=%u gives less than one message a second\n", "[app]",
+                 rc.kbps, rc.send_size);
+        return -1;
+    }
+    *send_size = rc.send_size;
+    *send_kbps = rc.kbps;
+    *interval_us = rc.interval_us;
+    if (!local_ap.empty() && demo_local_ap_params(local_ap.c_str(), params, params_size) != 0) {
+        util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
+                 DEMO_LOCAL_AP_VALUE_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace msg_demo
