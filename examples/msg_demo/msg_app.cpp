@@ -5,6 +5,7 @@
 
 #include "local_ap.h"
 #include "msg_core.h"
+#include "test_ca.h"
 #include "utility.h"
 
 namespace msg_demo {
@@ -72,6 +73,43 @@ int check_peer_and_rate(const std::string &self_uid, const std::string &peer_uid
         util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
                  DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
+    }
+    return 0;
+}
+
+int init_and_login(const std::string &app_id, const std::string &log_dir, const char *local_ap_params,
+                   const std::string &local_ap, const std::string &self_uid, const char *token,
+                   const velmo_zyn_handler_t *zyn_handler)
+{
+    // The library copies both tables and the options: none need outlive the calls.
+    velmo_rtc_event_handler_t handler;
+    memset(&handler, 0, sizeof(handler));
+    rtc_service_option_t option;
+    memset(&option, 0, sizeof(option));
+    option.area_code = (uint32_t)AREA_CODE_GLOB;
+    option.log_cfg.log_level = RTC_LOG_INFO;
+    option.log_cfg.log_path = log_dir.c_str();
+    int rval = velmo_rtc_init(app_id.empty() ? nullptr : app_id.c_str(), &handler, &option);
+    if (rval < 0) {
+        util_log(UTIL_LOG_ERR, "%s velmo sdk init failed, rval=%d error=%s\n", "[api]", rval,
+                 velmo_rtc_err_2_str(rval));
+        return rval;
+    }
+    if (local_ap_params[0] != '\0') {
+        rval = velmo_rtc_set_params(local_ap_params);
+        if (rval != 0) {
+            util_log(UTIL_LOG_ERR, "set local_ap_list %s failed, reason: %s\n", local_ap.c_str(),
+                     velmo_rtc_err_2_str(rval));
+            velmo_rtc_fini();
+            return -1;
+        }
+    }
+    demo_trust_test_ca();
+    rval = velmo_rtc_login_zyn(self_uid.c_str(), token, zyn_handler);
+    if (rval < 0) {
+        util_log(UTIL_LOG_ERR, "login zyn failed\n");
+        velmo_rtc_fini();
+        return rval;
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "velmo_rtc_api.h"
+
 namespace msg_demo {
 
 // The usage lines of -h, -i, -t, -L, -u and -p, after the "Usage:" line.
@@ -24,5 +26,11 @@ void print_login_config(const std::string &app_id, const char *token, const std:
 int check_peer_and_rate(const std::string &self_uid, const std::string &peer_uid, uint32_t *send_size,
                         uint32_t *send_kbps, uint32_t *interval_us, const std::string &local_ap, char *params,
                         size_t params_size);
+
+// The library started (logging into log_dir), the --local-ap parameters set when given, and the login to zyn
+// with zyn_handler. 0, or what failed (the library stopped again after a failed start) after logging why.
+int init_and_login(const std::string &app_id, const std::string &log_dir, const char *local_ap_params,
+                   const std::string &local_ap, const std::string &self_uid, const char *token,
+                   const velmo_zyn_handler_t *zyn_handler);
 
 }  // namespace msg_demo

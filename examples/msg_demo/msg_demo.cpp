@@ -284,36 +284,10 @@ int run(app_config_t *app)
             memcpy(app->random_payload + i, &v, sizeof(v));
         }
     }
-    velmo_rtc_event_handler_t handler;
-    memset(&handler, 0, sizeof(handler));
-    rtc_service_option_t option;
-    memset(&option, 0, sizeof(option));
-    option.area_code = (uint32_t)AREA_CODE_GLOB;
-    option.log_cfg.log_level = RTC_LOG_INFO;
-    option.log_cfg.log_path = app->log_dir.c_str();
-    int rval = velmo_rtc_init(app->app_id.empty() ? nullptr : app->app_id.c_str(), &handler, &option);
-    if (rval < 0) {
-        util_log(UTIL_LOG_ERR, "%s velmo sdk init failed, rval=%d error=%s\n", "[api]", rval,
-                 velmo_rtc_err_2_str(rval));
-        return rval;
-    }
-    if (app->local_ap_params[0] != '\0') {
-        rval = velmo_rtc_set_params(app->local_ap_params);
-        if (rval != 0) {
-            util_log(UTIL_LOG_ERR, "set local_ap_list %s failed, reason: %s\n", app->local_ap.c_str(),
-                     velmo_rtc_err_2_str(rval));
-            velmo_rtc_fini();
-            return -1;
-        }
-    }
-    demo_trust_test_ca();
-    velmo_zyn_handler_t zyn_handler = {__on_zyn_data, __on_zyn_event, __on_zyn_send_data_res};
-    rval = velmo_rtc_login_zyn(app->self_uid.c_str(), app->token, &zyn_handler);
-    if (rval < 0) {
-        util_log(UTIL_LOG_ERR, "login zyn failed\n");
-        velmo_rtc_fini();
-        return rval;
-    }
+    const velmo_zyn_handler_t zyn_handler = {__on_zyn_data, __on_zyn_event, __on_zyn_send_data_res};
+    const int rval = init_and_login(app->app_id, app->log_dir, app->local_ap_params, app->local_ap, app->self_uid,
+                                    app->token, &zyn_handler);
+    if (rval < 0) return rval;
     while (!app->zyn_ready && !app->exit_flag) util_sleep_ms(10);
     while (!app->exit_flag) {
         send_wanted_reset(app);
