@@ -87,6 +87,12 @@ void on_error(connection_id_t conn, int code, const char *msg)
 {
     out("event error conn=%u code=%d msg=%s", conn, code, msg ? msg : "");
 }
+unsigned long long mono_us();
+// With its time, so that a run can plot the sender's rate against the network it met.
+void on_target_bitrate_changed(connection_id_t conn, uint32_t target_bps)
+{
+    out("event target_bitrate conn=%u bps=%u at_us=%llu", conn, target_bps, mono_us());
+}
 void on_user_joined(connection_id_t conn, uint32_t uid, int elapsed)
 {
     out("event user_joined conn=%u uid=%u elapsed=%d", conn, uid, elapsed);
@@ -669,6 +675,7 @@ bool run(const std::string &line, const settings &set)
         handler.on_connection_lost = on_connection_lost;
         handler.on_rejoin_channel_success = on_rejoin_channel_success;
         handler.on_error = on_error;
+        handler.on_target_bitrate_changed = on_target_bitrate_changed;
         handler.on_user_joined = on_user_joined;
         handler.on_user_offline = on_user_offline;
         handler.on_user_mute_audio = on_user_mute_audio;
@@ -705,6 +712,8 @@ bool run(const std::string &line, const settings &set)
                                     g_join_opts_set ? &g_join_opts : nullptr);
     } else if (cmd == "join-opts") {
         rc = set_join_opts(line.size() > 9 ? line.substr(9) : "");
+    } else if (cmd == "bwe" && w.size() == 5) {
+        rc = velmo_rtc_set_bwe_param(number(w[1]), number(w[2]), number(w[3]), number(w[4]));
     } else if (cmd == "fec" && w.size() == 4) {
         rc = velmo_rtc_set_fec_config(number(w[1]), w[2] == "on", atoi(w[3].c_str()));
     } else if (cmd == "send-video" && w.size() == 5) {
@@ -832,7 +841,8 @@ void usage(FILE *to)
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
             "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
             "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\n"
-            "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
+            "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, "
+            "bwe CONN MIN MAX START (bit/s; CONN 0: every connection and later ones), leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
             "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
             "join-opts rdt=1 (reliable data with every peer), rdt-send CONN UID FILE CHUNK SECONDS, rdt-cmds CONN UID N "
