@@ -12,6 +12,7 @@
 #include "huro_mm.h"
 #include "huro_psb.h"
 #include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "net_common.h"
 #include "quon_domain_manager.h"
 #include "quon/drem_client.h"
@@ -27,7 +28,6 @@
 #include "rtc_video_rx.h"
 #include "rtc_user_audio.h"
 #include "rtc_user_rdt.h"
-#include "seam_slot.h"
 
 namespace {
 
@@ -43,18 +43,6 @@ constexpr uint16_t kDremRttFloorMs = 20;
 // Room of an inner frame: a record's body, or none.
 constexpr size_t kBroadcastRoomWithRecord = 1280;
 constexpr size_t kBroadcastRoomBare = 256;
-
-drem_session_seams_t g_seams;
-
-// Every entry once, so that install and reset cannot miss one.
-template <typename Op>
-void _each_seam(drem_session_seams_t &t, const drem_session_seams_t &s, Op op)
-{
-    op(t.report_zelk_event, s.report_zelk_event);
-    op(t.report_drem_event, s.report_drem_event);
-    op(t.report_quit_event, s.report_quit_event);
-    op(t.report_renew_token_res_event, s.report_renew_token_res_event);
-}
 
 const char *_addr_text(const huro_sk_addr_t *addr)
 {
@@ -210,7 +198,6 @@ void _on_login_success(rtc_channel_t *ch, const PLoginEncryptionDremRes_v4 &res,
     channel_broadcast_self_state(ch, now);
 
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
-    const drem_session_seams_t *seams = drem_session_seams();
     if (ch->first_join) {
         ch->first_join = 0;
         service_on_join_channel_success(service, ch, elapsed);
@@ -228,7 +215,7 @@ void _on_login_success(rtc_channel_t *ch, const PLoginEncryptionDremRes_v4 &res,
         _copy_text(items[i].str, wanip, sizeof wanip);
         ev.wanip_str = wanip;
     }
-    if (seams->report_drem_event) seams->report_drem_event(ch, &ev, &now);
+    kovra_report_drem_event(ch, &ev, &now);
 }
 
 bool _from_selected_server(const rtc_channel_t *ch, const huro_sk_addr_t *from)
@@ -237,28 +224,6 @@ bool _from_selected_server(const rtc_channel_t *ch, const huro_sk_addr_t *from)
 }
 
 }  // namespace
-
-// ---- Seams ----
-
-void drem_session_seams_install(const drem_session_seams_t *s)
-{
-    if (s == nullptr) return;
-    _each_seam(g_seams, *s, [](auto &slot, auto f) { seam_slot_take(slot, f); });
-}
-
-// Entries are installed before the first service start and only read on the service thread afterwards.
-const drem_session_seams_t *drem_session_seams(void)
-{
-    return &g_seams;
-}
-
-#ifdef VELMO_TESTING
-void drem_session_seams_reset(void)
-{
-    const drem_session_seams_t empty{};
-    _each_seam(g_seams, empty, [](auto &slot, auto f) { seam_slot_store(slot, f); });
-}
-#endif
 
 // ---- Requests ----
 
@@ -427,10 +392,12 @@ void _on_join_failed(rtc_channel_t *ch, uint32_t code, const huro_sk_addr_t *add
     rtc_service_t *service = ch->service;
     const int velmo = drem_res_code_to_velmo_code(code);
     if (address == nullptr && ch->used_drem != nullptr) address = &ch->used_drem->sk_addr;
-    const drem_event_data_t ev{static_cast<int32_t>(code), _addr_text(address), nullptr};
-    const drem_session_seams_t *seams = drem_session_seams();
-    if (seams->report_quit_event) seams->report_quit_event(ch, &now);
-    if (seams->report_drem_event) seams->report_drem_event(ch, &ev, &now);
+    // The address text lives in a buffer that sending the Quit report may reuse (its log lines): keep a copy.
+    char server[64];
+    snprintf(server, sizeof server, "%s", _addr_text(address));
+    const drem_event_data_t ev{static_cast<int32_t>(code), server, nullptr};
+    kovra_report_quit_event(ch, &now);
+    kovra_report_drem_event(ch, &ev, &now);
 
     if (velmo == ERR_OPEN_CHANNEL_TRY_NEXT_DREM) {
         if (ch->state == cst_joined) {
@@ -503,8 +470,8 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const huro_sk_addr_t *, 
         // The application hears of a refused renewal; the token in force stays the one the channel had.
         service_on_error(ch->service, ch, drem_res_code_to_velmo_code(res.rec.code), "Renew token failed");
     }
-    if (auto report = drem_session_seams()->report_renew_token_res_event)
-        report(ch, static_cast<int32_t>(res.rec.code), now_p);
+    const renew_token_res_event_data_t ev{static_cast<int32_t>(res.rec.code)};
+    kovra_report_renew_token_res_event(ch, &ev, now_p);
     channel_set_flags(ch, channel_get_flags(ch) & ~CHANNEL_FLAG_TOKEN_RENEWING);
 }
 

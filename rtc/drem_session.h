@@ -99,26 +99,6 @@ void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version);
 /* Releases a drem server record's ticket and frees it; the caller unlinks it first. */
 void drem_server_delete(struct rtc_service *service, struct drem_server *server);
 
-/* ---- Calls into units that come later ----
- * Each entry may stay empty; the session then skips that step. The units install their entries once,
- * before the first service start. */
-typedef struct drem_session_seams {
-    /* Event reports. */
-    void (*report_zelk_event)(rtc_channel_t *ch, const zelk_event_data_t *data, const huro_ts_t *now_p);
-    void (*report_drem_event)(rtc_channel_t *ch, const drem_event_data_t *data, const huro_ts_t *now_p);
-    void (*report_quit_event)(rtc_channel_t *ch, const huro_ts_t *now_p);
-    void (*report_renew_token_res_event)(rtc_channel_t *ch, int32_t res_code, const huro_ts_t *now_p);
-} drem_session_seams_t;
-
-/* Copies every non-empty entry. */
-void drem_session_seams_install(const drem_session_seams_t *seams);
-/* The table in force. */
-const drem_session_seams_t *drem_session_seams(void);
-#ifdef VELMO_TESTING
-/* Empties the table. */
-void drem_session_seams_reset(void);
-#endif
-
 #ifdef __cplusplus
 }
 #endif

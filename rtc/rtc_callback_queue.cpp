@@ -30,6 +30,13 @@ std::atomic<uint64_t> s_cbq_dropped{0};
 // connection, an error), which an application would otherwise wait for in vain once frames it is slow
 // to take have filled the queue. Frames are perishable; the next ones replace them.
 std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
+// Reliable-data messages are not perishable: one that finds no room stays with its session (which stops taking
+// more, so the peer's window closes) instead of being dropped. They take the frames' share of the queue and at
+// most this many bytes, so a peer cannot make the process hold 10000 copies of 128 KiB messages for a slow
+// application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so the
+// count returns to 0 on its own.
+constexpr uint64_t kCbqRdtBytesMax = 1u << 20;
+std::atomic<uint64_t> s_cbq_rdt_bytes{0};
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
 // when the next one goes out. Touched on the service thread only; cleared when a service starts.
@@ -420,6 +427,7 @@ void __cbq_on_rdt_msg(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
                         r->type, (int)r->len);
         r->f(r->conn_id, r->uid, (rdt_stream_type_e)r->type, r->data, r->len);
         huro_free(r->data);
+        s_cbq_rdt_bytes.fetch_sub(r->len);
     }
 }
 
@@ -597,18 +605,26 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
     if (_queue(service, "__cbq_on_rdt_state", __cbq_on_rdt_state, rec) < 0) _queue_failed(ch, errno);
 }
 
-void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
-                        size_t msg_len)
+int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
+                       size_t msg_len)
 {
     RTC_RATELIMIT_DEFINE(rs);
-    if (service->handler.on_rdt_msg == nullptr) return;
+    if (service->handler.on_rdt_msg == nullptr) return 0;
+    const uint64_t queued = s_cbq_rdt_bytes.load();
+    if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed) ||
+        (queued != 0 && queued + msg_len > kCbqRdtBytesMax))
+        return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
     RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,
                     type, (unsigned)msg_len);
+    s_cbq_rdt_bytes.fetch_add(msg_len);
     if (_queue(service, "__cbq_on_rdt_msg", __cbq_on_rdt_msg, rec) < 0) {
+        s_cbq_rdt_bytes.fetch_sub(msg_len);
         _queue_failed(ch, errno);
         huro_free(rec.data);
+        return -1;
     }
+    return 0;
 }
 
 void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
@@ -724,6 +740,11 @@ uint64_t service_cbq_test_dropped(void)
 uint64_t service_cbq_test_errors_held(void)
 {
     return s_errors_held.load();
+}
+
+uint64_t service_cbq_test_rdt_bytes(void)
+{
+    return s_cbq_rdt_bytes.load();
 }
 #endif
 

@@ -48,8 +48,11 @@ void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_
 void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, const void *payload,
                                size_t length);
 void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state);
-void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
-                        size_t msg_len);
+/* 0 when queued (or the application has no on_rdt_msg); -1 when the queue has no room for it now (the frames'
+ * share of it is taken, or 1 MiB of reliable-data messages waits for the application): the caller keeps the
+ * message and offers it again later. */
+int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
+                       size_t msg_len);
 /* Queues callback(name, uid) for a registered user name. */
 void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
                               const char *name, uint32_t uid);
@@ -81,6 +84,8 @@ void service_cbq_test_set_max(int max);
  * process started. */
 uint64_t service_cbq_test_dropped(void);
 uint64_t service_cbq_test_errors_held(void);
+/* Bytes of reliable-data messages queued for the application now. */
+uint64_t service_cbq_test_rdt_bytes(void);
 #endif
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 
 #include "huro_mm.h"
 #include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "quon/drem_audio_prot.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_media.h"
@@ -129,6 +130,10 @@ void channel_xfer_audio_packet2(rtc_channel_t *ch, uint8_t codec, quon_bytes_t *
     a->n_xfer_bytes_recent += n;
     a->n_xfer_bytes += n;
     a->n_xfer_packets += 1;
+    if (a->n_xfer_packets == 1) {
+        const first_audio_packet_sent_event_data_t ev{codec};
+        kovra_report_first_audio_packet_sent_event(ch, &ev, now_p);
+    }
     a->n_xfer_frames += 1;
     a->n_frames_send_recent += 1;
     a->codec = codec;

@@ -25,7 +25,7 @@
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_media.h"
-#include "rtc_channel_seams.h"
+#include "kovra/kovra_report.h"
 #include "rtc_channel_timer.h"
 #include "rtc_enum.h"
 #include "rtc_log.h"
@@ -281,8 +281,7 @@ int _prepare(rtc_channel_t *ch, rtc_channel_options_t *options)
     }
     if (service_is_network_available()) __channel_create_sockets_according_to_def_rts(ch);
     _configured_drem_list(ch);
-    if (auto kovra_report_session_event = RTC_CHANNEL_SEAM(kovra_report_session_event))
-        kovra_report_session_event(ch, now);
+    kovra_report_session_event(ch, &now);
     return 0;
 }
 

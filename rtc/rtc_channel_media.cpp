@@ -10,6 +10,7 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/rtc_crypt.h"
+#include "kovra/kovra_report.h"
 #include "huro_mm.h"
 #include "rtc_channel_drem.h"
 #include "rtc_log.h"
@@ -180,6 +181,10 @@ void channel_xfer_video_packet(void *channel, uint8_t stream_id, PVideoData4 *re
         s->n_xfer_origin_bytes_recent += n;
         s->n_xfer_bytes += n;
         s->n_xfer_packets += 1;
+        if (s->n_xfer_packets == 1) {
+            const first_video_packet_sent_event_data_t ev{req->header.codec};
+            kovra_report_first_video_packet_sent_event(ch, &ev, now_p);
+        }
         if (is_media)
             s->n_xfer_origin_med_bytes_recent += n;
         else

@@ -6,11 +6,11 @@
 #include "huro_mm.h"
 #include "huro_time.h"
 #include "drem_session.h"
+#include "kovra/kovra_report.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
 #include "rtc_channel_media.h"
 #include "rtc_channel_join.h"
-#include "rtc_channel_seams.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
 #include "quon/drem_client.h"
@@ -114,19 +114,10 @@ void _tick_joined(rtc_channel_t *ch, const huro_ts_t *now_p)
     uint8_t pacer_timed_out = 0;
     video_paced_sender_send(&ch->video_paced_sender, now_p, &pacer_timed_out);
     if (_due(*now_p, ch->next_statistic_update_at)) channel_statistic_update(ch, &ch->stat, now_p);
-    // Each report moves its own due time when it is built; without one the next is due a period later.
-    if (_due(*now_p, ch->next_kovra_mirta_at)) {
-        ch->next_kovra_mirta_at = *now_p + 2000;
-        if (auto report = RTC_CHANNEL_SEAM(kovra_report_mirta)) report(ch, *now_p);
-    }
-    if (_due(*now_p, ch->next_kovra_counter_at_per_6s)) {
-        ch->next_kovra_counter_at_per_6s = *now_p + 6000;
-        if (auto report = RTC_CHANNEL_SEAM(kovra_report_counters_per_6s)) report(ch, *now_p);
-    }
-    if (_due(*now_p, ch->next_kovra_counter_at_per_2s)) {
-        ch->next_kovra_counter_at_per_2s = *now_p + 2000;
-        if (auto report = RTC_CHANNEL_SEAM(kovra_report_counters_per_2s)) report(ch, *now_p);
-    }
+    // Within one tick: mirta, then the 6-second counters, then the 2-second ones; each moves its own due time.
+    if (_due(*now_p, ch->next_kovra_mirta_at)) kovra_report_mirta(ch, now_p);
+    if (_due(*now_p, ch->next_kovra_counter_at_per_6s)) kovra_report_counters_per_6s(ch, now_p);
+    if (_due(*now_p, ch->next_kovra_counter_at_per_2s)) kovra_report_counters_per_2s(ch, now_p);
     if (_due(*now_p, ch->should_report_next_billing_at)) {
         ch->should_report_next_billing_at = *now_p + 10000;
         channel_send_video_billing(ch, (int)ch->video_height, (int)ch->video_width, *now_p);
@@ -266,7 +257,8 @@ void channel_renew_token(rtc_channel_t *ch, const char *token, uint32_t len)
     channel_set_flags(ch, ch->flags | CHANNEL_FLAG_TOKEN_RENEWING);
     channel_send_renew_token(ch, now);
     ch->trying_counter = 1;
-    if (auto report = RTC_CHANNEL_SEAM(kovra_report_renew_token_event)) report(ch, &ch->renewing_token, now);
+    const renew_token_event_data_t ev{reinterpret_cast<const char *>(ch->renewing_token.values), ch->renewing_token.count};
+    kovra_report_renew_token_event(ch, &ev, &now);
 }
 
 void __channel_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, uintptr_t *argv)

@@ -3,6 +3,8 @@
 #include <initializer_list>
 
 #include "drem_session.h"
+#include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "quon/drem_client.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
@@ -18,19 +20,46 @@ void _each_user(rtc_channel_t *ch, void (*fn)(rtc_user_t *, bool, mute_op_type),
     }
 }
 
+void _report_audio_all(rtc_channel_t *ch, bool mute, const huro_ts_t *now_p)
+{
+    const audio_mute_all_status_event_data_t ev{mute ? 1 : 0};
+    kovra_report_audio_mute_all_status_event(ch, &ev, now_p);
+}
+
+void _report_video_all(rtc_channel_t *ch, bool mute, const huro_ts_t *now_p)
+{
+    const video_mute_all_status_event_data_t ev{mute ? 1 : 0};
+    kovra_report_video_mute_all_status_event(ch, &ev, now_p);
+}
+
+void _report_audio_peer(rtc_channel_t *ch, uint32_t uid, bool mute, const huro_ts_t *now_p)
+{
+    const audio_mute_peer_status_event_data_t ev{uid, mute ? 1 : 0};
+    kovra_report_audio_mute_peer_status_event(ch, &ev, now_p);
+}
+
+void _report_video_peer(rtc_channel_t *ch, uint32_t uid, bool mute, const huro_ts_t *now_p)
+{
+    const video_mute_peer_status_event_data_t ev{uid, mute ? 1 : 0};
+    kovra_report_video_mute_peer_status_event(ch, &ev, now_p);
+}
+
 struct remote_kind {
     uint32_t channel_flag;
     uint32_t stream_bits;
     void (*set)(rtc_user_t *, bool, mute_op_type);
+    void (*report_all)(rtc_channel_t *, bool, const huro_ts_t *);
+    void (*report_peer)(rtc_channel_t *, uint32_t, bool, const huro_ts_t *);
 };
 
 constexpr remote_kind kRemoteAudio{CHANNEL_FLAG_REMOTE_AUDIO_UNSUBSCRIBED, MEDIA_STREAM_TYPE_AUDIO,
-                                   rtc_user_set_audio_mute_state};
+                                   rtc_user_set_audio_mute_state, _report_audio_all, _report_audio_peer};
 constexpr remote_kind kRemoteVideo{CHANNEL_FLAG_REMOTE_VIDEO_UNSUBSCRIBED, MEDIA_STREAM_TYPE_VIDEO,
-                                   rtc_user_set_video_mute_state};
+                                   rtc_user_set_video_mute_state, _report_video_all, _report_video_peer};
 
 void _mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, const remote_kind &k)
 {
+    const huro_ts_t now = huro_tick_now();
     ch->sync_version++;
     if (remote_uid == 0) {
         const uint32_t flags = channel_get_flags(ch);
@@ -38,6 +67,7 @@ void _mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, const remot
         ch->subscribed_streams = mute ? (ch->subscribed_streams & ~k.stream_bits) : (ch->subscribed_streams | k.stream_bits);
         channel_update_all_user_subscribed_streams(ch, mute, k.stream_bits);
         channel_sync_user_subscripted_streams(ch, nullptr);
+        k.report_all(ch, mute, &now);
         return;
     }
     rtc_user_t *user = channel_find_rtc_user(ch, remote_uid);
@@ -64,6 +94,7 @@ void _mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, const remot
         ch->rtc_users_offline.count--;
         rtc_user_destroy(user);
     }
+    k.report_peer(ch, remote_uid, mute, &now);
 }
 
 void _mute_local(rtc_channel_t *ch, bool mute, uint32_t flag, uint16_t mute_type, uint16_t unmute_type,
@@ -73,12 +104,21 @@ void _mute_local(rtc_channel_t *ch, bool mute, uint32_t flag, uint16_t mute_type
     channel_set_flags(ch, mute ? (flags | flag) : (flags & ~flag));
     RTC_LOGI(LM_USER, "[%s] mute local %s: %d\n", ch->name_id, what, mute ? 1 : 0);
     if (ch->state != cst_joined) return;
-    if (mute)
-        ____channel_send_PBroadcastPacket(ch, mute_type, 0, nullptr, flag == CHANNEL_FLAG_LOCAL_AUDIO_MUTED ? "PMuteAudio" : "PMuteVideo",
-                                          nullptr);
-    else
+    if (mute) {
+        const bool audio = flag == CHANNEL_FLAG_LOCAL_AUDIO_MUTED;
+        ____channel_send_PBroadcastPacket(ch, mute_type, 0, nullptr, audio ? "PMuteAudio" : "PMuteVideo", nullptr);
+        const huro_ts_t now = huro_tick_now();
+        if (audio) {
+            const audio_sending_stopped_event_data_t ev{KOVRA_REASON_MUTE_SELF};
+            kovra_report_audio_sending_stopped_event(ch, &ev, &now);
+        } else {
+            const video_sending_stopped_event_data_t ev{KOVRA_REASON_MUTE_SELF};
+            kovra_report_video_sending_stopped_event(ch, &ev, &now);
+        }
+    } else {
         ____channel_send_PBroadcastPacket(ch, unmute_type, 0, nullptr,
                                           flag == CHANNEL_FLAG_LOCAL_AUDIO_MUTED ? "PUnmuteAudio" : "PUnmuteVideo", nullptr);
+    }
 }
 
 }  // namespace

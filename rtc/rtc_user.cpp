@@ -7,6 +7,7 @@
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "huro_mm.h"
 #include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "net_rcv_analyzer.h"
 #include "quon/drem_client.h"
 #include "rtc_callback_queue.h"
@@ -132,6 +133,8 @@ void _online(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
     RTC_LOGN(LM_USER, "[%s] user \"%u\" online, elapsed %dms, total %zu\n", ch->name_id, user->uid, elapsed,
              (size_t)ch->rtc_users.count);
     service_on_user_joined(ch->service, ch, user->uid, elapsed);
+    const peer_online_status_event_data_t ev{user->uid};
+    kovra_report_peer_online_status_event(ch, &ev, &now);
     user->is_local = false;
 }
 
@@ -286,7 +289,6 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid)
 
 void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, huro_ts_t now)
 {
-    (void)now;
     if (ch == nullptr || user == nullptr) return;
     if (_find_in(&ch->rtc_users_offline, user->uid) != nullptr) return;
     user->user_flags |= RTC_USER_FLAG_OFFLINE;
@@ -298,6 +300,8 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, h
     RTC_LOGN(LM_USER, "[%s] user \"%u\" offline, reason: %d, left %zu\n", ch->name_id, user->uid, reason,
              (size_t)ch->rtc_users.count);
     service_on_user_offline(ch->service, ch, user->uid, reason);
+    const peer_offline_status_event_data_t ev{user->uid, reason};
+    kovra_report_peer_offline_status_event(ch, &ev, &now);
     rtc_user_fini_rdt_session(user, true, "Offline");
 }
 

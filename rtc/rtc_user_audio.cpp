@@ -17,6 +17,7 @@
 #include "crypto/rtc_crypt.h"
 #include "drem_session.h"
 #include "huro_mm.h"
+#include "kovra/kovra_report.h"
 #include "net_rcv_analyzer.h"
 #include "quon/drem_client.h"
 #include "rtc_callback_queue.h"
@@ -372,6 +373,8 @@ void channel_rcv_audio_data(rtc_channel_t *ch, PAudioData_v2 *audio, huro_ts_t n
     if (first) {
         RTC_LOGN(LM_RCV_AUD, "[%s] first audio packet received, uid %u codec %d\n", ch->name_id, audio->uid,
                  (int)audio->codec);
+        const first_audio_packet_received_event_data_t ev{audio->codec, audio->uid};
+        kovra_report_first_audio_packet_received_event(ch, &ev, &now);
         s->last_received_at = now;
         s->received_ts_last = audio->sent_ts;
         s->n_received_pkt_bytes_max = static_cast<uint16_t>(std::min<uint32_t>(len, 0xFFFF));

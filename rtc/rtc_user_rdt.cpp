@@ -1,6 +1,7 @@
 #include "rtc_user_rdt.h"
 
 #include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "quon/drem_prot.h"
 #include "rdt/rdt_session.h"
 #include "rtc_callback_queue.h"
@@ -43,14 +44,27 @@ void _on_state(void *owner, rdt_state_e state)
     service_on_rdt_state(user->ch->service, user->ch, user->uid, state);
 }
 
-void _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len)
+int _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len)
 {
     auto *user = static_cast<rtc_user_t *>(owner);
-    service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len);
+    return service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len);
 }
 
-// The event reports come with the quality reports; until then the session only logs its events.
-constexpr rdt_session_owner_ops_t kOps = {_send, _on_state, _on_msg, nullptr};
+// A session's connection events as quality reports of the user's channel.
+void _on_event(void *owner, rdt_event_e event, const char *reason)
+{
+    auto *user = static_cast<rtc_user_t *>(owner);
+    if (user == nullptr || user->ch == nullptr) return;
+    const huro_ts_t now = huro_tick_now();
+    switch (event) {
+    case RDT_EVENT_TRY_CONNECT: kovra_report_event_rdt_try_connect_peer(user->ch, user->uid, reason, &now); break;
+    case RDT_EVENT_CONNECTED: kovra_report_event_rdt_peer_connected(user->ch, user->uid, reason, &now); break;
+    case RDT_EVENT_DISCONNECTED: kovra_report_event_rdt_peer_disconnected(user->ch, user->uid, reason, &now); break;
+    default: break;
+    }
+}
+
+constexpr rdt_session_owner_ops_t kOps = {_send, _on_state, _on_msg, _on_event};
 
 template <typename F>
 void _each_online_session(rtc_channel_t *ch, F f)

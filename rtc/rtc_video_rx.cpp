@@ -12,6 +12,7 @@
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_psb.h"
+#include "kovra/kovra_report.h"
 #include "quon/drem_client.h"
 #include "rsfec/rsfec.h"
 #include "rtc_callback_queue.h"
@@ -169,6 +170,8 @@ void _account(rtc_channel_t *ch, user_video_stream *s, const PVideoData4 *v, boo
     if (first) {
         RTC_LOGN(LM_RCV_VID, "[%s] first video packet of %u.%u, codec %u\n", ch->name_id, v->common.uid,
                  s->stream_id, v->header.codec);
+        const first_video_packet_received_event_data_t ev{v->header.codec, v->common.uid};
+        kovra_report_first_video_packet_received_event(ch, &ev, &now);
         s->frame_pkt_num_max = v->header.n_pkts;
         s->last_received_at = now;
         s->received_ts_last = v->common.sent_ts;
@@ -756,6 +759,10 @@ void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user, user_video
     const auto data_type = (video_data_type_e)video_codec_to_outer(f->codec);
     if (ch->first_video_frame) {
         ch->first_video_frame = 0;
+        // The frames go to the application still encoded: no size to report.
+        const int64_t peer = user != nullptr ? user->uid : 0;
+        kovra_report_first_video_frame_decoded_event(ch, 0, 0, peer, now_p);
+        kovra_report_first_video_frame_drawed_event(ch, 0, 0, peer, now_p);
         RTC_LOGD(LM_RCV_VID, "[%s] Report first video frame decoded & drawed\n", ch->name_id);
     }
     s->n_bytes_to_user_recent = s->n_frames_to_user_recent == 0 ? (uint32_t)size : s->n_bytes_to_user_recent + size;

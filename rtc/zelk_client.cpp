@@ -16,6 +16,7 @@
 #include "huro_mm.h"
 #include "huro_psb.h"
 #include "huro_time.h"
+#include "kovra/kovra_report.h"
 #include "net_common.h"
 #include "quon/ap_prot.h"
 #include "quon_domain_manager.h"
@@ -206,12 +207,11 @@ void _handle_answer(zelk_client_t *client, rtc_channel_t *ch, rtc_service_t *ser
 
     char wanip[64];
     zelk_event_data_t ev{static_cast<int32_t>(res.code), server, nullptr};
-    const drem_session_seams_t *seams = drem_session_seams();
     if (res.code != 0) {
         RTC_LOGE(LM_MIN, "[%s] CCGA res failed, code %d, cid 0x%x.\n", ch->name_id, (int)res.code, res.cid);
         service_on_error(service, ch, ap_res_code_2_velmo_code(res.code), "Got CCGA res with error");
-        if (seams->report_quit_event) seams->report_quit_event(ch, &now);
-        if (seams->report_zelk_event) seams->report_zelk_event(ch, &ev, &now);
+        kovra_report_quit_event(ch, &now);
+        kovra_report_zelk_event(ch, &ev, &now);
         huro_fini_typed_obj(&PCreateChannelAndGetAddrs_Res_v5_struct_type, &res);
         return;
     }
@@ -232,7 +232,7 @@ void _handle_answer(zelk_client_t *client, rtc_channel_t *ch, rtc_service_t *ser
     auto *items = static_cast<i32_str_pair_t *>(res.detail.values);
     for (uint16_t i = 0; i < res.detail.count; ++i)
         _apply_answer_detail(ch, service, &items[i], wanip, sizeof wanip, &ev);
-    if (seams->report_zelk_event) seams->report_zelk_event(ch, &ev, &now);
+    kovra_report_zelk_event(ch, &ev, &now);
     huro_fini_typed_obj(&PCreateChannelAndGetAddrs_Res_v5_struct_type, &res);
 
     _select_drem_and_login(ch);

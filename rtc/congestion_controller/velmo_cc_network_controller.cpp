@@ -215,6 +215,7 @@ NetworkControlUpdate __MaybeTriggerOnNetworkChanged(VelmoCcNetworkController *se
         e.jitter = chosen->jitter;
         e.fec_level = fec;
         e.cc_version = chosen->cc_version;
+        self->estimate_cc_version_ = chosen->cc_version;
         e.bwe_period = 0;
         rate.target_rate = 0;
     }
@@ -318,6 +319,11 @@ void VelmoCcNetworkController_SetEstimatorOps(const VelmoCcEstimatorOps *ops)
 void VelmoCcNetworkController_SetUplinkEnabledHook(velmo_cc_uplink_enabled_f hook)
 {
     s_uplink_enabled_hook = hook;
+}
+
+uint8_t VelmoCcNetworkController_EstimateCcVersion(const VelmoCcNetworkController *self)
+{
+    return self != NULL ? self->estimate_cc_version_ : 0;
 }
 
 VelmoCcNetworkController *VelmoCcNetworkController_Create(const NetworkControllerConfig *config)

@@ -27,11 +27,14 @@ typedef struct {
     rtc_list_t velmo_bwe_list_; /* VelmoBwEst, in order of creation */
     void *ch;
     uint64_t false_uplink_dropped_; /* peer feedback that claimed uid 0, the media server's */
+    uint8_t estimate_cc_version_;   /* the latest network estimate's congestion-control version; 0 before one */
 } VelmoCcNetworkController;
 
 /* NULL config or context is a programming error (logged, abort). */
 VelmoCcNetworkController *VelmoCcNetworkController_Create(const NetworkControllerConfig *config);
 void VelmoCcNetworkController_Destroy(VelmoCcNetworkController *self);
+/* The congestion-control version (1 or 2) of the latest network estimate; 0 before the first. */
+uint8_t VelmoCcNetworkController_EstimateCcVersion(const VelmoCcNetworkController *self);
 /* Every estimator starts afresh; none is removed. */
 void VelmoCcNetworkController_Reset(VelmoCcNetworkController *self);
 

@@ -220,12 +220,23 @@ void _on_stream_packet(rdt_session_t *s, const uint8_t *data, size_t len)
     }
 }
 
+/* Hands the message in `buffer` to the owner; when the owner has no room for it, it is held for a later tick. */
+bool _offer(rdt_session_t *s, rdt_stream_type_e type, uint32_t len)
+{
+    s->held = s->ops->on_msg(s->peer, type, s->buffer, len) < 0;
+    s->held_type = type;
+    s->held_len = len;
+    return !s->held;
+}
+
 /* Takes every complete message out of one engine. A message is taken by its size, so an empty one is delivered
  * and one larger than the buffer (only a foreign peer sends it) is drained and dropped instead of blocking the
- * stream behind it for good. */
+ * stream behind it for good. While a message is held, nothing more is taken: the engines' receive windows close
+ * and the peer waits. */
 void _deliver(rdt_session_t *s, ikcpcb *kcp, int type)
 {
     RTC_RATELIMIT_DEFINE(rs);
+    if (s->held) return;
     for (;;) {
         const int size = ikcp_peeksize(kcp);
         if (size < 0) break;
@@ -238,7 +249,7 @@ void _deliver(rdt_session_t *s, ikcpcb *kcp, int type)
         }
         const int n = ikcp_recv(kcp, s->buffer, RDT_RECV_BUFFER_SIZE);
         if (n < 0) break;
-        s->ops->on_msg(s->peer, static_cast<rdt_stream_type_e>(type), s->buffer, static_cast<size_t>(n));
+        if (!_offer(s, static_cast<rdt_stream_type_e>(type), static_cast<uint32_t>(n))) break;
     }
 }
 
@@ -272,8 +283,10 @@ void _statistic(rdt_session_t *s, int type, rdt_stream_stat_t *out, huro_ts_t no
         st.deli_kbps = kbps(k.deli_bytes);
         st.send_retx_pkts = k.send_retx_pkts;
         st.recv_retx_pkts = k.recv_retx_pkts;
+        /* Retransmissions per new segment can pass what the 16-bit figure holds on a dying link: saturate. */
         st.send_loss = k.send_pkts > k.send_retx_pkts
-                           ? static_cast<uint16_t>(uint64_t{k.send_retx_pkts} * 100 / (k.send_pkts - k.send_retx_pkts))
+                           ? static_cast<uint16_t>(std::min<uint64_t>(
+                                 uint64_t{k.send_retx_pkts} * 100 / (k.send_pkts - k.send_retx_pkts), UINT16_MAX))
                            : 0;
         st.send_cwnd = kcp->cwnd;
         st.send_srtt = static_cast<uint32_t>(kcp->rx_srtt);
@@ -360,6 +373,7 @@ void rdt_session_on_timer(rdt_session_t *s, huro_ts_t now)
     default:
         break;
     }
+    if (s->held) _offer(s, s->held_type, s->held_len);
     for (int type = RDT_STREAM_CMD; type < RDT_STREAM_COUNT; type++) {
         ikcpcb *kcp = s->streams[type];
         if (kcp == nullptr) continue;

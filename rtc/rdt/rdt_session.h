@@ -73,8 +73,9 @@ typedef struct rdt_session_owner_ops {
     void (*send)(void *owner, const uint8_t *packet, size_t len);
     /* Raises on_rdt_state. */
     void (*on_state)(void *owner, rdt_state_e state);
-    /* Raises on_rdt_msg; the bytes are valid during the call only. */
-    void (*on_msg)(void *owner, rdt_stream_type_e type, const void *msg, size_t len);
+    /* Raises on_rdt_msg; the bytes are valid during the call only. 0 when taken; negative when there is no room
+     * for it now: the session keeps the message and offers it again on a later tick before taking another. */
+    int (*on_msg)(void *owner, rdt_stream_type_e type, const void *msg, size_t len);
     /* Sends the matching event report; NULL when there is none. */
     void (*on_event)(void *owner, rdt_event_e event, const char *reason);
 } rdt_session_owner_ops_t;
@@ -112,6 +113,11 @@ typedef struct rdt_session {
     /* Dropped input: packets of another conversation or an unknown stream, and messages larger than `buffer`. */
     uint32_t dropped_packets;
     uint32_t dropped_oversize_msgs;
+    /* A message already taken from its engine (so acknowledged to the peer) that the owner had no room for: it
+     * stays in `buffer` and goes first on the next tick, and no stream takes another message meanwhile. */
+    bool held;
+    rdt_stream_type_e held_type;
+    uint32_t held_len;
     char buffer[RDT_RECV_BUFFER_SIZE];
 } rdt_session_t;
 

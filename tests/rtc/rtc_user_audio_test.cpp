@@ -24,6 +24,7 @@
 #include "drem_session.h"
 #include "huro_mm.h"
 #include "huro_mpq_timer.h"
+#include "rtc_channel_timer.h"
 #include "huro_time.h"
 #include "quon/drem_prot.h"
 #include "record_codec.h"
@@ -569,6 +570,27 @@ TEST_F(AudioRx, MixedAudioIsLimitedConvertedAndTheBufferShifted)
     const auto *pcm = reinterpret_cast<const int16_t *>(g_mixed[0].data());
     EXPECT_EQ(0, pcm[0]);   // 0.75 truncated toward zero
     EXPECT_EQ(7, pcm[7]);
+}
+
+TEST_F(AudioRx, FullBandFramesOfTenTo120MsMixOneFrameAPassWithinTheBuffer)
+{
+    join(AUDIO_CODEC_TYPE_OPUS, 48000, true, true);
+    for (int i = 0; i < 40; ++i) {
+        frame({uint16_t(100 + i), opus_frame(48000, i % 2 ? 120 : 10), 122}, t0_ + 20 * i);
+        tick(t0_ + 20 * i + 10);
+        with_channel([](rtc_channel_t *ch) {
+            // One 20 ms frame of 960 float samples per tick: the mix never holds more than the buffer.
+            EXPECT_EQ(3840u, ch->mixed_audio_buffer_size);
+            channel_get_audio(ch);
+            EXPECT_EQ(0u, ch->mixed_audio_buffer_size);
+        });
+    }
+    const auto got = audio();
+    ASSERT_EQ(40u, got.size());
+    for (const auto &a : got) EXPECT_EQ(1920u, a.data.size());
+    std::lock_guard<std::mutex> g(g_lock);
+    ASSERT_EQ(40u, g_mixed.size());
+    for (const bytes &m : g_mixed) EXPECT_EQ(1920u, m.size());
 }
 
 // ---- Freeze accounting ----

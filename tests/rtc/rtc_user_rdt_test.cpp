@@ -428,3 +428,101 @@ TEST_F(UserRdt, ARestartedPeerTurnsTheSessionBrokenThenOpenAgain)
 }
 
 }  // namespace
+
+// An application slow to take its callbacks. While the gate is shut, on_rdt_msg waits on the callback thread.
+struct SlowApplication {
+    static inline std::mutex lock;
+    static inline std::condition_variable cv;
+    static inline bool shut = false;
+
+    static void on_rdt_msg(connection_id_t c, uint32_t uid, rdt_stream_type_e t, const void *m, size_t n)
+    {
+        {
+            std::unique_lock<std::mutex> g(lock);
+            cv.wait(g, [] { return !shut; });
+        }
+        const auto *p = static_cast<const uint8_t *>(m);
+        add({"msg", c, uid, t, bytes(p, p + n)});
+    }
+    static void set_shut(bool value)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        shut = value;
+        cv.notify_all();
+    }
+};
+
+class UserRdtSlowApp : public UserRdt {
+   protected:
+    void SetUp() override
+    {
+        service_cbq_test_set_max(cbq_max_);
+        UserRdt::SetUp();
+        svc.s.handler.on_rdt_msg = SlowApplication::on_rdt_msg;
+    }
+    void TearDown() override
+    {
+        SlowApplication::set_shut(false);
+        UserRdt::TearDown();
+        service_cbq_test_set_max(0);
+    }
+    // The messages delivered while both sides run, until `n` arrived (the callback thread takes its time).
+    std::vector<Event> collect_msgs(size_t n)
+    {
+        std::vector<Event> got;
+        for (int i = 0; i < 3000 && got.size() < n; ++i) {
+            run_for(100);
+            for (auto &e : events_of("msg")) got.push_back(std::move(e));
+        }
+        return got;
+    }
+    int cbq_max_ = 16;
+};
+
+// A message taken from its stream is acknowledged to the peer already: when the callback queue has no room for
+// it, it waits in the session (and the stream behind it) until there is, instead of being lost.
+TEST_F(UserRdtSlowApp, AFullCallbackQueueHoldsMessagesBackInsteadOfLosingThem)
+{
+    connect();
+    events();
+    const uint64_t dropped_before = service_cbq_test_dropped();
+    SlowApplication::set_shut(true);
+    rdt_session_t *sa = session(a, kB);
+    std::vector<Event> sent;
+    for (int i = 0; i < 60; ++i) {
+        const std::string text = "cmd " + std::to_string(i);
+        ASSERT_EQ(0, rdt_session_send_data(sa, RDT_STREAM_CMD, text.data(), text.size(), clock.now()));
+        sent.push_back({"msg", b->conn_id, kA, RDT_STREAM_CMD, bytes(text.begin(), text.end())});
+    }
+    run_for(2000);
+    SlowApplication::set_shut(false);
+    EXPECT_EQ(sent, collect_msgs(sent.size()));
+    EXPECT_EQ(dropped_before, service_cbq_test_dropped());
+}
+
+class UserRdtSlowAppFullSizeQueue : public UserRdtSlowApp {
+   protected:
+    UserRdtSlowAppFullSizeQueue() { cbq_max_ = 0; }
+};
+
+// However roomy the callback queue, the copies of reliable-data messages waiting for a slow application stay
+// bounded: the rest waits in the streams, whose windows close, and arrives once the application catches up.
+TEST_F(UserRdtSlowAppFullSizeQueue, MessagesWaitingForTheApplicationAreBounded)
+{
+    connect();
+    events();
+    SlowApplication::set_shut(true);
+    rdt_session_t *sa = session(a, kB);
+    std::vector<Event> sent;
+    for (int i = 0; i < 30; ++i) {
+        bytes data(100000, uint8_t(i));
+        ASSERT_EQ(0, rdt_session_send_data(sa, RDT_STREAM_DATA, data.data(), data.size(), clock.now()));
+        sent.push_back({"msg", b->conn_id, kA, RDT_STREAM_DATA, std::move(data)});
+    }
+    run_for(5000);
+    EXPECT_GT(service_cbq_test_rdt_bytes(), 0u);
+    EXPECT_LE(service_cbq_test_rdt_bytes(), 1u << 20);
+    SlowApplication::set_shut(false);
+    EXPECT_EQ(sent, collect_msgs(sent.size()));
+    EXPECT_EQ(0u, service_cbq_test_rdt_bytes());
+}

@@ -41,6 +41,8 @@ public:
     // waitpid gives it), or -1 when it had to be killed or never ran.
     int stop(std::chrono::milliseconds grace);
     bool running() const { return pid_ > 0; }
+    // Its process id (for a signal), -1 when it is not running.
+    pid_t pid() const { return pid_; }
     // SIGINT, as Ctrl-C would send it; then stop() waits for the program to end by itself.
     bool interrupt();
     // SIGKILL, then reaps it: no goodbye to anyone. Its exit does not count as clean.

@@ -200,9 +200,10 @@ TEST_F(LoopnetUsers, MuteSubscriptionAndMediaControlMessages)
     auto state = world_.net.wait_for("peerstate cid=", kLineLimit, pm);
     ASSERT_TRUE(state.has_value());
     EXPECT_NE(state->find(" masks=11:1 "), std::string::npos) << *state;
-    // Pongs come every second: after several of them still just the one sync.
+    // Pongs come every second: after several of them no resync loop. A pong the server sent before it read the
+    // 128 still names the old version and may bring one repeat.
     ASSERT_TRUE(states_after(kB, 2, nm));
-    EXPECT_EQ(world_.net.count("event sync drem1 uid=22 ", nm), 1u);
+    EXPECT_LE(world_.net.count("event sync drem1 uid=22 ", nm), 2u);
 
     // Media control messages of 1024 bytes, to A alone and to everyone, arrive with B's uid.
     am = a->mark();
@@ -263,7 +264,8 @@ TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
     EXPECT_GE(silence, 20000 - 20);
     EXPECT_LE(silence, 23000);
     std::this_thread::sleep_until(changed + 30s);
-    EXPECT_EQ(world_.net.count("event sync drem1 uid=11 ", nm), 1u) << "one 128 per change, no resync loop";
+    // One 128 per change; a pong already on its way with the old version may bring one repeat, never a loop.
+    EXPECT_LE(world_.net.count("event sync drem1 uid=11 ", nm), 2u) << "no resync loop";
 }
 
 }  // namespace

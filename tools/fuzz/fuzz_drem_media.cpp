@@ -4,6 +4,8 @@
 // low 3 bits of sel pick the URI; unless bit 6 is set the body's channel id and sender are made ours and one of
 // the two users (bit 3), and a 143 is addressed to us; bit 7 instead advances the clock 20 ms and runs the
 // timers. Checks: no crash, over-read, over-write or leak (the sanitizers); the user lists stay consistent.
+// The application's audio and mixed-audio slots are set (the receive pipeline stops at once without them); bit 5
+// of the first byte has the channel decode G.711A through the jitter buffer and mix, else audio goes on encoded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "audio/audio_mixer.h"
+#include "huro_mm.h"
 #include "huro_psb.h"
 #include "quon/drem_client.h"
 #include "rtc_channel.h"
@@ -39,6 +43,9 @@ uint32_t _count(rtc_list_t *list)
     return n;
 }
 
+void _no_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t, const audio_frame_info_t *) {}
+void _no_mixed_audio(connection_id_t, const void *, size_t, const audio_frame_info_t *) {}
+
 void _put_u32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -53,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.cfg = service_cfg_current();
     s.cb_q = HURO_HANDLE_NONE;
     s.timer = HURO_HANDLE_NONE;
+    s.handler.on_audio_data = _no_audio;
+    s.handler.on_mixed_audio_data = _no_mixed_audio;
     for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
                           &s.free_user_video_streams})
         _init(l);
@@ -60,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ch->uid = kOwnUid;
     ch->cid = kCid;
     ch->subscribed_streams = 7;
+    if (size > 0 && (data[0] & 0x20)) {
+        ch->audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_G711A;
+        ch->audio_codec_opt.pcm_sample_rate = 8000;
+        ch->audio_codec_opt.pcm_channel_num = 1;
+        ch->enable_audio_jitter_buffer = ch->enable_audio_mixer = true;
+        ch->mixed_audio_buffer = static_cast<float *>(huro_calloc(1, CHANNEL_MIXED_AUDIO_BUFFER_SIZE));
+        audio_limiter_init(&ch->mix_limiter);
+    }
     channel_set_state(ch, cst_joined);
     const uint8_t ip[4] = {127, 0, 0, 3};
     ch->used_drem = channel_find_or_add_drem_server(ch, ip, sizeof ip, 9000, nullptr, DREM_SERVER_ZELK);
@@ -76,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (sel & 0x80) {
             now += 20;
             channel_timer_mgr_check(ch, &now);
+            if (ch->enable_audio_mixer) channel_get_audio(ch);
             continue;
         }
         if (size - at < 2) break;

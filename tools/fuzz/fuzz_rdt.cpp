@@ -2,7 +2,8 @@
 // [bytes]. The selector's low bit sends the bytes to a KCP engine's ikcp_input (conversation 0x01020304, the
 // header's conversation field forced to it when bit 1 is set, so that the fuzzer gets past the conversation check)
 // or to a session's datagram handler (established with the same conversation); bit 2 advances the clock by 20 ms
-// and runs the engine update, the session timer and message delivery.
+// and runs the engine update, the session timer and message delivery; bit 3 makes the owner refuse messages for
+// that step (no room for them), so that the session holds one back.
 // Checks: no crash, over-read or leak (the sanitizers); the engine's queue counters match its lists, the
 // out-of-order buffer stays sorted inside the receive window, and no delivered message exceeds the session's buffer.
 #include <cstddef>
@@ -51,13 +52,15 @@ void _check(const ikcpcb *kcp)
 
 struct Owner {
     rdt_session_t *session = nullptr;
+    bool full = false;
 };
 
 const rdt_session_owner_ops_t kOps = {
     [](void *, const uint8_t *, size_t) {},
     [](void *, rdt_state_e) {},
-    [](void *, rdt_stream_type_e, const void *, size_t len) {
+    [](void *owner, rdt_stream_type_e, const void *, size_t len) {
         if (len > RDT_RECV_BUFFER_SIZE) abort();
+        return static_cast<Owner *>(owner)->full ? -1 : 0;
     },
     nullptr,
 };
@@ -89,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (len > size - at) len = size - at;
         record.assign(data + at, data + at + len);
         at += len;
+        owner.full = (selector & 8) != 0;
         if ((selector & 2) && record.size() >= 8) memcpy(record.data() + 4, synack + 4, 4);
         if (selector & 1)
             rdt_session_on_data(session, record.data(), record.size());

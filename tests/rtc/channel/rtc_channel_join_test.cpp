@@ -25,7 +25,6 @@
 #include "huro_mpq_timer.h"
 #include "rtc_ap.h"
 #include "rtc_channel_drem.h"
-#include "rtc_channel_seams.h"
 #include "rtc_channel_timer.h"
 #include "../service_fixture.h"
 #include "velmo_rtc_api.h"

@@ -32,6 +32,7 @@ struct FakeOwner {
     std::vector<rdt_state_e> states;
     std::vector<std::pair<int, std::string>> msgs;
     std::vector<std::pair<rdt_event_e, std::string>> events;
+    int room = -1; /* messages it takes before it has no room (negative: unlimited) */
 
     static FakeOwner *of(void *peer) { return static_cast<FakeOwner *>(peer); }
 };
@@ -40,7 +41,11 @@ const rdt_session_owner_ops_t kOps = {
     [](void *peer, const uint8_t *p, size_t n) { FakeOwner::of(peer)->outbox.emplace_back(p, p + n); },
     [](void *peer, rdt_state_e state) { FakeOwner::of(peer)->states.push_back(state); },
     [](void *peer, rdt_stream_type_e type, const void *msg, size_t n) {
-        FakeOwner::of(peer)->msgs.emplace_back(type, std::string(static_cast<const char *>(msg), n));
+        FakeOwner *owner = FakeOwner::of(peer);
+        if (owner->room == 0) return -1;
+        if (owner->room > 0) owner->room--;
+        owner->msgs.emplace_back(type, std::string(static_cast<const char *>(msg), n));
+        return 0;
     },
     [](void *peer, rdt_event_e event, const char *reason) { FakeOwner::of(peer)->events.emplace_back(event, reason); },
 };
@@ -468,6 +473,34 @@ TEST_F(RdtSession, EmptyMessagesAreDelivered)
     EXPECT_EQ(b.owner.msgs[2], (std::pair<int, std::string>{RDT_STREAM_DATA, "after empty"}));
 }
 
+/* A message the owner has no room for stays with the session: it goes first once there is room, nothing is
+ * taken behind it meanwhile, and the streams stay in order. */
+TEST_F(RdtSession, MessagesTheOwnerHasNoRoomForWaitInOrder)
+{
+    connect();
+    b.owner.room = 2;
+    for (int i = 0; i < 6; i++) {
+        ASSERT_EQ(send(a, RDT_STREAM_DATA, "data " + std::to_string(i)), 0);
+        ASSERT_EQ(send(a, RDT_STREAM_CMD, "cmd " + std::to_string(i)), 0);
+    }
+    run(200);
+    ASSERT_EQ(b.owner.msgs.size(), 2u);
+    EXPECT_TRUE(b.s->held);
+    run(200);
+    EXPECT_EQ(b.owner.msgs.size(), 2u) << "nothing while there is no room";
+
+    b.owner.room = 1;
+    run(20);
+    EXPECT_EQ(b.owner.msgs.size(), 3u) << "the held message alone";
+    b.owner.room = -1;
+    run(200);
+    EXPECT_FALSE(b.s->held);
+    std::vector<std::string> cmds, data;
+    for (const auto &[type, text] : b.owner.msgs) (type == RDT_STREAM_CMD ? cmds : data).push_back(text);
+    EXPECT_EQ(cmds, (std::vector<std::string>{"cmd 0", "cmd 1", "cmd 2", "cmd 3", "cmd 4", "cmd 5"}));
+    EXPECT_EQ(data, (std::vector<std::string>{"data 0", "data 1", "data 2", "data 3", "data 4", "data 5"}));
+}
+
 TEST_F(RdtSession, StatusInfoAndStatistics)
 {
     connect();
@@ -504,6 +537,27 @@ TEST_F(RdtSession, StatusInfoAndStatistics)
     b_data.deli_pkts = 12345;
     rdt_session_statistic(b.s, &b_cmd, &b_data, g_now_ms);
     EXPECT_EQ(b_data.deli_pkts, 12345u);
+}
+
+/* On a link that only retransmits, the loss figure (retransmissions per new segment, in percent) passes what its
+ * 16 bits hold: it saturates instead of wrapping to a small number. */
+TEST_F(RdtSession, LossFigureSaturates)
+{
+    connect();
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "x"), 0);
+    rdt_stream_stat_t cmd{}, data{};
+    rdt_session_statistic(a.s, &cmd, &data, g_now_ms);
+    struct Case {
+        uint32_t send_pkts, send_retx_pkts;
+        uint16_t loss;
+    };
+    for (const Case &c : {Case{1001, 1000, 65535}, Case{656, 655, 65500}, Case{200, 100, 100}}) {
+        a.s->streams[RDT_STREAM_DATA]->stat.send_pkts = c.send_pkts;
+        a.s->streams[RDT_STREAM_DATA]->stat.send_retx_pkts = c.send_retx_pkts;
+        set_now(g_now_ms + 1000);
+        rdt_session_statistic(a.s, &cmd, &data, g_now_ms);
+        EXPECT_EQ(data.send_loss, c.loss) << c.send_retx_pkts << "/" << (c.send_pkts - c.send_retx_pkts);
+    }
 }
 
 /* Both streams over a lossy, reordering link: every message arrives in order, intact, once. */

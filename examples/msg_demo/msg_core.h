@@ -1,0 +1,140 @@
+// What msg_file_demo and msg_demo share: the message record, the send-size and rate checks, the 60-slot send
+// window driven by the delivery results, and the receiver's order check. No library calls: the programs pass
+// the send function in, so the rules can be tested without a network.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace msg_demo {
+
+constexpr uint32_t kIdFileInfo = 0;
+constexpr uint32_t kIdReset = 0xFFFFFFFFu;
+
+// Record: u32 msg_id, u16 payload_len, payload, 2 filler bytes (little-endian).
+constexpr size_t kHeaderSize = 6;
+constexpr size_t kRecordOverhead = 8;
+
+// The library refuses longer messages; S is the payload of one record, so it leaves room for the 8 bytes.
+constexpr uint32_t kLibraryMaxMessage = 31744;
+constexpr uint32_t kSendSizeMax = kLibraryMaxMessage - kRecordOverhead;
+constexpr uint32_t kSendSizeDefault = 10240;
+constexpr uint32_t kKbpsDefault = 800;
+
+// The file-info record is built in a buffer of this size: u32 size, the path, its NUL, the filler.
+constexpr size_t kFileInfoBufferSize = 1024;
+constexpr size_t kFileInfoPathMax = kFileInfoBufferSize - kRecordOverhead - 4;
+
+constexpr int kWindowSlots = 60;
+constexpr int kResendPerStep = 3;
+constexpr uint64_t kResendAfterMs = 9999;
+
+// Outcome of the send-size and rate checks.
+struct rate_check {
+    uint32_t send_size = 0;
+    uint32_t kbps = 0;
+    bool size_defaulted = false;  // S was 0 or above the library's limit: 10240
+    bool size_capped = false;     // S left no room for the record's 8 bytes: kSendSizeMax
+    bool kbps_defaulted = false;  // K was outside its bounds: (S x 80) >> 10
+    uint32_t kbps_low = 0, kbps_high = 0;
+    bool zero_rate = false;       // K gives less than one message a second: refused
+    uint32_t interval_us = 0;     // 1000000 / rate, when the rate is not zero
+};
+
+rate_check check_rate(uint32_t send_size, uint32_t kbps);
+
+// Messages a second for S and K: K x 1000 / (S x 8), in 64 bits.
+uint64_t message_rate(uint32_t send_size, uint32_t kbps);
+
+// A record of `payload_len` payload bytes (filler zero) into `out` (payload_len + 8 bytes).
+void put_header(uint8_t *out, uint32_t msg_id, uint16_t payload_len);
+
+// A received record: true when it holds the 6-byte header and the payload that its header announces.
+struct record_view {
+    uint32_t msg_id = 0;
+    uint16_t payload_len = 0;
+    const uint8_t *payload = nullptr;
+};
+bool parse_record(const void *data, size_t len, record_view *out);
+
+// File info: the file size and the send-file path (its NUL travels as the first filler byte).
+// Returns the record length, or 0 when the path does not fit the buffer.
+size_t build_file_info(uint8_t *out, size_t out_size, uint32_t file_size, const char *path);
+// A file-info payload: the size and the path (at most the payload's bytes, up to a NUL).
+bool parse_file_info(const record_view &rec, uint32_t *file_size, std::string *path);
+
+// The send window: a message with id n lives in slot n mod 60 until its RECEIVED result frees it.
+class send_window {
+public:
+    explicit send_window(uint32_t send_size) : send_size_(send_size) {}
+
+    // Takes the slot of the next id and lets `fill` write up to S payload bytes (under the window lock, so a
+    // reset cannot interleave with it); `fill` returns the count. full: the slot of the next id is still
+    // occupied ("send buf is full"); empty: `fill` gave nothing and the slot is given back.
+    enum class take_result { taken, full, empty };
+    using fill_fn = std::function<size_t(uint8_t *payload, size_t capacity)>;
+    take_result take(const fill_fn &fill, uint32_t *id);
+
+    using send_fn = std::function<int(uint32_t id, const uint8_t *record, size_t len)>;
+    using failed_fn = std::function<void(uint32_t id, int result)>;
+    // The first send of a taken message, under the lock; a success stores the time. The send's result, or
+    // 1 when a reset has freed the message meanwhile (nothing sent).
+    int send_new(uint32_t id, uint64_t now_ms, const send_fn &send);
+
+    // The resend pass: sends again (through `send`, which returns the library result) up to three messages
+    // that were never sent successfully or not RECEIVED for ten seconds; stops at the first failure.
+    // Returns the number of messages sent or tried.
+    int resend(uint64_t now_ms, const send_fn &send, const failed_fn &failed = nullptr);
+
+    // A delivery result. True when the window changed.
+    bool on_result(uint32_t id, int state);
+    // The peer's reset request: every slot freed and the ids back to 0; `also` runs under the same lock
+    // (msg_file_demo rewinds its send file there).
+    void reset(const std::function<void()> &also = nullptr);
+
+    int pending() const;
+    int32_t lowest() const;
+    int32_t highest() const;
+    int32_t last_id() const;
+    int slot_state(uint32_t id) const;
+
+private:
+    struct slot {
+        std::unique_ptr<uint8_t[]> buf;
+        int32_t state = -1;
+        uint64_t last_send_ms = 0;
+        uint32_t id = 0;
+    };
+    slot &slot_of(uint32_t id) { return slots_[id % kWindowSlots]; }
+    bool in_range(uint32_t id) const;
+    void free_slot(slot &s);
+
+    const uint32_t send_size_;
+    mutable std::mutex lock_;
+    int32_t last_id_ = 0;
+    int32_t pending_ = 0;
+    int32_t lowest_ = 0;
+    int32_t highest_ = 0;
+    slot slots_[kWindowSlots];
+};
+
+// The receiver's order check against the expected id (1 at start).
+enum class order { accept, duplicate, gap };
+class order_check {
+public:
+    // accept: the expected id moves on; gap: it goes back to 1 (the reset request follows).
+    order check(uint32_t id);
+    uint32_t expected() const { return expected_.load(); }
+    void restart() { expected_.store(1); }
+
+private:
+    std::atomic<uint32_t> expected_{1};
+};
+
+}  // namespace msg_demo

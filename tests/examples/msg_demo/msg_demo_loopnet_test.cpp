@@ -1,0 +1,200 @@
+// The messaging demos end to end through loopnet's TLS messaging server (OpenSSL, with a certificate from a
+// test CA made here that the demos of this test build trust through VELMO_DEMO_TLS_CA): msg_file_demo sends
+// files to a peer instance, msg_demo delivers typed lines in order and runs its load test without a gap.
+// test-labels: zyn_e2e slow
+// test-links: loopnet_harness demo_programs
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../demo_run.h"
+#include "loopnet_world.h"
+#include "zyn/zyn_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo_test::child_process;
+using velmo_test::demo_dir;
+using velmo_test::kLineLimit;
+using velmo_test::loopnet_world;
+
+// A test CA and a server certificate for the build's messaging server name.
+struct zyn_pki {
+    std::string dir;
+    bool ok = false;
+    std::string path(const char *f) const { return dir + "/" + f; }
+    zyn_pki()
+    {
+        char tmpl[] = "/tmp/velmo_demo_pki.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir = tmpl;
+        const std::string name = zyn_tls_server_name();
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const std::string script =
+            "set -e; cd '" + dir + "';" + "printf 'subjectAltName=DNS:" + name +
+            "\\nbasicConstraints=CA:FALSE\\n' > srv.ext;" + "openssl req -x509" + ec +
+            " -keyout ca.key -out ca.crt -subj '/CN=Velmo Demo Test CA' -days 2;" + "openssl req" + ec +
+            " -keyout srv.key -out srv.csr -subj '/CN=" + name + "';" +
+            "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 "
+            "-extfile srv.ext";
+        ok = std::system(("bash -c \"" + script + "\" >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~zyn_pki()
+    {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+class MsgDemoLoopnet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new zyn_pki; }
+    static void TearDownTestSuite()
+    {
+        delete pki_;
+        pki_ = nullptr;
+    }
+    void TearDown() override
+    {
+        std::string tails = world_.tails();
+        for (auto &d : demos_) {
+            tails += d->tail(80);
+            velmo_test::interrupt_demo(*d, 5000ms);
+        }
+        demos_.clear();
+        EXPECT_TRUE(world_.stop());
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+    bool start_net()
+    {
+        if (!pki_->ok) return false;
+        return world_.start_net({"--zyn", "127.0.0.4:1", "--zyn-server", "127.0.0.4:9137", "--zyn-cert",
+                                 pki_->path("srv.crt"), "--zyn-key", pki_->path("srv.key")});
+    }
+    child_process *demo(const std::string &name, const char *prog, std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {prog, "-i", "app1", "--local-ap", velmo_test::kDemoLocalAp,
+                                         "-L", dir_.file("log-" + name)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto c = velmo_test::start_demo(dir_.path, name, {"VELMO_DEMO_TLS_CA=" + pki_->path("ca.crt")}, argv);
+        if (!c) return nullptr;
+        demos_.push_back(std::move(c));
+        return demos_.back().get();
+    }
+    static bool logged_in(child_process &c, const std::string &uid)
+    {
+        return c.wait_for("user_id[" + uid + "] event id[0], event code[0]", kLineLimit).has_value();
+    }
+    // Ends a demo (SIGINT) and forgets it; its exit code.
+    int stop_demo(child_process *c)
+    {
+        int code = -1;
+        for (auto it = demos_.begin(); it != demos_.end(); ++it) {
+            if (it->get() != c) continue;
+            code = velmo_test::interrupt_demo(*c);
+            extra_tails_ += c->tail(40);
+            demos_.erase(it);
+            break;
+        }
+        return code;
+    }
+
+    static inline zyn_pki *pki_ = nullptr;
+    loopnet_world world_;
+    demo_dir dir_{"msg"};
+    std::vector<std::unique_ptr<child_process>> demos_;
+    std::string extra_tails_;
+};
+
+TEST_F(MsgDemoLoopnet, FileArrivesWholeForSizesOnAndOffTheMessageSize)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    // 3 x S ends exactly on a message; the others do not. S = 4096 and K = 800 send 24 messages a second.
+    for (size_t size : {3u * 4096u, 3u * 4096u + 1000u, 100u}) {
+        SCOPED_TRACE(size);
+        const std::string sent = "f" + std::to_string(size) + ".bin";
+        const std::string recv = "r" + std::to_string(size) + ".bin";
+        ASSERT_TRUE(velmo_test::random_file(dir_.file(sent), size));
+        child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", recv, "-S", "4096"});
+        ASSERT_NE(nullptr, bob);
+        ASSERT_TRUE(logged_in(*bob, "bob"));
+        child_process *alice =
+            demo("alice", MSG_FILE_DEMO_PATH,
+                 {"-u", "alice", "-p", "bob", "-s", "-f", sent, "-F", "alice_recv.bin", "-S", "4096"});
+        ASSERT_NE(nullptr, alice);
+        EXPECT_TRUE(alice->wait_for("Have sent file successfully, exit", 30s));
+        EXPECT_TRUE(bob->wait_for("Received file successfully, reset to initial state", kLineLimit));
+        EXPECT_EQ(0, velmo_test::wait_demo(*alice, 15000ms)) << "the sender ends by itself";
+        for (auto it = demos_.begin(); it != demos_.end(); ++it)
+            if (it->get() == alice) {
+                demos_.erase(it);
+                break;
+            }
+        EXPECT_EQ(0u, bob->count("not expected msg"));
+        EXPECT_EQ(1u, bob->count("Received file successfully"));
+        EXPECT_EQ(0u, bob->count("msg_len=0 ")) << "no empty message after the last one";
+        EXPECT_EQ(0, stop_demo(bob));
+        EXPECT_EQ(dir_.read(sent), dir_.read(recv)) << "cmp-equal, nothing duplicated";
+    }
+}
+
+TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *bob = demo("bob", MSG_DEMO_PATH, {"-u", "bob", "-p", "alice", "-T", "3"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "0"});
+    ASSERT_NE(nullptr, alice);
+    ASSERT_TRUE(logged_in(*alice, "alice"));
+    const std::vector<std::string> lines = {"first line", "the second", "", "third: 3"};
+    for (const auto &l : lines) ASSERT_TRUE(alice->send(l));
+    ASSERT_TRUE(alice->wait_for("send text success, msg_id=4 len=9 msg=third: 3", kLineLimit));
+    ASSERT_TRUE(bob->wait_for("msg=third: 3", kLineLimit));
+    std::vector<std::string> got;
+    for (const auto &line : bob->lines()) {
+        const auto p = line.find("[peer-alice] received msg_len=");
+        if (p != std::string::npos) got.push_back(line.substr(line.find(", msg=", p) + 6));
+    }
+    EXPECT_EQ(lines, got);
+    EXPECT_EQ(0, stop_demo(alice));
+    EXPECT_EQ(0, stop_demo(bob));
+}
+
+TEST_F(MsgDemoLoopnet, TestModeRunsTwentySecondsWithoutAGap)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *bob = demo("bob", MSG_DEMO_PATH, {"-u", "bob", "-p", "alice", "-T", "1"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "2"});
+    ASSERT_NE(nullptr, alice);
+    ASSERT_TRUE(logged_in(*alice, "alice"));
+    std::this_thread::sleep_for(20s);
+    const std::regex id_re("received msg_id=([0-9]+), msg_len=10240");
+    std::vector<unsigned long> ids;
+    for (const auto &line : bob->lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, id_re)) ids.push_back(std::stoul(m[1]));
+    }
+    // 9 messages a second.
+    EXPECT_GE(ids.size(), 120u);
+    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(i + 1, ids[i]) << "in order, none lost";
+    EXPECT_EQ(0u, bob->count("not expected msg"));
+    EXPECT_EQ(0u, alice->count("send buf is full"));
+    EXPECT_EQ(0u, alice->count("failed"));
+    EXPECT_EQ(0u, alice->count("re-send"));
+    EXPECT_GE(alice->count("state=1"), ids.size() - 2) << "RECEIVED results free the window";
+    EXPECT_EQ(0, stop_demo(alice));
+    EXPECT_EQ(0, stop_demo(bob));
+}
+
+}  // namespace
