@@ -153,6 +153,10 @@ struct rtc_channel {
     bool subscribe_local_user;
     bool auto_connect_rdt;
     uint32_t n_rdt_dropped; /* reliable-data packets that no session took */
+    /* Video retransmissions sent in the second that began at rexfer_stranger_window_at to requesters that are
+     * not online users of the channel: they share one budget, so strangers cannot multiply the answers. */
+    huro_ts_t rexfer_stranger_window_at;
+    uint32_t n_rexfer_stranger_answers;
     huro_ts_t start_join_ts, end_joined_ts, join_spend_time, last_joined_ts;
     huro_ts_t should_report_next_billing_at;
     huro_ts_t next_ping_should_at;

@@ -251,16 +251,18 @@ bool _frame_has_enough(const video_frame *f)
 }
 
 // The answers `requester` may still get this second (unknown requesters: only the per-request cap).
-uint32_t _answer_room(rtc_user_t *requester, huro_ts_t now)
+// Answers left for this requester in the current second (at most a request's cap). Requesters that are not
+// online users of the channel share the channel's budget.
+uint32_t _answer_room(rtc_channel_t *ch, rtc_user_t *requester, huro_ts_t now, uint32_t **used)
 {
-    if (requester == nullptr) return VIDEO_REXFER_ANSWERS_PER_REQ;
-    if (now >= requester->rexfer_answer_window_at + 1000) {
-        requester->rexfer_answer_window_at = now;
-        requester->n_rexfer_answers_window = 0;
+    huro_ts_t *window_at = requester != nullptr ? &requester->rexfer_answer_window_at : &ch->rexfer_stranger_window_at;
+    *used = requester != nullptr ? &requester->n_rexfer_answers_window : &ch->n_rexfer_stranger_answers;
+    if (now >= *window_at + 1000) {
+        *window_at = now;
+        **used = 0;
     }
-    const uint32_t left = VIDEO_REXFER_ANSWERS_PER_PEER_SEC > requester->n_rexfer_answers_window
-                              ? VIDEO_REXFER_ANSWERS_PER_PEER_SEC - requester->n_rexfer_answers_window
-                              : 0;
+    const uint32_t left =
+        VIDEO_REXFER_ANSWERS_PER_PEER_SEC > **used ? VIDEO_REXFER_ANSWERS_PER_PEER_SEC - **used : 0;
     return std::min<uint32_t>(left, VIDEO_REXFER_ANSWERS_PER_REQ);
 }
 
@@ -475,9 +477,12 @@ void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original
         }
     }
     const bool expected = s->pkt_seq == (uint32_t)seq;
+    const bool none_expected = s->pkt_seq == VIDEO_PKT_SEQ_NONE;
     video_frame *f = video_stream_insert_video_packet(s, v, false, &now_v);
     if (f == nullptr) {
-        if (video_stream_find_frame_by_pkt_seq(s, (seq_t)(seq + 1)) == nullptr)
+        // Only a refused expected packet moves the expectation: a refused key-frame packet ahead of it (mostly a
+        // second copy) would otherwise skip the holes before it, and their repairs would be dropped as early.
+        if ((expected || none_expected) && video_stream_find_frame_by_pkt_seq(s, (seq_t)(seq + 1)) == nullptr)
             video_stream_pkt_seq_move_forward(s, (seq_t)(seq + 1));
         return;
     }
@@ -499,7 +504,13 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
     s->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
     const uint32_t room = _request_room(s->frame_pkt_num_max);
     std::vector<uint16_t> seqs;
-    const int16_t span = _seq_diff(s->received_seq_max, s->pkt_seq);
+    int span = _seq_diff(s->received_seq_max, s->pkt_seq);
+    // No later packet reveals lost last packets of the newest frame, but its packet count does; once no first
+    // transmission has come for a request gap they are walked too (before that they may still be in flight).
+    if (now >= s->last_received_at + VIDEO_REXFER_REQ_GAP_MS) {
+        if (const video_frame *f = video_stream_find_frame_by_pkt_seq(s, s->received_seq_max))
+            span = std::max<int>(span, _seq_diff((uint16_t)(f->first_pkt_seq + f->n_pkts_total), s->pkt_seq));
+    }
     for (int i = 0; i < span && seqs.size() < room; ++i) {
         const seq_t seq = (seq_t)(s->pkt_seq + i);
         if (video_stream_find_frame_by_pkt_seq(s, seq) != nullptr) continue;
@@ -551,7 +562,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
         return;
     }
     rtc_user_t *requester = channel_find_online_rtc_user(ch, req->uid);
-    uint32_t room = _answer_room(requester, now);
+    uint32_t *used = nullptr;
+    uint32_t room = _answer_room(ch, requester, now, &used);
     const uint8_t copies = _copies_by_loss(ch);
     const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
     uint32_t n_capped = 0;
@@ -560,8 +572,9 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
         const seq_t seq = seqs[i];
         video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
         if (f == nullptr) {
-            RTC_LOGW(LM_SND_VID, "[%s] video rexfer req can't be handled, seq %u, rexfer cnt %u\n", ch->name_id, seq,
-                     0u);
+            RTC_RATELIMIT_DEFINE(rs);
+            RTC_LOG_LIMITED(&rs, LM_SND_VID, RTC_LOG_WARNING, "[%s] video rexfer req can't be handled, seq %u\n",
+                            ch->name_id, seq);
             continue;
         }
         if (room == 0) {
@@ -569,7 +582,7 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const PVideoRexferReq4 *req, hur
             continue;
         }
         room -= 1;
-        if (requester != nullptr) requester->n_rexfer_answers_window += 1;
+        *used += 1;
         const uint16_t index = (uint16_t)(seq - f->first_pkt_seq);
         const quon_bytes_t &kept = f->pkts[index];
         PVideo4RexferRes res;

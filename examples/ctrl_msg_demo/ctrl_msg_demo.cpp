@@ -39,6 +39,9 @@ struct app_config_t {
     const char *local_ap_list = "";
 };
 
+// The signal handler sets `exit_flag`: only a lock-free atomic is safe there.
+static_assert(std::atomic<int>::is_always_lock_free);
+
 app_config_t g_app_instance;
 int long_flag = 0;
 

@@ -16,6 +16,8 @@ connection_id_t g_conn_id = 0;
 // Used on the library's callback thread only.
 file_writer_t *g_video_writer = nullptr;
 file_writer_t *g_audio_writer = nullptr;
+bool g_video_write_failed = false;
+bool g_audio_write_failed = false;
 
 constexpr int CONNECT_POLL_MS = 100;
 constexpr int RECV_ONLY_SLEEP_MS = 1000;
@@ -59,12 +61,28 @@ void on_error(connection_id_t conn_id, int code, const char *msg)
     media_demo_handle_error(&g_app, conn_id, code, msg);
 }
 
+// Appends a received frame; a frame that does not go in whole (a full disk, a file that cannot be made) is said
+// once per file, so that a cut file is not taken for a complete one.
+void write_received(file_writer_t *writer, bool *failed, const char *what, int data_type, const void *data,
+                    size_t len)
+{
+    const int written = write_file(writer, data_type, data, len);
+    if (written >= 0 && static_cast<size_t>(written) == len) {
+        return;
+    }
+    if (!*failed) {
+        util_log(UTIL_LOG_ERR, "Failed to write received %s: %d of %zu bytes written; the file is incomplete\n", what,
+                 written, len);
+        *failed = true;
+    }
+}
+
 void on_video_data(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
                    const video_frame_info_t *info)
 {
     util_log(UTIL_LOG_DBG, "[conn-%u] on_video_data: uid %u sent_ts %u data_type %d frame_type %d stream_type %d len %zu\n",
              conn_id, uid, sent_ts, info->data_type, info->frame_type, info->stream_type, len);
-    write_file(g_video_writer, info->data_type, data, len);
+    write_received(g_video_writer, &g_video_write_failed, "video", info->data_type, data, len);
 }
 
 void on_audio_data(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data, size_t len,
@@ -72,13 +90,13 @@ void on_audio_data(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, cons
 {
     util_log(UTIL_LOG_DBG, "[conn-%u] on_audio_data, uid %u sent_ts %u data_type %d, len %zu\n", conn_id, uid, sent_ts,
              info->data_type, len);
-    write_file(g_audio_writer, info->data_type, data, len);
+    write_received(g_audio_writer, &g_audio_write_failed, "audio", info->data_type, data, len);
 }
 
 void on_mixed_audio_data(connection_id_t conn_id, const void *data, size_t len, const audio_frame_info_t *info)
 {
     util_log(UTIL_LOG_DBG, "[conn-%u] on_mixed_audio_data, data_type %d, len %zu\n", conn_id, info->data_type, len);
-    write_file(g_audio_writer, info->data_type, data, len);
+    write_received(g_audio_writer, &g_audio_write_failed, "audio", info->data_type, data, len);
 }
 
 velmo_rtc_event_handler_t make_handler(const app_config_t *app)
@@ -142,7 +160,13 @@ void send_until_stop(pacer_t *pacer)
             util_sleep_ms(RECV_ONLY_SLEEP_MS);
             continue;
         }
-        if (g_app.connected && is_time_to_send_audio(pacer)) {
+        if (!g_app.connected) {
+            // The pacer's deadlines lie in the past while nothing is sent: its wait would return at once and
+            // the loop would spin for the whole reconnect.
+            util_sleep_ms(MEDIA_DEMO_DISCONNECTED_POLL_MS);
+            continue;
+        }
+        if (is_time_to_send_audio(pacer)) {
             send_audio_frame();
         }
         if (g_app.connected && is_time_to_send_video(pacer)) {

@@ -19,6 +19,12 @@ constexpr uint32_t MEDIA_DEMO_MAX_CONNECTIONS = 5;
 // Highest -f accepted: the pacer's interval (1e6 / fps µs) stays at least 1 ms.
 constexpr int MEDIA_DEMO_MAX_FRAME_RATE = 1000;
 
+// How often a sending loop looks whether the connection is back while it is not joined.
+constexpr int MEDIA_DEMO_DISCONNECTED_POLL_MS = 10;
+
+// The flags are set in signal handlers: only lock-free atomics are safe there.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
 // Status of a start-up failure and of the usage text: -1, seen by the shell as 255.
 constexpr int MEDIA_DEMO_EXIT_FAILURE = -1;
 // Status of an invalid video or audio data type without a file path.

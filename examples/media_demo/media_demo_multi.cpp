@@ -130,7 +130,11 @@ void *send_video_thread(void *)
         return nullptr;
     }
     while (!g_app.stop) {
-        if (g_app.connected && is_time_to_send_video(pacer)) {
+        if (!g_app.connected) {
+            util_sleep_ms(MEDIA_DEMO_DISCONNECTED_POLL_MS);  // the pacer's wait would return at once: no spinning
+            continue;
+        }
+        if (is_time_to_send_video(pacer)) {
             media_frame_t frame;
             if (file_parser_obtain_frame(g_app.video_parser, &frame) != 0) {
                 util_log(UTIL_LOG_ERR, "The file parser failed to obtain video frame\n");
@@ -164,7 +168,11 @@ void *send_audio_thread(void *)
         return nullptr;
     }
     while (!g_app.stop) {
-        if (g_app.connected && is_time_to_send_audio(pacer)) {
+        if (!g_app.connected) {
+            util_sleep_ms(MEDIA_DEMO_DISCONNECTED_POLL_MS);  // the pacer's wait would return at once: no spinning
+            continue;
+        }
+        if (is_time_to_send_audio(pacer)) {
             media_frame_t frame;
             if (file_parser_obtain_frame(g_app.audio_parser, &frame) != 0) {
                 util_log(UTIL_LOG_ERR, "The file parser failed to obtain audio frame\n");
@@ -199,6 +207,9 @@ int run_senders()
     }
     if (pthread_create(&audio_thread, nullptr, send_audio_thread, nullptr) != 0) {
         printf("Unable to create audio push thread\n");
+        // The video thread is sending: it must be done before the process exits under it.
+        g_app.stop = true;
+        pthread_join(video_thread, nullptr);
         return MEDIA_DEMO_EXIT_FAILURE;
     }
     pthread_join(video_thread, nullptr);

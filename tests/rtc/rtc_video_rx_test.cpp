@@ -299,6 +299,41 @@ TEST_F(VideoRx, RetransmittedPacketCompletesTheFrameAndIsCountedApart)
     EXPECT_EQ(stream()->n_retrans_recent, 1u);
 }
 
+// A second copy of a key-frame packet ahead of a hole (a duplicated answer, a late original) is refused as a
+// duplicate; that must not move the expected sequence past the hole, or the hole's repair is dropped as early.
+TEST_F(VideoRx, DuplicateKeyFramePacketAheadOfAHoleKeepsTheHoleRepairable)
+{
+    frame(1, 0, 1, true);
+    ASSERT_EQ(frames().size(), 1u);
+    frame(2, 1, 5, true, {0, 1, 4});  // seqs 1, 2 and 5 lost; 3 and 4 in
+    packet({2, 4, 3, 5, true, 2, 0, 10, 0}, _rtp(4, false, _nal(true, 2, 3)), false);  // 4 again
+    EXPECT_EQ(stream()->pkt_seq, 1u);
+    for (uint16_t i : {0, 1, 4})
+        packet({2, uint16_t(1 + i), i, 5, true, 2, 0, 10, 0}, _rtp(uint16_t(1 + i), i == 4, _nal(true, 2, i)), false);
+    const auto got = frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, annexb(true, 2, 5));
+}
+
+// No later packet reveals that the last packets of the newest frame are missing, but the frame's packet count
+// does: once the stream has gone quiet they are asked for like any other hole.
+TEST_F(VideoRx, LostLastPacketsOfTheNewestFrameAreRequested)
+{
+    frame(1, 0, 1, true);
+    frame(2, 1, 4, false, {2, 3});  // seqs 3 and 4 lost, nothing follows
+    ASSERT_EQ(frames().size(), 1u);
+    tick(300);
+    const auto reqs = sent(DREM_URI_VIDEO_REXFER_REQ4);
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].seqs, (std::vector<uint16_t>{3, 4}));
+    EXPECT_GE(reqs[0].at, 1000000u + VIDEO_REXFER_REQ_GAP_MS);
+    packet({2, 3, 2, 4, false, 2, 0, 10, 0}, _rtp(3, false, _nal(false, 2, 2)), false);
+    packet({2, 4, 3, 4, false, 2, 0, 10, 0}, _rtp(4, true, _nal(false, 2, 3)), false);
+    const auto got = frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, annexb(false, 2, 4));
+}
+
 struct refusal {
     const char *what;
     std::function<void(PVideoData4 &)> mutate;
@@ -447,12 +482,12 @@ class Answers : public VideoRx {
         service_video_streams_cleanup(nullptr, &ch->video_stream_q, true);
         VideoRx::TearDown();
     }
-    void request(std::vector<uint16_t> seqs, uint32_t peer_uid = kSelf, uint8_t stream_type = 0)
+    void request(std::vector<uint16_t> seqs, uint32_t peer_uid = kSelf, uint8_t stream_type = 0, uint32_t from = kPeer)
     {
         PVideoRexferReq4 req;
         huro_init_typed_obj(&PVideoRexferReq4_struct_type, &req);
         req.cid = 77;
-        req.uid = kPeer;
+        req.uid = from;
         req.peer_uid = peer_uid;
         huro_dynamic_array_add_elems(&req.seqs, seqs.data(), sizeof(uint16_t), seqs.size());
         req.req_ms = 0xCAFE;
@@ -507,6 +542,24 @@ TEST_F(Answers, RequestNaming700NumbersGetsCappedAnswers)
     clock.advance(1000);
     g_sent.clear();
     request(all);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
+}
+
+// Requesters that are not online users share the channel's one budget: many unknown uids get no more than one
+// peer would.
+TEST_F(Answers, RequestersNotOnlineShareOneBudget)
+{
+    std::vector<uint16_t> all(700);
+    for (uint16_t i = 0; i < 700; ++i) all[i] = i;
+    for (uint32_t uid = 5000; uid < 5020; ++uid) request(all, kSelf, 0, uid);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_PEER_SEC);
+    // The online peer keeps its own budget.
+    g_sent.clear();
+    request(all);
+    EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
+    clock.advance(1000);
+    g_sent.clear();
+    request(all, kSelf, 0, 5000);
     EXPECT_EQ(sent(DREM_URI_VIDEO4_REXFER_RES).size(), (size_t)VIDEO_REXFER_ANSWERS_PER_REQ);
 }
 

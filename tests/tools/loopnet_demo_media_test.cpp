@@ -1,7 +1,7 @@
 // The runner of scripts/demo (tools/loopnet/demo_media.py), sending half only: it makes the clip and the tone,
 // its oracles accept the sent files, two media_demo processes join through loopnet and loopnet counts both
-// senders' video and audio; both demos end with status 0 after SIGINT. (The receiving half's checks are switched
-// on in scripts/test once receiving media exists.)
+// senders' video and audio; both demos end with status 0 after SIGINT. (The receiving half is checked by
+// loopnet_demo_media_kinds_test and, for the H.264 clip and the tone, by scripts/test.)
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
 

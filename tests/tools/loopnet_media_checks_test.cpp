@@ -1,6 +1,7 @@
 // The oracles of the media demo run (tools/loopnet/media_checks.py) accept what a looping sender sends and refuse
 // what was altered: the NAL check on ffmpeg-made H.264 and H.265 clips received from mid-stream with 4-byte start
-// codes, ffmpeg's decoding from the first key frame, coded audio and JPEG repeated, sox's tone.
+// codes, ffmpeg's decoding from the first key frame, coded audio and JPEG repeated (lost or doubled frames fail,
+// and a sent file that repeats itself, bytes or NAL units, is refused), sox's tone and its length.
 // test-links: demo_programs_harness
 #include <gtest/gtest.h>
 
@@ -112,6 +113,13 @@ TEST_P(MediaChecksNal, LoopedStreamFromMidGopPassesAndAnyChangeFails)
     ASSERT_TRUE(velmo_test::write_bytes(file("nokey"), join4(nal_list(units.begin() + 10, units.begin() + 30))));
     EXPECT_FALSE(check("nal " + sent + " " + file("nokey") + args));
     EXPECT_FALSE(check("nal " + sent + " " + file("missing") + args));
+
+    // A sent file that holds the same pictures twice would hide a whole loop lost or doubled: refused.
+    std::vector<uint8_t> twice = velmo_test::read_bytes(sent);
+    const std::vector<uint8_t> once = twice;
+    twice.insert(twice.end(), once.begin(), once.end());
+    ASSERT_TRUE(velmo_test::write_bytes(file("twice"), twice));
+    EXPECT_FALSE(check("nal " + file("twice") + " " + file("good") + args));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,11 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "hevc"}),
     [](const ::testing::TestParamInfo<codec_case> &info) { return std::string(info.param.codec); });
 
+// A 440 Hz tone at 8 kHz with a little noise, so that no stretch of it repeats.
+constexpr const char *kNoisyTone = "-filter_complex \"sine=frequency=440:sample_rate=8000:duration=1[t];"
+                                   "anoisesrc=sample_rate=8000:amplitude=0.01:duration=1:seed=3[n];"
+                                   "[t][n]amix=inputs=2:normalize=0\" -ac 1 -f alaw ";
+
 // Coded audio passed through: a contiguous part of the sent file repeated, across the loop's seam.
 TEST_F(MediaChecks, RepeatAcceptsAContiguousPartOfTheLoopOnly)
 {
     const std::string sent = file("send.pcma");
-    ASSERT_TRUE(velmo_test::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -ac 1 -f alaw " + sent));
+    ASSERT_TRUE(velmo_test::ffmpeg(std::string(kNoisyTone) + sent));
     const std::vector<uint8_t> bytes = velmo_test::read_bytes(sent);
     ASSERT_EQ(bytes.size(), 8000u);
     std::vector<uint8_t> across(bytes.begin() + 6000, bytes.end());
@@ -142,6 +155,32 @@ TEST_F(MediaChecks, RepeatAcceptsAContiguousPartOfTheLoopOnly)
     ASSERT_TRUE(velmo_test::write_bytes(file("gap"), gap));
     EXPECT_FALSE(check("repeat " + sent + " " + file("gap")));
     EXPECT_FALSE(check("repeat " + sent + " " + file("missing")));
+
+    // Five frames (100 ms) lost, or five sent twice.
+    std::vector<uint8_t> gap5 = across;
+    gap5.erase(gap5.begin() + 3000, gap5.begin() + 3800);
+    ASSERT_TRUE(velmo_test::write_bytes(file("gap5"), gap5));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("gap5")));
+    std::vector<uint8_t> twice = across;
+    twice.insert(twice.begin() + 3800, across.begin() + 3000, across.begin() + 3800);
+    ASSERT_TRUE(velmo_test::write_bytes(file("twice"), twice));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("twice")));
+}
+
+// A pure tone at 8 kHz repeats itself every 200 bytes (11 periods of 440 Hz), so a loss of five 160-byte frames
+// would pass unseen: the check refuses to judge against such a file, also when what arrived is whole.
+TEST_F(MediaChecks, RepeatRefusesASentFileThatRepeatsItself)
+{
+    const std::string sent = file("pure.pcma");
+    ASSERT_TRUE(velmo_test::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000 -t 1 -ac 1 -f alaw " + sent));
+    const std::vector<uint8_t> bytes = velmo_test::read_bytes(sent);
+    ASSERT_EQ(bytes.size(), 8000u);
+    std::vector<uint8_t> gap5(bytes.begin() + 1000, bytes.end());
+    gap5.insert(gap5.end(), bytes.begin(), bytes.end());
+    gap5.erase(gap5.begin() + 3000, gap5.begin() + 3800);
+    ASSERT_TRUE(velmo_test::write_bytes(file("gap5"), gap5));
+    EXPECT_FALSE(check("repeat " + sent + " " + file("gap5")));
+    EXPECT_FALSE(check("repeat " + sent + " " + sent));
 }
 
 // JPEG frames: the picture repeated whole; a cut copy or an all-zero frame fails.
@@ -181,6 +220,12 @@ TEST_F(MediaChecks, ToneIsFoundWithinTenHertz)
                                             " synth 2 " + t.synth + " vol 0.3"));
         EXPECT_EQ(check("tone " + pcm + " --rate 16000"), t.found) << t.synth;
     }
+    // Too short: half a second when a second is asked for.
+    const std::string short_pcm = file("short.pcm");
+    ASSERT_TRUE(velmo_test::run_command("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw " + short_pcm +
+                                        " synth 0.5 sine 440 vol 0.3"));
+    EXPECT_TRUE(check("tone " + short_pcm + " --rate 16000 --min-seconds 0.4"));
+    EXPECT_FALSE(check("tone " + short_pcm + " --rate 16000 --min-seconds 1"));
     // Silence has no tone, whatever sox calls its frequency.
     ASSERT_TRUE(velmo_test::write_bytes(file("silence.pcm"), std::vector<uint8_t>(64000, 0)));
     EXPECT_FALSE(check("tone " + file("silence.pcm") + " --rate 16000"));

@@ -136,9 +136,16 @@ TEST_F(LoopnetQualityReports, TwoClientsInOneChannelFor15Seconds)
     const size_t bm = b->mark();
     ASSERT_TRUE(loopnet_world::call(*a, "leave 1"));
     ASSERT_TRUE(b->wait_for("event user_offline", kLineLimit, bm).has_value());
-    std::this_thread::sleep_for(1500ms);  // the offline report reaches the server
-
-    const std::vector<captured> reports = read_capture(capture_);
+    // Until the offline report has reached the server.
+    std::vector<captured> reports;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        reports = read_capture(capture_);
+        bool offline = false;
+        for (const captured &r : reports) offline = offline || r.d.id == 18;
+        if (offline || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(300ms);
+    }
     ASSERT_FALSE(reports.empty());
     // No token, in text or as bytes, in any report.
     for (const captured &c : reports) {
@@ -173,7 +180,13 @@ TEST_F(LoopnetQualityReports, TwoClientsInOneChannelFor15Seconds)
             if (g.items.empty()) continue;
             for (const auto &i : g.items) EXPECT_EQ(6, i.tag);
             switch (g.items[0].id) {
-            case 4000: kinds.insert(1); health_at.push_back(c->at); break;
+            case 4000: {
+                // The pass's own time stamp: the interval is the sender's, not the network's.
+                const std::string lts = c->d.field("lts");
+                kinds.insert(1);
+                health_at.push_back(lts.empty() ? c->at : std::strtoull(lts.c_str(), nullptr, 10));
+                break;
+            }
             case 49: kinds.insert(2); break;
             case 4200: case 36: kinds.insert(3); break;
             case 20: kinds.insert(4); break;

@@ -65,12 +65,17 @@ VIDEO = {
 AUDIO = {
     "pcm": (100, "send_audio_16k_1ch.pcm", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10",
                                              "-ac", "1", "-f", "s16le"],
-            "recv_audio.pcm", [["tone", "RECV", "--rate", "16000"]]),
-    "pcma": (3, "send_audio.pcma", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-t", "10", "-ac", "1",
-                                    "-f", "alaw"],
+            "recv_audio.pcm", [["tone", "RECV", "--rate", "16000", "--min-seconds", "SECONDS"]]),
+    # A pure 440 Hz tone at 8 kHz repeats itself every 200 bytes, which would hide lost frames: a little noise
+    # (for G.722 too, whose coder could otherwise settle into a cycle).
+    "pcma": (3, "send_audio.pcma", ["-filter_complex", "sine=frequency=440:sample_rate=8000:duration=10[tone];"
+                                    "anoisesrc=sample_rate=8000:amplitude=0.01:duration=10:seed=35[noise];"
+                                    "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-f", "alaw"],
              "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
-    "g722": (5, "send_audio.g722", ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", "10", "-ac",
-                                    "1", "-c:a", "g722", "-f", "g722"],
+    "g722": (5, "send_audio.g722", ["-filter_complex", "sine=frequency=440:sample_rate=16000:duration=10[tone];"
+                                    "anoisesrc=sample_rate=16000:amplitude=0.01:duration=10:seed=35[noise];"
+                                    "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "g722", "-f",
+                                    "g722"],
              "recv_audio.g722", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
 }
 
@@ -85,8 +90,9 @@ def make_input(directory, name, options):
     return path
 
 
-def checks_for(table, sent, received, min_frames):
-    return [[{"SENT": sent, "RECV": received, "MIN": str(min_frames)}.get(a, a) for a in argv] for argv in table]
+def checks_for(table, sent, received, min_frames, min_seconds=0.0):
+    values = {"SENT": sent, "RECV": received, "MIN": str(min_frames), "SECONDS": "%g" % min_seconds}
+    return [[values.get(a, a) for a in argv] for argv in table]
 
 
 class Loopnet:
@@ -276,10 +282,11 @@ def main():
 
         login = net.wait_for(r"^event login drem1 ", 1)
         cid = field(login, "cid")
-        counts, repairs = {}, {}
+        counts, repairs, video_repairs = {}, {}, {}
         for uid in UIDS:
             counts[uid] = net.ask("media %d %d" % (cid, uid), r"media cid=")
             repairs[uid] = net.ask("audiostate %d %d" % (cid, uid), r"audiostate cid=")
+            video_repairs[uid] = net.ask("videostate %d %d" % (cid, uid), r"videostate cid=")
         statuses = {d.uid: d.interrupt() for d in demos}
     finally:
         for d in demos:
@@ -305,12 +312,17 @@ def main():
         abytes = size_of(os.path.join(rdir, recv_audio))
         kbps = vbytes * 8 / 1000.0 / vspan if vspan > 0 else 0.0
         resent = field(repairs.get(sender), "answers_routed")
+        # Video answers the sender sent that loopnet routed to the one who asked.
+        video_answers = field(video_repairs.get(sender), "answers")
+        video_unrouted = field(video_repairs.get(sender), "answers_unrouted")
+        video_resent = None if video_answers is None else video_answers - (video_unrouted or 0)
         sent_bytes = field(sent, "video_bytes") or 0
         log("uid %d -> uid %d: sent %s video packets (%d bytes, %.0f kbit/s) and %s audio packets per loopnet; "
-            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes); audio "
-            "retransmissions relayed: %s"
+            "received %d video frames (%d bytes, %.0f kbit/s) and %d audio frames (%d bytes); retransmissions "
+            "relayed: %s video, %s audio"
             % (sender, receiver, field(sent, "video"), sent_bytes, sent_bytes * 8 / 1000.0 / streamed,
-               field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes, "n/a" if resent is None else resent))
+               field(sent, "audio"), vframes, vbytes, kbps, aframes, abytes,
+               "n/a" if video_resent is None else video_resent, "n/a" if resent is None else resent))
         if args.sender_only:
             if not field(sent, "video") or not field(sent, "audio"):
                 failures.append("loopnet counted no media from uid %d" % sender)
@@ -318,7 +330,7 @@ def main():
         checks = (checks_for(video_checks, os.path.join(dirs[sender], video_name), os.path.join(rdir, recv_video),
                              args.min_frames) +
                   checks_for(audio_checks, os.path.join(dirs[sender], audio_name), os.path.join(rdir, recv_audio),
-                             0))
+                             0, streamed / 2))
         for argv in checks:
             sys.stdout.write("demo:   uid %d -> uid %d: " % (sender, receiver))
             sys.stdout.flush()
@@ -336,4 +348,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # A time bound ran out (scripts/demo's timeout sends SIGINT); the processes were stopped on the way out.
+        log("FAILED: interrupted before the checks were done")
+        sys.exit(130)

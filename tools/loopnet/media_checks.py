@@ -5,17 +5,20 @@ measures the tone.
   media_checks.py nal SENT RECV [--codec h264|h265] [--min-frames N]
       From its first key frame on, RECV's NAL units are SENT's NAL units as a sender that loops SENT sends
       them (a contiguous run of SENT repeated), none altered, with at least N pictures. Start codes of either
-      length and trailing zero bytes are not part of a NAL unit.
+      length and trailing zero bytes are not part of a NAL unit. SENT must not repeat a run of its NAL units
+      (the same pictures twice), which would hide a lost or doubled stretch.
   media_checks.py decode FILE [--format h264|hevc|mjpeg] [--from-key-frame]
       ffmpeg decodes FILE (with --from-key-frame: its NAL units from the first key frame on) and reports no
       error.
   media_checks.py repeat SENT RECV [--min-bytes N]
-      RECV (encoded audio passed through) is a contiguous part of SENT repeated, at least N bytes long.
+      RECV (encoded audio passed through) is a contiguous part of SENT repeated, at least N bytes long. SENT must
+      not repeat itself (a pure tone of a whole number of periods does): in such a file a lost or doubled stretch
+      of whole periods would go unseen, so the check refuses it.
   media_checks.py jpeg SENT RECV [--min-frames N]
       RECV (received JPEG frames, one after another) is SENT repeated whole, at least N times: each copy
       byte-equal to SENT, so none cut short and none all zero.
-  media_checks.py tone FILE --rate HZ [--freq F] [--tolerance T]
-      sox finds F +- T Hz (440 +- 10) in FILE (raw s16le mono), with some level.
+  media_checks.py tone FILE --rate HZ [--freq F] [--tolerance T] [--min-seconds S]
+      sox finds F +- T Hz (440 +- 10) in FILE (raw s16le mono), with some level, over at least S seconds.
 
 Each prints one line ("ok ..." or "FAIL ...") and exits 0 when the check holds, 1 otherwise.
 """
@@ -101,6 +104,10 @@ def check_nal(args):
         return False, "cannot read %s: %s" % (args.recv, e.strerror)
     if not sent:
         return False, "%s holds no NAL unit" % args.sent
+    period = self_repeat(sent, NAL_REPEAT_WINDOW)
+    if period is not None:
+        return False, ("%s repeats a run of its NAL units %d units apart: a lost or doubled stretch would go "
+                       "unseen" % (args.sent, period))
     start = first_key_index(received_all, args.codec)
     if start is None:
         return False, "%s: no key frame among %d NAL units" % (args.recv, len(received_all))
@@ -158,10 +165,39 @@ def read_pair(args):
     return sent, received, None
 
 
+# Windows of the sent file looked up in the file looped: each must occur once, or the file repeats itself.
+REPEAT_PROBES = 8
+REPEAT_WINDOW = 64
+NAL_REPEAT_WINDOW = 8
+
+
+def self_repeat(data, window_size=REPEAT_WINDOW):
+    """A distance at which `data` (bytes, or a list of NAL units), looped, repeats a window of itself, or None."""
+    if len(data) < 2 * window_size:
+        return None
+    looped = data + data[:window_size - 1]
+    windows = [tuple(looped[i:i + window_size]) for i in range(len(data))] if isinstance(data, list) else None
+    for k in range(REPEAT_PROBES):
+        at = k * len(data) // REPEAT_PROBES
+        if windows is None:
+            window = looped[at:at + window_size]
+            before = looped.rfind(window, 0, at + window_size - 1)
+            others = [i for i in (before, looped.find(window, at + 1)) if 0 <= i < len(data) and i != at]
+        else:
+            others = [i for i, w in enumerate(windows) if i != at and w == windows[at]]
+        if others:
+            return min(abs(i - at) for i in others)
+    return None
+
+
 def check_repeat(args):
     sent, received, error = read_pair(args)
     if error:
         return False, error
+    period = self_repeat(sent)
+    if period is not None:
+        return False, ("%s repeats itself every %d bytes: a lost or doubled stretch of that length would go "
+                       "unseen (make the sent file aperiodic, e.g. add noise)" % (args.sent, period))
     if len(received) < args.min_bytes:
         return False, "%s: %d bytes, fewer than %d" % (args.recv, len(received), args.min_bytes)
     looped = sent * (len(received) // len(sent) + 2)
@@ -204,6 +240,8 @@ def check_tone(args):
     seconds = stats.get("Length (seconds)", 0.0)
     if freq is None:
         return False, "sox gives no frequency for %s" % args.file
+    if seconds < args.min_seconds:
+        return False, "%s: %.1f s of audio, fewer than %g" % (args.file, seconds, args.min_seconds)
     if abs(freq - args.freq) > args.tolerance or rms < args.min_rms:
         return False, "%s: %.0f Hz at RMS %.3f over %.1f s, expected %g +- %g Hz at RMS >= %g" % (
             args.file, freq, rms, seconds, args.freq, args.tolerance, args.min_rms)
@@ -236,6 +274,7 @@ def main(argv=None):
     tone.add_argument("--freq", type=float, default=440.0)
     tone.add_argument("--tolerance", type=float, default=10.0)
     tone.add_argument("--min-rms", type=float, default=0.02)
+    tone.add_argument("--min-seconds", type=float, default=0.0)
     args = ap.parse_args(argv)
     ok, text = {"nal": check_nal, "decode": check_decode, "repeat": check_repeat, "jpeg": check_jpeg,
                 "tone": check_tone}[args.check](args)

@@ -116,6 +116,10 @@ def percentile(values, p):
     return v[min(len(v) - 1, max(0, math.ceil(p / 100 * len(v)) - 1))]
 
 
+# Bytes a received key frame may differ in length from the sent one by its start codes (one byte per NAL unit).
+START_CODE_SLACK = 16
+
+
 def make_inputs(scratch, seconds):
     clip = os.path.join(scratch, "a.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=30", "-frames:v",
@@ -182,15 +186,19 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         return int(re.search(r" at_us=(\d+)", line).group(1))
 
     sent = {}
+    sent_len = {}
     failed = 0
     for l in a.lines:
         if l.startswith("tx-video "):
             if not l.endswith(" rc=0"):
                 failed += 1  # refused by the send call: not a frame the network lost
                 continue
-            sent.setdefault(re.search(r" md5=(\w+)", l).group(1), at(l))
-    # Frames pair by MD5; a key frame may come out with other start codes than it went in (same NAL units),
-    # so one that does not match pairs with the next sent frame not yet paired, in order.
+            m = re.search(r" md5=(\w+)", l).group(1)
+            sent.setdefault(m, at(l))
+            sent_len.setdefault(m, int(re.search(r" len=(\d+)", l).group(1)))
+    # Frames pair by MD5; a key frame may come out with other start codes than it went in (same NAL units, a
+    # few bytes longer or shorter), so one that does not match pairs with the next sent frame not yet paired
+    # whose length is that close: a lost frame just before it is then reported, not the key frame.
     order = sorted(sent, key=sent.get)
     index = {m: i for i, m in enumerate(order)}
     paired = [None] * len(order)
@@ -202,7 +210,9 @@ def one_run(build, clip, pcm, seconds, loss, seed):
         if i is None:
             while nxt < len(order) and paired[nxt] is not None:
                 nxt += 1
-            i = nxt
+            n = int(re.search(r" len=(\d+)", l).group(1))
+            i = next((j for j in range(nxt, len(order))
+                      if paired[j] is None and abs(sent_len[order[j]] - n) <= START_CODE_SLACK), nxt)
         if i < len(order) and paired[i] is None:
             paired[i] = at(l)
             nxt = max(nxt, i + 1)

@@ -67,6 +67,9 @@ void PrintTo(const cli_case &c, std::ostream *os)
 }
 
 const std::string kLongAp = "{\"ipList\":[\"" + std::string(600, '1') + "\"]}";
+// "{\"rtc.local_ap_list\": %s}" adds 23 characters; with the terminator, 488 fill the 512-byte buffer exactly.
+const std::string kLongestAp = "[" + std::string(486, '1') + "]";
+const std::string kOneTooLongAp = "[" + std::string(487, '1') + "]";
 
 // A token that must never appear in the output.
 constexpr const char *kToken = "tok-5ecret-7ext";
@@ -90,6 +93,11 @@ std::vector<cli_case> cli_cases()
          {}},
         {"duration_zero_is_20", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "-D", "0"}, 255,
          {"pcm_duration            : 20", "Failed to initialize application"}, {}},
+        // The edges that are accepted: the start-up goes on to the readers (-a 1 then fails there).
+        {"fps_highest", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "-f", "1000"}, 255,
+         {"send_video_frame_rate   : 1000", "Failed to initialize application"}, {"Usage: "}},
+        {"duration_longest", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "-D", "100"}, 255,
+         {"pcm_duration            : 100", "Failed to initialize application"}, {"Usage: "}},
         {"duration_not_a_step", MEDIA_DEMO_PATH, {"-i", "a", "-D", "15"}, 255, {"Invalid pcm duration: 15", "Usage: "}, {}},
         {"duration_too_long", MEDIA_DEMO_PATH, {"-i", "a", "-D", "110"}, 255, {"Invalid pcm duration: 110"}, {}},
         {"duration_negative", MEDIA_DEMO_PATH, {"-i", "a", "-D", "-20"}, 255, {"Invalid pcm duration: -20"}, {}},
@@ -97,6 +105,10 @@ std::vector<cli_case> cli_cases()
         {"channels_zero", MEDIA_DEMO_PATH, {"-i", "a", "-n", "0"}, 255, {"Invalid pcm channel number: 0", "Usage: "}, {}},
         {"local_ap_too_long", MEDIA_DEMO_PATH, {"-i", "a", "--local-ap", kLongAp}, 255,
          {"The --local-ap value is too long", "Usage: "}, {"app config"}},
+        {"local_ap_longest_fits", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "--local-ap", kLongestAp}, 255,
+         {"app config show start", "Failed to initialize application"}, {"too long"}},
+        {"local_ap_one_too_long", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "--local-ap", kOneTooLongAp}, 255,
+         {"The --local-ap value is too long: 489 characters, at most 488", "Usage: "}, {"app config"}},
         {"token_is_not_printed", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1", "-t", kToken}, 255,
          {"token                   : (set, 15 chars)"}, {"5ecret"}},
         {"no_token", MEDIA_DEMO_PATH, {"-i", "a", "-a", "1"}, 255, {"token                   : (not set)"}, {}},
@@ -133,6 +145,8 @@ std::vector<cli_case> cli_cases()
         {"ctrl_empty_channel", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "-c", ""}, 255,
          {"E/ [app] invalid channel"}, {}},
         {"ctrl_unknown", CTRL_MSG_DEMO_PATH, {"-i", "a", "-x"}, 255, {"[app] parse cmd param: -x error."}, {}},
+        {"ctrl_local_ap_one_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "--local-ap", kOneTooLongAp},
+         255, {"the --local-ap value is too long: 489 characters, at most 488", "Usage: "}, {"Welcome"}},
         {"ctrl_local_ap_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "--local-ap", kLongAp}, 255,
          {"the --local-ap value is too long", "Usage: "}, {"Welcome"}},
     };
