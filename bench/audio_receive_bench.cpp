@@ -17,48 +17,20 @@
 #include "rtc_user_audio.h"
 #include "video_stream.h"
 
+#include "support/bench_service.h"
+
 namespace {
 
-void _init(rtc_list_t *l)
-{
-    INIT_LIST_HEAD(&l->head);
-    l->count = 0;
-}
-
-struct bench_service {
-    rtc_service_t s{};
-    rtc_channel_t *ch = nullptr;
-    explicit bench_service(audio_codec_type_e codec, int rate)
+struct bench_service : bench::joined_channel {
+    bench_service(audio_codec_type_e codec, int rate)
+        : joined_channel([codec, rate](rtc_service_t &s, rtc_channel_t *c) {
+              s.handler.on_mixed_audio_data = [](connection_id_t, const void *, size_t, const audio_frame_info_t *) {};
+              c->cid = 77;
+              c->audio_codec_opt.audio_codec_type = codec;
+              c->audio_codec_opt.pcm_sample_rate = rate;
+              c->audio_codec_opt.pcm_channel_num = 1;
+          })
     {
-        service_cfg_init();
-        s.cfg = service_cfg_current();
-        s.cb_q = HURO_HANDLE_NONE;
-        s.timer = HURO_HANDLE_NONE;
-        s.handler.on_mixed_audio_data = [](connection_id_t, const void *, size_t, const audio_frame_info_t *) {};
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
-                              &s.free_user_video_streams})
-            _init(l);
-        ch = service_create_channel(&s);
-        ch->uid = 1;
-        ch->cid = 77;
-        ch->subscribed_streams = 7;
-        ch->audio_codec_opt.audio_codec_type = codec;
-        ch->audio_codec_opt.pcm_sample_rate = rate;
-        ch->audio_codec_opt.pcm_channel_num = 1;
-        channel_set_state(ch, cst_joined);
-    }
-    ~bench_service()
-    {
-        while (!list_empty(&s.channels.head)) {
-            rtc_channel_t *c = list_first_entry(&s.channels.head, rtc_channel_t, node);
-            list_del(&c->node);
-            s.channels.count--;
-            service_delete_channel(&s, c);
-        }
-        service_free_recycled_channels(&s);
-        service_free_recycled_users(&s);
-        service_free_recycled_video_streams(&s);
-        service_cfg_fini();
     }
 };
 

@@ -24,7 +24,7 @@
 
 #include "velmo_rtc_api.h"
 
-extern char **environ;
+#include "support/bench_process.h"
 
 namespace {
 
@@ -45,17 +45,6 @@ void on_join(connection_id_t, uint32_t, int)
     g_cv.notify_all();
 }
 
-std::string loopnet_path()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + "/../tools/loopnet/loopnet";
-}
-
 struct loopnet_proc {
     pid_t pid = -1;
     int in = -1;
@@ -64,35 +53,10 @@ struct loopnet_proc {
 
     bool start()
     {
-        const std::string path = loopnet_path();
-        if (access(path.c_str(), X_OK) != 0) return false;
-        int to[2], from[2];
-        if (pipe(to) != 0) return false;
-        if (pipe(from) != 0) {
-            close(to[0]);
-            close(to[1]);
+        if (!bench::spawn_on_pipes({bench::tool_path("loopnet/loopnet"), "--ap", "127.0.0.2", "--ap", "127.0.0.4",
+                                    "--drem", "127.0.0.3:9000", "--app-id", "bench"},
+                                   &pid, &in, &out))
             return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        posix_spawn_file_actions_addclose(&fa, to[1]);
-        posix_spawn_file_actions_addclose(&fa, from[0]);
-        const char *argv[] = {path.c_str(), "--ap",  "127.0.0.2",      "--ap",     "127.0.0.4", "--drem",
-                              "127.0.0.3:9000", "--app-id", "bench", nullptr};
-        const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(to[0]);
-        close(from[1]);
-        if (rc != 0) {
-            close(to[1]);
-            close(from[0]);
-            pid = -1;
-            return false;
-        }
-        in = to[1];
-        out = from[0];
         reader = std::thread([this] { read_lines(); });
         return command("silence ap on\n");
     }
@@ -129,12 +93,8 @@ struct loopnet_proc {
 
 void BM_FailoverToTheSecondAccessPoint(benchmark::State &state)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
-    }
-    if (system("ip link set lo up && ip route add default dev lo") != 0) {
-        state.SkipWithError("cannot set up the namespace's loopback and default route");
+    if (const std::string why = bench::own_network_namespace(); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     loopnet_proc net;

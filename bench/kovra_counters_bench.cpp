@@ -21,6 +21,8 @@
 #include "rtc_channel_media.h"
 #include "video_stream.h"
 
+#include "support/bench_service.h"
+
 // Every allocation of the process passes here, so that a pass's heap bytes can be counted.
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t nmemb, size_t size);
@@ -45,52 +47,22 @@ extern "C" void *realloc(void *p, size_t size) noexcept
 
 namespace {
 
-void _init(rtc_list_t *l)
-{
-    INIT_LIST_HEAD(&l->head);
-    l->count = 0;
-}
-
 // A service record with its report service (no report server: the reports stay pending, where they are
 // counted) and one joined channel with the high and low local streams.
-struct bench_channel {
-    rtc_service_t s{};
-    rtc_channel_t *ch = nullptr;
+struct bench_channel : bench::joined_channel {
     user_video_stream *local[2] = {};
     bench_channel()
+        : joined_channel(
+              [](rtc_service_t &, rtc_channel_t *c) {
+                  c->cid = 7;
+                  c->video_target_bps = 1000000;
+                  c->ms_drem_rtt = 30;
+                  snprintf(c->session_uuid, sizeof c->session_uuid, "0123456789abcdef0123456789abcdef");
+              },
+              {.report_service = true})
     {
-        service_cfg_init();
-        s.cfg = service_cfg_current();
-        s.cb_q = HURO_HANDLE_NONE;
-        s.timer = HURO_HANDLE_NONE;
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
-                              &s.free_user_video_streams, &s.kovra_servers, &s.to_drem_wanips})
-            _init(l);
-        kovra_service_init(&s, &s.kovra);
-        ch = service_create_channel(&s);
-        ch->uid = 1;
-        ch->cid = 7;
-        ch->subscribed_streams = 7;
-        ch->video_target_bps = 1000000;
-        ch->ms_drem_rtt = 30;
-        snprintf(ch->session_uuid, sizeof ch->session_uuid, "0123456789abcdef0123456789abcdef");
-        channel_set_state(ch, cst_joined);
         for (uint8_t id = 0; id < 2; ++id)
             local[id] = service_video_streams_get_video_stream_local(&s, ch, &ch->video_stream_q, id, true);
-    }
-    ~bench_channel()
-    {
-        while (!list_empty(&s.channels.head)) {
-            rtc_channel_t *c = list_first_entry(&s.channels.head, rtc_channel_t, node);
-            list_del(&c->node);
-            s.channels.count--;
-            service_delete_channel(&s, c);
-        }
-        service_free_recycled_channels(&s);
-        service_free_recycled_users(&s);
-        service_free_recycled_video_streams(&s);
-        kovra_service_fini(&s, &s.kovra);
-        service_cfg_fini();
     }
     // Online users receiving audio and two video streams.
     std::vector<rtc_user_t *> add_users(uint32_t n)

@@ -20,6 +20,8 @@
 #include "rtc_service.h"
 #include "velmo_rtc_api.h"
 
+#include "support/bench_process.h"
+
 extern char **environ;
 
 namespace {
@@ -61,21 +63,10 @@ void _route_changed(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t *)
     rtc_service_handle_net_events(HURO_NET_EV_NET_UP_CHANGED, service, &routes, &routes);
 }
 
-std::string loopnet_path()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + "/../tools/loopnet/loopnet";
-}
-
 // loopnet with its standard input held open (it ends when that closes) and its output discarded.
 pid_t start_loopnet(int *stdin_fd)
 {
-    const std::string path = loopnet_path();
+    const std::string path = bench::tool_path("loopnet/loopnet");
     if (access(path.c_str(), X_OK) != 0) return -1;
     int in[2];
     if (pipe(in) != 0) return -1;
@@ -99,12 +90,8 @@ pid_t start_loopnet(int *stdin_fd)
 
 void BM_RejoinAfterNetworkChange(benchmark::State &state)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
-    }
-    if (system("ip link set lo up && ip route add default dev lo") != 0) {
-        state.SkipWithError("cannot set up the namespace's loopback and default route");
+    if (const std::string why = bench::own_network_namespace(); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     int net_in = -1;

@@ -28,7 +28,7 @@
 
 #include "velmo_rtc_api.h"
 
-extern char **environ;
+#include "support/bench_process.h"
 
 namespace {
 
@@ -54,17 +54,6 @@ void _note(std::map<uint32_t, clock_type::time_point> &at, uint32_t uid)
     g_cv.notify_all();
 }
 
-std::string _tool(const char *rel)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + rel;
-}
-
 // A program with its standard input and output on pipes; every output line goes to `on_line`.
 struct child {
     pid_t pid = -1;
@@ -74,35 +63,7 @@ struct child {
 
     bool start(const std::vector<std::string> &args, std::function<void(const std::string &)> on_line)
     {
-        if (access(args[0].c_str(), X_OK) != 0) return false;
-        int to[2], from[2];
-        if (pipe(to) != 0) return false;
-        if (pipe(from) != 0) {
-            close(to[0]);
-            close(to[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        posix_spawn_file_actions_addclose(&fa, to[1]);
-        posix_spawn_file_actions_addclose(&fa, from[0]);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(to[0]);
-        close(from[1]);
-        if (rc != 0) {
-            close(to[1]);
-            close(from[0]);
-            pid = -1;
-            return false;
-        }
-        in = to[1];
-        out = from[0];
+        if (!bench::spawn_on_pipes(args, &pid, &in, &out)) return false;
         reader = std::thread([this, on_line] {
             std::string buf;
             char chunk[4096];
@@ -159,18 +120,14 @@ double _median(std::vector<double> v)
 
 void BM_PeerVisibleAfterLogin(benchmark::State &state)
 {
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-        state.SkipWithError("needs root for a network namespace of its own");
-        return;
-    }
-    if (system("ip link set lo up && ip route add default dev lo") != 0) {
-        state.SkipWithError("cannot set up the namespace's loopback and default route");
+    if (const std::string why = bench::own_network_namespace(); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     const char *params = R"({"rtc.local_ap_list":{"ipList":["127.0.0.2"],"mode":1}})";
     bool ready = false;
     child net;
-    const bool net_started = net.start({_tool("/../tools/loopnet/loopnet"), "--ap", "127.0.0.2", "--drem",
+    const bool net_started = net.start({bench::tool_path("loopnet/loopnet"), "--ap", "127.0.0.2", "--drem",
                                         "127.0.0.3:9000", "--app-id", "bench"},
                                        [&](const std::string &line) {
                                            if (line.rfind("ready", 0) != 0) return;
@@ -181,7 +138,7 @@ void BM_PeerVisibleAfterLogin(benchmark::State &state)
     child a;
     const std::string a_log_dir = "/tmp/velmo-peer-bench-" + std::to_string(getpid());
     const bool a_started =
-        net_started && a.start({_tool("/../tools/velmo_client/velmo_client"), "--log-dir", a_log_dir,
+        net_started && a.start({bench::tool_path("velmo_client/velmo_client"), "--log-dir", a_log_dir,
                                 "--log-level", "4"},
                                [](const std::string &line) {
             if (line.rfind("event join_success conn=1 ", 0) == 0) {

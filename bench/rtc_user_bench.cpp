@@ -15,45 +15,11 @@
 #include "rtc_user.h"
 #include "video_stream.h"
 
+#include "support/bench_service.h"
+
 namespace {
 
-void _init(rtc_list_t *l)
-{
-    INIT_LIST_HEAD(&l->head);
-    l->count = 0;
-}
-
-struct bench_service {
-    rtc_service_t s{};
-    rtc_channel_t *ch = nullptr;
-    bench_service()
-    {
-        service_cfg_init();
-        s.cfg = service_cfg_current();
-        s.cb_q = HURO_HANDLE_NONE;
-        s.timer = HURO_HANDLE_NONE;
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
-                              &s.free_user_video_streams})
-            _init(l);
-        ch = service_create_channel(&s);
-        ch->uid = 1;
-        ch->subscribed_streams = 7;
-        channel_set_state(ch, cst_joined);
-    }
-    ~bench_service()
-    {
-        while (!list_empty(&s.channels.head)) {
-            rtc_channel_t *c = list_first_entry(&s.channels.head, rtc_channel_t, node);
-            list_del(&c->node);
-            s.channels.count--;
-            service_delete_channel(&s, c);
-        }
-        service_free_recycled_channels(&s);
-        service_free_recycled_users(&s);
-        service_free_recycled_video_streams(&s);
-        service_cfg_fini();
-    }
-};
+using bench_service = bench::joined_channel;
 
 void _touch_all(rtc_channel_t *ch, huro_ts_t now)
 {

@@ -20,51 +20,24 @@
 #include "rtc_video_rx.h"
 #include "video_stream.h"
 
+#include "support/bench_service.h"
+
 namespace {
 
 constexpr uint32_t kPeer = 100;
 constexpr size_t kNalBytes = 1100;
 
-void _init(rtc_list_t *l)
-{
-    INIT_LIST_HEAD(&l->head);
-    l->count = 0;
-}
-
-struct bench_service {
-    rtc_service_t s{};
-    rtc_channel_t *ch = nullptr;
+struct bench_service : bench::joined_channel {
     bench_service()
+        : joined_channel(
+              [](rtc_service_t &s, rtc_channel_t *c) {
+                  s.handler.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t,
+                                               const video_frame_info_t *) {};
+                  c->cid = 77;
+                  c->ms_drem_rtt = 40;
+              },
+              {.callback_queue = true})
     {
-        service_cfg_init();
-        s.cfg = service_cfg_current();
-        s.cb_q = service_cbq_create();
-        s.timer = HURO_HANDLE_NONE;
-        s.handler.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t,
-                                     const video_frame_info_t *) {};
-        for (rtc_list_t *l : {&s.channels, &s.free_channels, &s.channels_need_to_join, &s.free_rtc_users,
-                              &s.free_user_video_streams})
-            _init(l);
-        ch = service_create_channel(&s);
-        ch->uid = 1;
-        ch->cid = 77;
-        ch->subscribed_streams = 7;
-        ch->ms_drem_rtt = 40;
-        channel_set_state(ch, cst_joined);
-    }
-    ~bench_service()
-    {
-        service_cbq_destroy(s.cb_q);
-        while (!list_empty(&s.channels.head)) {
-            rtc_channel_t *c = list_first_entry(&s.channels.head, rtc_channel_t, node);
-            list_del(&c->node);
-            s.channels.count--;
-            service_delete_channel(&s, c);
-        }
-        service_free_recycled_channels(&s);
-        service_free_recycled_users(&s);
-        service_free_recycled_video_streams(&s);
-        service_cfg_fini();
     }
 };
 

@@ -32,23 +32,12 @@
 
 #include "zyn/zyn_manager.h"
 
-extern char **environ;
+#include "support/bench_process.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string tool_path(const char *rel)
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    self[n] = '\0';
-    std::string dir(self);
-    dir.resize(dir.rfind('/'));
-    return dir + "/../tools/" + rel;
-}
 
 // A program on pipes: every output line kept (cut to its head: message lines carry 31 KB) with the time
 // it was read.
@@ -62,33 +51,7 @@ class proc {
 
     bool start(const std::vector<std::string> &args)
     {
-        if (access(args[0].c_str(), X_OK) != 0) return false;
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0) return false;
-        if (pipe2(from, O_CLOEXEC) != 0) {
-            close(to[0]);
-            close(to[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        std::vector<char *> argv;
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(to[0]);
-        close(from[1]);
-        if (rc != 0) {
-            close(to[1]);
-            close(from[0]);
-            pid_ = -1;
-            return false;
-        }
-        in_ = to[1];
-        out_ = from[0];
+        if (!bench::spawn_on_pipes(args, &pid_, &in_, &out_)) return false;
         reader_ = std::thread([this] { read_lines(); });
         return true;
     }
@@ -223,9 +186,7 @@ class zyn_world {
     // Empty, or why it cannot run.
     std::string start(bool two_servers)
     {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return "needs root for a network namespace of its own";
-        if (system("ip link set lo up && ip route add default dev lo") != 0)
-            return "cannot set up the namespace's loopback and default route";
+        if (std::string why = bench::own_network_namespace(); !why.empty()) return why;
         char tmpl[] = "/tmp/velmo_zyn_bench.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return "no temporary directory";
         dir_ = tmpl;
@@ -239,7 +200,7 @@ class zyn_world {
             "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 2 "
             "-extfile srv.ext";
         if (system(("bash -c \"" + script + "\" >/dev/null 2>&1").c_str()) != 0) return "openssl failed";
-        std::vector<std::string> args = {tool_path("loopnet/loopnet"),
+        std::vector<std::string> args = {bench::tool_path("loopnet/loopnet"),
                                          "--ap",
                                          "127.0.0.2",
                                          "--zyn",
@@ -260,7 +221,7 @@ class zyn_world {
     {
         auto c = std::make_unique<proc>();
         // Info level to files: the client's own logging is part of what a device pays.
-        if (!c->start({tool_path("velmo_client/velmo_client"), "--log-dir", dir_ + "/log-" + uid, "--log-level", "4"}))
+        if (!c->start({bench::tool_path("velmo_client/velmo_client"), "--log-dir", dir_ + "/log-" + uid, "--log-level", "4"}))
             return nullptr;
         if (!c->call("init app1") || !c->call(R"(params {"rtc.local_ap_list":{"ipList":["127.0.0.2"],"mode":1}})") ||
             !c->call("tls-ca " + dir_ + "/ca.crt") || !c->call("zyn-login " + uid + " tok-bench-" + uid) ||

@@ -10,6 +10,8 @@ extern "C" {
 
 // Room for the whole parameter text, NUL included.
 #define DEMO_LOCAL_AP_PARAMS_SIZE 512
+// The longest value that fits: the size less the text around it and the NUL.
+#define DEMO_LOCAL_AP_VALUE_MAX (DEMO_LOCAL_AP_PARAMS_SIZE - (int)sizeof("{\"rtc.local_ap_list\": }"))
 
 // Formats "{\"rtc.local_ap_list\": <value>}" into `out` (`size` bytes). 0, or -1 when the value is empty or
 // the text does not fit: a cut JSON text would configure something else than what was asked for.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "local_ap.h"
 #include "utility.h"
 #include "velmo_rtc_api.h"
 
@@ -19,9 +20,6 @@ constexpr const char *TAG_EVENT = "[event]";
 constexpr int JOIN_POLL_MS = 10;
 constexpr int SEND_PERIOD_MS = 1000;
 constexpr int LONG_FLAG_LOCAL_AP = 1;
-// "{\"rtc.local_ap_list\": %s}" must fit whole; a longer value is refused, never cut.
-constexpr size_t PARAMS_SIZE = 512;
-constexpr const char *LOCAL_AP_FORMAT = "{\"rtc.local_ap_list\": %s}";
 
 struct app_config_t {
     const char *log_dir = "io.velmo.rtc_sdk";
@@ -144,10 +142,10 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
         printf("E/ %s invalid local-id and peer-id\n", TAG_APP);
         return -1;
     }
-    const int params_len = snprintf(nullptr, 0, LOCAL_AP_FORMAT, app->local_ap_list);
-    if (app->local_ap_list[0] != '\0' && (params_len < 0 || static_cast<size_t>(params_len) >= PARAMS_SIZE)) {
-        printf("E/ %s the --local-ap value is too long: %zu characters, at most %zu\n", TAG_APP,
-               strlen(app->local_ap_list), PARAMS_SIZE - strlen(LOCAL_AP_FORMAT) + 1);
+    char params[DEMO_LOCAL_AP_PARAMS_SIZE];
+    if (app->local_ap_list[0] != '\0' && demo_local_ap_params(app->local_ap_list, params, sizeof params) != 0) {
+        printf("E/ %s the --local-ap value is too long: %zu characters, at most %d\n", TAG_APP,
+               strlen(app->local_ap_list), DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;
@@ -264,8 +262,8 @@ int main(int argc, char **argv)
     velmo_rtc_set_log_level(RTC_LOG_INFO);
 
     if (app->local_ap_list[0] != '\0') {
-        char params[PARAMS_SIZE];
-        snprintf(params, sizeof params, LOCAL_AP_FORMAT, app->local_ap_list);  // fits: checked when parsing
+        char params[DEMO_LOCAL_AP_PARAMS_SIZE];
+        demo_local_ap_params(app->local_ap_list, params, sizeof params);  // fits: checked when parsing
         rval = velmo_rtc_set_params(params);
         if (rval != 0) {
             printf("E/ %s set local_ap_list %s failed, rval=%d error=%s\n", TAG_API, app->local_ap_list, rval,

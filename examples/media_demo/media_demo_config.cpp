@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "local_ap.h"
 #include "utility.h"
 
 namespace {
@@ -19,7 +20,6 @@ constexpr int DEFAULT_FRAME_RATE = 25;
 constexpr int DEFAULT_PCM_DURATION_MS = 20;
 // Highest frame rate a video frame description may carry.
 constexpr int MAX_SEND_FRAME_RATE = 60;
-constexpr const char *LOCAL_AP_FORMAT = "{\"rtc.local_ap_list\": %s}";
 
 // Frame durations the library accepts in audio codec options: 20 to 100 ms in steps of 10.
 constexpr int MIN_PCM_DURATION_MS = 20;
@@ -167,10 +167,10 @@ int check_options(app_config_t *app, const char *program_name)
         util_log(UTIL_LOG_ERR, "Invalid pcm channel number: %d\n", app->pcm_channel_num);
         return usage_failure(program_name);
     }
-    const int params_len = snprintf(nullptr, 0, LOCAL_AP_FORMAT, app->local_ap_list);
-    if (app->local_ap_list[0] != '\0' && (params_len < 0 || static_cast<size_t>(params_len) >= MEDIA_DEMO_PARAMS_SIZE)) {
+    char params[MEDIA_DEMO_PARAMS_SIZE];
+    if (app->local_ap_list[0] != '\0' && demo_local_ap_params(app->local_ap_list, params, sizeof params) != 0) {
         util_log(UTIL_LOG_ERR, "The --local-ap value is too long: %zu characters, at most %zu\n",
-                 strlen(app->local_ap_list), MEDIA_DEMO_PARAMS_SIZE - strlen(LOCAL_AP_FORMAT) + 1);
+                 strlen(app->local_ap_list), (size_t)DEMO_LOCAL_AP_VALUE_MAX);
         return usage_failure(program_name);
     }
     return 0;
@@ -479,7 +479,7 @@ int media_demo_start_library(media_demo_program program, const app_config_t *app
 
     if (app->local_ap_list[0] != '\0') {
         char params[MEDIA_DEMO_PARAMS_SIZE];
-        snprintf(params, sizeof params, LOCAL_AP_FORMAT, app->local_ap_list);  // fits: checked at start-up
+        demo_local_ap_params(app->local_ap_list, params, sizeof params);  // fits: checked at start-up
         rval = velmo_rtc_set_params(params);
         if (rval != 0) {
             util_log(UTIL_LOG_ERR, "set local_ap_list %s failed, reason: %s\n", app->local_ap_list,

@@ -8,13 +8,14 @@
 #include <atomic>
 
 #include "file_parser.h"
+#include "local_ap.h"
 #include "velmo_rtc_api.h"
 
 // Which of the two programs is running: they differ in defaults and in a few start-up steps.
 enum class media_demo_program { single, multi };
 
 // "{\"rtc.local_ap_list\": %s}" must fit here whole; a longer value is refused, never cut.
-constexpr size_t MEDIA_DEMO_PARAMS_SIZE = 512;
+constexpr size_t MEDIA_DEMO_PARAMS_SIZE = DEMO_LOCAL_AP_PARAMS_SIZE;
 constexpr uint32_t MEDIA_DEMO_MAX_CONNECTIONS = 5;
 // Highest -f accepted: the pacer's interval (1e6 / fps µs) stays at least 1 ms.
 constexpr int MEDIA_DEMO_MAX_FRAME_RATE = 1000;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "velmo_rtc_api.h"
 
 namespace msg_demo {
@@ -78,6 +80,13 @@ size_t build_file_info(uint8_t *out, size_t out_size, uint32_t file_size, const 
     p[3] = (uint8_t)(file_size >> 24);
     memcpy(p + 4, path, path_len);
     return plen + kRecordOverhead;
+}
+
+size_t receive_write_len(uint64_t written, uint32_t announced, size_t len)
+{
+    const uint64_t limit = announced != 0 ? announced : UINT32_MAX;
+    if (written >= limit) return 0;
+    return (size_t)std::min<uint64_t>(len, limit - written);
 }
 
 bool parse_file_info(const record_view &rec, uint32_t *file_size, std::string *path)

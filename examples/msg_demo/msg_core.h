@@ -69,6 +69,11 @@ size_t build_file_info(uint8_t *out, size_t out_size, uint32_t file_size, const 
 // A file-info payload: the size and the path (at most the payload's bytes, up to a NUL).
 bool parse_file_info(const record_view &rec, uint32_t *file_size, std::string *path);
 
+// How many of a received payload's `len` bytes go into the receive file that holds `written` bytes: never past
+// the announced size, and without an announcement never past 4 GiB - 1 (sizes travel in 32 bits), so a peer
+// cannot grow the file without bound.
+size_t receive_write_len(uint64_t written, uint32_t announced, size_t len);
+
 // The send window: a message with id n lives in slot n mod 60 until its RECEIVED result frees it.
 class send_window {
 public:

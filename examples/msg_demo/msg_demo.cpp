@@ -45,6 +45,9 @@ struct app_config_t {
     uint32_t text_msg_id = 0;
 
     std::atomic<int> exit_flag{0};
+    // A gap seen by the callback thread: the main thread sends the reset request (the library refuses sends
+    // from its callback thread).
+    std::atomic<bool> reset_wanted{false};
     std::atomic<int> zyn_ready{0};
 };
 
@@ -149,7 +152,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     if (!app->local_ap.empty() &&
         demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
         util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
-                 DEMO_LOCAL_AP_PARAMS_SIZE - 25);
+                 DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;
@@ -175,7 +178,20 @@ void notify_sender_reset(app_config_t *app)
     uint8_t buf[kRecordOverhead];
     put_header(buf, kIdReset, 0);
     util_log(UTIL_LOG_DBG, "------------notify sender reset------------\n");
-    velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    const int r = velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    if (r != 0) util_log(UTIL_LOG_ERR, "send reset request failed, ret=%d/%s\n", r, velmo_rtc_err_2_str(r));
+}
+
+// The main loop's part of the reset: the request asked for by the callback thread.
+void send_wanted_reset(app_config_t *app)
+{
+    if (app->reset_wanted.exchange(false)) notify_sender_reset(app);
+}
+
+// The receive-only wait of one second, cut short for a reset request to send or the exit flag.
+void idle_one_second(app_config_t *app)
+{
+    for (int i = 0; i < 10 && !app->exit_flag && !app->reset_wanted; i++) util_sleep_ms(100);
 }
 
 void send_test_proc(app_config_t *app)
@@ -225,7 +241,8 @@ void send_text_proc(app_config_t *app)
     memset(line, 0, sizeof(line));
     util_log(UTIL_LOG_DBG, "Send to peer[%s], please enter the message:\n", app->peer_uid.c_str());
     if (fgets(line, (int)sizeof(line), stdin) == nullptr) {
-        // End of input: prompt again after a pause rather than in a busy loop.
+        // End of input, or a read interrupted by a signal: prompt again after a pause rather than in a busy
+        // loop (the main loop checks the exit flag first).
         clearerr(stdin);
         util_sleep_ms(100);
         return;
@@ -265,7 +282,7 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     const uint32_t expected = app->order.expected();
     if (app->order.check(rec.msg_id) == order::gap) {
         util_log(UTIL_LOG_ERR, "not expected msg, msg_id=%u expect_msg_id=%u\n", rec.msg_id, expected);
-        notify_sender_reset(app);
+        app->reset_wanted = true;
     }
 }
 
@@ -342,10 +359,11 @@ int run(app_config_t *app)
     }
     while (!app->zyn_ready && !app->exit_flag) util_sleep_ms(10);
     while (!app->exit_flag) {
+        send_wanted_reset(app);
         if (app->test_mode == 0) {
             send_text_proc(app);
         } else if (!app->send_enabled) {
-            util_sleep_ms(1000);
+            idle_one_second(app);
         } else if (app->zyn_ready) {
             send_test_proc(app);
         } else {
@@ -370,9 +388,15 @@ int main(int argc, char **argv)
         app_fini(app);
         return -1;
     }
-    signal(SIGQUIT, app_signal_handler);
-    signal(SIGABRT, app_signal_handler);
-    signal(SIGINT, app_signal_handler);
+    // Without SA_RESTART (which signal() implies): Ctrl-C must interrupt the prompt's read of a line, or the
+    // main loop would not see the exit flag before the next line is typed.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = app_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGQUIT, &sa, nullptr);
+    sigaction(SIGABRT, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     rval = run(app);
     app_fini(app);
     return rval;

@@ -54,6 +54,9 @@ struct app_config_t {
     uint32_t max_payload_len = 0;
 
     std::atomic<int> exit_flag{0};
+    // A gap seen by the callback thread: the main thread sends the reset request (the library refuses sends
+    // from its callback thread).
+    std::atomic<bool> reset_wanted{false};
     std::atomic<int> zyn_ready{0};
 };
 
@@ -171,7 +174,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     if (!app->local_ap.empty() &&
         demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
         util_log(UTIL_LOG_ERR, "%s --local-ap value longer than %d characters\n", "[app]",
-                 DEMO_LOCAL_AP_PARAMS_SIZE - 25);
+                 DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;
@@ -205,7 +208,20 @@ void notify_send_file_reset(app_config_t *app)
     uint8_t buf[kRecordOverhead];
     put_header(buf, kIdReset, 0);
     util_log(UTIL_LOG_DBG, "------------notify file reset------------\n");
-    velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    const int r = velmo_rtc_send_zyn_data(app->peer_uid.c_str(), buf, sizeof(buf), kIdReset);
+    if (r != 0) util_log(UTIL_LOG_ERR, "send reset request failed, ret=%d/%s\n", r, velmo_rtc_err_2_str(r));
+}
+
+// The main loop's part of the reset: the request asked for by the callback thread.
+void send_wanted_reset(app_config_t *app)
+{
+    if (app->reset_wanted.exchange(false)) notify_send_file_reset(app);
+}
+
+// The receive-only wait of one second, cut short for a reset request to send or the exit flag.
+void idle_one_second(app_config_t *app)
+{
+    for (int i = 0; i < 10 && !app->exit_flag && !app->reset_wanted; i++) util_sleep_ms(100);
 }
 
 void send_file_proc(app_config_t *app)
@@ -284,6 +300,7 @@ void restart_recv_file(app_config_t *app)
 void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
+    if (peer_id == nullptr) peer_id = "";
     record_view rec;
     if (!parse_record(data, len, &rec)) {
         util_log(UTIL_LOG_ERR, "[peer-%s] malformed message dropped, len=%zu\n", peer_id, len);
@@ -314,21 +331,32 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     }
     util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=%u, msg_len=%u progress=%.3f\n", peer_id, rec.msg_id,
              (unsigned)rec.payload_len, progress);
+    // Id 1 always begins a file: a sender started anew while an earlier transfer was half done begins at 1,
+    // and taking its first messages for duplicates would append its later ones to the old file's start.
+    if (rec.msg_id == 1 && app->order.expected() != 1) {
+        util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=1 while expecting %u: the file starts again\n", peer_id,
+                 app->order.expected());
+        app->order.restart();
+        app->max_payload_len = rec.payload_len;
+    }
     const uint32_t expected = app->order.expected();
     switch (app->order.check(rec.msg_id)) {
     case order::duplicate: return;
     case order::gap:
         util_log(UTIL_LOG_ERR, "not expected msg, msg_id=%u expect_msg_id=%u\n", rec.msg_id, expected);
-        notify_send_file_reset(app);
+        app->reset_wanted = true;
         return;
     case order::accept: break;
     }
     if (rec.msg_id == 1) restart_recv_file(app);
-    if (rec.payload_len > 0 && fwrite(rec.payload, 1, rec.payload_len, app->recv_fp) != rec.payload_len) {
+    const size_t n = receive_write_len(app->bytes_written, announced, rec.payload_len);
+    if (n < rec.payload_len)
+        util_log(UTIL_LOG_ERR, "[peer-%s] %zu bytes beyond the file's size dropped\n", peer_id, rec.payload_len - n);
+    if (n > 0 && fwrite(rec.payload, 1, n, app->recv_fp) != n) {
         util_log(UTIL_LOG_ERR, "write error\n");
         return;
     }
-    app->bytes_written += rec.payload_len;
+    app->bytes_written += n;
     if (announced != 0 && app->bytes_written >= announced) {
         fflush(app->recv_fp);
         app->order.restart();
@@ -447,10 +475,11 @@ int run(app_config_t *app)
     }
     while (!app->zyn_ready && !app->exit_flag) util_sleep_ms(10);
     while (!app->exit_flag) {
+        send_wanted_reset(app);
         if (app->send_enabled)
             send_file_proc(app);
         else
-            util_sleep_ms(1000);
+            idle_one_second(app);
     }
     velmo_rtc_logout_zyn();
     velmo_rtc_fini();

@@ -152,7 +152,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
             printf("E/ %s send file %s is 2 GiB or larger\n", "[app]", app->send_path.c_str());
             return -1;
         }
-        if (!name_acceptable(base_name(app->send_path).c_str())) {
+        if (!name_announceable(base_name(app->send_path).c_str())) {
             printf("E/ %s send file name %s cannot be announced\n", "[app]", app->send_path.c_str());
             return -1;
         }
@@ -164,7 +164,7 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     }
     if (!app->local_ap.empty() &&
         demo_local_ap_params(app->local_ap.c_str(), app->local_ap_params, sizeof(app->local_ap_params)) != 0) {
-        printf("E/ %s --local-ap value longer than %d characters\n", "[app]", DEMO_LOCAL_AP_PARAMS_SIZE - 25);
+        printf("E/ %s --local-ap value longer than %d characters\n", "[app]", DEMO_LOCAL_AP_VALUE_MAX);
         return -1;
     }
     return 0;
@@ -263,6 +263,10 @@ void handle_start(app_config_t *app, rdt_peer_t *peer, const start_record &rec)
     case receiver::start_result::bad_name:
         printf("E/ start package refused: \"%.*s\" is not a plain file name\n", (int)kNameMax, rec.name);
         break;
+    case receiver::start_result::busy:
+        printf("E/ start package refused: %s is being received from another peer\n",
+               peer->recv.part_name().c_str());
+        break;
     case receiver::start_result::create_failed:
         printf("E/ can not create file %s\n", peer->recv.part_name().c_str());
         app->exit_flag = 1;
@@ -289,6 +293,10 @@ void handle_end(app_config_t *app, rdt_peer_t *peer)
     case receiver::end_result::write_failed:
         printf("E/ recv file %s failed, %lld of %lld bytes written\n", name.c_str(),
                (long long)peer->recv.received(), (long long)peer->recv.size());
+        break;
+    case receiver::end_result::part_replaced:
+        printf("E/ recv file %s failed, %s was replaced by another file during the transfer\n", name.c_str(),
+               peer->recv.part_name().c_str());
         break;
     case receiver::end_result::not_started: break;
     }

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +55,11 @@ bool name_acceptable(const char *name)
         if (c == '/' || c < 0x20 || c == 0x7F) return false;
     }
     return true;
+}
+
+bool name_announceable(const char *name)
+{
+    return name_acceptable(name) && strpbrk(name, "\"\\") == nullptr;
 }
 
 size_t build_start_record(char *out, size_t capacity, const char *name, int64_t size, const char *md5)
@@ -188,8 +195,36 @@ receiver::start_result receiver::start(const start_record &rec, uint64_t now_ms)
     start_ms_ = now_ms;
     end_ms_ = 0;
     const std::string part = part_name();
-    fd_ = openat(dir_fd_, part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return start_result::create_failed;
+    // Two transfers of the same name (two peers of rdt_file_demo_multi, or two programs in one directory)
+    // would write into one part file and each pass its MD5 check on what it sent: the part file is locked
+    // for the whole transfer, and a second one is refused while it is held.
+    for (int attempt = 0; attempt < 3 && fd_ < 0; attempt++) {
+        // Non-blocking: a FIFO planted under the name must not hang the callback thread.
+        const int fd = openat(dir_fd_, part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) return start_result::create_failed;
+        struct stat opened, named;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            close(fd);
+            return start_result::create_failed;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return start_result::busy;
+        }
+        // A transfer that finished between the open and the lock has renamed this file to its final name:
+        // open the part name again rather than truncate a finished file.
+        if (fstatat(dir_fd_, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino) {
+            close(fd);
+            continue;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return start_result::create_failed;
+        }
+        fd_ = fd;
+    }
+    if (fd_ < 0) return start_result::busy;
     MD5Init(&ctx_);
     return start_result::opened;
 }
@@ -221,14 +256,27 @@ receiver::end_result receiver::end(uint64_t now_ms, char computed[33])
     uint8_t digest[16];
     MD5Final(&ctx_, digest);
     md5_hex_transfer(digest, computed);
+    end_result r = end_result::ok;
+    if (write_failed_ || received_ != size_) {
+        r = end_result::write_failed;
+    } else if (!is_md5_hex(md5_) || strncasecmp(md5_, computed, kMd5Hex) != 0) {
+        r = end_result::md5_mismatch;
+    } else {
+        // Renamed while the lock is still held, so no other transfer can have opened the name meanwhile; and
+        // only when the name is still this transfer's file (a finished "<name>.part" transfer renames its
+        // file onto it, and the checked data would be lost behind another file's name).
+        const std::string part = part_name();
+        const std::string final_path = final_name();
+        struct stat mine, named;
+        if (fstat(fd_, &mine) != 0 || fstatat(dir_fd_, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
+            r = end_result::part_replaced;
+        else if (renameat(dir_fd_, part.c_str(), dir_fd_, final_path.c_str()) != 0)
+            r = end_result::write_failed;
+    }
     close(fd_);
     fd_ = -1;
-    if (write_failed_ || received_ != size_) return end_result::write_failed;
-    if (!is_md5_hex(md5_) || strncasecmp(md5_, computed, kMd5Hex) != 0) return end_result::md5_mismatch;
-    const std::string part = part_name();
-    const std::string final_path = final_name();
-    if (renameat(dir_fd_, part.c_str(), dir_fd_, final_path.c_str()) != 0) return end_result::write_failed;
-    return end_result::ok;
+    return r;
 }
 
 void receiver::drop()

@@ -38,6 +38,9 @@ std::string base_name(const std::string &path);
 // A plain base name that can safely follow "recv_": not empty, at most 127 characters, no "/", no "..", no
 // control characters.
 bool name_acceptable(const char *name);
+// A name the start record can carry as it is: acceptable, and without the quote or backslash that would
+// change the record's JSON (the receiver takes the name's text unescaped).
+bool name_announceable(const char *name);
 
 // The start record's text and its NUL into `out`; the length to send, or 0 when it does not fit.
 size_t build_start_record(char *out, size_t capacity, const char *name, int64_t size, const char *md5);
@@ -83,12 +86,16 @@ public:
     receiver(const receiver &) = delete;
     receiver &operator=(const receiver &) = delete;
 
-    enum class start_result { opened, bad_name, bad_values, create_failed };
-    // A start record: a transfer still open is closed unchecked, then "recv_<name>.part" is created.
+    // busy: another transfer (another receiver, in this program or another) is writing the same part file.
+    enum class start_result { opened, bad_name, bad_values, create_failed, busy };
+    // A start record: a transfer still open is closed unchecked, then "recv_<name>.part" is created and
+    // locked until the transfer ends.
     start_result start(const start_record &rec, uint64_t now_ms);
     // A chunk: written up to the announced size. The bytes written, or -1 without an open transfer.
     int64_t chunk(const void *data, size_t len);
-    enum class end_result { not_started, ok, md5_mismatch, write_failed };
+    // part_replaced: "recv_<name>.part" no longer names the file written (another transfer renamed its own
+    // file onto it); nothing is renamed.
+    enum class end_result { not_started, ok, md5_mismatch, write_failed, part_replaced };
     // The end record: "recv_<name>.part" becomes "recv_<name>" only when every announced byte arrived and
     // the MD5 matches. `computed` gets the received data's digest.
     end_result end(uint64_t now_ms, char computed[33]);

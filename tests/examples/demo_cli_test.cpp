@@ -117,6 +117,23 @@ TEST_F(DemoCli, RefusalsPrintTheReasonAndUsageAndExitMinusOne)
     }
 }
 
+// A base name with a quote or a backslash would break the start record's JSON, and the receiver would take the
+// whole file for data of no transfer while the sender reports success: refused at start.
+TEST_F(DemoCli, ReliableDataSendFileNamesMustFitTheStartRecord)
+{
+    for (const char *name : {"q\"uote.bin", "back\\slash.bin"}) {
+        std::ofstream(dir_ + "/" + name) << "some data";
+        for (const char *prog : {RDT_FILE_DEMO_PATH, RDT_FILE_DEMO_MULTI_PATH}) {
+            SCOPED_TRACE(std::string(prog) + " " + name);
+            const std::string peer = prog == std::string(RDT_FILE_DEMO_PATH) ? "-p 2 " : "";
+            const run_result r = run(prog, "-i app " + peer + "-s -f " + quote(name) + " --local-ap '[]'");
+            EXPECT_EQ(255, r.status);
+            EXPECT_NE(std::string::npos, r.out.find("cannot be announced")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("\nUsage: ")) << r.out;
+        }
+    }
+}
+
 TEST_F(DemoCli, HelpPrintsUsageWithoutTheConfiguration)
 {
     for (const char *prog : {MSG_FILE_DEMO_PATH, MSG_DEMO_PATH, RDT_FILE_DEMO_PATH, RDT_FILE_DEMO_MULTI_PATH}) {

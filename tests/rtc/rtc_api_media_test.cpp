@@ -44,6 +44,7 @@ extern "C" {
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"
+#include "udp_peer.h"
 
 using namespace channel_test;
 using velmo_test::eventually;
@@ -77,23 +78,8 @@ struct audio_msg {
     std::vector<uint8_t> payload;
 };
 
-struct udp_server {
-    int fd = -1;
-    uint16_t port = 0;
-    udp_server()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~udp_server() { close(fd); }
+struct udp_server : velmo_test::loopback_udp {
+    udp_server() : loopback_udp(8 << 20) {}
     // Datagrams of URI `uri` arriving until `count` are there or `ms` pass without one.
     std::vector<std::vector<uint8_t>> receive(uint16_t uri, size_t count, int ms = 1500) const
     {
@@ -181,13 +167,8 @@ class MediaSend : public ::testing::Test {
         with_channel([&](rtc_channel_t *ch) {
             rtc_channel_options_t o = options != nullptr ? *options : rtc_channel_options_t{};
             ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, &o));
-            huro_mpq_kill_timer(ch->timer);
-            ch->timer = HURO_HANDLE_NONE;
-            const uint32_t ip = htonl(INADDR_LOOPBACK);
-            ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4,
-                                                               htons(server_.port), nullptr, DREM_SERVER_ZELK));
-            channel_try_next_drem(ch);
-            ASSERT_TRUE(transport_is_connected(ch->trans));
+            velmo_test::connect_to_loopback_drem(ch, server_.port);
+            if (::testing::Test::HasFatalFailure()) return;
             ch->cid = 77;
             video_paced_sender_update_bw(&ch->video_paced_sender, VIDEO_PACED_SENDER_BPS_UNLIMITED);
             if (set_joined) channel_set_state(ch, cst_joined);

@@ -37,6 +37,7 @@
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"
+#include "udp_peer.h"
 
 using velmo_test::on_service;
 using velmo_test::quiet_options;
@@ -94,23 +95,8 @@ uint16_t le16(const uint8_t *p)
     return uint16_t(p[0] | p[1] << 8);
 }
 
-struct udp_server {
-    int fd = -1;
-    uint16_t port = 0;
-    udp_server()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~udp_server() { close(fd); }
+struct udp_server : velmo_test::loopback_udp {
+    udp_server() : loopback_udp(8 << 20) {}
     // Bodies of the datagrams of `uri` that are already here (sends are synchronous on the service thread).
     std::vector<bytes> take(uint16_t uri, int wait_ms = 50) const
     {
@@ -167,13 +153,8 @@ class AudioRx : public ::testing::Test {
             o.enable_audio_jitter_buffer = jitter;
             o.enable_audio_mixer = mixer;
             ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, &o));
-            huro_mpq_kill_timer(ch->timer);
-            ch->timer = HURO_HANDLE_NONE;
-            const uint32_t ip = htonl(INADDR_LOOPBACK);
-            ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4,
-                                                               htons(server_.port), nullptr, DREM_SERVER_ZELK));
-            channel_try_next_drem(ch);
-            ASSERT_TRUE(transport_is_connected(ch->trans));
+            velmo_test::connect_to_loopback_drem(ch, server_.port);
+            if (::testing::Test::HasFatalFailure()) return;
             ch->cid = 77;
             ch->uid = 5;
             ch->ms_drem_rtt = 40;

@@ -1,5 +1,5 @@
-// Helpers for tests that run the service: options that keep the log quiet, thread inspection, and a way
-// to run code on the service thread.
+// Helpers for tests that run the service: options that keep the log quiet, thread inspection, a way to run
+// code on the service thread, and a channel connected to a drem server of the test's own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,9 +13,15 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "huro_mm.h"
+#include "huro_mpq_timer.h"
 #include "rtc_ap.h"
+#include "rtc_channel.h"
+#include "rtc_channel_drem.h"
 #include "rtc_service.h"
+#include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"
 
 namespace velmo_test {
@@ -30,6 +36,19 @@ inline void give_address(ap_server *ap, const char *ip)
     inet_pton(AF_INET, ip, &ap->addrs[0].sk_addr.in.sin_addr);
     ap->addrs[0].sk_addr_len = sizeof(struct sockaddr_in);
     ap->addrs_count = 1;
+}
+
+// On the service thread, for a channel prepared to join: its own timer stopped (the test drives it) and its
+// transport connected to a drem server on 127.0.0.1:`port`, a UDP socket of the test's.
+inline void connect_to_loopback_drem(rtc_channel_t *ch, uint16_t port)
+{
+    huro_mpq_kill_timer(ch->timer);
+    ch->timer = HURO_HANDLE_NONE;
+    const uint32_t ip = htonl(INADDR_LOOPBACK);
+    ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4, htons(port),
+                                                       nullptr, DREM_SERVER_ZELK));
+    channel_try_next_drem(ch);
+    ASSERT_TRUE(transport_is_connected(ch->trans));
 }
 
 inline rtc_service_option_t quiet_options()

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -27,6 +29,14 @@ inline const netns_setup kLoopnetNetns{{"ip route add default dev lo"}, {}};
 constexpr std::chrono::milliseconds kLineLimit{10000};
 // Bandwidth limits (min and start, bit/s) of every test client: see start_client.
 constexpr unsigned kTestMediaBps = 4000000;
+
+// The number after " name=" in a log or answer line; 0 when the line has none.
+inline unsigned line_field(const std::string &line, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
+    return static_cast<unsigned>(std::stoul(m[1]));
+}
 
 class loopnet_world {
 public:
@@ -110,6 +120,55 @@ public:
 
 private:
     std::vector<std::string> log_dirs_;
+};
+
+// Two clients, A and B, joined to "room" through loopnet: what the two-client end-to-end tests share.
+class loopnet_pair_test : public ::testing::Test {
+protected:
+    // loopnet (drem on 127.0.0.3:9000, app "app1", then `net_args`), then A as `uid_a` and B as `uid_b` joined
+    // to "room" on connection 1, each after "join-opts" with its options (none when empty); cid_ from loopnet's
+    // login line.
+    bool start_pair(const std::vector<std::string> &net_args, uint32_t uid_a, uint32_t uid_b,
+                    const std::string &opts_a, const std::string &opts_b)
+    {
+        std::vector<std::string> args = {"--drem", "127.0.0.3:9000", "--app-id", "app1"};
+        args.insert(args.end(), net_args.begin(), net_args.end());
+        if (!world_.start_net(args)) return false;
+        a_ = world_.start_client("a");
+        b_ = world_.start_client("b");
+        if (a_ == nullptr || b_ == nullptr) return false;
+        for (auto [c, uid, opts] : {std::tuple{a_, uid_a, opts_a}, std::tuple{b_, uid_b, opts_b}}) {
+            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
+            if (!loopnet_world::call(*c, "create")) return false;
+            const size_t m = c->mark();
+            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
+            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
+        }
+        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
+        if (!login) return false;
+        cid_ = line_field(*login, "cid");
+        return true;
+    }
+
+    // A control command to loopnet and its answer line (empty when none came).
+    std::string net_line(const std::string &command, const std::string &answer)
+    {
+        const size_t m = world_.net.mark();
+        world_.net.send(command);
+        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
+    }
+
+    void TearDown() override
+    {
+        std::string tails = world_.tails();
+        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
+        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
+    }
+
+    loopnet_world world_;
+    child_process *a_ = nullptr;
+    child_process *b_ = nullptr;
+    unsigned cid_ = 0;
 };
 
 }  // namespace velmo_test

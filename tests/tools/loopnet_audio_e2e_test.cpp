@@ -24,41 +24,19 @@ namespace {
 using namespace std::chrono_literals;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
+using velmo_test::line_field;
 using velmo_test::loopnet_world;
 
 constexpr int kToneFrames = 300;  // 20 ms frames: 6 s
 constexpr uint32_t kUidA = 2001, kUidB = 2002;
 
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
-
-class AudioEndToEnd : public ::testing::Test {
+class AudioEndToEnd : public velmo_test::loopnet_pair_test {
 protected:
     // loopnet with `net_args`, A and B joined to "room" with `join_opts` (B with `b_opts` when given); B records
     // into dir_.
     bool start(const std::vector<std::string> &net_args, const std::string &join_opts, const char *b_opts = nullptr)
     {
-        std::vector<std::string> args = {"--drem", "127.0.0.3:9000", "--app-id", "app1"};
-        args.insert(args.end(), net_args.begin(), net_args.end());
-        if (!world_.start_net(args)) return false;
-        a_ = world_.start_client("a");
-        b_ = world_.start_client("b");
-        if (a_ == nullptr || b_ == nullptr) return false;
-        for (auto [c, uid] : {std::pair{a_, kUidA}, std::pair{b_, kUidB}}) {
-            const std::string opts = c == b_ && b_opts != nullptr ? b_opts : join_opts;
-            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
-            if (!loopnet_world::call(*c, "create")) return false;
-            const size_t m = c->mark();
-            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
-            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
-        }
-        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
-        if (!login) return false;
-        cid_ = field(*login, "cid");
+        if (!start_pair(net_args, kUidA, kUidB, join_opts, b_opts != nullptr ? b_opts : join_opts)) return false;
         return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value() &&
                a_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidB), kLineLimit).has_value() &&
                loopnet_world::call(*b_, "record " + dir_.path());
@@ -79,20 +57,13 @@ protected:
         while (std::chrono::steady_clock::now() < deadline && same < 5) {
             const size_t m = b_->mark();
             b_->send("received");
-            const unsigned n = field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, m).value_or(""),
+            const unsigned n = line_field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, m).value_or(""),
                                      "audio_frames");
             same = n == last ? same + 1 : 0;
             last = n;
             std::this_thread::sleep_for(200ms);
         }
         return last;
-    }
-
-    std::string net_line(const std::string &command, const std::string &answer)
-    {
-        const size_t m = world_.net.mark();
-        world_.net.send(command);
-        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
     }
 
     std::string audiostate(uint32_t uid)
@@ -127,17 +98,6 @@ protected:
         return tone;
     }
 
-    void TearDown() override
-    {
-        std::string tails = world_.tails();
-        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
-        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
-    }
-
-    loopnet_world world_;
-    child_process *a_ = nullptr;
-    child_process *b_ = nullptr;
-    unsigned cid_ = 0;
     audio_oracle::scratch_dir dir_;
     audio_oracle::scratch_dir sent_;
 };
@@ -157,7 +117,7 @@ TEST_F(AudioEndToEnd, OpusToneArrivesAt440Hz)
     EXPECT_NEAR(440, hz, 10);
     EXPECT_NEAR(kToneFrames, samples / 320, 2);
     const std::string a = audiostate(kUidA);
-    EXPECT_EQ(unsigned(kToneFrames), field(a, "relayed")) << a;
+    EXPECT_EQ(unsigned(kToneFrames), line_field(a, "relayed")) << a;
 }
 
 TEST_F(AudioEndToEnd, FivePercentLossTowardBIsRepaired)
@@ -168,15 +128,15 @@ TEST_F(AudioEndToEnd, FivePercentLossTowardBIsRepaired)
     ASSERT_TRUE(start({"--seed", "34", "--impair", "to 25 drop=5 uid=" + std::to_string(kUidB)}, kOpus16k));
     ASSERT_TRUE(send_tone(tone));
     EXPECT_GE(settled_audio_frames() * 100, unsigned(kToneFrames) * 99);
-    EXPECT_GT(field(net_line("impair-counters", "impair dir=to uri=25 "), "dropped"), 0u);
+    EXPECT_GT(line_field(net_line("impair-counters", "impair dir=to uri=25 "), "dropped"), 0u);
     const std::string b = audiostate(kUidB);
-    EXPECT_GT(field(b, "req"), 0u) << b;
-    EXPECT_LE(field(b, "max_times_asked"), 7u) << b;
-    EXPECT_LE(field(b, "max_req_seqs"), AUDIO_REXFER_REQ_MAX_SEQS) << b;
+    EXPECT_GT(line_field(b, "req"), 0u) << b;
+    EXPECT_LE(line_field(b, "max_times_asked"), 7u) << b;
+    EXPECT_LE(line_field(b, "max_req_seqs"), AUDIO_REXFER_REQ_MAX_SEQS) << b;
     // loopnet times the requests as it reads them: a few ms of scheduling may come between.
-    EXPECT_GE(field(b, "min_req_gap_ms") + 5, AUDIO_REXFER_REQ_INTERVAL_MS) << b;
+    EXPECT_GE(line_field(b, "min_req_gap_ms") + 5, AUDIO_REXFER_REQ_INTERVAL_MS) << b;
     const std::string a = audiostate(kUidA);
-    EXPECT_GT(field(a, "answers_routed"), 0u) << a;
+    EXPECT_GT(line_field(a, "answers_routed"), 0u) << a;
 }
 
 TEST_F(AudioEndToEnd, ARequestForSevenHundredFramesGetsACappedAnswer)
@@ -194,14 +154,14 @@ TEST_F(AudioEndToEnd, ARequestForSevenHundredFramesGetsACappedAnswer)
     unsigned answers = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (unsigned same = 0; std::chrono::steady_clock::now() < deadline && same < 5;) {
-        const unsigned n = field(audiostate(kUidA), "answers");
+        const unsigned n = line_field(audiostate(kUidA), "answers");
         same = n == answers ? same + 1 : 0;
         answers = n;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, AUDIO_REXFER_ANSWERS_PER_REQ);
-    EXPECT_EQ(answers, field(audiostate(kUidA), "answers_routed"));
+    EXPECT_EQ(answers, line_field(audiostate(kUidA), "answers_routed"));
 }
 
 TEST_F(AudioEndToEnd, EncryptedToneArrivesWithTheSameKeyOnBothSides)
@@ -238,7 +198,7 @@ TEST_F(AudioEndToEnd, MismatchedKeysRaiseError120AtMostOncePerSecond)
     const size_t r = b_->mark();
     ASSERT_TRUE(b_->send("received"));
     ASSERT_TRUE(b_->wait_for("received mixed", kLineLimit, r).has_value());
-    EXPECT_EQ(0u, field(b_->wait_for("received uid=" + std::to_string(kUidA), 0ms, r).value_or(""), "audio_frames"));
+    EXPECT_EQ(0u, line_field(b_->wait_for("received uid=" + std::to_string(kUidA), 0ms, r).value_or(""), "audio_frames"));
 }
 
 TEST_F(AudioEndToEnd, UnsubscribedAudioForcedOnBBringsAtMostTwoSyncsASecond)
@@ -251,14 +211,14 @@ TEST_F(AudioEndToEnd, UnsubscribedAudioForcedOnBBringsAtMostTwoSyncsASecond)
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
     const std::string syncs_line = "peerstate cid=" + std::to_string(cid_) + " uid=" + std::to_string(kUidB);
     ASSERT_TRUE(world_.net_command("audio-unsubscribed on"));
-    const unsigned before = field(net_line("peerstate " + ids, syncs_line), "syncs");
+    const unsigned before = line_field(net_line("peerstate " + ids, syncs_line), "syncs");
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_tone(tone));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const unsigned syncs = field(net_line("peerstate " + ids, syncs_line), "syncs") - before;
+    const unsigned syncs = line_field(net_line("peerstate " + ids, syncs_line), "syncs") - before;
     EXPECT_GE(syncs, 1u);
     EXPECT_LE(syncs, 2u * unsigned(seconds.count() + 1)) << "in " << seconds.count() << " s";
-    EXPECT_EQ(unsigned(kToneFrames), field(audiostate(kUidA), "relayed"));
+    EXPECT_EQ(unsigned(kToneFrames), line_field(audiostate(kUidA), "relayed"));
 }
 
 }  // namespace

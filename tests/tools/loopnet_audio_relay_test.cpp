@@ -12,67 +12,39 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 
 #include "audio_records.h"
 #include "child_process.h"
+#include "loopnet_world.h"
 #include "netns.h"
 #include "records.h"
+#include "udp_peer.h"
 
 namespace {
 
 using namespace loopnet;
 using namespace std::chrono_literals;
 
-const velmo_test::netns_setup kNet{{"ip route add default dev lo"}, {}};
+const velmo_test::netns_setup &kNet = velmo_test::kLoopnetNetns;
+using velmo_test::ipv4_addr;
+using velmo_test::line_field;
 
-sockaddr_in addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-class udp_peer {
+class udp_peer : public velmo_test::udp_peer {
 public:
-    udp_peer()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in me = addr("127.0.0.1", 0);
-        bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof(me));
-    }
-    ~udp_peer() { close(fd_); }
-    void send(const sockaddr_in &to, const bytes &frame)
-    {
-        sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-    }
     // The next datagram of `uri` within `limit` (others are skipped: pongs, broadcasts).
     std::optional<bytes> recv(uint16_t uri, std::chrono::milliseconds limit)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, int(left.count())) != 1) return std::nullopt;
-            uint8_t buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            auto f = n > 0 ? parse_frame(buf, size_t(n)) : std::nullopt;
+            if (left.count() <= 0) return std::nullopt;
+            auto d = velmo_test::udp_peer::recv(left);
+            if (!d) return std::nullopt;
+            auto f = d->empty() ? std::nullopt : parse_frame(d->data(), d->size());
             if (f && f->uri == uri) return bytes(f->body, f->body + f->body_len);
         }
     }
-
-private:
-    int fd_ = -1;
 };
-
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
 
 class LoopnetAudioRelay : public ::testing::Test {
 protected:
@@ -109,8 +81,8 @@ protected:
     }
 
     velmo_test::child_process net_;
-    const sockaddr_in ap_ = addr("127.0.0.2", 8004);
-    const sockaddr_in drem_ = addr("127.0.0.3", 9000);
+    const sockaddr_in ap_ = ipv4_addr("127.0.0.2", 8004);
+    const sockaddr_in drem_ = ipv4_addr("127.0.0.3", 9000);
 };
 
 PAudioData_v3 sent_frame(uint32_t cid, uint32_t uid, uint16_t seq)
@@ -152,8 +124,8 @@ TEST_F(LoopnetAudioRelay, FramesGoToSubscribersAndAnswersToWhoAsked)
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(hex(encode(relayed_audio(cid, ua, sent.frames[0]))), hex(*got));
     std::string sa = audiostate(cid, ua);
-    EXPECT_EQ(1u, field(sa, "relayed")) << sa;
-    EXPECT_EQ(1u, field(sa, "unsubscribed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "relayed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "unsubscribed")) << sa;
     EXPECT_FALSE(c.recv(uri::kAudioData, 200ms).has_value());
     EXPECT_FALSE(a.recv(uri::kAudioData, 100ms).has_value()) << "not echoed to the sender";
 
@@ -174,15 +146,15 @@ TEST_F(LoopnetAudioRelay, FramesGoToSubscribersAndAnswersToWhoAsked)
     // A request naming a uid without a session goes nowhere.
     b.send(drem_, frame_of(kServerTypeDrem, uri::kAudioRexferReq, PAudioRexferReq_v2{cid, ub, 424242, {1}}));
     const std::string sb = audiostate(cid, ub);
-    EXPECT_EQ(2u, field(sb, "req")) << sb;
-    EXPECT_EQ(3u, field(sb, "req_seqs")) << sb;
-    EXPECT_EQ(1u, field(sb, "req_dropped")) << sb;
-    EXPECT_EQ(1u, field(sb, "max_times_asked")) << sb;
+    EXPECT_EQ(2u, line_field(sb, "req")) << sb;
+    EXPECT_EQ(3u, line_field(sb, "req_seqs")) << sb;
+    EXPECT_EQ(1u, line_field(sb, "req_dropped")) << sb;
+    EXPECT_EQ(1u, line_field(sb, "max_times_asked")) << sb;
     sa = audiostate(cid, ua);
-    EXPECT_EQ(1u, field(sa, "req_forwarded")) << sa;
-    EXPECT_EQ(2u, field(sa, "answers")) << sa;
-    EXPECT_EQ(1u, field(sa, "answers_routed")) << sa;
-    EXPECT_EQ(1u, field(sa, "answers_unasked")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "req_forwarded")) << sa;
+    EXPECT_EQ(2u, line_field(sa, "answers")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "answers_routed")) << sa;
+    EXPECT_EQ(1u, line_field(sa, "answers_unasked")) << sa;
 }
 
 }  // namespace

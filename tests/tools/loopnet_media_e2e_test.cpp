@@ -26,8 +26,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using audio_oracle::run_ok;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
+using velmo_test::line_field;
 using velmo_test::loopnet_world;
 
 constexpr int kClipFrames = 300;
@@ -35,14 +37,6 @@ constexpr int kClipFps = 30;
 constexpr int kToneFrames = 300;  // 20 ms frames: 6 s
 constexpr int kGenericFrames = 60;
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
-
-std::string run_ok(const std::string &command)
-{
-    int status = 0;
-    std::string out = audio_oracle::run(command, &status);
-    EXPECT_EQ(0, status) << command << "\n" << out;
-    return out;
-}
 
 // ---- The oracles ----
 
@@ -137,13 +131,6 @@ std::vector<std::string> lines_of(const std::string &path)
     return out;
 }
 
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
-
 // ---- The oracles on the sender's own files ----
 
 class MediaOracles : public ::testing::Test {
@@ -229,28 +216,13 @@ TEST_F(MediaOracles, ToneOracleFindsTheFrequencyAndTheFrameCount)
 
 // ---- Two clients through loopnet ----
 
-class MediaEndToEnd : public ::testing::Test {
+class MediaEndToEnd : public velmo_test::loopnet_pair_test {
 protected:
     // loopnet with `net_args`, then A (kUidA) and B (kUidB) joined to "room" with `join_opts` (when not empty),
     // FEC of A set by `fec`; B records into the scratch directory.
     bool start(const std::vector<std::string> &net_args, const std::string &join_opts, const std::string &fec)
     {
-        std::vector<std::string> args = {"--drem", "127.0.0.3:9000", "--app-id", "app1"};
-        args.insert(args.end(), net_args.begin(), net_args.end());
-        if (!world_.start_net(args)) return false;
-        a_ = world_.start_client("a");
-        b_ = world_.start_client("b");
-        if (a_ == nullptr || b_ == nullptr) return false;
-        for (auto [c, uid] : {std::pair{a_, kUidA}, std::pair{b_, kUidB}}) {
-            if (!join_opts.empty() && !loopnet_world::call(*c, "join-opts " + join_opts)) return false;
-            if (!loopnet_world::call(*c, "create")) return false;
-            const size_t m = c->mark();
-            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
-            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
-        }
-        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
-        if (!login) return false;
-        cid_ = field(*login, "cid");
+        if (!start_pair(net_args, kUidA, kUidB, join_opts, join_opts)) return false;
         if (!fec.empty() && !loopnet_world::call(*a_, "fec 1 " + fec)) return false;
         return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value() &&
                loopnet_world::call(*b_, "record " + dir_.path());
@@ -273,7 +245,7 @@ protected:
             const size_t m = b_->mark();
             b_->send("received");
             const unsigned n =
-                field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, m).value_or(""), key);
+                line_field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, m).value_or(""), key);
             same = n == last ? same + 1 : 0;
             last = n;
             std::this_thread::sleep_for(200ms);
@@ -281,26 +253,8 @@ protected:
         return last;
     }
 
-    std::string net_line(const std::string &command, const std::string &answer)
-    {
-        const size_t m = world_.net.mark();
-        world_.net.send(command);
-        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
-    }
-
     std::string b_file(const std::string &suffix) const { return dir_.file(std::to_string(kUidA) + suffix); }
 
-    void TearDown() override
-    {
-        std::string tails = world_.tails();
-        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
-        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
-    }
-
-    loopnet_world world_;
-    child_process *a_ = nullptr;
-    child_process *b_ = nullptr;
-    unsigned cid_ = 0;
     audio_oracle::scratch_dir dir_;
     audio_oracle::scratch_dir sent_;
 };
@@ -331,15 +285,15 @@ TEST_P(MediaSenderLoss, LoopnetCountsWhatTheImpairmentLetThrough)
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         counters = net_line("impair-counters", "impair dir=from uri=148 ");
-        in = field(counters, "in");
-        lost = field(counters, "dropped") + field(counters, "burst_dropped") + field(counters, "tail_dropped");
-        video = field(net_line("media " + std::to_string(cid_) + " " + std::to_string(kUidA), "media cid="), "video");
+        in = line_field(counters, "in");
+        lost = line_field(counters, "dropped") + line_field(counters, "burst_dropped") + line_field(counters, "tail_dropped");
+        video = line_field(net_line("media " + std::to_string(cid_) + " " + std::to_string(kUidA), "media cid="), "video");
         if (in > 0 && video + lost == in) break;
         std::this_thread::sleep_for(200ms);
     }
     fprintf(stderr, "loopnet: %s\n", counters.c_str());
     EXPECT_GE(in, 50u) << counters;
-    EXPECT_GT(field(counters, c.counter), 0u) << counters;
+    EXPECT_GT(line_field(counters, c.counter), 0u) << counters;
     EXPECT_LT(lost, in / 2) << counters;
     EXPECT_EQ(in, video + lost) << counters;
 }
@@ -423,10 +377,10 @@ void expect_bounded_requests(const std::string &line)
 {
     ASSERT_FALSE(line.empty());
     fprintf(stderr, "loopnet: %s\n", line.c_str());
-    EXPECT_GT(field(line, "req"), 0u) << line;
-    EXPECT_LE(field(line, "max_times_asked"), 7u) << line;
-    if (field(line, "req") > 1) {
-        EXPECT_GE(field(line, "min_req_gap_ms"), 50u) << line;
+    EXPECT_GT(line_field(line, "req"), 0u) << line;
+    EXPECT_LE(line_field(line, "max_times_asked"), 7u) << line;
+    if (line_field(line, "req") > 1) {
+        EXPECT_GE(line_field(line, "min_req_gap_ms"), 50u) << line;
     }
 }
 
@@ -443,12 +397,12 @@ TEST_F(MediaEndToEnd, FivePercentVideoLossTowardBIsRepairedWithoutFec)
     EXPECT_EQ("", nal_mismatch(audio_oracle::read_raw<uint8_t>(clip), audio_oracle::read_raw<uint8_t>(b_file("_video0.h264"))));
     const std::string impaired = net_line("impair-counters", "impair dir=to uri=148 ");
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
-    EXPECT_GT(field(impaired, "dropped"), 0u);
+    EXPECT_GT(line_field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
     const std::string requests = net_line("videostate " + ids, "videostate cid=");
     expect_bounded_requests(requests);
     // The clip's frames are all under 40 packets: at most L + 1 = 5 numbers in one request.
-    EXPECT_LE(field(requests, "max_req_seqs"), 5u) << requests;
+    EXPECT_LE(line_field(requests, "max_req_seqs"), 5u) << requests;
 }
 
 TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
@@ -467,7 +421,7 @@ TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
     EXPECT_GE(st.samples / 320 * 100, long(kToneFrames) * 99) << st.samples;
     const std::string impaired = net_line("impair-counters", "impair dir=to uri=25 ");
     fprintf(stderr, "loopnet: %s\n", impaired.c_str());
-    EXPECT_GT(field(impaired, "dropped"), 0u);
+    EXPECT_GT(line_field(impaired, "dropped"), 0u);
     const std::string ids = std::to_string(cid_) + " " + std::to_string(kUidB);
     expect_bounded_requests(net_line("audiostate " + ids, "audiostate cid="));
     // Concealment also fills 20 ms frames: what really arrived is what got through plus A's answers, each
@@ -475,7 +429,7 @@ TEST_F(MediaEndToEnd, FivePercentAudioLossTowardBIsRepairedWithoutFec)
     const std::string sender = net_line("audiostate " + std::to_string(cid_) + " " + std::to_string(kUidA),
                                         "audiostate cid=");
     fprintf(stderr, "loopnet: %s\n", sender.c_str());
-    const unsigned arrived = field(impaired, "out") + field(sender, "answers_routed");
+    const unsigned arrived = line_field(impaired, "out") + line_field(sender, "answers_routed");
     EXPECT_GE(arrived * 100, unsigned(kToneFrames) * 99) << sender;
 }
 

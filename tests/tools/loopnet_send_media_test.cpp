@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
+using velmo_test::line_field;
 using velmo_test::loopnet_world;
-
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
 
 class LoopnetSendMedia : public ::testing::Test {
 protected:
@@ -52,8 +45,8 @@ protected:
         if (!client_->wait_for("event join_success conn=1", kLineLimit, m)) return false;
         auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
         if (!login) return false;
-        cid_ = field(*login, "cid");
-        uid_ = field(*login, "uid");
+        cid_ = line_field(*login, "cid");
+        uid_ = line_field(*login, "uid");
         return true;
     }
 
@@ -72,7 +65,7 @@ protected:
         unsigned last = 0, same = 0;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const unsigned n = field(media_line(), key);
+            const unsigned n = line_field(media_line(), key);
             same = (n == last && n >= at_least) ? same + 1 : 0;
             last = n;
             if (same >= 5) break;
@@ -142,9 +135,9 @@ TEST_P(LoopnetSendClip, DepayloadedCaptureHoldsTheClipsNalUnits)
     ASSERT_GE(pkts, 25u) << media_line();
     EXPECT_GT(pkts, 25u) << "the key frames span several packets";
     const std::string counts = media_line();
-    EXPECT_EQ(0u, field(counts, "malformed")) << counts;
-    EXPECT_EQ(0u, field(counts, "encrypted")) << counts;
-    EXPECT_LE(field(counts, "video_bytes"), pkts * unsigned(c.mtu)) << counts;
+    EXPECT_EQ(0u, line_field(counts, "malformed")) << counts;
+    EXPECT_EQ(0u, line_field(counts, "encrypted")) << counts;
+    EXPECT_LE(line_field(counts, "video_bytes"), pkts * unsigned(c.mtu)) << counts;
 
     const auto files = capture();
     ASSERT_EQ(1u, files.size());
@@ -183,7 +176,7 @@ TEST_F(LoopnetSendMedia, EncryptedCaptureDecryptsWithTheCheckerIntoTheClip)
     ASSERT_TRUE(loopnet_world::call(*client_, "send-video 1 " + clip + " h264 25"));
     const unsigned pkts = settled("video", 25);
     ASSERT_GE(pkts, 25u);
-    EXPECT_EQ(pkts, field(media_line(), "encrypted"));
+    EXPECT_EQ(pkts, line_field(media_line(), "encrypted"));
 
     const auto files = capture();
     ASSERT_EQ(1u, files.size());
@@ -266,7 +259,7 @@ TEST_P(LoopnetSendAudio, PayloadsEqualTheReferenceEncodingOfTheSentPcm)
                                                   " " + std::to_string(c.rate)));
     ASSERT_EQ(unsigned(frames), settled("audio", frames)) << media_line();
     const std::string counts = media_line();
-    EXPECT_EQ(0u, field(counts, "malformed")) << counts;
+    EXPECT_EQ(0u, line_field(counts, "malformed")) << counts;
 
     const std::string ref = dir_.file("ref.bin");
     int status = 0;
@@ -283,7 +276,7 @@ TEST_P(LoopnetSendAudio, PayloadsEqualTheReferenceEncodingOfTheSentPcm)
     const auto want = audio_oracle::read_raw<uint8_t>(ref);
     ASSERT_FALSE(want.empty());
     // Each message: the 3-byte frame header and the frame's codec bytes.
-    EXPECT_EQ(unsigned(want.size() + 3 * frames), field(counts, "audio_bytes")) << counts;
+    EXPECT_EQ(unsigned(want.size() + 3 * frames), line_field(counts, "audio_bytes")) << counts;
     std::vector<std::string> audio;
     for (const auto &f : capture())
         if (f.find("_audio") != std::string::npos) audio.push_back(f);

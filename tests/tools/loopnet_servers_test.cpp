@@ -15,52 +15,22 @@
 #include <optional>
 
 #include "child_process.h"
+#include "loopnet_world.h"
 #include "netns.h"
 #include "records.h"
+#include "udp_peer.h"
 
 namespace {
 
 using namespace loopnet;
 using namespace std::chrono_literals;
 
-const velmo_test::netns_setup kNet{{"ip route add default dev lo"}, {}};
+const velmo_test::netns_setup &kNet = velmo_test::kLoopnetNetns;
+using velmo_test::ipv4_addr;
 
-sockaddr_in addr(const char *ip, uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-// One UDP socket on 127.0.0.1 standing in for a client.
-class udp_peer {
+// A client's socket that also reads one record.
+class udp_peer : public velmo_test::udp_peer {
 public:
-    udp_peer()
-    {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in me = addr("127.0.0.1", 0);
-        bind(fd_, reinterpret_cast<sockaddr *>(&me), sizeof(me));
-    }
-    ~udp_peer() { close(fd_); }
-    void send(const sockaddr_in &to, const bytes &frame)
-    {
-        sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-    }
-    // The next datagram within `limit`, with its sender.
-    std::optional<bytes> recv(std::chrono::milliseconds limit, sockaddr_in *from = nullptr)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        uint8_t buf[2048];
-        sockaddr_in f{};
-        socklen_t fl = sizeof(f);
-        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&f), &fl);
-        if (n < 0) return std::nullopt;
-        if (from) *from = f;
-        return bytes(buf, buf + n);
-    }
     template <class T>
     std::optional<T> recv_record(uint16_t server_type, uint16_t uri, std::chrono::milliseconds limit = 3000ms)
     {
@@ -70,9 +40,6 @@ public:
         if (!f || f->server_type != server_type || f->uri != uri) return std::nullopt;
         return decode<T>(f->body, f->body_len);
     }
-
-private:
-    int fd_ = -1;
 };
 
 class LoopnetServers : public ::testing::Test {
@@ -112,9 +79,9 @@ protected:
     }
 
     velmo_test::child_process net_;
-    const sockaddr_in ap_ = addr("127.0.0.2", 8004);
-    const sockaddr_in drem1_ = addr("127.0.0.3", 9000);
-    const sockaddr_in drem2_ = addr("127.0.0.4", 9001);
+    const sockaddr_in ap_ = ipv4_addr("127.0.0.2", 8004);
+    const sockaddr_in drem1_ = ipv4_addr("127.0.0.3", 9000);
+    const sockaddr_in drem2_ = ipv4_addr("127.0.0.4", 9001);
 };
 
 TEST_F(LoopnetServers, ZelkAllocatesUidsAndListsEveryDremServer)
@@ -166,7 +133,7 @@ TEST_F(LoopnetServers, SeveralAccessPointsAnswerEachTheirOwnWay)
 {
     VELMO_NETNS_USER_TEST(kNet);
     ASSERT_TRUE(start_loopnet({"--ap", "127.0.0.5", "--ap", "127.0.0.6:8010"}));
-    const sockaddr_in ap2 = addr("127.0.0.5", 8004), ap3 = addr("127.0.0.6", 8010);
+    const sockaddr_in ap2 = ipv4_addr("127.0.0.5", 8004), ap3 = ipv4_addr("127.0.0.6", 8010);
     udp_peer a;
     sockaddr_in from{};
     PCreateChannelAndGetAddrs_v5 req{1, "app1", "room", "", {{9, "1"}}, 0};
@@ -402,7 +369,7 @@ TEST_F(LoopnetServers, PushesAndAnAddedServer)
     ASSERT_TRUE(z.has_value());
     ASSERT_EQ(z->addresses.size(), 3u);
     EXPECT_EQ(z->addresses[2].port, 9009);
-    auto lr = login(c, addr("127.0.0.9", 9009), *z, 2);
+    auto lr = login(c, ipv4_addr("127.0.0.9", 9009), *z, 2);
     ASSERT_TRUE(lr.has_value());
     EXPECT_EQ(lr->res_code, 0u);
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,60 +23,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+using audio_oracle::run_ok;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
+using velmo_test::line_field;
 using velmo_test::loopnet_world;
 
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
 // The answers one retransmission request gets at most (the sender's cap per request).
 constexpr unsigned kAnswersPerRequest = 64;
 
-unsigned field(const std::string &line, const std::string &name)
-{
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
-}
-
-class VideoSignalling : public ::testing::Test {
+class VideoSignalling : public velmo_test::loopnet_pair_test {
 protected:
     // loopnet, then A and B joined to "room", each with its join options (none when empty).
     bool start(const std::string &opts_a = "", const std::string &opts_b = "")
     {
-        if (!world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"})) return false;
-        a_ = world_.start_client("a");
-        b_ = world_.start_client("b");
-        if (a_ == nullptr || b_ == nullptr) return false;
-        for (auto [c, uid, opts] : {std::tuple{a_, kUidA, opts_a}, std::tuple{b_, kUidB, opts_b}}) {
-            if (!opts.empty() && !loopnet_world::call(*c, "join-opts " + opts)) return false;
-            if (!loopnet_world::call(*c, "create")) return false;
-            const size_t m = c->mark();
-            if (!loopnet_world::call(*c, "join 1 room " + std::to_string(uid))) return false;
-            if (!c->wait_for("event join_success conn=1", kLineLimit, m)) return false;
-        }
-        auto login = world_.net.wait_for("event login drem1 cid=", kLineLimit);
-        if (!login) return false;
-        cid_ = field(*login, "cid");
+        if (!start_pair({}, kUidA, kUidB, opts_a, opts_b)) return false;
         return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value();
     }
     std::string ids(uint32_t uid) const { return std::to_string(cid_) + " " + std::to_string(uid); }
-    std::string net_line(const std::string &command, const std::string &answer)
-    {
-        const size_t m = world_.net.mark();
-        world_.net.send(command);
-        return world_.net.wait_for(answer, kLineLimit, m).value_or("");
-    }
-    void TearDown() override
-    {
-        std::string tails = world_.tails();
-        EXPECT_TRUE(world_.stop()) << "a process did not end cleanly";
-        if (HasFailure()) fprintf(stderr, "%s", tails.c_str());
-    }
-
-    loopnet_world world_;
-    child_process *a_ = nullptr;
-    child_process *b_ = nullptr;
-    unsigned cid_ = 0;
 };
 
 TEST_F(VideoSignalling, IntraAndSwitchStreamRequestsReachTheApplicationPacedAndOnlyForRealStreams)
@@ -118,8 +82,8 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (unsigned same = 0; std::chrono::steady_clock::now() < deadline && same < 5;) {
         const std::string line = net_line("videostate " + ids(kUidA), "videostate cid=");
-        const unsigned n = field(line, "answers_to_loopnet");
-        sent = field(line, "sent");
+        const unsigned n = line_field(line, "answers_to_loopnet");
+        sent = line_field(line, "sent");
         same = n == answers && n > 0 ? same + 1 : 0;
         answers = n;
         std::this_thread::sleep_for(100ms);
@@ -127,14 +91,6 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     EXPECT_GE(sent, 700u) << "the clip was to make at least 700 packets";
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, kAnswersPerRequest);
-}
-
-std::string run_ok(const std::string &command)
-{
-    int status = 0;
-    std::string out = audio_oracle::run(command, &status);
-    EXPECT_EQ(0, status) << command << "\n" << out;
-    return out;
 }
 
 // Two seconds of a key frame each second, no B-frames.
@@ -162,7 +118,7 @@ TEST_F(VideoSignalling, EncryptedClipArrivesIntact)
     while (frames < 60 && std::chrono::steady_clock::now() < deadline) {
         const size_t mb = b_->mark();
         b_->send("received");
-        frames = field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, mb).value_or(""),
+        frames = line_field(b_->wait_for("received uid=" + std::to_string(kUidA), kLineLimit, mb).value_or(""),
                        "video_frames");
         std::this_thread::sleep_for(100ms);
     }
@@ -176,7 +132,7 @@ TEST_F(VideoSignalling, EncryptedClipArrivesIntact)
     EXPECT_EQ("", audio_oracle::run("ffmpeg -nostdin -v error -i " + file + " -f null -", &status));
     EXPECT_EQ(0, status);
     EXPECT_EQ(0u, b_->count("code=120", m));
-    EXPECT_GT(field(net_line("media " + ids(kUidA), "media cid="), "encrypted"), 0u) << "the packets went in clear";
+    EXPECT_GT(line_field(net_line("media " + ids(kUidA), "media cid="), "encrypted"), 0u) << "the packets went in clear";
 }
 
 TEST_F(VideoSignalling, MismatchedKeysRaiseError120AtMostOncePerSecond)
@@ -226,7 +182,7 @@ TEST_F(VideoSignalling, MissedKeyFrameIsAskedForAtOnceAndThePeerHearsItAtMostEve
     ASSERT_TRUE(loopnet_world::call(*b_, "join 1 room " + std::to_string(kUidB)));
     ASSERT_TRUE(b_->wait_for("event join_success conn=1", kLineLimit, m));
     const auto joined = std::chrono::steady_clock::now();
-    cid_ = field(world_.net.wait_for("event login drem1 cid=", kLineLimit).value_or(""), "cid");
+    cid_ = line_field(world_.net.wait_for("event login drem1 cid=", kLineLimit).value_or(""), "cid");
     const std::string request = "event key_frame_req conn=1 uid=" + std::to_string(kUidB) + " stream=0";
     ASSERT_TRUE(a_->wait_for(request, 5s, ma));
     // Generous: the request leaves with B's first delta packet, well within 500 ms of its arrival.
@@ -236,7 +192,7 @@ TEST_F(VideoSignalling, MissedKeyFrameIsAskedForAtOnceAndThePeerHearsItAtMostEve
     const size_t heard = a_->count(request, ma);
     EXPECT_GE(heard, 2u) << "B keeps asking while no key frame comes";
     EXPECT_LE(double(heard), seconds / 0.5 + 1) << heard << " in " << seconds << " s";
-    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 0u);
+    EXPECT_GT(line_field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 0u);
 }
 
 TEST_F(VideoSignalling, UnsubscribedVideoForcedOnBBringsAtMostTwoSyncsASecond)
@@ -250,16 +206,16 @@ TEST_F(VideoSignalling, UnsubscribedVideoForcedOnBBringsAtMostTwoSyncsASecond)
     ASSERT_TRUE(loopnet_world::call(*b_, "mute remote-video 1 " + std::to_string(kUidA) + " 1"));
     ASSERT_TRUE(world_.net_command("video-unsubscribed on"));
     const std::string syncs_line = "peerstate cid=" + std::to_string(cid_) + " uid=" + std::to_string(kUidB);
-    const unsigned before = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs");
+    const unsigned before = line_field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs");
     const auto began = std::chrono::steady_clock::now();
     const size_t m = a_->mark();
     ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
     ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const unsigned syncs = field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs") - before;
+    const unsigned syncs = line_field(net_line("peerstate " + ids(kUidB), syncs_line), "syncs") - before;
     EXPECT_GE(syncs, 1u);
     EXPECT_LE(syncs, 2u * unsigned(seconds.count() + 1)) << "in " << seconds.count() << " s";
-    EXPECT_GT(field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 60u)
+    EXPECT_GT(line_field(net_line("videostate " + ids(kUidB), "videostate cid="), "relayed"), 60u)
         << "at least a packet a frame";
 }
 

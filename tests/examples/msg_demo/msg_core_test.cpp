@@ -272,6 +272,26 @@ TEST(MsgWindowThreads, SendsAgainstResultsAndResets)
     EXPECT_LT(w.highest() - w.lowest(), kWindowSlots);
 }
 
+TEST(MsgRecord, ReceiveFileNeverGrowsPastItsSize)
+{
+    struct row {
+        uint64_t written;
+        uint32_t announced;
+        size_t len;
+        size_t want;
+    };
+    const row rows[] = {
+        {0, 3000, 1024, 1024},           {2048, 3000, 1024, 952},
+        {3000, 3000, 1024, 0},           {5000, 3000, 10, 0},
+        {0, 0, 1024, 1024},              {UINT32_MAX - 10, 0, 1024, 10},
+        {UINT32_MAX, 0, 1, 0},           {0, UINT32_MAX, 31736, 31736},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.written);
+        EXPECT_EQ(r.want, receive_write_len(r.written, r.announced, r.len));
+    }
+}
+
 TEST(MsgOrder, InOrderDuplicateAndGap)
 {
     struct step {

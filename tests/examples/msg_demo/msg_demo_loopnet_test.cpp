@@ -4,6 +4,7 @@
 // test-labels: zyn_e2e slow
 // test-links: loopnet_harness demo_programs
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <regex>
@@ -144,6 +145,73 @@ TEST_F(MsgDemoLoopnet, FileArrivesWholeForSizesOnAndOffTheMessageSize)
     }
 }
 
+// A sender stopped half-way and a new one started: the new transfer begins at id 1 again, and the receive file
+// holds the new file only, not the old one's start with the new one's rest.
+TEST_F(MsgDemoLoopnet, ASenderStartedAnewReplacesAHalfReceivedFile)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("old.bin"), 60 * 1024));
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("new.bin"), 3000));
+    child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", "r.bin", "-S", "1024"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    // S = 1024 and K = 80: 9 messages a second, so the old file is far from done when its sender stops.
+    child_process *old_tx = demo("alice-old", MSG_FILE_DEMO_PATH,
+                                 {"-u", "alice", "-p", "bob", "-s", "-f", "old.bin", "-F", "a1.bin", "-S", "1024",
+                                  "-K", "80"});
+    ASSERT_NE(nullptr, old_tx);
+    ASSERT_TRUE(bob->wait_for("msg_id=5, msg_len=1024", kLineLimit));
+    EXPECT_EQ(0, stop_demo(old_tx));
+    const size_t m = bob->mark();
+    child_process *new_tx = demo("alice-new", MSG_FILE_DEMO_PATH,
+                                 {"-u", "alice", "-p", "bob", "-s", "-f", "new.bin", "-F", "a2.bin", "-S", "1024",
+                                  "-K", "80"});
+    ASSERT_NE(nullptr, new_tx);
+    EXPECT_TRUE(new_tx->wait_for("Have sent file successfully, exit", 30s));
+    EXPECT_TRUE(bob->wait_for("Received file successfully", kLineLimit, m));
+    EXPECT_EQ(0, stop_demo(new_tx));
+    EXPECT_EQ(0, stop_demo(bob));
+    const std::string got = dir_.read("r.bin");
+    EXPECT_EQ(3000u, got.size());
+    EXPECT_TRUE(dir_.read("new.bin") == got) << "the new file only";
+}
+
+// A gap at the receiver reaches the peer as the reset request (8 bytes, msg_id 0xFFFFFFFF), from both
+// programs. The peer here is a plain client, which can send a record with an id far ahead: 'a' bytes read as
+// a record give msg_id 0x61616161 and payload_len 0x6161, complete at 6 + 0x6161 bytes.
+TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *carol = world_.start_client("carol");
+    ASSERT_NE(nullptr, carol);
+    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
+    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
+    struct receiver_case {
+        const char *uid;
+        const char *prog;
+        std::vector<std::string> args;
+    };
+    const receiver_case cases[] = {
+        {"bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"}},
+        {"dave", MSG_DEMO_PATH, {"-u", "dave", "-p", "carol", "-T", "1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.uid);
+        child_process *rx = demo(c.uid, c.prog, c.args);
+        ASSERT_NE(nullptr, rx);
+        ASSERT_TRUE(logged_in(*rx, c.uid));
+        const size_t m = carol->mark();
+        ASSERT_TRUE(loopnet_world::call(*carol, std::string("zyn-send ") + c.uid + " 7 @24935"));
+        EXPECT_TRUE(rx->wait_for("not expected msg, msg_id=1633771873 expect_msg_id=1", kLineLimit));
+        EXPECT_TRUE(carol->wait_for(std::string("zyn-data peer=") + c.uid + " len=8", kLineLimit, m))
+            << "the reset request";
+        EXPECT_EQ(0, stop_demo(rx));
+    }
+}
+
 TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
@@ -166,6 +234,28 @@ TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
     EXPECT_EQ(lines, got);
     EXPECT_EQ(0, stop_demo(alice));
     EXPECT_EQ(0, stop_demo(bob));
+}
+
+// Ctrl-C while the prompt waits for a line ends the program: its input stays open (a terminal), so only the
+// interrupted read can bring the main loop back to the exit flag.
+TEST_F(MsgDemoLoopnet, InterruptEndsTextModeWhileItWaitsForALine)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "0"});
+    ASSERT_NE(nullptr, alice);
+    ASSERT_TRUE(logged_in(*alice, "alice"));
+    ASSERT_TRUE(alice->wait_for("please enter the message", kLineLimit));
+    ASSERT_TRUE(alice->interrupt());
+    // Exited, seen without reaping it (and without closing its input, as stop() would).
+    bool exited = false;
+    for (int i = 0; i < 1000 && !exited; i++) {
+        siginfo_t info{};
+        exited = waitid(P_PID, (id_t)alice->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        if (!exited) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(exited) << "still waiting for a line 10 s after SIGINT";
+    EXPECT_EQ(0, stop_demo(alice));
 }
 
 TEST_F(MsgDemoLoopnet, TestModeRunsTwentySecondsWithoutAGap)

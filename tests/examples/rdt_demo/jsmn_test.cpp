@@ -2,6 +2,9 @@
 // The reliable-data demos' JSON tokenizer: result codes, token kinds, offsets and sizes, escapes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,42 @@ TEST(Jsmn, CodesKindsAndSizes)
         if (r < 0) continue;
         ASSERT_EQ(c.tokens.size(), (size_t)r);
         for (int i = 0; i < r; i++) EXPECT_EQ(c.tokens[i], (tok{t[i].kind, t[i].start, t[i].end, t[i].size})) << i;
+    }
+}
+
+// Hostile texts: deep nesting, many tokens, unterminated escapes; and random bytes of every short length, with
+// the sanitizers watching for reads past the text or the token array.
+TEST(Jsmn, HostileTexts)
+{
+    jsmn_state_t st;
+    jsmn_token_t t[8];
+    const std::string deep(100000, '[');
+    jsmn_init(&st);
+    EXPECT_EQ(JSMN_ERROR_NOMEM, jsmn_parse(&st, deep.c_str(), deep.size(), t, 8));
+    jsmn_init(&st);
+    EXPECT_EQ(100000, jsmn_parse(&st, deep.c_str(), deep.size(), nullptr, 0)) << "counting only counts";
+    for (const char *text : {"\"\\u12", "\"\\u", "\"\\", ":", ",,,", "{\"a\":1:2}", "]", "{]"}) {
+        SCOPED_TRACE(text);
+        jsmn_init(&st);
+        const int r = jsmn_parse(&st, text, strlen(text), t, 8);
+        EXPECT_GE(r, JSMN_ERROR_PART);
+        EXPECT_LE(r, 8);
+    }
+    std::mt19937 rng(11);
+    const char alphabet[] = "{}[]\":,\\ u0a1\x01\xff";
+    for (int i = 0; i < 20000; i++) {
+        const size_t len = rng() % 40;
+        auto buf = std::make_unique<char[]>(len);  // exactly len bytes: no NUL after the text
+        for (size_t k = 0; k < len; k++) buf[k] = alphabet[rng() % (sizeof(alphabet) - 1)];
+        jsmn_init(&st);
+        const int r = jsmn_parse(&st, buf.get(), len, t, 8);
+        ASSERT_GE(r, JSMN_ERROR_PART);
+        ASSERT_LE(r, 8);
+        for (int k = 0; k < r; k++) {
+            ASSERT_LE(0, t[k].start);
+            ASSERT_LE(t[k].start, t[k].end);
+            ASSERT_LE((size_t)t[k].end, len);
+        }
     }
 }
 

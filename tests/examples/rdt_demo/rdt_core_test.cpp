@@ -306,6 +306,10 @@ TEST(RdtReceiveName, OnlyPlainBaseNames)
         {"tab\there", false},    {"nl\n", false},     {"del\x7f", false},  {std::string(128, 'x'), false},
     };
     for (const auto &c : cases) EXPECT_EQ(c.ok, name_acceptable(c.name.c_str())) << c.name;
+    EXPECT_TRUE(name_announceable("data.bin"));
+    EXPECT_FALSE(name_announceable("q\"uote")) << "would end the JSON string";
+    EXPECT_FALSE(name_announceable("back\\slash"));
+    EXPECT_FALSE(name_announceable("../x"));
     EXPECT_EQ("data.bin", base_name("./sub/data.bin"));
     EXPECT_EQ("data.bin", base_name("data.bin"));
     EXPECT_EQ("d", base_name("/x/d/"));
@@ -409,6 +413,73 @@ TEST(RdtReceiveFile, ANewStartRecordClosesTheOpenTransferUnchecked)
     EXPECT_EQ(receiver::end_result::ok, rx.end(1, computed)) << "an empty file with the empty file's MD5";
     EXPECT_TRUE(d.exists("recv_two.bin"));
     EXPECT_EQ(receiver::end_result::not_started, rx.end(1, computed));
+    close(dir_fd);
+}
+
+// Two peers announcing the same name at once: the second is refused while the first writes, so the first's
+// MD5 check speaks for the file it renames.
+TEST(RdtReceiveFile, ASecondTransferOfTheSameNameWaitsForTheFirst)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    const auto one = random_bytes(3000, 7), two = random_bytes(2048, 8);
+    d.write("one", one);
+    d.write("two", two);
+    receiver a(dir_fd), b(dir_fd);
+    ASSERT_EQ(receiver::start_result::opened, a.start(record_for("same.bin", 3000, md5sum(d.file("one"))), 1));
+    a.chunk(one.data(), 1024);
+    EXPECT_EQ(receiver::start_result::busy, b.start(record_for("same.bin", 2048, md5sum(d.file("two"))), 1));
+    EXPECT_EQ(-1, b.chunk(two.data(), 1024)) << "the refused transfer writes nothing";
+    a.chunk(one.data() + 1024, 1024);
+    a.chunk(one.data() + 2048, 952);
+    char computed[33];
+    EXPECT_EQ(receiver::end_result::ok, a.end(2, computed));
+    EXPECT_EQ(one, d.read("recv_same.bin"));
+
+    // Once the first has ended the name is free again.
+    ASSERT_EQ(receiver::start_result::opened, b.start(record_for("same.bin", 2048, md5sum(d.file("two"))), 1));
+    b.chunk(two.data(), 1024);
+    b.chunk(two.data() + 1024, 1024);
+    EXPECT_EQ(receiver::end_result::ok, b.end(3, computed));
+    EXPECT_EQ(two, d.read("recv_same.bin"));
+    close(dir_fd);
+}
+
+// "x.part" finishing while "x" is still received renames its file onto "recv_x.part": the transfer of "x"
+// must not then rename that other file to "recv_x" as if its own checked data were in it.
+TEST(RdtReceiveFile, APartFileReplacedUnderwayIsNotRenamed)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    d.write("abc", {'a', 'b', 'c'});
+    d.write("xyz", {'x', 'y', 'z'});
+    receiver x(dir_fd), xpart(dir_fd);
+    ASSERT_EQ(receiver::start_result::opened, x.start(record_for("x", 3, md5sum(d.file("abc"))), 1));
+    ASSERT_EQ(receiver::start_result::opened, xpart.start(record_for("x.part", 3, md5sum(d.file("xyz"))), 1));
+    x.chunk("ab", 2);
+    xpart.chunk("xyz", 3);
+    char computed[33];
+    EXPECT_EQ(receiver::end_result::ok, xpart.end(2, computed));
+    x.chunk("c", 1);
+    EXPECT_EQ(receiver::end_result::part_replaced, x.end(3, computed));
+    EXPECT_FALSE(d.exists("recv_x")) << "no file under x's final name with other content";
+    EXPECT_EQ(std::vector<uint8_t>({'x', 'y', 'z'}), d.read("recv_x.part"));
+    close(dir_fd);
+}
+
+// A FIFO under the part name is refused at once instead of blocking the open until a reader comes.
+TEST(RdtReceiveFile, OnlyRegularFilesAreWritten)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_EQ(0, mkfifo(d.file("recv_fifo.bin.part").c_str(), 0644));
+    receiver rx(dir_fd);
+    EXPECT_EQ(receiver::start_result::create_failed, rx.start(record_for("fifo.bin", 3, ""), 1));
+    ASSERT_EQ(0, mkdir(d.file("recv_dir.bin.part").c_str(), 0755));
+    EXPECT_EQ(receiver::start_result::create_failed, rx.start(record_for("dir.bin", 3, ""), 1));
     close(dir_fd);
 }
 

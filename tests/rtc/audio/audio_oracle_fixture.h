@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace audio_oracle {
 
 inline std::string script()
@@ -74,6 +76,15 @@ inline std::string run(const std::string &command, int *status)
     while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
     *status = pclose(pipe);
     return output;
+}
+
+// The output of a command that must succeed (a failed expectation naming the command when it does not).
+inline std::string run_ok(const std::string &command)
+{
+    int status = 0;
+    std::string out = run(command, &status);
+    EXPECT_EQ(0, status) << command << "\n" << out;
+    return out;
 }
 
 inline std::string python_oracle(const std::string &arguments, int *status)

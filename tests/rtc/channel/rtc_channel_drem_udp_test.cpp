@@ -21,6 +21,7 @@
 #include "rtc_channel_join.h"
 #include "rtc_channel_timer.h"
 #include "transport/rtc_transport.h"
+#include "udp_peer.h"
 #include "velmo_rtc_api.h"
 
 using namespace channel_test;
@@ -30,21 +31,7 @@ using velmo_test::quiet_options;
 
 namespace {
 
-struct udp_socket {
-    int fd = -1;
-    uint16_t port = 0;
-    udp_socket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~udp_socket() { close(fd); }
+struct udp_socket : velmo_test::loopback_udp {
     void send_to(uint16_t to_port, const std::vector<uint8_t> &bytes) const
     {
         sockaddr_in a{};
@@ -78,13 +65,8 @@ class DremUdp : public ::testing::Test {
         ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
         with_channel([this](rtc_channel_t *ch) {
             ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, nullptr));
-            huro_mpq_kill_timer(ch->timer);
-            ch->timer = HURO_HANDLE_NONE;
-            const uint32_t ip = htonl(INADDR_LOOPBACK);
-            ASSERT_NE(nullptr, channel_find_or_add_drem_server(ch, reinterpret_cast<const uint8_t *>(&ip), 4,
-                                                               htons(server_.port), nullptr, DREM_SERVER_ZELK));
-            channel_try_next_drem(ch);
-            ASSERT_TRUE(transport_is_connected(ch->trans));
+            velmo_test::connect_to_loopback_drem(ch, server_.port);
+            if (::testing::Test::HasFatalFailure()) return;
             local_port_ = ntohs(transport_get_src_addr(ch->trans)->in.sin_port);
             ch->cid = 77;
             channel_set_state(ch, cst_joined);

@@ -4,45 +4,16 @@
 
 #include <functional>
 
-#include "hex_fixture.h"
 #include "quon/drem_audio_prot.h"
-#include "record_codec.h"
+#include "record_fixture.h"
 
 namespace {
 
-using velmo_test::decode_record;
-using velmo_test::encode_record;
-using velmo_test::read_hex_fixture;
-using velmo_test::to_hex;
-using velmo_test::TypedRecord;
+using velmo_test::bytes_of;
+using velmo_test::check_record_fixture;
 using bytes = std::vector<uint8_t>;
 
 constexpr cid_t kCid = 0x11223344;
-
-template <class T>
-void _check_record(const huro_type_info_t *ti, const char *fixture, size_t size, const std::function<void(T &)> &fill,
-                   const std::function<void(const T &)> &check)
-{
-    SCOPED_TRACE(fixture);
-    const bytes want = read_hex_fixture(fixture);
-    ASSERT_EQ(want.size(), size);
-    TypedRecord<T> in(ti);
-    fill(in.rec);
-    EXPECT_EQ(to_hex(encode_record(ti, &in.rec)), to_hex(want));
-    TypedRecord<T> out(ti);
-    ASSERT_EQ(decode_record(ti, &out.rec, want), static_cast<ssize_t>(size));
-    check(out.rec);
-    for (size_t len = 0; len < size; ++len) {
-        TypedRecord<T> r(ti);
-        EXPECT_EQ(decode_record(ti, &r.rec, bytes(want.begin(), want.begin() + len)), -1) << len;
-    }
-}
-
-bytes _bytes(const quon_bytes_t &b)
-{
-    const auto *p = static_cast<const uint8_t *>(b.values);
-    return bytes(p, p + b.count);
-}
 
 void _set(quon_bytes_t &b, const bytes &v)
 {
@@ -66,7 +37,7 @@ TEST(DremAudioRecords, FrameFromAPeerAndItsRetransmission)
         {"drem/audio_rexfer_res_v2.hex", 27, 9, 65533, 0x1234, 13, 120, 16000, {0, 0, 0, 0xfc, 0xff, 0xfe}},
     };
     for (const v2_case &c : cases)
-        _check_record<PAudioData_v2>(
+        check_record_fixture<PAudioData_v2>(
             &PAudioData_v2_struct_type, c.fixture, c.size,
             [&](PAudioData_v2 &r) {
                 r.cid = kCid;
@@ -87,14 +58,14 @@ TEST(DremAudioRecords, FrameFromAPeerAndItsRetransmission)
                 EXPECT_EQ(r.len, r.payload.count + DREM_AUDIO_FRAME_LEN_EXTRA);
                 EXPECT_EQ(r.codec, c.codec);
                 EXPECT_EQ(r.ts, c.ts);
-                EXPECT_EQ(_bytes(r.payload), c.payload);
+                EXPECT_EQ(bytes_of(r.payload), c.payload);
             });
 }
 
 TEST(DremAudioRecords, RetransmissionRequest)
 {
     const std::vector<uint16_t> seqs = {100, 101, 102, 65535, 0};
-    _check_record<PAudioRexferReq_v2>(
+    check_record_fixture<PAudioRexferReq_v2>(
         &PAudioRexferReq_v2_struct_type, "drem/audio_rexfer_req_v2.hex", 24,
         [&](PAudioRexferReq_v2 &r) {
             r.cid = kCid;
@@ -113,7 +84,7 @@ TEST(DremAudioRecords, RetransmissionRequest)
 
 TEST(DremAudioRecords, AnswerFromTheKeptFramesHasTheSentLayout)
 {
-    _check_record<PAudioRexferRes_v4>(
+    check_record_fixture<PAudioRexferRes_v4>(
         &PAudioRexferRes_v4_struct_type, "drem/audio_rexfer_res_v4.hex", 33,
         [](PAudioRexferRes_v4 &r) {
             r.cid = kCid;
@@ -139,7 +110,7 @@ TEST(DremAudioRecords, AnswerFromTheKeptFramesHasTheSentLayout)
             EXPECT_EQ(f.seq, 100);
             EXPECT_EQ(f.sentTs, 1000);
             EXPECT_EQ(f.len, 10);
-            EXPECT_EQ(_bytes(f.payload), (bytes{0, 0, 0}));
+            EXPECT_EQ(bytes_of(f.payload), (bytes{0, 0, 0}));
         });
 }
 

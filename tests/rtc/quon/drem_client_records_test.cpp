@@ -10,12 +10,14 @@
 #include "hex_fixture.h"
 #include "quon/drem_prot.h"
 #include "record_codec.h"
+#include "record_fixture.h"
 
 namespace {
 
 using velmo_test::as_string;
+using velmo_test::bytes_of;
+using velmo_test::check_record_fixture;
 using velmo_test::decode_record;
-using velmo_test::encode_record;
 using velmo_test::read_hex_fixture;
 using velmo_test::to_hex;
 using velmo_test::TypedRecord;
@@ -23,34 +25,9 @@ using bytes = std::vector<uint8_t>;
 
 constexpr cid_t kCid = 0x11223344;
 
-template <class T>
-void _check_record(const huro_type_info_t *ti, const char *fixture, size_t size, const std::function<void(T &)> &fill,
-                   const std::function<void(const T &)> &check)
-{
-    SCOPED_TRACE(fixture);
-    const bytes want = read_hex_fixture(fixture);
-    ASSERT_EQ(want.size(), size);
-    TypedRecord<T> in(ti);
-    fill(in.rec);
-    EXPECT_EQ(to_hex(encode_record(ti, &in.rec)), to_hex(want));
-    TypedRecord<T> out(ti);
-    ASSERT_EQ(decode_record(ti, &out.rec, want), static_cast<ssize_t>(size));
-    check(out.rec);
-    for (size_t len = 0; len < size; ++len) {
-        TypedRecord<T> r(ti);
-        EXPECT_EQ(decode_record(ti, &r.rec, bytes(want.begin(), want.begin() + len)), -1) << len;
-    }
-}
-
 uint16_t _le16(const bytes &b, size_t at)
 {
     return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-
-bytes _bytes(const quon_bytes_t &b)
-{
-    const auto *p = static_cast<const uint8_t *>(b.values);
-    return bytes(p, p + b.count);
 }
 
 // An inner frame: its header says its length, type and URI; the record built into a frame gives the fixture;
@@ -68,13 +45,13 @@ void _check_inner(const char *fixture, size_t size, uint16_t type, uint16_t uri,
     TypedRecord<quon_bytes_t> frame(&huro_dynamic_bytes_type);
     if (ti == nullptr) {
         ASSERT_TRUE(drem_build_inner_frame(type, uri, nullptr, "none", nullptr, 256, &frame.rec));
-        EXPECT_EQ(to_hex(_bytes(frame.rec)), to_hex(want));
+        EXPECT_EQ(to_hex(bytes_of(frame.rec)), to_hex(want));
         return;
     }
     TypedRecord<T> in(ti);
     fill(in.rec);
     ASSERT_TRUE(drem_build_inner_frame(type, uri, ti, "record", &in.rec, 1280, &frame.rec));
-    EXPECT_EQ(to_hex(_bytes(frame.rec)), to_hex(want));
+    EXPECT_EQ(to_hex(bytes_of(frame.rec)), to_hex(want));
     TypedRecord<T> out(ti);
     ASSERT_EQ(decode_record(ti, &out.rec, bytes(want.begin() + 6, want.end())), static_cast<ssize_t>(size - 6));
     check(out.rec);
@@ -102,13 +79,13 @@ TEST(DremClientRecords, InnerFramesWithBody)
     _check_inner<PUnsupportedAudioCodec>(
         "drem/inner_unsupported_codec.hex", 9, 10, 0, &PUnsupportedAudioCodec_struct_type,
         [](PUnsupportedAudioCodec &r) { huro_dynamic_bytes_copy_data(&r.codecs, "\x78", 1); },
-        [](const PUnsupportedAudioCodec &r) { EXPECT_EQ(_bytes(r.codecs), bytes{120}); });
+        [](const PUnsupportedAudioCodec &r) { EXPECT_EQ(bytes_of(r.codecs), bytes{120}); });
     _check_inner<PCustomMsg>(
         "drem/inner_custom_msg.hex", 14, 100, 0, &PCustomMsg_struct_type,
         [](PCustomMsg &r) { huro_dynamic_bytes_copy_data(&r.payload, "ok", 2); },
         [](const PCustomMsg &r) {
             EXPECT_EQ(r.uid, 0u);
-            EXPECT_EQ(_bytes(r.payload), (bytes{'o', 'k'}));
+            EXPECT_EQ(bytes_of(r.payload), (bytes{'o', 'k'}));
         });
     _check_inner<PMediaPublishStat>(
         "drem/inner_media_publish_stat.hex", 27, 13, 0, &PMediaPublishStat_struct_type,
@@ -138,7 +115,7 @@ TEST(DremClientRecords, InnerFramesWithBody)
 
 TEST(DremClientRecords, OuterRecords)
 {
-    _check_record<PUserReport>(
+    check_record_fixture<PUserReport>(
         &PUserReport_struct_type, "drem/user_report_billing.hex", 52,
         [](PUserReport &r) {
             r.cid = kCid;
@@ -157,7 +134,7 @@ TEST(DremClientRecords, OuterRecords)
         [](const PUserReport &r) {
             ASSERT_EQ(r.data.count, 42);
             TypedRecord<PVideoBilling_v3> bill(&PVideoBilling_v3_struct_type);
-            const bytes data = _bytes(r.data);
+            const bytes data = bytes_of(r.data);
             ASSERT_EQ(decode_record(&PVideoBilling_v3_struct_type, &bill.rec, bytes(data.begin() + 6, data.end())), 36);
             ASSERT_EQ(bill.rec.peer_states.count, 1);
             const auto &p = static_cast<const PPeerState_v2 *>(bill.rec.peer_states.values)[0];
@@ -166,7 +143,7 @@ TEST(DremClientRecords, OuterRecords)
             EXPECT_EQ(p.frameRate, 30);
         });
     const std::string json = "{\"streamType\":7,\"peers\":[[9,1]]}";
-    _check_record<PSynchronizeStatus>(
+    check_record_fixture<PSynchronizeStatus>(
         &PSynchronizeStatus_struct_type, "drem/sync_status.hex", 47,
         [&](PSynchronizeStatus &r) {
             r.cid = kCid;
@@ -178,7 +155,7 @@ TEST(DremClientRecords, OuterRecords)
             EXPECT_EQ(r.version, 5u);
             EXPECT_EQ(as_string(r.status), json + '\0');
         });
-    _check_record<PVideoRtcpFeedback>(
+    check_record_fixture<PVideoRtcpFeedback>(
         &PVideoRtcpFeedback_struct_type, "drem/feedback_media_ctrl.hex", 18,
         [](PVideoRtcpFeedback &r) {
             r.cid = kCid;

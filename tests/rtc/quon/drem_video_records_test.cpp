@@ -5,45 +5,16 @@
 
 #include <functional>
 
-#include "hex_fixture.h"
 #include "quon/drem_prot.h"
-#include "record_codec.h"
+#include "record_fixture.h"
 
 namespace {
 
-using velmo_test::decode_record;
-using velmo_test::encode_record;
-using velmo_test::read_hex_fixture;
-using velmo_test::to_hex;
-using velmo_test::TypedRecord;
+using velmo_test::bytes_of;
+using velmo_test::check_record_fixture;
 using bytes = std::vector<uint8_t>;
 
 constexpr cid_t kCid = 0x01020304;
-
-template <class T>
-void _check_record(const huro_type_info_t *ti, const char *fixture, size_t size, const std::function<void(T &)> &fill,
-                   const std::function<void(const T &)> &check)
-{
-    SCOPED_TRACE(fixture);
-    const bytes want = read_hex_fixture(fixture);
-    ASSERT_EQ(want.size(), size);
-    TypedRecord<T> in(ti);
-    fill(in.rec);
-    EXPECT_EQ(to_hex(encode_record(ti, &in.rec)), to_hex(want));
-    TypedRecord<T> out(ti);
-    ASSERT_EQ(decode_record(ti, &out.rec, want), static_cast<ssize_t>(size));
-    check(out.rec);
-    for (size_t len = 0; len < size; ++len) {
-        TypedRecord<T> r(ti);
-        EXPECT_EQ(decode_record(ti, &r.rec, bytes(want.begin(), want.begin() + len)), -1) << len;
-    }
-}
-
-bytes _bytes(const quon_bytes_t &b)
-{
-    const auto *p = static_cast<const uint8_t *>(b.values);
-    return bytes(p, p + b.count);
-}
 
 void _set(quon_bytes_t *b, const bytes &v)
 {
@@ -52,7 +23,7 @@ void _set(quon_bytes_t *b, const bytes &v)
 
 TEST(DremVideoRecords, RexferRequest)
 {
-    _check_record<PVideoRexferReq4>(
+    check_record_fixture<PVideoRexferReq4>(
         &PVideoRexferReq4_struct_type, "drem/video_rexfer_req4.hex", 25,
         [](PVideoRexferReq4 &r) {
             r.cid = kCid;
@@ -82,7 +53,7 @@ void _fill_res(PVideo4RexferRes &r, uint8_t video_type, uint32_t reserved)
 
 TEST(DremVideoRecords, RexferAnswerWithAndWithoutExtension)
 {
-    _check_record<PVideo4RexferRes>(
+    check_record_fixture<PVideo4RexferRes>(
         &PVideo4RexferRes_struct_type, "drem/video4_rexfer_res.hex", 39,
         [](PVideo4RexferRes &r) { _fill_res(r, 0x10, VIDEO_DATA4_RESERVED_ENCRYPTED); },
         [](const PVideo4RexferRes &r) {
@@ -91,9 +62,9 @@ TEST(DremVideoRecords, RexferAnswerWithAndWithoutExtension)
             EXPECT_EQ(r.header.frame_seq, 9u);
             EXPECT_EQ(r.header.flags, 0x18);
             EXPECT_EQ(r.extension.contents.count, 0u);
-            EXPECT_EQ(_bytes(r.payload), (bytes{0xde, 0xad, 0xbe, 0xef, 0x01}));
+            EXPECT_EQ(bytes_of(r.payload), (bytes{0xde, 0xad, 0xbe, 0xef, 0x01}));
         });
-    _check_record<PVideo4RexferRes>(
+    check_record_fixture<PVideo4RexferRes>(
         &PVideo4RexferRes_struct_type, "drem/video4_rexfer_res_extension.hex", 47,
         [](PVideo4RexferRes &r) {
             _fill_res(r, 0x00, VIDEO_DATA4_RESERVED_X);
@@ -110,21 +81,21 @@ TEST(DremVideoRecords, RexferAnswerWithAndWithoutExtension)
 
 TEST(DremVideoRecords, SwitchStreamAndServerFeedback)
 {
-    _check_record<PVideoSwitchStreamReq>(
+    check_record_fixture<PVideoSwitchStreamReq>(
         &PVideoSwitchStreamReq_struct_type, "drem/video_switch_stream_req.hex", 16,
         [](PVideoSwitchStreamReq &r) { r = {kCid, 7, 42, 1}; },
         [](const PVideoSwitchStreamReq &r) {
             EXPECT_EQ(r.peer_uid, 42u);
             EXPECT_EQ(r.streamType, 1u);
         });
-    _check_record<PVelmoRTCPToClient>(
+    check_record_fixture<PVelmoRTCPToClient>(
         &PVelmoRTCPToClient_struct_type, "drem/velmo_rtcp_to_client.hex", 15,
         [](PVelmoRTCPToClient &r) {
             r.cid = kCid;
             r.uid = 0;
             _set(&r.payload, {0xaa, 0xaa, 0x03, 0, 0});
         },
-        [](const PVelmoRTCPToClient &r) { EXPECT_EQ(_bytes(r.payload), (bytes{0xaa, 0xaa, 0x03, 0, 0})); });
+        [](const PVelmoRTCPToClient &r) { EXPECT_EQ(bytes_of(r.payload), (bytes{0xaa, 0xaa, 0x03, 0, 0})); });
 }
 
 TEST(DremVideoRecords, FeedbackKinds)
@@ -141,7 +112,7 @@ TEST(DremVideoRecords, FeedbackKinds)
         {"drem/feedback_bandwidth.hex", 23, 5, {0xaa, 0xaa, 0x84, 0x02, 0x00, 0x03, 0xe8}},
     };
     for (const auto &c : cases) {
-        _check_record<PVideoRtcpFeedback>(
+        check_record_fixture<PVideoRtcpFeedback>(
             &PVideoRtcpFeedback_struct_type, c.fixture, c.size,
             [&](PVideoRtcpFeedback &r) {
                 r.cid = kCid;
@@ -152,7 +123,7 @@ TEST(DremVideoRecords, FeedbackKinds)
             },
             [&](const PVideoRtcpFeedback &r) {
                 EXPECT_EQ(r.uri, c.uri);
-                EXPECT_EQ(_bytes(r.payload), c.payload);
+                EXPECT_EQ(bytes_of(r.payload), c.payload);
             });
     }
 }
