@@ -1,12 +1,14 @@
 #include "video_stream.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "huro_mm.h"
 #include "rsfec/fec_info.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_service.h"
+#include "rtc_user.h"
 #include "rtp_format_h264.h"
 #include "rtp_format_h265.h"
 #include "rtp_packet.h"
@@ -20,6 +22,30 @@ constexpr size_t kRegroupSlack = 32;
 inline int16_t _seq_diff(uint32_t a, uint32_t b) { return (int16_t)(uint16_t)(a - b); }
 inline int32_t _frame_diff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
 inline uint16_t _be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+
+// The receiver feedback generator reaches its stream, and through it the channel that sends the reports,
+// only by these hooks: without them every report is built and dropped and the sender's rate never moves.
+uint32_t _bcm_remote_uid(void *stream)
+{
+    const rtc_user_t *user = static_cast<user_video_stream *>(stream)->user;
+    return user != nullptr ? user->uid : 0;
+}
+rtc_channel *_bcm_channel(void *stream) { return static_cast<user_video_stream *>(stream)->channel; }
+void _bcm_store_loss(void *stream, uint8_t raw, uint8_t after_arq, uint8_t after_fec)
+{
+    auto *s = static_cast<user_video_stream *>(stream);
+    s->percent_loss_raw = raw;
+    s->percent_lost_after_arq = after_arq;
+    s->percent_lost_after_fec = after_fec;
+}
+void _install_bcm_hooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const VelmoBcmStreamHooks hooks{_bcm_remote_uid, _bcm_channel, _bcm_store_loss};
+        VelmoBcmStat_SetStreamHooks(&hooks);
+    });
+}
 
 inline bool _slot_used(const video_frame *f) { return f->n_pkts_total != 0; }
 
@@ -184,6 +210,7 @@ void video_stream_init(user_video_stream *stream, uint8_t id, struct rtc_user *u
     stream->current_net_rcv_quality = net_rcv_analyzer_new();
     stream->old_net_rcv_quality = net_rcv_analyzer_new();
     if (id == 0 && channel != nullptr && channel->bandwidth_est_opt.enable_bandwidth_est_downlink) {
+        _install_bcm_hooks();
         VelmoBcmStatisticsConfig config{stream};
         stream->bcm_stat = VelmoBcmStat_Create(&config);
         if (stream->bcm_stat == nullptr)

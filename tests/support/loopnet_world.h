@@ -27,6 +27,8 @@ inline const netns_setup kLoopnetNetns{{"ip route add default dev lo"}, {}};
 
 // Generous bounds: sanitizer builds on a busy machine are slow.
 constexpr std::chrono::milliseconds kLineLimit{10000};
+// Bandwidth limits (min and start, bit/s) of every test client: see start_client.
+constexpr unsigned kTestMediaBps = 4000000;
 
 // The number after " name=" in a log or answer line; 0 when the line has none.
 inline unsigned line_field(const std::string &line, const std::string &name)
@@ -72,6 +74,12 @@ public:
         child_process *p = clients.back().get();
         if (!call(*p, "init " + app_id)) return nullptr;
         if (!call(*p, "params {\"rtc.local_ap_list\":{\"ipList\":[" + ap_list + "],\"mode\":1}}")) return nullptr;
+        // The clients send fixed-rate test media that does not follow the sender's target, so, like any such
+        // application, they pin their bandwidth limits: with the channel's defaults (start 0, min 50 kbit/s) the
+        // first receiver report sets a target of 50 kbit/s and the pacer holds the media back. Min = start keeps
+        // the target (and the pacer, 2.5 times it) above the densest test media (generic frames, ~4 Mbit/s).
+        if (!call(*p, "bwe 0 " + std::to_string(kTestMediaBps) + " 6564000 " + std::to_string(kTestMediaBps)))
+            return nullptr;
         return p;
     }
 

@@ -57,7 +57,10 @@ VIDEO = {
                                     "-pix_fmt", "yuv420p", "-f", "hevc"],
              "recv_video.h265", [["nal", "SENT", "RECV", "--codec", "h265", "--min-frames", "MIN"],
                                  ["decode", "RECV", "--format", "hevc", "--from-key-frame"]]),
-    "jpeg": (20, "send_video.jpeg", ["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", "-f", "mjpeg"],
+    # The coarsest quantiser keeps the picture near 4 KB: sent 25 times a second it stays under the 1 Mbit/s
+    # maximum media_demo gives the rate control (the default quality, ~9 KB, would ask for 1.8 Mbit/s).
+    "jpeg": (20, "send_video.jpeg", ["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", "-q:v", "31",
+                                     "-f", "mjpeg"],
              "recv_video.mjpg", [["jpeg", "SENT", "RECV", "--min-frames", "MIN"], ["decode", "RECV", "--format",
                                                                                   "mjpeg"]]),
 }
