@@ -63,10 +63,13 @@ void util_log(const char *level, const char *fmt, ...)
     if (localtime_r(&seconds, &local) != nullptr) {
         strftime(date, sizeof date, "%F %T", &local);
     }
-    printf("[%s.%03d]%s ", date, static_cast<int>(tv.tv_usec / 1000), level);
     va_list args;
     va_start(args, fmt);
+    // Held across both writes: lines logged from several threads must not interleave.
+    flockfile(stdout);
+    printf("[%s.%03d]%s ", date, static_cast<int>(tv.tv_usec / 1000), level);
     vprintf(fmt, args);
+    funlockfile(stdout);
     va_end(args);
 }
 
