@@ -83,14 +83,28 @@ void on_rejoin_channel_success(connection_id_t conn, uint32_t uid, int elapsed)
 {
     out("event rejoin_success conn=%u uid=%u elapsed=%d", conn, uid, elapsed);
 }
+std::atomic<bool> g_timing{false};
+unsigned long long mono_us();
+// With "timing on" the time comes last, so that a run can tell when an error stopped.
 void on_error(connection_id_t conn, int code, const char *msg)
 {
-    out("event error conn=%u code=%d msg=%s", conn, code, msg ? msg : "");
+    if (g_timing)
+        out("event error conn=%u code=%d msg=%s at_us=%llu", conn, code, msg ? msg : "", mono_us());
+    else
+        out("event error conn=%u code=%d msg=%s", conn, code, msg ? msg : "");
 }
 unsigned long long mono_us();
+// The last target each connection reported (bit/s, the media share): "send-ladder" follows it.
+std::mutex g_targets_lock;
+std::map<connection_id_t, uint32_t> g_targets;
+
 // With its time, so that a run can plot the sender's rate against the network it met.
 void on_target_bitrate_changed(connection_id_t conn, uint32_t target_bps)
 {
+    {
+        std::lock_guard<std::mutex> guard(g_targets_lock);
+        g_targets[conn] = target_bps;
+    }
     out("event target_bitrate conn=%u bps=%u at_us=%llu", conn, target_bps, mono_us());
 }
 void on_user_joined(connection_id_t conn, uint32_t uid, int elapsed)
@@ -203,8 +217,7 @@ std::string md5_hex(const void *data, size_t len)
 }
 
 // "timing on": every frame sent and received also prints its CLOCK_MONOTONIC time in µs, so that a latency
-// measurement can pair them across processes of one host.
-std::atomic<bool> g_timing{false};
+// measurement can pair them across processes of one host (g_timing, above).
 
 unsigned long long mono_us()
 {
@@ -534,28 +547,44 @@ std::vector<std::pair<size_t, size_t>> access_units(const std::vector<uint8_t> &
     return units;
 }
 
-// "send-video CONN FILE h264|h265 FPS": every access unit of the file, one frame each 1/FPS s.
-int send_video(connection_id_t conn, const std::string &path, const std::string &type, int fps)
+// One frame to the kit; with "timing on" its MD5 and send time, so that a run can pair it with its delivery.
+int send_one_frame(connection_id_t conn, const uint8_t *data, size_t len, video_frame_info_t *info)
 {
-    if ((type != "h264" && type != "h265") || fps <= 0 || fps > 60) return -1;
-    bool ok = false;
-    const std::vector<uint8_t> b = read_file(path, &ok);
-    if (!ok) return -1;
+    const unsigned long long at = mono_us();
+    const int rc = velmo_rtc_send_video_data(conn, data, len, info);
+    if (g_timing) out("tx-video len=%zu md5=%s at_us=%llu rc=%d", len, md5_hex(data, len).c_str(), at, rc);
+    return rc;
+}
+
+bool video_type_ok(const std::string &type, int fps)
+{
+    return (type == "h264" || type == "h265") && fps > 0 && fps <= 60;
+}
+
+video_frame_info_t video_info(const std::string &type, int fps)
+{
     video_frame_info_t info = {};
     info.data_type = type == "h265" ? VIDEO_DATA_TYPE_H265 : VIDEO_DATA_TYPE_H264;
     info.stream_type = VIDEO_STREAM_HIGH;
     info.frame_type = VIDEO_FRAME_AUTO_DETECT;
     info.frame_rate = static_cast<video_frame_rate_e>(fps);
+    return info;
+}
+
+// "send-video CONN FILE h264|h265 FPS": every access unit of the file, one frame each 1/FPS s.
+int send_video(connection_id_t conn, const std::string &path, const std::string &type, int fps)
+{
+    if (!video_type_ok(type, fps)) return -1;
+    bool ok = false;
+    const std::vector<uint8_t> b = read_file(path, &ok);
+    if (!ok) return -1;
+    video_frame_info_t info = video_info(type, fps);
     int first_rc = 0;
     unsigned sent = 0, failed = 0;
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto next = std::chrono::steady_clock::now();
     for (const auto &u : access_units(b, type == "h265")) {
-        const unsigned long long at = mono_us();
-        const int rc = velmo_rtc_send_video_data(conn, b.data() + u.first, u.second, &info);
-        if (g_timing)
-            out("tx-video len=%zu md5=%s at_us=%llu rc=%d", u.second, md5_hex(b.data() + u.first, u.second).c_str(),
-                at, rc);
+        const int rc = send_one_frame(conn, b.data() + u.first, u.second, &info);
         if (rc == 0) {
             ++sent;
         } else {
@@ -566,6 +595,122 @@ int send_video(connection_id_t conn, const std::string &path, const std::string 
         std::this_thread::sleep_until(next);
     }
     out("sent-video frames=%u failed=%u", sent, failed);
+    return first_rc;
+}
+
+// True when the access unit holds an IDR picture (H.264 type 5) or an IRAP one (H.265 types 16-21).
+bool is_key_unit(const uint8_t *p, size_t len, bool h265)
+{
+    for (size_t i = 0; i + 3 < len; ++i) {
+        if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)) continue;
+        const int t = h265 ? (p[i + 3] >> 1) & 0x3F : p[i + 3] & 0x1F;
+        if (h265 ? (t >= 16 && t <= 21) : t == 5) return true;
+        i += 2;
+    }
+    return false;
+}
+
+// One encoding of the clip in a ladder: its nominal rate, bytes, access units and which of them are key frames.
+struct ladder_rung {
+    uint32_t kbps = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<size_t, size_t>> units;
+    std::vector<bool> key;
+};
+
+// The ladder file: one "KBPS PATH" line per encoding of the same clip. Every encoding must have the same
+// number of frames and its key frames at the same places, or a switch would break the reference chain.
+// Sorted by rate, lowest first; empty on any fault (said on a "ladder-error" line).
+std::vector<ladder_rung> load_ladder(const std::string &list, bool h265)
+{
+    std::ifstream in(list);
+    std::vector<ladder_rung> rungs;
+    std::string line;
+    while (in && std::getline(in, line)) {
+        std::istringstream words(line);
+        ladder_rung r;
+        std::string path;
+        if (!(words >> r.kbps >> path)) continue;
+        bool ok = false;
+        r.bytes = read_file(path, &ok);
+        if (!ok || r.kbps == 0) {
+            out("ladder-error file=%s", path.c_str());
+            return {};
+        }
+        r.units = access_units(r.bytes, h265);
+        for (const auto &u : r.units) r.key.push_back(is_key_unit(r.bytes.data() + u.first, u.second, h265));
+        rungs.push_back(std::move(r));
+    }
+    if (rungs.empty()) {
+        out("ladder-error list=%s", list.c_str());
+        return {};
+    }
+    for (const auto &r : rungs) {
+        if (r.units.empty() || r.key != rungs[0].key || !r.key[0]) {
+            out("ladder-error kbps=%u frames=%zu (the rungs differ in frames or key frames, or start without one)",
+                r.kbps, r.units.size());
+            return {};
+        }
+    }
+    std::sort(rungs.begin(), rungs.end(), [](const auto &x, const auto &y) { return x.kbps < y.kbps; });
+    return rungs;
+}
+
+// The rung a device encoder would be set to: the highest at or below the target less `headroom_pct` (packet
+// headers and the encoder's own overshoot; the target the kit reports already leaves out FEC), else the lowest.
+size_t pick_rung(const std::vector<ladder_rung> &rungs, uint64_t target_bps, uint32_t headroom_pct)
+{
+    const uint64_t room = target_bps * (100 - std::min<uint32_t>(headroom_pct, 100)) / 100;
+    size_t pick = 0;
+    for (size_t i = 0; i < rungs.size(); ++i)
+        if (uint64_t(rungs[i].kbps) * 1000 <= room) pick = i;
+    return pick;
+}
+
+// "send-ladder CONN LADDER h264|h265 FPS START_KBPS HEADROOM_PCT": the clip of the ladder file (see
+// load_ladder), one frame each 1/FPS s, from the rung that follows the connection's target as
+// on_target_bitrate_changed reports it (START_KBPS until the first report); the rung changes at key frames
+// only, as a device encoder's new rate takes effect there. Each change prints "ladder-switch".
+int send_ladder(connection_id_t conn, const std::string &list, const std::string &type, int fps, uint32_t start_kbps,
+                uint32_t headroom_pct)
+{
+    if (!video_type_ok(type, fps) || headroom_pct >= 100) return -1;
+    const std::vector<ladder_rung> rungs = load_ladder(list, type == "h265");
+    if (rungs.empty()) return -1;
+    video_frame_info_t info = video_info(type, fps);
+    int first_rc = 0;
+    unsigned sent = 0, failed = 0, switches = 0;
+    size_t at = rungs.size();  // none yet
+    const auto period = std::chrono::microseconds(1000000 / fps);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < rungs[0].units.size(); ++i) {
+        if (rungs[0].key[i]) {
+            uint64_t target = uint64_t(start_kbps) * 1000;
+            {
+                std::lock_guard<std::mutex> guard(g_targets_lock);
+                auto t = g_targets.find(conn);
+                if (t != g_targets.end()) target = t->second;
+            }
+            const size_t pick = pick_rung(rungs, target, headroom_pct);
+            if (pick != at) {
+                out("ladder-switch kbps=%u from=%u target=%llu frame=%zu at_us=%llu", rungs[pick].kbps,
+                    at < rungs.size() ? rungs[at].kbps : 0, (unsigned long long)target, i, mono_us());
+                switches += at < rungs.size() ? 1 : 0;
+                at = pick;
+            }
+        }
+        const ladder_rung &r = rungs[at];
+        const int rc = send_one_frame(conn, r.bytes.data() + r.units[i].first, r.units[i].second, &info);
+        if (rc == 0) {
+            ++sent;
+        } else {
+            ++failed;
+            if (first_rc == 0) first_rc = rc;
+        }
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    out("sent-ladder frames=%u failed=%u switches=%u", sent, failed, switches);
     return first_rc;
 }
 
@@ -718,6 +863,9 @@ bool run(const std::string &line, const settings &set)
         rc = velmo_rtc_set_fec_config(number(w[1]), w[2] == "on", atoi(w[3].c_str()));
     } else if (cmd == "send-video" && w.size() == 5) {
         rc = send_video(number(w[1]), w[2], w[3], atoi(w[4].c_str()));
+    } else if (cmd == "send-ladder" && split(line, 8).size() == 7) {
+        const auto l = split(line, 8);
+        rc = send_ladder(number(l[1]), l[2], l[3], atoi(l[4].c_str()), number(l[5]), number(l[6]));
     } else if (cmd == "send-audio" && w.size() == 5) {
         rc = send_audio(number(w[1]), w[2], atoi(w[3].c_str()), atoi(w[4].c_str()));
     } else if (cmd == "send-generic" && split(line, 8).size() == 6) {
@@ -839,7 +987,8 @@ void usage(FILE *to)
             "Reads commands on standard input: init APP_ID [AREA], params JSON, create, join CONN CHANNEL UID "
             "[TOKEN],\njoin-opts [audio_codec=N] [audio_rate=HZ] [crypto=MODE key=KEY] (options of later joins),\n"
             "send-video CONN FILE h264|h265 FPS (the file's access units), send-audio CONN FILE DATA_TYPE RATE (20 ms "
-            "frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
+            "frames),\nsend-ladder CONN LADDER h264|h265 FPS START_KBPS HEADROOM_PCT (a clip encoded at several rates, "
+            "\"KBPS FILE\" a line;\n  the rung follows the target at key frames),\nsend-generic CONN COUNT FPS SEED LIST (seeded generic frames of 1-30 KiB, their MD5s to LIST),\n"
             "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\n"
             "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, "
             "bwe CONN MIN MAX START (bit/s; CONN 0: every connection and later ones), leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
