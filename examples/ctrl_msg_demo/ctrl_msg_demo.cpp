@@ -106,10 +106,16 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
             app->channel = optarg;
             break;
         case 'u':
-            app->local_uid = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+            if (!util_parse_number(optarg, &app->local_uid)) {
+                printf("%s invalid number for -u: %s\n", TAG_APP, optarg);
+                return -1;
+            }
             break;
         case 'p':
-            app->peer_uid = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+            if (!util_parse_number(optarg, &app->peer_uid)) {
+                printf("%s invalid number for -p: %s\n", TAG_APP, optarg);
+                return -1;
+            }
             break;
         case 's':
             app->send_text = optarg;
