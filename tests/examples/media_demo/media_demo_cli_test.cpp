@@ -158,6 +158,8 @@ std::vector<cli_case> cli_cases()
         {"area_not_hex", MEDIA_DEMO_PATH, {"-i", "a", "--area", "0xg"}, 255, {"Invalid number for -A: 0xg"}, {}},
         {"multi_conn_cnt_word", MEDIA_DEMO_MULTI_PATH, {"-i", "a", "--conn-cnt", "three"}, 255,
          {"Invalid number for --conn-cnt: three", "Usage: "}, {}},
+        {"ctrl_text_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "-s", std::string(1025, 't')}, 255,
+         {"E/ [app] the text to send is too long: 1025 bytes, at most 1024"}, {"Welcome"}},
         {"ctrl_uid_wraps", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "4294967297", "-p", "2"}, 255,
          {"[app] invalid number for -u: 4294967297"}, {"Welcome"}},
     };
