@@ -4,6 +4,14 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <errno.h>
+#include <stdlib.h>
+
+#include <limits>
+#include <type_traits>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -32,5 +40,42 @@ char *util_get_string_from_file(const char *path);
 void util_log(const char *level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// A whole command-line number that fits T: false (and *out untouched) for empty text, trailing characters, or a
+// value outside T's range, where atoi/strtoul would quietly read another number.
+template <typename T>
+bool util_parse_number(const char *text, T *out, int base = 10)
+{
+    static_assert(std::is_integral_v<T>);
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    if constexpr (std::is_signed_v<T>) {
+        const long long v = strtoll(text, &end, base);
+        if (errno != 0 || *end != '\0' || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+            return false;
+        }
+        *out = static_cast<T>(v);
+    } else {
+        // strtoull accepts "-1" as its largest value: a sign is refused here.
+        const char *p = text;
+        while (*p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == '-') {
+            return false;
+        }
+        const unsigned long long v = strtoull(text, &end, base);
+        if (errno != 0 || *end != '\0' || v > std::numeric_limits<T>::max()) {
+            return false;
+        }
+        *out = static_cast<T>(v);
+    }
+    return true;
 }
 #endif

@@ -19,6 +19,7 @@ constexpr const char *TAG_API = "[api]";
 constexpr const char *TAG_EVENT = "[event]";
 constexpr int JOIN_POLL_MS = 10;
 constexpr int SEND_PERIOD_MS = 1000;
+constexpr size_t CTRL_MSG_MAX_BYTES = 1024;  // the library's limit for one control message
 constexpr int LONG_FLAG_LOCAL_AP = 1;
 
 struct app_config_t {
@@ -106,10 +107,16 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
             app->channel = optarg;
             break;
         case 'u':
-            app->local_uid = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+            if (!util_parse_number(optarg, &app->local_uid)) {
+                printf("%s invalid number for -u: %s\n", TAG_APP, optarg);
+                return -1;
+            }
             break;
         case 'p':
-            app->peer_uid = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+            if (!util_parse_number(optarg, &app->peer_uid)) {
+                printf("%s invalid number for -p: %s\n", TAG_APP, optarg);
+                return -1;
+            }
             break;
         case 's':
             app->send_text = optarg;
@@ -140,6 +147,12 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
     }
     if (app->local_uid == 0 || app->peer_uid == 0) {
         printf("E/ %s invalid local-id and peer-id\n", TAG_APP);
+        return -1;
+    }
+    if (app->send_enabled && strlen(app->send_text) > CTRL_MSG_MAX_BYTES) {
+        // The library refuses it on every send; say so once, before anything starts.
+        printf("E/ %s the text to send is too long: %zu bytes, at most %zu\n", TAG_APP, strlen(app->send_text),
+               CTRL_MSG_MAX_BYTES);
         return -1;
     }
     char params[DEMO_LOCAL_AP_PARAMS_SIZE];
@@ -292,10 +305,19 @@ int main(int argc, char **argv)
         util_sleep_ms(JOIN_POLL_MS);
     }
     const size_t text_len = strlen(app->send_text);
+    const uint32_t destinations[2] = {0, app->peer_uid};  // every peer, then the peer alone
+    int last_result[2] = {0, 0};
     while (!app->exit_flag) {
         if (app->send_enabled) {
-            velmo_rtc_send_media_ctrl_msg(app->conn_id, 0, app->send_text, text_len);
-            velmo_rtc_send_media_ctrl_msg(app->conn_id, app->peer_uid, app->send_text, text_len);
+            for (int d = 0; d < 2; ++d) {
+                const int sent = velmo_rtc_send_media_ctrl_msg(app->conn_id, destinations[d], app->send_text, text_len);
+                // A refusal repeats every period until something changes: each new one is logged once.
+                if (sent < 0 && sent != last_result[d]) {
+                    printf("E/ %s send ctrl msg to uid=%u failed, rval=%d error=%s\n", TAG_API, destinations[d],
+                           sent, velmo_rtc_err_2_str(sent));
+                }
+                last_result[d] = sent;
+            }
         }
         util_sleep_ms(SEND_PERIOD_MS);
     }

@@ -135,6 +135,12 @@ int usage_failure(const char *program_name)
     return MEDIA_DEMO_EXIT_FAILURE;
 }
 
+int bad_number(const char *program_name, const char *option, const char *text)
+{
+    printf("Invalid number for %s: %s\n", option, text);
+    return usage_failure(program_name);
+}
+
 // Step 3: refuses what the library would refuse later, or what the pacer cannot use, before anything starts.
 int check_options(app_config_t *app, const char *program_name)
 {
@@ -279,9 +285,11 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             if (long_flag == LONG_FLAG_LOCAL_AP) {
                 app->local_ap_list = optarg;
             } else if (long_flag == LONG_FLAG_CONN_CNT) {
-                const unsigned long count = strtoul(optarg, nullptr, 10);
-                app->conn_cnt = count > MEDIA_DEMO_MAX_CONNECTIONS ? MEDIA_DEMO_MAX_CONNECTIONS
-                                                                   : static_cast<uint32_t>(count);
+                uint32_t count = 0;
+                if (!util_parse_number(optarg, &count)) {
+                    return bad_number(argv[0], "--conn-cnt", optarg);
+                }
+                app->conn_cnt = count > MEDIA_DEMO_MAX_CONNECTIONS ? MEDIA_DEMO_MAX_CONNECTIONS : count;
             }
             break;
         case 'h':
@@ -296,19 +304,29 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->channel_id = optarg;
             break;
         case 'u':
-            app->uid = static_cast<uint32_t>(strtoul(optarg, nullptr, 10));
+            if (!util_parse_number(optarg, &app->uid)) {
+                return bad_number(argv[0], "-u", optarg);
+            }
             break;
         case 'v':
-            app->video_data_type = atoi(optarg);
+            if (!util_parse_number(optarg, &app->video_data_type)) {
+                return bad_number(argv[0], "-v", optarg);
+            }
             break;
         case 'a':
-            app->audio_data_type = atoi(optarg);
+            if (!util_parse_number(optarg, &app->audio_data_type)) {
+                return bad_number(argv[0], "-a", optarg);
+            }
             break;
         case 'C':
-            app->audio_codec_type = atoi(optarg);
+            if (!util_parse_number(optarg, &app->audio_codec_type)) {
+                return bad_number(argv[0], "-C", optarg);
+            }
             break;
         case 'f':
-            app->send_video_frame_rate = atoi(optarg);
+            if (!util_parse_number(optarg, &app->send_video_frame_rate)) {
+                return bad_number(argv[0], "-f", optarg);
+            }
             break;
         case 'S':
             app->send_audio_file_path = optarg;
@@ -317,16 +335,24 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->send_video_file_path = optarg;
             break;
         case 'r':
-            app->pcm_sample_rate = atoi(optarg);
+            if (!util_parse_number(optarg, &app->pcm_sample_rate)) {
+                return bad_number(argv[0], "-r", optarg);
+            }
             break;
         case 'n':
-            app->pcm_channel_num = atoi(optarg);
+            if (!util_parse_number(optarg, &app->pcm_channel_num)) {
+                return bad_number(argv[0], "-n", optarg);
+            }
             break;
         case 'D':
-            app->pcm_duration = atoi(optarg);
+            if (!util_parse_number(optarg, &app->pcm_duration)) {
+                return bad_number(argv[0], "-D", optarg);
+            }
             break;
         case 'A':
-            app->area_code = static_cast<uint32_t>(strtoul(optarg, nullptr, 16));
+            if (!util_parse_number(optarg, &app->area_code, 16)) {
+                return bad_number(argv[0], "-A", optarg);
+            }
             break;
         case 'm':
             app->enable_audio_mixer = true;
@@ -338,7 +364,9 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->domain_limit = true;
             break;
         case 'L':
-            app->log_level = atoi(optarg);
+            if (!util_parse_number(optarg, &app->log_level)) {
+                return bad_number(argv[0], "-L", optarg);
+            }
             break;
         default:
             // The command-line word that failed: the one getopt stopped at.

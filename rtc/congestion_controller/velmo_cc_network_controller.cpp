@@ -125,6 +125,8 @@ VelmoBwEst *__AddVelmoBwEst(VelmoCcNetworkController *self, uint32_t cid, uint32
         RTC_LOGE(LM_BWE, "VelmoBwEst_Create failed\n");
         return NULL;
     }
+    if (self->limits_set_)
+        s_est.set_bitrates(bwe, self->limits_min_bps_, self->limits_max_bps_, self->limits_start_bps_);
     list_add_tail(&bwe->node, &self->velmo_bwe_list_.head);
     self->velmo_bwe_list_.count++;
     RTC_LOGN(LM_BWE, "add VelmoBwEst for cid=%u uid=%u\n", cid, uid);
@@ -262,6 +264,10 @@ NetworkControlUpdate _OnTargetRateConstraints(NetworkControllerBase *base, Targe
     const int64_t max_bps = max > 0 ? (max > min_bps ? max : min_bps) : max;
     const int64_t start_bps = start > 0 ? (start > min_bps ? start : min_bps) : start;
     _for_each_bwe(pos, self) s_est.set_bitrates(_bwe(pos), min_bps, max_bps, start_bps);
+    self->limits_set_ = true;
+    self->limits_min_bps_ = min_bps;
+    self->limits_max_bps_ = max_bps;
+    self->limits_start_bps_ = start_bps;
     return __MaybeTriggerOnNetworkChanged(self, msg->at_time);
 }
 

@@ -28,6 +28,11 @@ typedef struct {
     void *ch;
     uint64_t false_uplink_dropped_; /* peer feedback that claimed uid 0, the media server's */
     uint8_t estimate_cc_version_;   /* the latest network estimate's congestion-control version; 0 before one */
+    /* The limits of the latest OnTargetRateConstraints as every estimator got them (bit/s, -1: none given);
+     * an estimator added later (a receiver whose first report comes after the application changed its
+     * limits) gets them too, not those of creation. */
+    bool limits_set_;
+    int64_t limits_min_bps_, limits_max_bps_, limits_start_bps_;
 } VelmoCcNetworkController;
 
 /* NULL config or context is a programming error (logged, abort). */

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
+#include "congestion_controller/back_channel_msg.h"
 #include "rtc_channel.h"
 #include "rtc_service.h"
+#include "rtc_user.h"
 #include "video_packets.h"
 #include "video_common.h"
 #include "video_stream.h"
@@ -536,6 +539,70 @@ TEST_F(DownlinkHooks, OnlyStreamZeroOfAMarkingPeerReports)
     video_stream_check_send_goodbad_pic(stream.get(), &now);
     EXPECT_EQ(stream->bcm_stat->last_reported_continuous_frame_number_, 7);
     EXPECT_EQ(stream->bcm_stat->next_send_goodbad_pic_at, (int64_t)now + 500);
+}
+
+}  // namespace
+
+namespace {
+
+// What a receiver's feedback generator handed to the channel's drem sender.
+struct SentFeedback {
+    rtc_channel_t *ch;
+    uint32_t peer_uid;
+    uint16_t uri;
+};
+std::vector<SentFeedback> *g_sent_feedback;
+ssize_t _capture_feedback(rtc_channel_t *ch, uint16_t, uint16_t, const huro_type_info_t *, const char *,
+                          const void *req, int)
+{
+    const auto *fb = static_cast<const PVideoRtcpFeedback *>(req);
+    g_sent_feedback->push_back({ch, fb->peer_uid, fb->uri});
+    return 1;
+}
+
+// The generator reaches its stream's channel and user only through the stream hooks the stream installs: a
+// second of a marking peer's video (one packet lost) sends a bandwidth report through that channel to that
+// user, and the loss it computed lands in the stream for the statistics. Without the hooks every report was
+// built and dropped, and the sender's rate never moved.
+TEST(DownlinkFeedback, ReportsLeaveThroughTheStreamsChannelToItsUser)
+{
+    std::vector<SentFeedback> sent;
+    g_sent_feedback = &sent;
+    BackChannelMsg_SetSender(_capture_feedback);
+    auto ch = std::make_unique<rtc_channel_t>();
+    ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+    auto user = std::make_unique<rtc_user_t>();
+    user->uid = 77;
+    auto stream = std::make_unique<user_video_stream>();
+    video_stream_init(stream.get(), 0, user.get(), ch.get(), nullptr);
+    stream->is_tekro = 1;
+
+    huro_ts_t now = 20000;
+    for (uint16_t i = 0; i <= 30; ++i, now += 40) {
+        if (i == 10) continue;  // lost
+        packet_spec p;
+        p.frame_seq = i;
+        p.seq = (uint16_t)(100 + i);
+        p.sent_ts = (uint16_t)now;
+        rtp_spec r;
+        r.seq = (uint16_t)(500 + i);
+        r.payload.assign(1000, 0x55);
+        video_packet v(p, rtp(r));
+        video_stream_send_bandwidth_est(stream.get(), &v.v, true, &now);
+    }
+
+    size_t reports = 0;
+    for (const SentFeedback &f : sent) {
+        EXPECT_EQ(f.ch, ch.get());
+        EXPECT_EQ(f.peer_uid, 77u);
+        if (f.uri == VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION) ++reports;
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_GT(stream->percent_loss_raw, 0u);
+    EXPECT_EQ(stream->percent_loss_raw, stream->percent_lost_after_fec);  // nothing repaired
+
+    video_stream_fini(stream.get());
+    BackChannelMsg_SetSender(nullptr);
 }
 
 }  // namespace

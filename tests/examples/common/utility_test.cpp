@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../media_tools.h"
 #include "utility.h"
@@ -79,4 +82,70 @@ TEST(Utility, LogLine)
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(printed, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[DBG\] value 42\n)")))
         << printed;
+}
+
+TEST(Utility, NumbersAreReadWholeAndMustFit)
+{
+    struct number_case {
+        const char *text;
+        int base;
+        bool ok32;   // as uint32_t
+        uint32_t u;
+        bool oki;    // as int
+        int i;
+    };
+    const number_case cases[] = {
+        {"0", 10, true, 0, true, 0},
+        {"25", 10, true, 25, true, 25},
+        {"4294967295", 10, true, 4294967295u, false, 0},
+        {"4294967296", 10, false, 0, false, 0},
+        {"-1", 10, false, 0, true, -1},
+        {" -1", 10, false, 0, true, -1},
+        {"2147483648", 10, true, 2147483648u, false, 0},
+        {"-2147483648", 10, false, 0, true, -2147483647 - 1},
+        {"-2147483649", 10, false, 0, false, 0},
+        {"99999999999999999999999", 10, false, 0, false, 0},
+        {"", 10, false, 0, false, 0},
+        {"12ab", 10, false, 0, false, 0},
+        {"abc", 10, false, 0, false, 0},
+        {"20 ", 10, false, 0, false, 0},
+        {"0x200", 16, true, 0x200, true, 0x200},
+        {"ffffffff", 16, true, 0xffffffffu, false, 0},
+        {"0xg", 16, false, 0, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t u = 7;
+        EXPECT_EQ(c.ok32, util_parse_number(c.text, &u, c.base));
+        EXPECT_EQ(c.ok32 ? c.u : 7u, u);
+        int i = 7;
+        EXPECT_EQ(c.oki, util_parse_number(c.text, &i, c.base));
+        EXPECT_EQ(c.oki ? c.i : 7, i);
+    }
+    uint32_t u = 7;
+    EXPECT_FALSE(util_parse_number(nullptr, &u));
+}
+
+// Threads of one demo log at the same time (each connection's callbacks, the senders): a line is never cut by
+// another.
+TEST(Utility, LogLinesFromSeveralThreadsStayWhole)
+{
+    constexpr int kThreads = 4, kLines = 200;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int n = 0; n < kLines; ++n) util_log(UTIL_LOG_INF, "thread=%d line=%d %s\n", t, n, "tail");
+        });
+    for (auto &th : threads) th.join();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]\[INF\] thread=\d line=\d+ tail)");
+    std::istringstream in(printed);
+    std::string text;
+    int count = 0;
+    while (std::getline(in, text)) {
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        ++count;
+    }
+    EXPECT_EQ(kThreads * kLines, count);
 }

@@ -149,6 +149,19 @@ std::vector<cli_case> cli_cases()
          255, {"the --local-ap value is too long: 489 characters, at most 488", "Usage: "}, {"Welcome"}},
         {"ctrl_local_ap_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "--local-ap", kLongAp}, 255,
          {"the --local-ap value is too long", "Usage: "}, {"Welcome"}},
+        // Numbers are read whole and must fit: a value that would wrap or a word is not read as another number.
+        {"uid_wraps", MEDIA_DEMO_PATH, {"-i", "a", "-u", "4294967297"}, 255,
+         {"Invalid number for -u: 4294967297", "Usage: "}, {"app config"}},
+        {"uid_negative", MEDIA_DEMO_PATH, {"-i", "a", "-u", "-1"}, 255, {"Invalid number for -u: -1"}, {"app config"}},
+        {"fps_word", MEDIA_DEMO_PATH, {"-i", "a", "-f", "25fps"}, 255, {"Invalid number for -f: 25fps"}, {}},
+        {"fps_wraps", MEDIA_DEMO_PATH, {"-i", "a", "-f", "4294967321"}, 255, {"Invalid number for -f: 4294967321"}, {}},
+        {"area_not_hex", MEDIA_DEMO_PATH, {"-i", "a", "--area", "0xg"}, 255, {"Invalid number for -A: 0xg"}, {}},
+        {"multi_conn_cnt_word", MEDIA_DEMO_MULTI_PATH, {"-i", "a", "--conn-cnt", "three"}, 255,
+         {"Invalid number for --conn-cnt: three", "Usage: "}, {}},
+        {"ctrl_text_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "-s", std::string(1025, 't')}, 255,
+         {"E/ [app] the text to send is too long: 1025 bytes, at most 1024"}, {"Welcome"}},
+        {"ctrl_uid_wraps", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "4294967297", "-p", "2"}, 255,
+         {"[app] invalid number for -u: 4294967297"}, {"Welcome"}},
     };
 }
 

@@ -1,8 +1,10 @@
 // The facade and its control handler: what reaches the channel, and when.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "congestion_controller/back_channel_msg.h"
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "congestion_controller/velmo_cc_network_controller.h"
 #include "huro_mm.h"
@@ -258,6 +260,40 @@ TEST(SendSideCcChannelTest, ChannelCreationCarriesItsThreeLimits)
     EXPECT_EQ(est.constraints_seen.max_data_rate.value, 6564000);  // the uplink estimator got them
     SendSideCongestionController_Destroy(cc);
     VelmoCcNetworkController_SetEstimatorOps(nullptr);
+}
+
+// The real estimators behind the facade, on the channel's default limits (min 50 kbit/s, start 0), and an
+// application that sets its own after the join, as velmo_rtc_set_bwe_param(conn, ...) does.
+std::vector<uint32_t> *g_targets;
+void _record_target(void *, uint32_t target, uint8_t)
+{
+    g_targets->push_back(target);
+}
+
+TEST(SendSideCcRealTest, ReceiverReportingAfterTheApplicationsLimitsStaysAboveItsMinimum)
+{
+    std::vector<uint32_t> targets;
+    g_targets = &targets;
+    const ControlHandlerChannelHooks hooks{nullptr, _record_target, nullptr};
+    ControlHandler_SetChannelHooks(&hooks);
+    auto ch = std::make_unique<rtc_channel_t>();
+    SendSideCongestionController *cc = SendSideCongestionController_CreateForChannel(ch.get(), 50000, 6564000, 0);
+    ASSERT_NE(cc, nullptr);
+    SendSideCongestionController_SetBweBitrates(cc, 4000000, 4000000, 6564000);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), 4000000u);
+
+    // A receiver's first bandwidth report: its estimator is created now.
+    BackChannelBandwidthReport r{};
+    r.recv_kbps = 3900;
+    uint8_t msg[BC_BANDWIDTH_MSG_LEN];
+    ASSERT_EQ(BackChannelMsg_WriteBandwidth(msg, sizeof msg, &r), sizeof msg);
+    VelmoFeedback fb{5000, 7, 5, VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION, msg, sizeof msg, false};
+    EXPECT_EQ(SendSideCongestionController_OnVelmoFeedback(cc, &fb), 0);
+    for (uint32_t t : targets) EXPECT_GE(t, 4000000u) << "below the application's minimum";
+
+    SendSideCongestionController_Destroy(cc);
+    ControlHandler_SetChannelHooks(nullptr);
 }
 
 TEST(SendSideCcNullTest, MissingFacadeOnlyLogs)

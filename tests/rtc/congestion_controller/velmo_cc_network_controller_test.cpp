@@ -314,6 +314,25 @@ INSTANTIATE_TEST_SUITE_P(
         LimitsCase{"max_below_min", {true, 300000}, {true, 200000}, {true, 1000000}, 300000, 300000, 1000000}),
     [](const ::testing::TestParamInfo<LimitsCase> &info) { return std::string(info.param.name); });
 
+// The application may change its limits after the join: a receiver whose first report comes later gets the
+// limits in force, as the estimators that existed then did, not those the controller was created with.
+TEST_F(VelmoCcControllerTest, ReceiverAddedAfterNewLimitsGetsThem)
+{
+    Create();
+    Feedback(6, 500);
+    EXPECT_TRUE(world.bitrates.empty()) << "before any change the creation limits hold";
+    TargetRateConstraints msg{};
+    msg.at_time = 1000;
+    msg.min_data_rate = {true, 4000000};
+    msg.max_data_rate = {true, 6564000};
+    msg.starting_rate = {true, 4000000};
+    Ops()->OnTargetRateConstraints(Ops(), &msg);
+    ASSERT_EQ(world.bitrates.size(), 2u);  // the uplink estimator and receiver 6
+    Feedback(5, 2000);
+    ASSERT_EQ(world.bitrates.size(), 3u);
+    EXPECT_EQ(world.bitrates[2], (std::vector<int64_t>{5, 4000000, 6564000, 4000000}));
+}
+
 TEST_F(VelmoCcControllerTest, SameUidUnderAnotherCidGetsAResetEstimator)
 {
     Create();
