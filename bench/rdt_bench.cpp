@@ -81,7 +81,7 @@ void _transfer_args(benchmark::internal::Benchmark *b)
 {
     for (int stream : {RDT_STREAM_CMD, RDT_STREAM_DATA})
         for (int rtt : {50, 200})
-            for (int loss : {0, 2, 10, 20}) b->Args({stream, rtt, loss});
+            for (int loss : {0, 2, 10, 20, 30}) b->Args({stream, rtt, loss});
 }
 BENCHMARK(BM_RdtTransfer)->Apply(_transfer_args)->ArgNames({"stream", "rtt", "loss"})->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -350,6 +350,8 @@ TEST(LoopnetImpair, CommandsSetRulesOrSayWhatIsWrong)
     const auto lines = imp.counter_lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("impair dir=to uri=148 in=2 out=1 dropped=1 ", 0), 0u) << lines[0];
+    // Both datagrams offered count in the bytes, the dropped one too.
+    EXPECT_NE(lines[0].find(" in_bytes=" + std::to_string(2 * f.size())), std::string::npos) << lines[0];
     EXPECT_EQ(lines[1], "bottleneck dir=to kbps=800 queue=30000");
     EXPECT_EQ(lines[2], "bottleneck dir=from kbps=500 queue=20000");
 }

@@ -4,7 +4,7 @@
 // highest rung at or below the last reported target less the headroom, sends each frame of the rung it is on
 // (ffprobe's packet sizes), and B delivers the frames A sent, paired by MD5. Rungs that differ in their key
 // frames are refused.
-// test-labels: slow
+// test-labels: slow tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
 

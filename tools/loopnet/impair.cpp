@@ -143,6 +143,7 @@ std::vector<impairer::delivery> impairer::apply(impair_dir dir, uint16_t uri, ui
     }
     impair_counters &c = counters_[{static_cast<int>(dir), uri}];
     c.in++;
+    c.in_bytes += n;
     if (drop_repair_ && dir == impair_dir::from_session &&
         (uri == kRetransmitAudioRequest || uri == kRetransmitVideoRequest)) {
         c.repair_dropped++;
@@ -236,7 +237,8 @@ std::vector<std::string> impairer::counter_lines() const
                         " tail_dropped=" + std::to_string(c.tail_dropped) +
                         " repair_dropped=" + std::to_string(c.repair_dropped) + " delayed=" + std::to_string(c.delayed) +
                         " reordered=" + std::to_string(c.reordered) + " duplicated=" + std::to_string(c.duplicated) +
-                        " truncated=" + std::to_string(c.truncated) + " corrupted=" + std::to_string(c.corrupted));
+                        " truncated=" + std::to_string(c.truncated) + " corrupted=" + std::to_string(c.corrupted) +
+                        " in_bytes=" + std::to_string(c.in_bytes));
     }
     for (int d = 0; d < 2; d++)
         if (links_[d].kbps)

@@ -55,6 +55,7 @@ struct impair_counters {
     uint64_t truncated = 0;
     uint64_t corrupted = 0;
     uint64_t out = 0;            // copies handed back
+    uint64_t in_bytes = 0;       // bytes of the datagrams offered (what the senders put on the wire)
 };
 
 // The frame layout the layer may touch: u16 little-endian total length, then a header of this size in all.
