@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 
@@ -62,9 +63,10 @@ bool util_parse_number(const char *text, T *out, int base = 10)
         }
         *out = static_cast<T>(v);
     } else {
-        // strtoull accepts "-1" as its largest value: a sign is refused here.
+        // strtoull accepts "-1" as its largest value: a sign is refused here, after the same white space
+        // strtoull skips.
         const char *p = text;
-        while (*p == ' ' || *p == '\t') {
+        while (isspace(static_cast<unsigned char>(*p))) {
             ++p;
         }
         if (*p == '-') {

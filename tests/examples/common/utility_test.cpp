@@ -112,6 +112,9 @@ TEST(Utility, NumbersAreReadWholeAndMustFit)
         {"0x200", 16, true, 0x200, true, 0x200},
         {"ffffffff", 16, true, 0xffffffffu, false, 0},
         {"0xg", 16, false, 0, false, 0},
+        // strtoull skips every kind of white space before a sign, not only blanks and tabs.
+        {"\n-18446744069414584321", 10, false, 0, false, 0},
+        {"\r-18446744069414584321", 10, false, 0, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -124,6 +127,16 @@ TEST(Utility, NumbersAreReadWholeAndMustFit)
     }
     uint32_t u = 7;
     EXPECT_FALSE(util_parse_number(nullptr, &u));
+    // A 64-bit field: any negative value would wrap into its range.
+    for (const char *text : {"-1", " -1", "\t-1", "\n-1", "\v-1", "\f-1", "\r-1"}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        uint64_t v = 7;
+        EXPECT_FALSE(util_parse_number(text, &v));
+        EXPECT_EQ(7u, v);
+    }
+    uint64_t v = 7;
+    EXPECT_TRUE(util_parse_number("\n18446744073709551615", &v));
+    EXPECT_EQ(UINT64_MAX, v);
 }
 
 // Threads of one demo log at the same time (each connection's callbacks, the senders): a line is never cut by
