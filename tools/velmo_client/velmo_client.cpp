@@ -94,17 +94,17 @@ void on_error(connection_id_t conn, int code, const char *msg)
         out("event error conn=%u code=%d msg=%s", conn, code, msg ? msg : "");
 }
 unsigned long long mono_us();
-// The last target each connection reported (bit/s, the media share): "send-ladder" follows it.
+// The last target each connection reported (bit/s, the media share): "send-ladder" follows it. The lock is
+// held across each store or read and its output line, so that the lines come in the order the target changed
+// and was read ("ladder-switch target=" is the target printed last before it).
 std::mutex g_targets_lock;
 std::map<connection_id_t, uint32_t> g_targets;
 
 // With its time, so that a run can plot the sender's rate against the network it met.
 void on_target_bitrate_changed(connection_id_t conn, uint32_t target_bps)
 {
-    {
-        std::lock_guard<std::mutex> guard(g_targets_lock);
-        g_targets[conn] = target_bps;
-    }
+    std::lock_guard<std::mutex> guard(g_targets_lock);
+    g_targets[conn] = target_bps;
     out("event target_bitrate conn=%u bps=%u at_us=%llu", conn, target_bps, mono_us());
 }
 void on_user_joined(connection_id_t conn, uint32_t uid, int elapsed)
@@ -686,11 +686,9 @@ int send_ladder(connection_id_t conn, const std::string &list, const std::string
     for (size_t i = 0; i < rungs[0].units.size(); ++i) {
         if (rungs[0].key[i]) {
             uint64_t target = uint64_t(start_kbps) * 1000;
-            {
-                std::lock_guard<std::mutex> guard(g_targets_lock);
-                auto t = g_targets.find(conn);
-                if (t != g_targets.end()) target = t->second;
-            }
+            std::lock_guard<std::mutex> guard(g_targets_lock);
+            auto t = g_targets.find(conn);
+            if (t != g_targets.end()) target = t->second;
             const size_t pick = pick_rung(rungs, target, headroom_pct);
             if (pick != at) {
                 out("ladder-switch kbps=%u from=%u target=%llu frame=%zu at_us=%llu", rungs[pick].kbps,
