@@ -223,4 +223,34 @@ TEST(LadderFile, RungsWhoseKeyFramesDifferAreRefused)
     EXPECT_EQ(0, c.stop(5000ms));
 }
 
+// A line of the ladder file that is not "KBPS FILE" (a rate that is not a whole positive number, a missing or
+// extra word) is refused, not skipped or half read: a ladder with a rung less than its file lists, or one whose
+// rate wrapped, would follow the target wrongly. Blank lines are allowed.
+TEST(LadderFile, LinesThatAreNotARateAndAFileAreRefused)
+{
+    audio_oracle::scratch_dir dir;
+    ASSERT_TRUE(dir.ok());
+    const rung good = make_rung(dir, 200, 10);
+    child_process c;
+    ASSERT_TRUE(c.start({VELMO_CLIENT_PATH}, "c"));
+    ASSERT_TRUE(c.wait_for("ready", kLineLimit));
+    const std::string bad[] = {"fast " + good.path, "-5 " + good.path, "1000", "1000 " + good.path + " extra",
+                               "4294967296 " + good.path, "1e3 " + good.path};
+    for (size_t n = 0; n < std::size(bad); ++n) {
+        SCOPED_TRACE(bad[n]);
+        const std::string list = dir.file("bad-" + std::to_string(n) + ".txt");
+        FILE *f = fopen(list.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fprintf(f, "200 %s\n\n%s\n", good.path.c_str(), bad[n].c_str());
+        fclose(f);
+        const size_t m = c.mark();
+        ASSERT_TRUE(c.send("send-ladder 1 " + list + " h264 25 1000 10"));
+        ASSERT_TRUE(c.wait_for("ret send-ladder ", 30s, m));
+        EXPECT_EQ(1u, c.count("ret send-ladder -1", m));
+        EXPECT_EQ(1u, c.count("ladder-error line=3 ", m));
+        EXPECT_EQ(0u, c.count("sent-ladder ", m));
+    }
+    EXPECT_EQ(0, c.stop(5000ms));
+}
+
 }  // namespace

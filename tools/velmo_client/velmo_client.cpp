@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -626,11 +627,20 @@ std::vector<ladder_rung> load_ladder(const std::string &list, bool h265)
     std::ifstream in(list);
     std::vector<ladder_rung> rungs;
     std::string line;
+    unsigned line_no = 0;
     while (in && std::getline(in, line)) {
+        ++line_no;
         std::istringstream words(line);
         ladder_rung r;
-        std::string path;
-        if (!(words >> r.kbps >> path)) continue;
+        std::string rate, path, extra;
+        if (!(words >> rate)) continue;  // a blank line
+        // The rate whole, digits only (a stream would read "-5" as a wrapped rate and "fast" as no line at all).
+        const char *end = rate.data() + rate.size();
+        const auto parsed = std::from_chars(rate.data(), end, r.kbps);
+        if (parsed.ec != std::errc() || parsed.ptr != end || !(words >> path) || (words >> extra)) {
+            out("ladder-error line=%u (not \"KBPS FILE\"): %s", line_no, line.c_str());
+            return {};
+        }
         bool ok = false;
         r.bytes = read_file(path, &ok);
         if (!ok || r.kbps == 0) {
