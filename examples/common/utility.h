@@ -6,6 +6,7 @@
 #ifdef __cplusplus
 #include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <limits>
@@ -79,5 +80,16 @@ bool util_parse_number(const char *text, T *out, int base = 10)
         *out = static_cast<T>(v);
     }
     return true;
+}
+
+// util_parse_number for an option's value; on failure says so: "Invalid number for OPTION: TEXT".
+template <typename T>
+bool util_parse_option(const char *option, const char *text, T *out, int base = 10)
+{
+    if (util_parse_number(text, out, base)) {
+        return true;
+    }
+    printf("Invalid number for %s: %s\n", option, text);
+    return false;
 }
 #endif

@@ -107,14 +107,12 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
             app->channel = optarg;
             break;
         case 'u':
-            if (!util_parse_number(optarg, &app->local_uid)) {
-                printf("%s invalid number for -u: %s\n", TAG_APP, optarg);
+            if (!util_parse_option("-u", optarg, &app->local_uid)) {
                 return -1;
             }
             break;
         case 'p':
-            if (!util_parse_number(optarg, &app->peer_uid)) {
-                printf("%s invalid number for -p: %s\n", TAG_APP, optarg);
+            if (!util_parse_option("-p", optarg, &app->peer_uid)) {
                 return -1;
             }
             break;

@@ -135,12 +135,6 @@ int usage_failure(const char *program_name)
     return MEDIA_DEMO_EXIT_FAILURE;
 }
 
-int bad_number(const char *program_name, const char *option, const char *text)
-{
-    printf("Invalid number for %s: %s\n", option, text);
-    return usage_failure(program_name);
-}
-
 // Step 3: refuses what the library would refuse later, or what the pacer cannot use, before anything starts.
 int check_options(app_config_t *app, const char *program_name)
 {
@@ -286,8 +280,8 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
                 app->local_ap_list = optarg;
             } else if (long_flag == LONG_FLAG_CONN_CNT) {
                 uint32_t count = 0;
-                if (!util_parse_number(optarg, &count)) {
-                    return bad_number(argv[0], "--conn-cnt", optarg);
+                if (!util_parse_option("--conn-cnt", optarg, &count)) {
+                    return usage_failure(argv[0]);
                 }
                 app->conn_cnt = count > MEDIA_DEMO_MAX_CONNECTIONS ? MEDIA_DEMO_MAX_CONNECTIONS : count;
             }
@@ -304,28 +298,28 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->channel_id = optarg;
             break;
         case 'u':
-            if (!util_parse_number(optarg, &app->uid)) {
-                return bad_number(argv[0], "-u", optarg);
+            if (!util_parse_option("-u", optarg, &app->uid)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'v':
-            if (!util_parse_number(optarg, &app->video_data_type)) {
-                return bad_number(argv[0], "-v", optarg);
+            if (!util_parse_option("-v", optarg, &app->video_data_type)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'a':
-            if (!util_parse_number(optarg, &app->audio_data_type)) {
-                return bad_number(argv[0], "-a", optarg);
+            if (!util_parse_option("-a", optarg, &app->audio_data_type)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'C':
-            if (!util_parse_number(optarg, &app->audio_codec_type)) {
-                return bad_number(argv[0], "-C", optarg);
+            if (!util_parse_option("-C", optarg, &app->audio_codec_type)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'f':
-            if (!util_parse_number(optarg, &app->send_video_frame_rate)) {
-                return bad_number(argv[0], "-f", optarg);
+            if (!util_parse_option("-f", optarg, &app->send_video_frame_rate)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'S':
@@ -335,23 +329,23 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->send_video_file_path = optarg;
             break;
         case 'r':
-            if (!util_parse_number(optarg, &app->pcm_sample_rate)) {
-                return bad_number(argv[0], "-r", optarg);
+            if (!util_parse_option("-r", optarg, &app->pcm_sample_rate)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'n':
-            if (!util_parse_number(optarg, &app->pcm_channel_num)) {
-                return bad_number(argv[0], "-n", optarg);
+            if (!util_parse_option("-n", optarg, &app->pcm_channel_num)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'D':
-            if (!util_parse_number(optarg, &app->pcm_duration)) {
-                return bad_number(argv[0], "-D", optarg);
+            if (!util_parse_option("-D", optarg, &app->pcm_duration)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'A':
-            if (!util_parse_number(optarg, &app->area_code, 16)) {
-                return bad_number(argv[0], "-A", optarg);
+            if (!util_parse_option("-A", optarg, &app->area_code, 16)) {
+                return usage_failure(argv[0]);
             }
             break;
         case 'm':
@@ -364,8 +358,8 @@ int media_demo_parse_and_check(media_demo_program program, app_config_t *app, in
             app->domain_limit = true;
             break;
         case 'L':
-            if (!util_parse_number(optarg, &app->log_level)) {
-                return bad_number(argv[0], "-L", optarg);
+            if (!util_parse_option("-L", optarg, &app->log_level)) {
+                return usage_failure(argv[0]);
             }
             break;
         default:

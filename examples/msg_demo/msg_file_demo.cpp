@@ -103,18 +103,8 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
         case 's': app->send_enabled = true; break;
         case 'f': app->send_path = optarg; break;
         case 'F': app->recv_path = optarg; break;
-        case 'S':
-            if (!util_parse_number(optarg, &app->send_size)) {
-                printf("%s invalid number for -S: %s\n", "[app]", optarg);
-                return -1;
-            }
-            break;
-        case 'K':
-            if (!util_parse_number(optarg, &app->send_kbps)) {
-                printf("%s invalid number for -K: %s\n", "[app]", optarg);
-                return -1;
-            }
-            break;
+        case 'S': if (!util_parse_option("-S", optarg, &app->send_size)) return -1; break;
+        case 'K': if (!util_parse_option("-K", optarg, &app->send_kbps)) return -1; break;
         case 1: app->local_ap = optarg; break;
         default:
             printf("%s parse cmd param: %s error.\n", "[app]", argv[optind - 1]);

@@ -112,25 +112,10 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
         case 'i': app->app_id = optarg; break;
         case 't': app->token = optarg; break;
         case 'c': app->channel = optarg; break;
-        case 'u':
-            if (!util_parse_number(optarg, &app->local_uid)) {
-                printf("%s invalid number for -u: %s\n", "[app]", optarg);
-                return -1;
-            }
-            break;
-        case 'p':
-            if (!util_parse_number(optarg, &app->peer_uid)) {
-                printf("%s invalid number for -p: %s\n", "[app]", optarg);
-                return -1;
-            }
-            break;
+        case 'u': if (!util_parse_option("-u", optarg, &app->local_uid)) return -1; break;
+        case 'p': if (!util_parse_option("-p", optarg, &app->peer_uid)) return -1; break;
         case 's': app->send_enabled = 1; break;
-        case 'k':
-            if (!util_parse_number(optarg, &app->send_kbps)) {
-                printf("%s invalid number for -k: %s\n", "[app]", optarg);
-                return -1;
-            }
-            break;
+        case 'k': if (!util_parse_option("-k", optarg, &app->send_kbps)) return -1; break;
         case 'f': app->send_path = optarg; break;
         case 'r': app->repeat = 1; break;
         case 'l': app->log_dir = optarg; break;

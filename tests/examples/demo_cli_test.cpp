@@ -105,10 +105,10 @@ TEST_F(DemoCli, RefusalsPrintTheReasonAndUsageAndExitMinusOne)
         {RDT_FILE_DEMO_MULTI_PATH, "-i app -f data.bin -k 3", "below 8", true},
         {RDT_FILE_DEMO_MULTI_PATH, "-i app", "not have read permissions for send file rdt_file_demo", true},
         // Numbers are read whole and must fit their field.
-        {MSG_DEMO_PATH, "-i app -u alice -p bob -S 4294967396", "[app] invalid number for -S: 4294967396", true},
-        {MSG_FILE_DEMO_PATH, "-i app -u alice -p bob -K 80k", "[app] invalid number for -K: 80k", true},
-        {RDT_FILE_DEMO_PATH, "-i app -p -2 -f data.bin", "[app] invalid number for -p: -2", true},
-        {RDT_FILE_DEMO_MULTI_PATH, "-i app -k 4294967304 -f data.bin", "[app] invalid number for -k: 4294967304",
+        {MSG_DEMO_PATH, "-i app -u alice -p bob -S 4294967396", "Invalid number for -S: 4294967396", true},
+        {MSG_FILE_DEMO_PATH, "-i app -u alice -p bob -K 80k", "Invalid number for -K: 80k", true},
+        {RDT_FILE_DEMO_PATH, "-i app -p -2 -f data.bin", "Invalid number for -p: -2", true},
+        {RDT_FILE_DEMO_MULTI_PATH, "-i app -k 4294967304 -f data.bin", "Invalid number for -k: 4294967304",
          true},
     };
     for (const auto &c : cases) {

@@ -30,12 +30,17 @@ constexpr std::chrono::milliseconds kLineLimit{10000};
 // Bandwidth limits (min and start, bit/s) of every test client: see start_client.
 constexpr unsigned kTestMediaBps = 4000000;
 
-// The number after " name=" in a log or answer line; 0 when the line has none.
-inline unsigned line_field(const std::string &line, const std::string &name)
+// The number after " name=" in a log or answer line; 0 when the line has none. line_field64 for targets and
+// times.
+inline unsigned long long line_field64(const std::string &line, const std::string &name)
 {
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(" " + name + "=(\\d+)"))) return 0;
-    return static_cast<unsigned>(std::stoul(m[1]));
+    return std::stoull(m[1]);
+}
+inline unsigned line_field(const std::string &line, const std::string &name)
+{
+    return static_cast<unsigned>(line_field64(line, name));
 }
 
 class loopnet_world {

@@ -26,19 +26,13 @@ using namespace std::chrono_literals;
 using audio_oracle::run_ok;
 using velmo_test::child_process;
 using velmo_test::kLineLimit;
+using velmo_test::line_field64;
 using velmo_test::loopnet_world;
 
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
 constexpr unsigned kFps = 25;
 constexpr unsigned kFrames = 150;  // 6 s
 constexpr unsigned kHeadroomPct = 10;
-
-// The number after " name=" in a line; 0 when absent (64-bit: targets and times).
-unsigned long long field64(const std::string &line, const std::string &name)
-{
-    const size_t at = line.find(" " + name + "=");
-    return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size() + 2));
-}
 
 std::string text_field(const std::string &line, const std::string &name)
 {
@@ -156,16 +150,16 @@ TEST_F(Ladder, FollowsTheReportedTargetAtKeyFramesAndTheReceiverPairsEveryFrame)
     for (size_t i = ma; i < lines.size(); ++i) {
         const std::string &l = lines[i];
         if (l.rfind("event target_bitrate conn=1 ", 0) == 0) {
-            target = field64(l, "bps");
+            target = line_field64(l, "bps");
             targets += " " + std::to_string(target);
         } else if (l.rfind("ladder-switch ", 0) == 0) {
             ASSERT_LT(frame, kFrames) << l;
             EXPECT_TRUE(rungs[0].key[frame]) << "a switch at a frame that is not a key frame: " << l;
-            EXPECT_EQ(target, field64(l, "target")) << l;
-            EXPECT_EQ(frame, field64(l, "frame")) << l;
+            EXPECT_EQ(target, line_field64(l, "target")) << l;
+            EXPECT_EQ(frame, line_field64(l, "frame")) << l;
             const uint64_t room = target * (100 - kHeadroomPct) / 100;
             const size_t want = room >= 1000ull * rungs[1].kbps ? 1 : 0;
-            EXPECT_EQ(rungs[want].kbps, field64(l, "kbps")) << l;
+            EXPECT_EQ(rungs[want].kbps, line_field64(l, "kbps")) << l;
             if (on < rungs.size()) {
                 ++switches;
                 followed += target != 2000000;
@@ -174,7 +168,7 @@ TEST_F(Ladder, FollowsTheReportedTargetAtKeyFramesAndTheReceiverPairsEveryFrame)
         } else if (l.rfind("tx-video ", 0) == 0) {
             ASSERT_LT(on, rungs.size()) << "a frame before the first rung was chosen: " << l;
             ASSERT_LT(frame, kFrames) << l;
-            EXPECT_EQ(rungs[on].sizes[frame], field64(l, "len")) << "frame " << frame << ": " << l;
+            EXPECT_EQ(rungs[on].sizes[frame], line_field64(l, "len")) << "frame " << frame << ": " << l;
             EXPECT_NE(std::string::npos, l.find(" rc=0")) << l;
             sent.insert(text_field(l, "md5"));
             ++frame;

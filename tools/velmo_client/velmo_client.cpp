@@ -548,6 +548,22 @@ std::vector<std::pair<size_t, size_t>> access_units(const std::vector<uint8_t> &
     return units;
 }
 
+// What a sending loop did: frames the kit took, frames it refused, and its first refusal (the command's result).
+struct send_tally {
+    unsigned sent = 0, failed = 0;
+    int first_rc = 0;
+    bool count(int rc)
+    {
+        if (rc == 0) {
+            ++sent;
+            return true;
+        }
+        ++failed;
+        if (first_rc == 0) first_rc = rc;
+        return false;
+    }
+};
+
 // One frame to the kit; with "timing on" its MD5 and send time, so that a run can pair it with its delivery.
 int send_one_frame(connection_id_t conn, const uint8_t *data, size_t len, video_frame_info_t *info)
 {
@@ -580,23 +596,16 @@ int send_video(connection_id_t conn, const std::string &path, const std::string 
     const std::vector<uint8_t> b = read_file(path, &ok);
     if (!ok) return -1;
     video_frame_info_t info = video_info(type, fps);
-    int first_rc = 0;
-    unsigned sent = 0, failed = 0;
+    send_tally tally;
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto next = std::chrono::steady_clock::now();
     for (const auto &u : access_units(b, type == "h265")) {
-        const int rc = send_one_frame(conn, b.data() + u.first, u.second, &info);
-        if (rc == 0) {
-            ++sent;
-        } else {
-            ++failed;
-            if (first_rc == 0) first_rc = rc;
-        }
+        tally.count(send_one_frame(conn, b.data() + u.first, u.second, &info));
         next += period;
         std::this_thread::sleep_until(next);
     }
-    out("sent-video frames=%u failed=%u", sent, failed);
-    return first_rc;
+    out("sent-video frames=%u failed=%u", tally.sent, tally.failed);
+    return tally.first_rc;
 }
 
 // True when the access unit holds an IDR picture (H.264 type 5) or an IRAP one (H.265 types 16-21).
@@ -688,8 +697,8 @@ int send_ladder(connection_id_t conn, const std::string &list, const std::string
     const std::vector<ladder_rung> rungs = load_ladder(list, type == "h265");
     if (rungs.empty()) return -1;
     video_frame_info_t info = video_info(type, fps);
-    int first_rc = 0;
-    unsigned sent = 0, failed = 0, switches = 0;
+    send_tally tally;
+    unsigned switches = 0;
     size_t at = rungs.size();  // none yet
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto next = std::chrono::steady_clock::now();
@@ -708,18 +717,12 @@ int send_ladder(connection_id_t conn, const std::string &list, const std::string
             }
         }
         const ladder_rung &r = rungs[at];
-        const int rc = send_one_frame(conn, r.bytes.data() + r.units[i].first, r.units[i].second, &info);
-        if (rc == 0) {
-            ++sent;
-        } else {
-            ++failed;
-            if (first_rc == 0) first_rc = rc;
-        }
+        tally.count(send_one_frame(conn, r.bytes.data() + r.units[i].first, r.units[i].second, &info));
         next += period;
         std::this_thread::sleep_until(next);
     }
-    out("sent-ladder frames=%u failed=%u switches=%u", sent, failed, switches);
-    return first_rc;
+    out("sent-ladder frames=%u failed=%u switches=%u", tally.sent, tally.failed, switches);
+    return tally.first_rc;
 }
 
 // "send-audio CONN FILE DATA_TYPE RATE": 20 ms frames of s16le mono PCM (DATA_TYPE 100) or of 8-bit
@@ -735,8 +738,7 @@ int send_audio(connection_id_t conn, const std::string &path, int data_type, int
     if (!ok) return -1;
     audio_frame_info_t info = {};
     info.data_type = static_cast<audio_data_type_e>(data_type);
-    int first_rc = 0;
-    unsigned sent = 0, failed = 0;
+    send_tally tally;
     auto next = std::chrono::steady_clock::now();
     for (size_t at = 0; at + frame <= b.size(); at += frame) {
         const unsigned long long sent_at = mono_us();
@@ -744,17 +746,12 @@ int send_audio(connection_id_t conn, const std::string &path, int data_type, int
         if (g_timing)
             out("tx-audio len=%zu peak=%d at_us=%llu rc=%d", frame,
                 data_type == AUDIO_DATA_TYPE_PCM ? pcm_peak(b.data() + at, frame) : -1, sent_at, rc);
-        if (rc == 0) {
-            ++sent;
-        } else {
-            ++failed;
-            if (first_rc == 0) first_rc = rc;
-        }
+        tally.count(rc);
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
-    out("sent-audio frames=%u failed=%u", sent, failed);
-    return first_rc;
+    out("sent-audio frames=%u failed=%u", tally.sent, tally.failed);
+    return tally.first_rc;
 }
 
 // "send-generic CONN COUNT FPS SEED LIST": COUNT generic video frames of 1 to 30 KiB of seeded random bytes,
@@ -775,8 +772,7 @@ int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, c
     info.data_type = VIDEO_DATA_TYPE_GENERIC;
     info.stream_type = VIDEO_STREAM_HIGH;
     info.frame_rate = static_cast<video_frame_rate_e>(fps);
-    int first_rc = 0;
-    unsigned sent = 0, failed = 0;
+    send_tally tally;
     const auto period = std::chrono::microseconds(1000000 / fps);
     auto next = std::chrono::steady_clock::now();
     std::vector<uint8_t> frame;
@@ -784,24 +780,14 @@ int send_generic(connection_id_t conn, uint32_t count, int fps, uint64_t seed, c
         frame.resize(1024 + next_random() % (30 * 1024 - 1024 + 1));
         for (auto &b : frame) b = static_cast<uint8_t>(next_random());
         info.frame_type = i % static_cast<uint32_t>(fps) == 0 ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
-        const unsigned long long at = mono_us();
-        const int rc = velmo_rtc_send_video_data(conn, frame.data(), frame.size(), &info);
-        if (g_timing)
-            out("tx-video len=%zu md5=%s at_us=%llu rc=%d", frame.size(), md5_hex(frame.data(), frame.size()).c_str(),
-                at, rc);
-        if (rc == 0) {
-            ++sent;
+        if (tally.count(send_one_frame(conn, frame.data(), frame.size(), &info)))
             fprintf(list, "%s %zu\n", md5_hex(frame.data(), frame.size()).c_str(), frame.size());
-        } else {
-            ++failed;
-            if (first_rc == 0) first_rc = rc;
-        }
         next += period;
         std::this_thread::sleep_until(next);
     }
     fclose(list);
-    out("sent-generic frames=%u failed=%u", sent, failed);
-    return first_rc;
+    out("sent-generic frames=%u failed=%u", tally.sent, tally.failed);
+    return tally.first_rc;
 }
 
 // Commands started with "bg", joined before the service stops.

@@ -161,7 +161,7 @@ std::vector<cli_case> cli_cases()
         {"ctrl_text_too_long", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "1", "-p", "2", "-s", std::string(1025, 't')}, 255,
          {"E/ [app] the text to send is too long: 1025 bytes, at most 1024"}, {"Welcome"}},
         {"ctrl_uid_wraps", CTRL_MSG_DEMO_PATH, {"-i", "a", "-u", "4294967297", "-p", "2"}, 255,
-         {"[app] invalid number for -u: 4294967297"}, {"Welcome"}},
+         {"Invalid number for -u: 4294967297"}, {"Welcome"}},
     };
 }
 
