@@ -104,6 +104,19 @@ std::optional<std::string> child_process::wait_for(const std::string &needle, st
     }
 }
 
+bool child_process::wait_count(const std::string &needle, size_t n, std::chrono::milliseconds limit, size_t from)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    size_t seen = 0, i = from;
+    auto reached = [&] {
+        for (; i < lines_.size() && seen < n; i++) seen += lines_[i].find(needle) != std::string::npos;
+        return seen >= n || eof_;
+    };
+    changed_.wait_for(guard, limit, reached);
+    reached();
+    return seen >= n;
+}
+
 size_t child_process::count(const std::string &needle, size_t from)
 {
     std::lock_guard<std::mutex> guard(lock_);

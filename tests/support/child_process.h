@@ -33,6 +33,8 @@ public:
     std::optional<std::string> wait_for(const std::string &needle, std::chrono::milliseconds limit, size_t from = 0);
     // How many lines from `from` on contain `needle`.
     size_t count(const std::string &needle, size_t from = 0);
+    // Waits at most `limit` until `n` lines from `from` on contain `needle`; false when they never did.
+    bool wait_count(const std::string &needle, size_t n, std::chrono::milliseconds limit, size_t from = 0);
     std::vector<std::string> lines();
     // The last lines, for failure messages.
     std::string tail(size_t n = 40);

@@ -181,9 +181,7 @@ TEST_F(Ladder, FollowsTheReportedTargetAtKeyFramesAndTheReceiverPairsEveryFrame)
 
     // B delivers every frame with the bytes A sent.
     const std::string rx = "rx-video uid=" + std::to_string(kUidA) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (b_->count(rx, mb) < kFrames && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    b_->wait_count(rx, kFrames, 10s, mb);  // the counts below say what arrived
     size_t delivered = 0, unpaired = 0;
     const auto got = b_->lines();
     for (size_t i = mb; i < got.size(); ++i) {

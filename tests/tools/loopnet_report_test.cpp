@@ -91,8 +91,7 @@ TEST_F(LoopnetReport, OneRequestThenReportsAcknowledgedByTheFirstServer)
 
     const size_t m = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*c, "report 3"));
-    const uint64_t until = steady_ms() + kLineLimit.count();
-    while (world_.net.count("event report report1 ", m) < 3 && steady_ms() < until) std::this_thread::sleep_for(5ms);
+    world_.net.wait_count("event report report1 ", 3, kLineLimit, m);  // the size check below says how many came
     std::vector<std::string> got;
     const std::vector<std::string> all = world_.net.lines();
     for (size_t i = m; i < all.size(); ++i)

@@ -28,12 +28,7 @@ constexpr const char *kReceived = "on_media_ctrl_msg: ";
 // Waits until `child` has logged `count` received messages from `from` on, within `limit`.
 bool wait_received(child_process &child, size_t count, size_t from, std::chrono::milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (child.count(kReceived, from) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return child.wait_count(kReceived, count, limit, from);
 }
 
 TEST(CtrlMsgDemo, TwoPeersExchangeTheirTextEverySecond)

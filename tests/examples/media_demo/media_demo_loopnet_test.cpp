@@ -171,6 +171,7 @@ TEST(MediaDemoLoopnet, SendersIdleWhileReconnecting)
     const auto single_before = cpu_time(single.pid()), multi_before = cpu_time(multi.pid());
     ASSERT_GE(single_before.count(), 0);
     ASSERT_GE(multi_before.count(), 0);
+    // A measurement window, not a wait for an event: the CPU both use over 2 s while the network is gone.
     std::this_thread::sleep_for(2s);
     EXPECT_LT(cpu_time(single.pid()) - single_before, 500ms);
     EXPECT_LT(cpu_time(multi.pid()) - multi_before, 500ms);
@@ -203,10 +204,7 @@ TEST(MediaDemoLoopnet, ReceiverSaysOnceWhenAFrameCannotBeWritten)
     ASSERT_TRUE(receiver.wait_for("[ERR] Failed to write received video: ", kLineLimit)) << receiver.tail();
     // Many more frames fail after the first; a marker: 25 more video frames logged.
     const size_t mark = receiver.mark();
-    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (receiver.count("on_video_data: uid 1 ", mark) < 25 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_GE(receiver.count("on_video_data: uid 1 ", mark), 25u);
+    EXPECT_TRUE(receiver.wait_count("on_video_data: uid 1 ", 25, kLineLimit, mark)) << receiver.tail();
     EXPECT_EQ(receiver.count("Failed to write received video"), 1u) << receiver.tail();
     EXPECT_EQ(receiver.count("Failed to write received audio"), 0u) << receiver.tail();
 
