@@ -589,6 +589,8 @@ void _user_rdt(counter_pass &p, const rtc_user_stat_t &u)
 bool _mirta_stream(rtc_channel_t *ch, const rtc_user_t *user, net_rcv_analyzer_t **current, net_rcv_analyzer_t **old,
                    Io__Velmo__Pb__MirtaTypes name, bool video, uint8_t stream_id)
 {
+    // A stream that has had no packet has no analyzer yet, and nothing to report.
+    if (*current == nullptr && *old == nullptr) return true;
     if (*old == nullptr) {
         *old = net_rcv_analyzer_new();
         return true;

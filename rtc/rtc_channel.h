@@ -176,6 +176,8 @@ struct rtc_channel {
     uint32_t video_width, video_height;
     rtc_list_t rtc_users, rtc_users_offline;
     bool need_delay_check_peer_offline;
+    /* Packets dropped because they named a new uid while the channel held RTC_USER_MAX_PER_CHANNEL records. */
+    uint64_t n_users_refused;
     bandwidth_est_option_t bandwidth_est_opt;
     SendSideCongestionController *send_side_cc_;
     void *fec_ratios; /* audio and the two video FEC ratios (FEC unit) */

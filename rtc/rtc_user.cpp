@@ -8,7 +8,6 @@
 #include "huro_mm.h"
 #include "huro_time.h"
 #include "kovra/kovra_report.h"
-#include "net_rcv_analyzer.h"
 #include "quon/drem_client.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel.h"
@@ -117,15 +116,8 @@ void _online(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
     user->audio_stream.acm_decoder = nullptr;
     if (audio_stream_init(&user->audio_stream, AUDIO_STREAM_SEQ_NONE, user, &now, _jitter_frame_len(ch)) < 0)
         RTC_LOGW(LM_USER, "[%s] uid=%u no audio jitter buffer\n", ch->name_id, user->uid);
-    user->audio_stream.current_net_rcv_quality = net_rcv_analyzer_new();
-    const audio_codec_option_t &opt = ch->audio_codec_opt;
-    if (opt.audio_codec_type != AUDIO_CODEC_DISABLED) {
-        user->audio_stream.acm_decoder =
-            audio_decoder_create(opt.audio_codec_type, opt.pcm_sample_rate, opt.pcm_channel_num);
-        // A peer without a decoder stays online; its audio cannot be decoded and delivery says so.
-        if (user->audio_stream.acm_decoder == nullptr)
-            RTC_LOGE(LM_USER, "[%s] Failed to create audio decoder\n", ch->name_id);
-    }
+    // The receive analyzer and the decoder come with the peer's first audio, the video streams with its first
+    // video: a peer that only announces itself holds none of them.
     _init_list(&user->video_streams_q);
     rtc_user_start_rdt_session(user);
 
@@ -173,6 +165,33 @@ void _check_activities(rtc_channel_t *ch, rtc_user_t *user, huro_ts_t now)
     } else if (silence >= RTC_USER_OFFLINE_SILENCE_MS) {
         channel_offline_rtc_user(ch, user, USER_OFFLINE_DROPPED, now);
     }
+}
+
+// At RTC_USER_MAX_PER_CHANNEL records a new uid takes the room of an offline record silent for longer than the
+// late gap (so the late-packet rule still holds for the recent ones), the one that went offline first;
+// placeholders and local records stay. False, with the packet counted, when there is none.
+bool _make_room(rtc_channel_t *ch, uint32_t uid, huro_ts_t now)
+{
+    RTC_RATELIMIT_DEFINE(rs_evicted);
+    RTC_RATELIMIT_DEFINE(rs_refused);
+    if (ch->rtc_users.count + ch->rtc_users_offline.count < RTC_USER_MAX_PER_CHANNEL) return true;
+    struct list_head *pos;
+    list_for_each(pos, &ch->rtc_users_offline.head)
+    {
+        auto *u = list_entry(pos, rtc_user_t, node);
+        if (!(u->user_flags & RTC_USER_FLAG_OFFLINE) || u->is_local || now - u->last_active_at < RTC_USER_LATE_GAP_MS)
+            continue;
+        _unlink(&ch->rtc_users_offline, u);
+        RTC_LOG_LIMITED(&rs_evicted, LM_USER, RTC_LOG_NOTICE, "[%s] delete user \"%u\" from offline list for uid=%u\n",
+                        ch->name_id, u->uid, uid);
+        rtc_user_destroy(u);
+        return true;
+    }
+    ch->n_users_refused++;
+    RTC_LOG_LIMITED(&rs_refused, LM_USER, RTC_LOG_WARNING,
+                    "[%s] %u remote users, packet of new uid=%u dropped (%llu so far)\n", ch->name_id,
+                    RTC_USER_MAX_PER_CHANNEL, uid, (unsigned long long)ch->n_users_refused);
+    return false;
 }
 
 const char *_op_ok(int op)
@@ -268,6 +287,7 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid)
         else
             channel_timer_mgr_resched(ch, user->timer, CHANNEL_TIMER_TICK_MS);
     } else {
+        if (!_make_room(ch, uid, now)) return nullptr;
         user = _take_record(ch->service);
         user->n_recent_trivial_err = 0;
         user->last_active_at = now;

@@ -50,6 +50,10 @@ struct rdt_session;
 #define RTC_USER_OFFLINE_TIMER_MS 30000u
 /* Released records the service keeps for reuse. */
 #define RTC_USER_POOL_MAX 128u
+/* Records one channel keeps, online and offline together. A channel of a small device has a few dozen peers;
+ * the bound keeps a relay that sends ever new uids from taking all memory. At the bound an offline record
+ * silent for longer than the late gap makes room; without one, packets of new uids are dropped and counted. */
+#define RTC_USER_MAX_PER_CHANNEL 1024u
 
 /* One remote peer of one channel. It lives in exactly one of the channel's rtc_users (online) or
  * rtc_users_offline lists, or in the service's free_rtc_users pool. */
@@ -90,9 +94,10 @@ typedef enum {
     MUTE_OP_REMOTE_PUBLISH_CHANGE = 1,  /* the peer announced a mute */
 } mute_op_type;
 
-/* NULL for uid 0, outside JOINED, for the local user, and for a user that went offline less than
- * 2000 ms ago (5000 ms for a local-side user); otherwise the online user, an offline one brought
- * back, or a new one (raising on_user_joined and the peer-online report). */
+/* NULL for uid 0, outside JOINED, for the local user, for a user that went offline less than
+ * 2000 ms ago (5000 ms for a local-side user) and for a new uid while the channel holds
+ * RTC_USER_MAX_PER_CHANNEL records (counted in n_users_refused); otherwise the online user, an offline
+ * one brought back, or a new one (raising on_user_joined and the peer-online report). */
 rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid);
 /* Online list first, then offline; NULL when absent. */
 rtc_user_t *channel_find_rtc_user(rtc_channel_t *ch, uint32_t uid);

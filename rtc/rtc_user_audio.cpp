@@ -152,12 +152,26 @@ void _to_jitter(audio_jitter_t *jitter, const uint8_t *pcm, size_t n)
     }
 }
 
+// The user's decoder for the channel's codec, made with the first frame to decode. A peer without one stays
+// online; its audio cannot be decoded and delivery says so.
+acm_decoder_t *_decoder(rtc_channel_t *ch, user_audio_stream *s)
+{
+    const audio_codec_option_t &opt = ch->audio_codec_opt;
+    if (s->acm_decoder != nullptr || opt.audio_codec_type == AUDIO_CODEC_DISABLED) return s->acm_decoder;
+    s->acm_decoder = audio_decoder_create(opt.audio_codec_type, opt.pcm_sample_rate, opt.pcm_channel_num);
+    if (s->acm_decoder == nullptr) {
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_USER, RTC_LOG_ERROR, "[%s] Failed to create audio decoder\n", ch->name_id);
+    }
+    return s->acm_decoder;
+}
+
 void _deliver_decoded(rtc_channel_t *ch, rtc_user_t *user, audio_packet *p, huro_ts_t now)
 {
     user_audio_stream *s = &user->audio_stream;
     rtc_service_t *service = ch->service;
     if (s->audio_jitter != nullptr) audio_jitter_statistics(s->audio_jitter, p->queued_ts);
-    acm_decoder_t *decoder = s->acm_decoder;
+    acm_decoder_t *decoder = _decoder(ch, s);
     if (decoder == nullptr) {
         service_on_error(service, ch, ERR_NO_AUDIO_DECODER_TO_HANDLE_AUDIO_FRAME, "Audio decoder does not exist");
         return;
@@ -401,7 +415,9 @@ void channel_rcv_audio_data(rtc_channel_t *ch, PAudioData_v2 *audio, huro_ts_t n
                      (int)old->n_pkts_received, (int)old->seq_max);
             return;
         }
-    } else if (s->current_net_rcv_quality != nullptr) {
+    } else {
+        // Made with the peer's first audio packet: a peer that sends none holds no analyzer.
+        if (s->current_net_rcv_quality == nullptr) s->current_net_rcv_quality = net_rcv_analyzer_new();
         net_rcv_analyzer_update(s->current_net_rcv_quality, audio->seq, audio->sent_ts, arrive, is_original);
     }
 

@@ -247,6 +247,7 @@ void _deliver(rdt_session_t *s, ikcpcb *kcp, int type)
                             s->peer_uid, size, RDT_RECV_BUFFER_SIZE, type);
             continue;
         }
+        if (s->buffer == nullptr) s->buffer = static_cast<char *>(huro_malloc(RDT_RECV_BUFFER_SIZE));
         const int n = ikcp_recv(kcp, s->buffer, RDT_RECV_BUFFER_SIZE);
         if (n < 0) break;
         if (!_offer(s, static_cast<rdt_stream_type_e>(type), static_cast<uint32_t>(n))) break;
@@ -357,6 +358,7 @@ void rdt_session_destroy(rdt_session_t *session)
 {
     if (session == nullptr) return;
     _release_streams(session);
+    huro_free(session->buffer);
     huro_free(session);
 }
 

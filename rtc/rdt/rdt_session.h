@@ -118,7 +118,8 @@ typedef struct rdt_session {
     bool held;
     rdt_stream_type_e held_type;
     uint32_t held_len;
-    char buffer[RDT_RECV_BUFFER_SIZE];
+    /* RDT_RECV_BUFFER_SIZE bytes, made when the first message arrives: most peers never send one. */
+    char *buffer;
 } rdt_session_t;
 
 /* New session (host_UCF from the monotonic tick); with auto connect it sends a SYN at once. */

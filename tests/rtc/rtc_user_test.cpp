@@ -285,6 +285,83 @@ TEST_F(Users, PoolKeepsAtMost128Records)
     rtc_user_destroy(again);
 }
 
+// ---- The bound on records ----
+
+// A relay that sends ever new uids (here a peer state each from 3000 of them) makes at most
+// RTC_USER_MAX_PER_CHANNEL records; the rest are dropped and counted, and the known peers go on as before.
+TEST_F(Users, NewUidsStopAtTheBoundAndTheRestAreCounted)
+{
+    constexpr uint32_t kFirst = 1000, kUids = 3000;
+    for (uint32_t uid = kFirst; uid < kFirst + kUids; ++uid) broadcast(uid, peer_state(0x110), true);
+    EXPECT_EQ(RTC_USER_MAX_PER_CHANNEL, ch->rtc_users.count);
+    EXPECT_EQ(0u, ch->rtc_users_offline.count);
+    EXPECT_EQ(kUids - RTC_USER_MAX_PER_CHANNEL, ch->n_users_refused);
+    EXPECT_EQ(nullptr, channel_find_rtc_user(ch, kFirst + RTC_USER_MAX_PER_CHANNEL));
+    EXPECT_EQ(RTC_USER_MAX_PER_CHANNEL, events().size()) << "one on_user_joined per record";
+
+    // Known peers: their packets and mutes go on; a new uid is still refused.
+    broadcast(kFirst, inner(1, 0), false);
+    EXPECT_EQ((std::vector<Event>{{"mute_audio", kFirst, 1}}), events());
+    EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 99999));
+    EXPECT_EQ(kUids - RTC_USER_MAX_PER_CHANNEL + 1, ch->n_users_refused);
+}
+
+// At the bound an offline record silent past the late gap makes room for a new uid; a placeholder (the
+// application's choice for a peer not heard yet) and a local uid's record never do.
+TEST_F(Users, AtTheBoundAnOldOfflineRecordMakesRoom)
+{
+    rtc_channel_t *other = svc.channel();
+    other->uid = 7;  // another connection of this process
+    ASSERT_NE(nullptr, channel_get_rtc_user(ch, 7));
+    channel_mute_remote_video(ch, 8, true);  // a placeholder
+    ASSERT_NE(nullptr, channel_find_rtc_user(ch, 8));
+    for (uint32_t uid = 100; ch->rtc_users.count + ch->rtc_users_offline.count < RTC_USER_MAX_PER_CHANNEL; ++uid)
+        ASSERT_NE(nullptr, online(uid));
+    events();
+    EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 50000));
+    EXPECT_EQ(1u, ch->n_users_refused);
+
+    broadcast(100, inner(5, 0), false);  // quits
+    broadcast(101, inner(5, 0), false);
+    clock.advance(RTC_USER_LATE_GAP_MS - 1);
+    EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 50000)) << "the offline records are still within the late gap";
+    clock.advance(1);
+    ASSERT_NE(nullptr, channel_get_rtc_user(ch, 50000));
+    EXPECT_EQ(nullptr, channel_find_rtc_user(ch, 100)) << "the first to go offline made room";
+    EXPECT_NE(nullptr, channel_find_rtc_user(ch, 101));
+    ASSERT_NE(nullptr, channel_get_rtc_user(ch, 50001));
+    EXPECT_EQ(nullptr, channel_find_rtc_user(ch, 101));
+    EXPECT_EQ(nullptr, channel_get_rtc_user(ch, 50002)) << "only the placeholder and the local record are offline";
+    EXPECT_NE(nullptr, channel_find_rtc_user(ch, 7));
+    EXPECT_NE(nullptr, channel_find_rtc_user(ch, 8));
+    EXPECT_EQ(RTC_USER_MAX_PER_CHANNEL, ch->rtc_users.count + ch->rtc_users_offline.count);
+    EXPECT_EQ(3u, ch->n_users_refused);
+    EXPECT_EQ((std::vector<Event>{{"offline", 100, USER_OFFLINE_QUIT},
+                                  {"offline", 101, USER_OFFLINE_QUIT},
+                                  {"joined", 50000, int(clock.now() - ch->last_joined_ts)},
+                                  {"joined", 50001, int(clock.now() - ch->last_joined_ts)}}),
+              events());
+}
+
+// A peer that only announces itself holds none of what media needs: no video stream, no receive analyzer, no
+// decoder and no reliable-data receive buffer.
+TEST_F(Users, APeerThatOnlyBroadcastsHoldsNoMediaState)
+{
+    ch->audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_G711A;
+    ch->audio_codec_opt.pcm_sample_rate = 8000;
+    ch->audio_codec_opt.pcm_channel_num = 1;
+    broadcast(100, peer_state(0x110), true);
+    run_for(4000);  // the user's 20 ms entries and activity checks
+    const rtc_user_t *u = channel_find_online_rtc_user(ch, 100);
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(0u, u->video_streams_q.count);
+    EXPECT_EQ(nullptr, u->audio_stream.current_net_rcv_quality);
+    EXPECT_EQ(nullptr, u->audio_stream.old_net_rcv_quality);
+    EXPECT_EQ(nullptr, u->audio_stream.acm_decoder);
+    ASSERT_NE(nullptr, u->rdt_session);
+    EXPECT_EQ(nullptr, u->rdt_session->buffer);
+}
+
 // ---- Broadcasts ----
 
 struct PeerStateCase {
