@@ -1,5 +1,5 @@
-// Remote users: what the per-user 20 ms entries cost with idle peers, how much memory a peer takes once
-// online, and what receiving and dispatching one broadcast costs.
+// Remote users: what the per-user 20 ms entries cost with idle peers, how much memory a peer takes by what
+// it sends, and what receiving and dispatching one broadcast costs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,6 +13,8 @@
 #include "rtc_channel_timer.h"
 #include "rtc_service_cfg.h"
 #include "rtc_user.h"
+#include "rtc_user_audio.h"
+#include "rtc_video_rx.h"
 #include "video_stream.h"
 
 #include "support/bench_service.h"
@@ -47,23 +49,71 @@ void BM_UserTimerEntriesPerTick(benchmark::State &state)
 }
 BENCHMARK(BM_UserTimerEntriesPerTick)->Arg(1)->Arg(8)->Arg(32);
 
-// Heap bytes per online peer: the record and what coming online allocates (receive analyzer, decoder when a
-// codec is configured, jitter buffer when enabled).
+// What a peer sends: range(0) 0 a peer state only, 1 also one Opus audio frame (48 kHz stereo decoder), 2 also
+// one video key frame of one packet.
+enum peer_kind { kStateOnly = 0, kAudio = 1, kAudioVideo = 2 };
+
+void _peer_sends(rtc_channel_t *ch, uint32_t uid, int kind, huro_ts_t now)
+{
+    const uint8_t state[] = {12, 0, 0, 0, 2, 0, 0x10, 1, 0, 0, 1, 0};
+    __handle_broadcast_packet(ch, uid, state, sizeof state, now, 1);
+    if (kind >= kAudio) {
+        // The 3-byte frame header, then a TOC-only Opus packet (20 ms, decoded as silence).
+        const uint8_t payload[] = {0, 0x27, 0x10, 0xF8};
+        PAudioData_v2 a;
+        huro_init_typed_obj(&PAudioData_v2_struct_type, &a);
+        a.cid = ch->cid;
+        a.uid = uid;
+        a.codec = 120;
+        a.len = uint16_t(sizeof payload + 7);
+        huro_dynamic_bytes_copy_data(&a.payload, payload, sizeof payload);
+        channel_rcv_audio_data(ch, &a, now, true);
+        huro_fini_typed_obj(&PAudioData_v2_struct_type, &a);
+    }
+    if (kind >= kAudioVideo) {
+        uint8_t rtp[12 + 64] = {0x80, 0x80 | 107};
+        memset(rtp + 12, 0x5A, sizeof rtp - 12);
+        rtp[12] = 0x65;  // an IDR slice
+        PVideoData4 v;
+        huro_init_typed_obj(&PVideoData4_struct_type, &v);
+        v.common = {ch->cid, uid, 0, 0};
+        v.header = {0, 1, 0, 0x00, 2, 0x18, 10, 0};
+        huro_dynamic_bytes_copy_data(&v.payload, rtp, sizeof rtp);
+        __rcv_video_data(ch, &v, now, true);
+        huro_fini_typed_obj(&PVideoData4_struct_type, &v);
+    }
+}
+
+// Heap bytes held per remote peer, by what the peer sends: the record and what its state broadcast, its first
+// audio frame and its first video packet make the kit allocate (receive analyzers, decoder, video stream,
+// reliable-data session).
 void BM_MemoryPerRemoteUser(benchmark::State &state)
 {
     constexpr uint32_t kUsers = 64;
+    const int kind = int(state.range(0));
     double per_user = 0;
     for (auto _ : state) {
-        bench_service svc;
+        bench_service svc([](rtc_service_t &s, rtc_channel_t *c) {
+            s.handler.on_audio_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t,
+                                         const audio_frame_info_t *) {};
+            s.handler.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t,
+                                         const video_frame_info_t *) {};
+            c->cid = 77;
+            c->audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_OPUS;
+            c->audio_codec_opt.pcm_sample_rate = 48000;
+            c->audio_codec_opt.pcm_channel_num = 2;
+        });
+        const huro_ts_t now = huro_tick_now();
         const size_t before = mallinfo2().uordblks;
-        for (uint32_t i = 0; i < kUsers; ++i) channel_get_rtc_user(svc.ch, 100 + i);
+        for (uint32_t i = 0; i < kUsers; ++i) _peer_sends(svc.ch, 100 + i, kind, now);
         const size_t after = mallinfo2().uordblks;
         per_user = static_cast<double>(after - before) / kUsers;
+        if (svc.ch->rtc_users.count != kUsers) state.SkipWithError("peers did not come online");
     }
     state.counters["bytes_per_user"] = per_user;
     state.counters["record_bytes"] = sizeof(rtc_user_t);
 }
-BENCHMARK(BM_MemoryPerRemoteUser)->Iterations(3);
+BENCHMARK(BM_MemoryPerRemoteUser)->ArgName("sends")->Arg(kStateOnly)->Arg(kAudio)->Arg(kAudioVideo)->Iterations(3);
 
 // One inner frame through the broadcast dispatch for a known peer: a mute and an unmute alternately (each
 // changes the peer's state), callbacks not installed.
