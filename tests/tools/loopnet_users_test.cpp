@@ -268,4 +268,73 @@ TEST_F(LoopnetUsers, AKilledPeerGoesOfflineAfterItsSilence)
     EXPECT_LE(world_.net.count("event sync drem1 uid=11 ", nm), 2u) << "no resync loop";
 }
 
+// Peak resident memory of a process in KiB (VmHWM); 0 when it cannot be read.
+unsigned long long peak_rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A relay that forwards any uid it is given sends B one peer state from each of 5000 made-up uids (1000 a
+// second). B keeps 1024 records of users (A and 1023 of the made-up ones), its peak RSS stays under 150 MB, its
+// session stays joined (pongs keep coming), A's broadcasts still reach it, and it leaves cleanly. ThreadSanitizer
+// shadows every byte several times over, so there the bound is on the growth over the flood alone (about 60 MB
+// peak under ASan, 120 MB under TSan, of which 95 MB is growth; 890 MB under ASan without the bound).
+TEST_F(LoopnetUsers, PeerStatesFromFiveThousandMadeUpUidsLeaveTheReceiverBounded)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    constexpr unsigned kMadeUp = 5000, kFirstMadeUp = 1000000, kRecords = 1024;
+    constexpr unsigned long long kPeakLimitKib = 150 * 1024;
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    child_process *a = member("a", kA);
+    ASSERT_NE(a, nullptr);
+    auto login = world_.net.wait_for("event login drem1 ", kLineLimit);
+    ASSERT_TRUE(login.has_value());
+    const unsigned cid = field(*login, "cid");
+    child_process *b = member("b", kB);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->wait_for(joined(1, kA), kLineLimit).has_value());
+    const unsigned long long before_kib = peak_rss_kib(b->pid());
+    ASSERT_GT(before_kib, 0u);
+
+    size_t bm = b->mark(), nm = world_.net.mark();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world_.net_command("broadcast-push " + std::to_string(cid) + " " + std::to_string(kB) + " " +
+                                   std::to_string(kFirstMadeUp) + " " + std::to_string(kMadeUp) + " 1000"));
+    // Every made-up peer state has left loopnet (A's own, relayed to B meanwhile, count too: at least 5000).
+    ASSERT_TRUE(world_.net.wait_count("tx drem1 uri=97 ", kMadeUp, 30s, nm));
+    fprintf(stderr, "flood sent in %lld ms\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()));
+    // A mute of A goes the same way after the flood: when B reports it, B has taken every peer state before it.
+    const size_t after = b->mark();
+    ASSERT_TRUE(loopnet_world::call(*a, "mute local-audio 1 0 1"));
+    ASSERT_TRUE(b->wait_for("event user_mute_audio conn=1 uid=11 muted=1", 20s, after).has_value());
+    EXPECT_EQ(b->count("event user_joined conn=1 uid=", bm), kRecords - 1);
+    EXPECT_GE(b->count("remote users, packet of new uid=", bm), 1u) << "the refusals are logged";
+    // Still joined: pongs keep coming, and nothing says otherwise.
+    EXPECT_TRUE(b->wait_count("handle drem pong", 2, 10s, after));
+    EXPECT_EQ(b->count("event reconnecting", bm), 0u);
+    EXPECT_EQ(b->count("event connection_lost", bm), 0u);
+
+    const unsigned long long peak_kib = peak_rss_kib(b->pid());
+    fprintf(stderr, "receiver peak RSS %llu KiB before the flood, %llu KiB after\n", before_kib, peak_kib);
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak_kib - before_kib, kPeakLimitKib);
+#else
+    EXPECT_LT(peak_kib, kPeakLimitKib);
+#endif
+
+    bm = b->mark();
+    nm = world_.net.mark();
+    ASSERT_TRUE(loopnet_world::call(*b, "leave 1"));
+    EXPECT_TRUE(
+        world_.net.wait_for("event quit drem1 cid=" + std::to_string(cid) + " uid=" + std::to_string(kB), kLineLimit, nm)
+            .has_value());
+}
+
 }  // namespace

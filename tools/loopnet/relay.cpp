@@ -3,6 +3,7 @@
 // pongs, and peer packets (143) forwarded to the session they name. Every packet reaching here has already
 // been stamped by its session (cid, uid and source address), so a sender cannot speak for another uid.
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "servers.h"
@@ -142,19 +143,39 @@ bool servers::on_signalling(endpoint &ep, session &s, uint16_t uri, const uint8_
     }
 }
 
-bool servers::on_signalling_command(const std::vector<std::string> &w, const std::string &line)
+bool servers::on_signalling_command(const std::vector<std::string> &w, const std::string &line, clock_ms now)
 {
-    if (w.empty() || w[0] != "peerstate") return false;
-    char *end = nullptr;
-    if (w.size() != 3) {
-        out_("err " + line + ": want CID UID");
+    if (w.empty() || (w[0] != "peerstate" && w[0] != "broadcast-push")) return false;
+    auto err = [&](const std::string &why) {
+        out_("err " + line + ": " + why);
         return true;
+    };
+    std::vector<uint32_t> n;
+    for (size_t i = 1; i < w.size(); ++i) {
+        uint32_t v = 0;
+        const auto r = std::from_chars(w[i].data(), w[i].data() + w[i].size(), v);
+        if (r.ec != std::errc() || r.ptr != w[i].data() + w[i].size()) return err("not a number: " + w[i]);
+        n.push_back(v);
     }
-    const unsigned long cid = strtoul(w[1].c_str(), &end, 10);
-    const unsigned long uid = strtoul(w[2].c_str(), &end, 10);
-    auto it = sessions_.find({static_cast<uint32_t>(cid), static_cast<uint32_t>(uid)});
-    if (it == sessions_.end()) {
-        out_("err " + line + ": no such session");
+    const bool push = w[0] == "broadcast-push";
+    if (n.size() != (push ? 5u : 2u)) return err(push ? "want CID UID FIRST COUNT PER_SECOND" : "want CID UID");
+    auto it = sessions_.find({n[0], n[1]});
+    if (it == sessions_.end()) return err("no such session");
+    if (push) {
+        // A relay that forwards whatever uid it is given: one peer state (97) from each of COUNT made-up uids,
+        // spread evenly over COUNT / PER_SECOND seconds.
+        const uint32_t first = n[2], count = n[3], per_second = n[4];
+        if (per_second == 0 || uint64_t{first} + count > 0xFFFFFFFFull) return err("bad FIRST, COUNT or PER_SECOND");
+        endpoint *ep = find(it->second.drem);
+        if (ep == nullptr) return err("no drem endpoint");
+        const bytes state = make_frame(kInnerPeerStateType, kInnerPeerStateUri, encode(PPeerState_B{0x110, 1, 0}));
+        for (uint32_t i = 0; i < count; ++i) {
+            PBroadcastPacket3 b{n[0], first + i, static_cast<uint16_t>(i), static_cast<uint16_t>(now),
+                                std::string(state.begin(), state.end())};
+            send(*ep, it->second.from, uri::kBroadcast3, frame_of(kServerTypeDrem, uri::kBroadcast3, b), now,
+                 now + uint64_t{i} * 1000 / per_second);
+        }
+        out_("ok " + line);
         return true;
     }
     const session &s = it->second;

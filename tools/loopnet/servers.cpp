@@ -152,7 +152,7 @@ std::vector<endpoint *> servers::select(const std::string &name)
 
 // ---- Sending, with the injections ----
 
-void servers::send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now)
+void servers::send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now, clock_ms not_before)
 {
     std::string what = ep.name + " uri=" + std::to_string(uri);
     if (ep.imp.malform_left > 0) {
@@ -182,12 +182,13 @@ void servers::send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes fram
                                    [](clock_ms d, const pending &p) { return d < p.due; });
         queue_.insert(at, {due, ep.fd, to, data, what, &ep});
     };
+    const clock_ms at = std::max(now, not_before);
     if (ep.kind == role_kind::drem && impair_.active()) {
         // The one way from the drem role to a session: its seeded impairment happens here.
-        for (auto &d : impair_.apply(impair_dir::to_session, uri, uid_at(ep, to), frame.data(), frame.size(), now))
-            for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(std::max(d.due, now) + ep.imp.delay_ms, d.data);
+        for (auto &d : impair_.apply(impair_dir::to_session, uri, uid_at(ep, to), frame.data(), frame.size(), at))
+            for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(std::max(d.due, at) + ep.imp.delay_ms, d.data);
     } else {
-        for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(now + ep.imp.delay_ms, frame);
+        for (uint32_t i = 0; i < ep.imp.copies; i++) enqueue(at + ep.imp.delay_ms, frame);
     }
     send_due(now);
 }
@@ -729,7 +730,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
         return false;
     }
     if (on_instance_command(w, line)) return true;
-    if (on_signalling_command(w, line)) return true;
+    if (on_signalling_command(w, line, now)) return true;
     if (on_audio_command(w, line, now)) return true;
     if (on_video_command(w, line, now)) return true;
     if (auto r = on_impair_command(w)) {
@@ -739,7 +740,7 @@ bool servers::on_command(const std::string &line, clock_ms now)
     }
     if (cmd == "help") {
         out_("ok commands: ap-code zyn-code report-code accept-key close open counters login-code renew-code conflict-code silence delay "
-             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate report-mode report-ap "
+             "dup malform ignore reset spoof-reset expire-warn notify push add-drem sessions peerstate broadcast-push report-mode report-ap "
              "media capture audiostate audio-req audio-unsubscribed videostate video-push video-unsubscribed impair bottleneck "
              "drop-repair-requests impair-seed impair-counters impair-clear quit "
              "(see README.md)");

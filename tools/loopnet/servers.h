@@ -162,7 +162,8 @@ private:
 
     endpoint *find(const std::string &name);
     std::vector<endpoint *> select(const std::string &name);
-    void send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now);
+    // Sent at `now`, or at `not_before` when that is later (both before the role's delay and the impairment).
+    void send(endpoint &ep, const sockaddr_in &to, uint16_t uri, bytes frame, clock_ms now, clock_ms not_before = 0);
     void send_due(clock_ms now);
     // A datagram to a role, once the impairment layer has let it through (now or later).
     void handle_datagram(endpoint &ep, const uint8_t *p, size_t n, const sockaddr_in &from, clock_ms now);
@@ -185,8 +186,9 @@ private:
     // Signalling between the sessions of a channel (relay.cpp): broadcasts, user reports, subscriptions and
     // peer packets. False when `uri` is none of them.
     bool on_signalling(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
-    // "peerstate CID UID": one line with that session's subscriptions and counters; false when `w` is not it.
-    bool on_signalling_command(const std::vector<std::string> &w, const std::string &line);
+    // "peerstate CID UID": one line with that session's subscriptions and counters; "broadcast-push CID UID FIRST
+    // COUNT PER_SECOND": peer states from made-up uids to that session. False when `w` is neither.
+    bool on_signalling_command(const std::vector<std::string> &w, const std::string &line, clock_ms now);
 
     // Audio (audio_relay.cpp): 144 relayed as 25, 26 forwarded, 145 routed back as 27; false for another URI.
     bool on_audio(endpoint &ep, session &s, uint16_t uri, const uint8_t *body, size_t len, clock_ms now);
