@@ -179,7 +179,7 @@ bool _make_room(rtc_channel_t *ch, uint32_t uid, huro_ts_t now)
     list_for_each(pos, &ch->rtc_users_offline.head)
     {
         auto *u = list_entry(pos, rtc_user_t, node);
-        if (!(u->user_flags & RTC_USER_FLAG_OFFLINE) || u->is_local || now - u->last_active_at < RTC_USER_LATE_GAP_MS)
+        if (!(u->user_flags & RTC_USER_FLAG_OFFLINE) || u->is_local || now < u->last_active_at + RTC_USER_LATE_GAP_MS)
             continue;
         _unlink(&ch->rtc_users_offline, u);
         RTC_LOG_LIMITED(&rs_evicted, LM_USER, RTC_LOG_NOTICE, "[%s] delete user \"%u\" from offline list for uid=%u\n",
