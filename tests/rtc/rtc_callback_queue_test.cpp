@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -370,6 +371,92 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     g_release = true;
     EXPECT_TRUE(eventually([&] { return g_joined.load(); })) << "the join was queued behind the frames";
     EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
+}
+
+// The application's callback thread held in one callback until the test opens the gate.
+struct gate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+};
+gate g_gate;
+
+void _held(const huro_ts_t *, huro_refobj_t, size_t, void *)
+{
+    std::unique_lock<std::mutex> g(g_gate.lock);
+    g_gate.entered = true;
+    g_gate.cv.notify_all();
+    g_gate.cv.wait(g, [] { return g_gate.open; });
+}
+
+// A peer's burst of small requests while the application is stuck in a callback: every peer-driven record takes
+// from the frames' share, so the connection events behind the burst still reach the application.
+struct peer_burst {
+    const char *name;  // the prefix its callback logs
+    void (*produce)(rtc_service_t *, rtc_channel_t *, uint32_t i);
+};
+
+TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
+{
+    static const peer_burst kBursts[] = {
+        {"key_frame",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t) { service_on_key_frame_gen_req(s, ch, 4242, 0); }},
+        {"media_ctrl",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t) { service_on_media_ctrl_msg(s, ch, 4242, "c", 1); }},
+        {"mute_audio",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_mute_audio(s, ch, 4242, i & 1); }},
+        {"mute_video",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_mute_video(s, ch, 4242, i & 1); }},
+        {"user_joined",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_joined(s, ch, 5000 + i, 0); }},
+        {"user_offline",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_offline(s, ch, 5000 + i, 0); }},
+        {"rdt_state",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_rdt_state(s, ch, 4242, 1 + (i & 1)); }},
+        {"rdt_msg", [](rtc_service_t *s, rtc_channel_t *ch,
+                       uint32_t) { service_on_rdt_msg(s, ch, 4242, RDT_STREAM_DATA, "m", 1); }},
+    };
+    constexpr uint32_t kRequests = 12000;
+    start(full_handler());
+    const std::string c = std::to_string(conn_);
+    for (const peer_burst &b : kBursts) {
+        SCOPED_TRACE(b.name);
+        {
+            std::lock_guard<std::mutex> g(g_gate.lock);
+            g_gate.open = false;
+            g_gate.entered = false;
+        }
+        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+            ASSERT_EQ(0, huro_mpq_queue_data(s->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "held", _held, 0, nullptr));
+            for (uint32_t i = 0; i < kRequests; ++i) b.produce(s, ch, i);
+            service_on_connection_lost(s, ch);
+            service_on_error(s, ch, 4000 + (int)(&b - kBursts), "after the burst");
+        });
+        {
+            std::unique_lock<std::mutex> g(g_gate.lock);
+            ASSERT_TRUE(g_gate.cv.wait_for(g, std::chrono::seconds(30), [] { return g_gate.entered; }));
+            g_gate.open = true;
+            g_gate.cv.notify_all();
+        }
+        const std::string error = "error " + c + " " + std::to_string(4000 + (&b - kBursts)) + " 'after the burst'";
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(log_.lock);
+                return !log_.events.empty() && log_.events.back() == error;
+            },
+            std::chrono::milliseconds(30000)))
+            << "the error raised last arrived";
+        std::lock_guard<std::mutex> g(log_.lock);
+        size_t from_peer = 0;
+        for (const std::string &e : log_.events) from_peer += e.rfind(b.name, 0) == 0;
+        EXPECT_LT(from_peer, 9000u) << "the peer's records stop at the frames' share";
+        ASSERT_GE(log_.events.size(), 2u);
+        EXPECT_EQ("lost " + c, log_.events[log_.events.size() - 2]);
+        log_.events.clear();
+        log_.threads.clear();
+        log_.data_seen.clear();
+    }
 }
 
 // Calls that would wait for the service are refused inside a callback; queued ones are allowed.
