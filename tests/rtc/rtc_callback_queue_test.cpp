@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -373,23 +372,6 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
 }
 
-// The application's callback thread held in one callback until the test opens the gate.
-struct gate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false;
-    bool entered = false;
-};
-gate g_gate;
-
-void _held(const huro_ts_t *, huro_refobj_t, size_t, void *)
-{
-    std::unique_lock<std::mutex> g(g_gate.lock);
-    g_gate.entered = true;
-    g_gate.cv.notify_all();
-    g_gate.cv.wait(g, [] { return g_gate.open; });
-}
-
 // A peer's burst of small requests while the application is stuck in a callback: every peer-driven record takes
 // from the frames' share, so the connection events behind the burst still reach the application.
 struct peer_burst {
@@ -416,29 +398,27 @@ TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
          [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_rdt_state(s, ch, 4242, 1 + (i & 1)); }},
         {"rdt_msg", [](rtc_service_t *s, rtc_channel_t *ch,
                        uint32_t) { service_on_rdt_msg(s, ch, 4242, RDT_STREAM_DATA, "m", 1); }},
+        // Messaging results are queued by the messaging unit through the same gate.
+        {"zyn_result",
+         [](rtc_service_t *s, rtc_channel_t *, uint32_t i) {
+             service_cbq_queue_peer(
+                 s, "zyn result", [](const huro_ts_t *, huro_refobj_t, size_t, void *) { g_log->add("zyn_result"); },
+                 &i, sizeof i);
+         }},
     };
     constexpr uint32_t kRequests = 12000;
+    velmo_test::callback_gate gate;
     start(full_handler());
     const std::string c = std::to_string(conn_);
     for (const peer_burst &b : kBursts) {
         SCOPED_TRACE(b.name);
-        {
-            std::lock_guard<std::mutex> g(g_gate.lock);
-            g_gate.open = false;
-            g_gate.entered = false;
-        }
         produce([&](rtc_service_t *s, rtc_channel_t *ch) {
-            ASSERT_EQ(0, huro_mpq_queue_data(s->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "held", _held, 0, nullptr));
+            ASSERT_EQ(0, gate.hold(s->cb_q));
             for (uint32_t i = 0; i < kRequests; ++i) b.produce(s, ch, i);
             service_on_connection_lost(s, ch);
             service_on_error(s, ch, 4000 + (int)(&b - kBursts), "after the burst");
         });
-        {
-            std::unique_lock<std::mutex> g(g_gate.lock);
-            ASSERT_TRUE(g_gate.cv.wait_for(g, std::chrono::seconds(30), [] { return g_gate.entered; }));
-            g_gate.open = true;
-            g_gate.cv.notify_all();
-        }
+        ASSERT_TRUE(gate.open());
         const std::string error = "error " + c + " " + std::to_string(4000 + (&b - kBursts)) + " 'after the burst'";
         ASSERT_TRUE(eventually(
             [&] {
