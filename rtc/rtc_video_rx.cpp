@@ -687,13 +687,14 @@ void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const PVideoSwitchStreamReq
     if (stream_id >= CHANNEL_VIDEO_STREAMS) return;
     // Each request asks the application for a key frame: only users of the channel may, and a stream
     // is asked at most once per 500 ms (like the intra requests of the feedback), whoever asks.
-    if (channel_find_online_rtc_user(ch, req->uid) == nullptr) {
+    const bool user = channel_find_online_rtc_user(ch, req->uid) != nullptr;
+    if (!user || now < ch->next_switch_req_to_user_at[stream_id]) {
+        ch->n_switch_req_dropped++;
         RTC_RATELIMIT_DEFINE(rs);
-        RTC_LOG_LIMITED(&rs, LM_SND_VID, RTC_LOG_INFO, "[%s] switch-stream request from %u, not a user\n", ch->name_id,
-                        req->uid);
+        RTC_LOG_LIMITED(&rs, LM_SND_VID, RTC_LOG_INFO, "[%s] switch-stream request from %u dropped (%s), %u so far\n",
+                        ch->name_id, req->uid, user ? "paced" : "not a user", ch->n_switch_req_dropped);
         return;
     }
-    if (now < ch->next_switch_req_to_user_at[stream_id]) return;
     ch->next_switch_req_to_user_at[stream_id] = now + VIDEO_INTRA_REQ_GAP_MS;
     service_on_key_frame_gen_req(ch->service, ch, req->uid, stream_id);
 }

@@ -760,6 +760,7 @@ TEST_F(VideoRx, SwitchStreamRequestsComeFromUsersAndArePacedPerStream)
     };
     burst(kStranger, 0, 12000);
     EXPECT_TRUE(key_reqs().empty()) << "not a user of the channel";
+    EXPECT_EQ(12000u, ch->n_switch_req_dropped) << "dropped and counted";
     // 1000 requests within one millisecond, from two users and for both streams.
     burst(kPeer, 0, 250);
     burst(kOther, 0, 250);
@@ -767,6 +768,7 @@ TEST_F(VideoRx, SwitchStreamRequestsComeFromUsersAndArePacedPerStream)
     burst(kPeer, 1, 250);
     burst(kOther, 1, 250);
     EXPECT_EQ(key_reqs(), (std::vector<std::pair<uint32_t, int>>{{kPeer, 0}, {kPeer, 1}}));
+    EXPECT_EQ(12000u + 998u, ch->n_switch_req_dropped);
     clock.advance(VIDEO_INTRA_REQ_GAP_MS - 2);
     burst(kOther, 0, 10);
     EXPECT_TRUE(key_reqs().empty()) << "499 ms after the first";
