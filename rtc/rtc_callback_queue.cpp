@@ -121,20 +121,14 @@ const char *_tag(const rtc_channel_t *ch)
     return ch != nullptr ? ch->name_id : "";
 }
 
-// The queue copies the record, so a record holds values and owned heap pointers only.
-// "RTCCB" refuses instead of waiting when it is full (it is created with HURO_MPQ_F_NOWAIT): a service
-// thread blocked on a slow application could deadlock with a callback that calls the API.
-template <typename Rec>
-int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
-{
-    return _queue_raw(service, f_name, consumer, sizeof rec, &rec);
-}
-
 bool _peer_share_taken(rtc_service_t *service)
 {
     return huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed);
 }
 
+// The queue copies the record, so a record holds values and owned heap pointers only.
+// "RTCCB" refuses instead of waiting when it is full (it is created with HURO_MPQ_F_NOWAIT): a service
+// thread blocked on a slow application could deadlock with a callback that calls the API.
 int _queue_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, size_t len, const void *rec)
 {
     const int r = huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, len, rec);
@@ -146,6 +140,12 @@ int _queue_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t 
         errno = EAGAIN;
     }
     return r;
+}
+
+template <typename Rec>
+int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    return _queue_raw(service, f_name, consumer, sizeof rec, &rec);
 }
 
 // A frame or a peer-driven record: refused like a full queue once the share for them is taken.
