@@ -30,7 +30,7 @@ public:
     void set_period(uint32_t ms) override { period_ms = ms; }
     uint32_t period() override { return period_ms; }
     void on_event(const char *, zyn_event_type_e, zyn_err_code_e) override {}
-    void on_data(const char *, const uint8_t *, size_t) override {}
+    bool on_data(const char *, const uint8_t *, size_t) override { return true; }
     void on_result(const char *, uint32_t, zyn_msg_state_e) override {}
 };
 

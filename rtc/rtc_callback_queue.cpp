@@ -26,17 +26,33 @@ std::atomic<int> s_cbq_max{kCbqMax};
 #endif
 // Callbacks that found "RTCCB" full: the service thread never waits for the application.
 std::atomic<uint64_t> s_cbq_dropped{0};
-// Frames stop a tenth short of the queue's size: the rest is kept for the events (a join, a lost
-// connection, an error), which an application would otherwise wait for in vain once frames it is slow
-// to take have filled the queue. Frames are perishable; the next ones replace them.
+// Frames and every record a peer (or a server relaying for one) can make us raise stop a tenth short of the
+// queue's size: the rest is kept for the connection's own events (a join, a rejoin, reconnecting, a lost
+// connection, an error), which an application would otherwise wait for in vain once records it is slow to take
+// have filled the queue. A burst of small peer requests counts like frames: it must not crowd those out.
 std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
-// Reliable-data messages are not perishable: one that finds no room stays with its session (which stops taking
-// more, so the peer's window closes) instead of being dropped. They take the frames' share of the queue and at
-// most this many bytes, so a peer cannot make the process hold 10000 copies of 128 KiB messages for a slow
-// application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so the
-// count returns to 0 on its own.
-constexpr uint64_t kCbqRdtBytesMax = 1u << 20;
-std::atomic<uint64_t> s_cbq_rdt_bytes{0};
+
+// Messages are not perishable: one that finds no room stays with its sender (a reliable-data session, which stops
+// taking more so the peer's window closes; a messaging peer, which is not acknowledged and resends) instead of
+// being dropped. They take the frames' share of the queue and at most this many bytes of each kind, so a peer
+// cannot make the process hold 10000 copies of 128 KiB messages (or of 32 KiB inflated from 52 bytes) for a slow
+// application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so
+// the count returns to 0 on its own.
+constexpr uint64_t kCbqMsgBytesMax = 1u << 20;
+struct byte_budget {
+    std::atomic<uint64_t> queued{0};
+    // One message larger than the budget still goes when nothing waits.
+    bool take(size_t n)
+    {
+        const uint64_t q = queued.load();
+        if (q != 0 && q + n > kCbqMsgBytesMax) return false;
+        queued.fetch_add(n);
+        return true;
+    }
+    void give(size_t n) { queued.fetch_sub(n); }
+};
+byte_budget s_cbq_rdt_bytes;
+byte_budget s_cbq_zyn_bytes;
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
 // when the next one goes out. Touched on the service thread only; cleared when a service starts.
@@ -105,14 +121,17 @@ const char *_tag(const rtc_channel_t *ch)
     return ch != nullptr ? ch->name_id : "";
 }
 
+bool _peer_share_taken(rtc_service_t *service)
+{
+    return huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed);
+}
+
 // The queue copies the record, so a record holds values and owned heap pointers only.
 // "RTCCB" refuses instead of waiting when it is full (it is created with HURO_MPQ_F_NOWAIT): a service
 // thread blocked on a slow application could deadlock with a callback that calls the API.
-template <typename Rec>
-int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+int _queue_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, size_t len, const void *rec)
 {
-    const int r =
-        huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, sizeof rec, &rec);
+    const int r = huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, f_name, consumer, len, rec);
     if (r < 0 && errno == EAGAIN) {
         const uint64_t n = ++s_cbq_dropped;
         RTC_RATELIMIT_DEFINE(rs);
@@ -123,19 +142,31 @@ int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t cons
     return r;
 }
 
-// A frame: refused like a full queue once the frames' share of "RTCCB" is taken.
 template <typename Rec>
-int _queue_frame(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
 {
-    if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed)) {
+    return _queue_raw(service, f_name, consumer, sizeof rec, &rec);
+}
+
+// A frame or a peer-driven record: refused like a full queue once the share for them is taken.
+int _queue_peer_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, size_t len,
+                    const void *rec)
+{
+    if (_peer_share_taken(service)) {
         const uint64_t n = ++s_cbq_dropped;
         RTC_RATELIMIT_DEFINE(rs);
-        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of frames, %s dropped, %llu so far\n",
+        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of peer records, %s dropped, %llu so far\n",
                         f_name, (unsigned long long)n);
         errno = EAGAIN;
         return -1;
     }
-    return _queue(service, f_name, consumer, rec);
+    return _queue_raw(service, f_name, consumer, len, rec);
+}
+
+template <typename Rec>
+int _queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    return _queue_peer_raw(service, f_name, consumer, sizeof rec, &rec);
 }
 
 template <typename Rec>
@@ -427,7 +458,7 @@ void __cbq_on_rdt_msg(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
                         r->type, (int)r->len);
         r->f(r->conn_id, r->uid, (rdt_stream_type_e)r->type, r->data, r->len);
         huro_free(r->data);
-        s_cbq_rdt_bytes.fetch_sub(r->len);
+        s_cbq_rdt_bytes.give(r->len);
     }
 }
 
@@ -528,7 +559,7 @@ void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, uint32_t 
     if (service->handler.on_user_joined == nullptr) return;
     user_joined_rec rec{service->handler.on_user_joined, uid, elapsed, ch->conn_id};
     RTC_LOGN(LM_USER, "[%s] cb user joined, uid %u\n", ch->name_id, uid);
-    if (_queue(service, "__cbq_on_user_joined", __cbq_on_user_joined, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_user_joined", __cbq_on_user_joined, rec) < 0) _queue_failed(ch, errno);
 }
 
 void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int reason)
@@ -536,7 +567,7 @@ void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, uint32_t
     if (service->handler.on_user_offline == nullptr) return;
     user_offline_rec rec{service->handler.on_user_offline, uid, reason, ch->conn_id};
     RTC_LOGN(LM_USER, "[%s] cb user offline, uid %u\n", ch->name_id, uid);
-    if (_queue(service, "__cbq_on_user_offline", __cbq_on_user_offline, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_user_offline", __cbq_on_user_offline, rec) < 0) _queue_failed(ch, errno);
 }
 
 void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted)
@@ -544,7 +575,7 @@ void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint3
     if (service->handler.on_user_mute_audio == nullptr) return;
     user_mute_rec rec{service->handler.on_user_mute_audio, uid, (uint8_t)(muted != 0), ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb user mute audio, uid %u, muted %d\n", ch->name_id, uid, rec.muted);
-    if (_queue(service, "__cbq_on_user_mute_audio", __cbq_on_user_mute_audio, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_user_mute_audio", __cbq_on_user_mute_audio, rec) < 0) _queue_failed(ch, errno);
 }
 
 void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int muted)
@@ -552,7 +583,7 @@ void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint3
     if (service->handler.on_user_mute_video == nullptr) return;
     user_mute_rec rec{service->handler.on_user_mute_video, uid, (uint8_t)(muted != 0), ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb user mute video, uid %u, muted %d\n", ch->name_id, uid, rec.muted);
-    if (_queue(service, "__cbq_on_user_mute_video", __cbq_on_user_mute_video, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_user_mute_video", __cbq_on_user_mute_video, rec) < 0) _queue_failed(ch, errno);
 }
 
 void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uint32_t target_bps)
@@ -570,7 +601,8 @@ void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uin
     if (service->handler.on_key_frame_gen_req == nullptr) return;
     key_frame_rec rec{service->handler.on_key_frame_gen_req, uid, stream_id, ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb key frame requested\n", ch->name_id);
-    if (_queue(service, "__cbq_on_key_frame_gen_req", __cbq_on_key_frame_gen_req, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_key_frame_gen_req", __cbq_on_key_frame_gen_req, rec) < 0)
+        _queue_failed(ch, errno);
 }
 
 void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch, const char *token)
@@ -591,7 +623,7 @@ void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32
     if (service->handler.on_media_ctrl_msg == nullptr) return;
     media_ctrl_rec rec{service->handler.on_media_ctrl_msg, uid, _copy(payload, length), length, ch->conn_id};
     RTC_LOGN(LM_MIN, "[%s] cb custom message, uid %u, payload length %d\n", ch->name_id, uid, (int)length);
-    if (_queue(service, "__cbq_on_media_ctrl_msg", __cbq_on_media_ctrl_msg, rec) < 0) {
+    if (_queue_peer(service, "__cbq_on_media_ctrl_msg", __cbq_on_media_ctrl_msg, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(rec.data);
     }
@@ -602,7 +634,7 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
     if (service->handler.on_rdt_state == nullptr) return;
     rdt_state_rec rec{service->handler.on_rdt_state, uid, state, ch->conn_id};
     RTC_LOGN(LM_USER, "[%s] cb rdt_state, uid=%u state=%d\n", ch->name_id, uid, state);
-    if (_queue(service, "__cbq_on_rdt_state", __cbq_on_rdt_state, rec) < 0) _queue_failed(ch, errno);
+    if (_queue_peer(service, "__cbq_on_rdt_state", __cbq_on_rdt_state, rec) < 0) _queue_failed(ch, errno);
 }
 
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
@@ -610,21 +642,42 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
-    const uint64_t queued = s_cbq_rdt_bytes.load();
-    if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed) ||
-        (queued != 0 && queued + msg_len > kCbqRdtBytesMax))
-        return -1;
+    if (_peer_share_taken(service) || !s_cbq_rdt_bytes.take(msg_len)) return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
     RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,
                     type, (unsigned)msg_len);
-    s_cbq_rdt_bytes.fetch_add(msg_len);
     if (_queue(service, "__cbq_on_rdt_msg", __cbq_on_rdt_msg, rec) < 0) {
-        s_cbq_rdt_bytes.fetch_sub(msg_len);
+        s_cbq_rdt_bytes.give(msg_len);
         _queue_failed(ch, errno);
         huro_free(rec.data);
         return -1;
     }
     return 0;
+}
+
+int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const void *rec,
+                           size_t len)
+{
+    return _queue_peer_raw(service, f_name, consumer, len, rec);
+}
+
+int service_cbq_queue_zyn_data(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
+                               const void *rec, size_t len, size_t bytes)
+{
+    if (_peer_share_taken(service) || !s_cbq_zyn_bytes.take(bytes)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (_queue_raw(service, f_name, consumer, len, rec) < 0) {
+        s_cbq_zyn_bytes.give(bytes);
+        return -1;
+    }
+    return 0;
+}
+
+void service_cbq_zyn_data_taken(size_t bytes)
+{
+    s_cbq_zyn_bytes.give(bytes);
 }
 
 void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
@@ -646,7 +699,7 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
         return;
     }
     audio_rec rec{service->handler.on_audio_data, uid, sent_ts, data, len, ch->conn_id, {data_type}};
-    if (_queue_frame(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
+    if (_queue_peer(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
@@ -706,7 +759,7 @@ void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, 
         return;
     }
     mixed_audio_rec rec{service->handler.on_mixed_audio_data, pcm, len, ch->conn_id, {AUDIO_DATA_TYPE_PCM}};
-    if (_queue_frame(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
+    if (_queue_peer(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
 }
 
 void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
@@ -719,12 +772,11 @@ void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32
     video_rec rec{service->handler.on_video_data, uid, sent_ts, data, len, ch->conn_id, *info};
     rec.info.frame_rate = 0;
     rec.info.rotation = VIDEO_ORIENTATION_0;
-    if (_queue_frame(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
+    if (_queue_peer(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
 }
-
 
 #ifdef VELMO_TESTING
 void service_cbq_test_set_max(int max)
@@ -744,7 +796,12 @@ uint64_t service_cbq_test_errors_held(void)
 
 uint64_t service_cbq_test_rdt_bytes(void)
 {
-    return s_cbq_rdt_bytes.load();
+    return s_cbq_rdt_bytes.queued.load();
+}
+
+uint64_t service_cbq_test_zyn_bytes(void)
+{
+    return s_cbq_zyn_bytes.queued.load();
 }
 #endif
 

@@ -4,14 +4,20 @@
  * the service thread: it tests the application's slot, copies the arguments and any data into a record and
  * queues the record to the callback queue. The consumer (__cbq_on_ and the event) runs on the callback
  * thread: it calls the application and then frees the data the record owns. So callbacks run one at a
- * time, in the order their events happened. While the callback queue holds 10000 records the service
- * thread waits. */
+ * time, in the order their events happened. The service thread never waits for the queue: a record that finds
+ * no room is dropped (or, for a message, refused and left with its sender).
+ *
+ * Frames and every record a peer drives (key-frame requests, media control messages, mute and peer-state
+ * changes, users joining and going offline, reliable-data states and messages, messaging data and results)
+ * share nine tenths of the queue; the last tenth is kept for the connection's own events (join, rejoin,
+ * reconnecting, connection lost, error), so a burst from a peer cannot crowd them out. */
 #ifndef RTC_CALLBACK_QUEUE_H
 #define RTC_CALLBACK_QUEUE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "huro_mpq.h"
 #include "rtc_service.h"
 
 #ifdef __cplusplus
@@ -24,8 +30,8 @@ extern "C" {
 #define CBQ_USER_NAME_MAX 255
 
 /* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. A callback that finds it full
- * is dropped, counted and logged: the service thread never waits for the application. Frames take at most
- * nine tenths of it, so that events still find room behind frames the application is slow to take. */
+ * is dropped, counted and logged: the service thread never waits for the application. Frames and peer-driven
+ * records take at most nine tenths of it, so that the connection's events still find room behind them. */
 huro_mpq_t service_cbq_create(void);
 /* Delivers what is still queued, then ends the queue and waits for its thread. */
 void service_cbq_destroy(huro_mpq_t cb_q);
@@ -53,6 +59,16 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
  * message and offers it again later. */
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
                        size_t msg_len);
+/* A peer-driven record of another unit (messaging results): queued like huro_mpq_queue_data, but refused
+ * (-1, errno EAGAIN) once the share of frames and peer records is taken. */
+int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
+                           const void *rec, size_t len);
+/* Messaging data holding `bytes` bytes: refused (-1, errno EAGAIN) like service_cbq_queue_peer, and also while
+ * 1 MiB of messaging data waits for the application; the caller keeps the message (its sender resends it). The
+ * consumer calls service_cbq_zyn_data_taken(bytes) once the application has had it. */
+int service_cbq_queue_zyn_data(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
+                               const void *rec, size_t len, size_t bytes);
+void service_cbq_zyn_data_taken(size_t bytes);
 /* Queues callback(name, uid) for a registered user name. */
 void service_on_user_info_cbq(rtc_service_t *service, void (*callback)(const char *name, uint32_t uid),
                               const char *name, uint32_t uid);
@@ -84,8 +100,9 @@ void service_cbq_test_set_max(int max);
  * process started. */
 uint64_t service_cbq_test_dropped(void);
 uint64_t service_cbq_test_errors_held(void);
-/* Bytes of reliable-data messages queued for the application now. */
+/* Bytes of reliable-data and of messaging messages queued for the application now. */
 uint64_t service_cbq_test_rdt_bytes(void);
+uint64_t service_cbq_test_zyn_bytes(void);
 #endif
 
 #ifdef __cplusplus

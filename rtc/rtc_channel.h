@@ -168,6 +168,8 @@ struct rtc_channel {
     huro_ts_t next_statistic_update_at;
     huro_ts_t next_channel_timer_should_at;
     huro_ts_t next_intra_req_to_user_at;
+    huro_ts_t next_switch_req_to_user_at[2]; /* per send stream (0 high, 1 low) */
+    uint32_t n_switch_req_dropped;           /* switch-stream requests from non-users or within the pacing gap */
     huro_ts_t next_audio_mix_at;
     struct user_audio_stream *audio_stream; /* local send stream (stream unit) */
     rtc_list_t video_stream_q;              /* local send video streams */

@@ -678,11 +678,25 @@ void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const
     ch->next_intra_req_to_user_at = now + VIDEO_INTRA_REQ_GAP_MS;
 }
 
-void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const PVideoSwitchStreamReq *req, huro_ts_t)
+void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const PVideoSwitchStreamReq *req, huro_ts_t now)
 {
     if (req->peer_uid != ch->uid) return;
     // Only the two send streams exist: a request for another id creates nothing.
-    service_on_key_frame_gen_req(ch->service, ch, req->uid, (uint8_t)(req->streamType & 0xFF));
+    static_assert(sizeof(rtc_channel_t::next_switch_req_to_user_at) / sizeof(huro_ts_t) == CHANNEL_VIDEO_STREAMS);
+    const uint8_t stream_id = (uint8_t)(req->streamType & 0xFF);
+    if (stream_id >= CHANNEL_VIDEO_STREAMS) return;
+    // Each request asks the application for a key frame: only users of the channel may, and a stream
+    // is asked at most once per 500 ms (like the intra requests of the feedback), whoever asks.
+    const bool user = channel_find_online_rtc_user(ch, req->uid) != nullptr;
+    if (!user || now < ch->next_switch_req_to_user_at[stream_id]) {
+        ch->n_switch_req_dropped++;
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_SND_VID, RTC_LOG_INFO, "[%s] switch-stream request from %u dropped (%s), %u so far\n",
+                        ch->name_id, req->uid, user ? "paced" : "not a user", ch->n_switch_req_dropped);
+        return;
+    }
+    ch->next_switch_req_to_user_at[stream_id] = now + VIDEO_INTRA_REQ_GAP_MS;
+    service_on_key_frame_gen_req(ch->service, ch, req->uid, stream_id);
 }
 
 void handle_PVelmoRTCPToClient(rtc_channel_t *ch, const PVelmoRTCPToClient *rec, huro_ts_t now)

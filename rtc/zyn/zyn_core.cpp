@@ -172,6 +172,12 @@ void Manager::tick_start(uint64_t now)
         select_server();
     }
     if (port_.transport_state() != TransportState::kConnected) return;
+    if (login_tries_ >= kLoginTries) {
+        RTC_LOGW(LM_ZYN, "No answer to %u logins, leave the server\n", login_tries_);
+        drop_server(now);
+        return;
+    }
+    ++login_tries_;
     LoginReq req;
     req.seq = now;
     req.instance_id = instance_id_;
@@ -255,6 +261,7 @@ int Manager::select_server()
         RTC_LOGI(LM_ZYN, "Try to connect to %s\n", netc_get_addr_info(&s.addr));
         if (port_.connect(s.addr)) {
             ticket_ = s.ticket;
+            login_tries_ = 0;
             RTC_LOGI(LM_ZYN, "Connect to ip:port[%s], ticket[%s] success\n", netc_get_addr_info(&s.addr),
                      RTC_LOG_SECRET(ticket_.data(), ticket_.size()));
             return 0;
@@ -338,6 +345,11 @@ void Manager::on_connect(bool connected, uint64_t now)
 void Manager::on_error(uint64_t now)
 {
     RTC_LOGW(LM_ZYN, "ZYN on error\n");
+    drop_server(now);
+}
+
+void Manager::drop_server(uint64_t now)
+{
     port_.disconnect();
     if (!servers_.empty()) servers_.erase(servers_.begin());
     if (!servers_.empty()) {
@@ -638,6 +650,19 @@ void Manager::on_message_res(const uint8_t *body, size_t len)
              (unsigned long long)r.seq, r.code);
 }
 
+// The oldest record gives way when all are taken, so the latest kRxCacheSize messages are remembered.
+void Manager::remember(const Message &m)
+{
+    RxKey &k = rx_[rx_next_];
+    k.instance_id = m.instance_id;
+    k.dialogue_id = m.dialogue_id;
+    k.seq = m.seq;
+    k.src_len = (uint8_t)m.src_user_id.size();
+    memcpy(k.src.data(), m.src_user_id.data(), m.src_user_id.size());
+    rx_next_ = (rx_next_ + 1) % kRxCacheSize;
+    if (rx_count_ < kRxCacheSize) ++rx_count_;
+}
+
 void Manager::on_message(const uint8_t *body, size_t len)
 {
     Message m;
@@ -664,16 +689,6 @@ void Manager::on_message(const uint8_t *body, size_t len)
             return;
         }
     }
-    // The oldest record gives way when all are taken, so the latest kRxCacheSize messages are remembered.
-    RxKey &k = rx_[rx_next_];
-    k.instance_id = m.instance_id;
-    k.dialogue_id = m.dialogue_id;
-    k.seq = m.seq;
-    k.src_len = (uint8_t)m.src_user_id.size();
-    memcpy(k.src.data(), m.src_user_id.data(), m.src_user_id.size());
-    rx_next_ = (rx_next_ + 1) % kRxCacheSize;
-    if (rx_count_ < kRxCacheSize) ++rx_count_;
-
     const uint8_t *out = reinterpret_cast<const uint8_t *>(m.payload.data());
     size_t out_len = m.payload.size();
     if (m.options & kOptionCompressedMask) {
@@ -682,17 +697,27 @@ void Manager::on_message(const uint8_t *body, size_t len)
             RTC_LOGD(LM_ZYN, "Uncompress %llu-%llu failed, dropped\n", (unsigned long long)m.dialogue_id,
                      (unsigned long long)m.seq);
             ++stats_.dropped_frames;
+            remember(m);
             return;
         }
         out = payload_.get();
         out_len = (size_t)n;
     }
+    RTC_LOGD(LM_ZYN, "ZYN message from usr[%s] dialogue id[%llu] seq[%llu] length[%zu]\n", src.c_str(),
+             (unsigned long long)m.dialogue_id, (unsigned long long)m.seq, out_len);
+    if (!port_.on_data(src.c_str(), out, out_len)) {
+        // Not remembered and not acknowledged: the sender resends it, and it is taken then.
+        ++stats_.refused_messages;
+        RTC_RATELIMIT_DEFINE(rs);
+        RTC_LOG_LIMITED(&rs, LM_ZYN, RTC_LOG_WARNING, "message %llu-%llu from usr[%s] refused, %u so far\n",
+                        (unsigned long long)m.dialogue_id, (unsigned long long)m.seq, src.c_str(),
+                        stats_.refused_messages);
+        return;
+    }
+    remember(m);
     stats_.recv_bytes += (uint32_t)out_len;
     stats_.total_recv_bytes += (uint32_t)out_len;
     stats_.total_recv_packets++;
-    RTC_LOGD(LM_ZYN, "ZYN message from usr[%s] dialogue id[%llu] seq[%llu] length[%zu]\n", src.c_str(),
-             (unsigned long long)m.dialogue_id, (unsigned long long)m.seq, out_len);
-    port_.on_data(src.c_str(), out, out_len);
 
     if (!msg_type_wants_ack(msg_type(m.options))) return;
     MessageAck ack{m.instance_id, m.dialogue_id, m.seq, 0};

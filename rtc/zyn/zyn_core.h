@@ -52,6 +52,9 @@ constexpr uint64_t kPingRetryMs = 200;
 constexpr uint64_t kDialogueRenewMs = 10000;
 constexpr uint64_t kTxTimeoutMs = 10000;
 constexpr uint32_t kApRequestsPerAp = 6;
+/* Logins sent on one connection without an answer before the server is given up like one that failed: a
+ * server that stays silent for as long as a running session may (kKeepaliveMs) is not waited for longer. */
+constexpr uint32_t kLoginTries = (uint32_t)(kKeepaliveMs / kPeriodStart);
 
 enum class TransportState { kIdle, kConnecting, kConnected };
 
@@ -72,9 +75,10 @@ public:
     /* The timer's period; 0 cancels it. */
     virtual void set_period(uint32_t ms) = 0;
     virtual uint32_t period() = 0;
-    /* Application callbacks (queued by the real port; the data is copied). */
+    /* Application callbacks (queued by the real port; the data is copied). on_data is false when the message
+     * cannot be queued now: it is then neither remembered nor acknowledged, so its sender resends it. */
     virtual void on_event(const char *peer_id, zyn_event_type_e type, zyn_err_code_e code) = 0;
-    virtual void on_data(const char *peer_id, const uint8_t *data, size_t len) = 0;
+    virtual bool on_data(const char *peer_id, const uint8_t *data, size_t len) = 0;
     virtual void on_result(const char *peer_id, uint32_t msg_id, zyn_msg_state_e state) = 0;
 };
 
@@ -90,7 +94,8 @@ int uncompress_to_buffer(const uint8_t *src, int src_len, uint8_t *dst, int dst_
 struct Stats {
     uint32_t total_send_bytes = 0, total_send_packets = 0, send_failed_bytes = 0, send_failed_packets = 0;
     uint32_t send_bytes = 0, recv_bytes = 0, total_recv_bytes = 0, total_recv_packets = 0;
-    uint32_t dropped_frames = 0; /* malformed or foreign frames and records */
+    uint32_t dropped_frames = 0;   /* malformed or foreign frames and records */
+    uint32_t refused_messages = 0; /* peer messages the application's queue had no room for (not acknowledged) */
 };
 
 class Manager {
@@ -177,12 +182,15 @@ private:
     void tick_stop(uint64_t now);
     void tick_exit(uint64_t now);
     int select_server();
+    /* Leaves the current server: the next one listed, or IDLE to ask the access point. */
+    void drop_server(uint64_t now);
     bool send_frame(bool ok);
 
     void on_pong(const uint8_t *body, size_t len, uint64_t now);
     void on_login_res(const uint8_t *body, size_t len, uint64_t now);
     void on_kicked_off(const uint8_t *body, size_t len, uint64_t now);
     void on_message(const uint8_t *body, size_t len);
+    void remember(const Message &m);
     void on_message_res(const uint8_t *body, size_t len);
 
     uint64_t new_id(uint64_t now);
@@ -209,6 +217,7 @@ private:
     uint64_t next_check_tx_timeout_ = 0;
     uint32_t tx_message_cnt_ = 0;
     uint32_t try2connect_ap_cnt_ = 0;
+    uint32_t login_tries_ = 0; /* logins sent on the current connection */
     bool destroy_ = false;
     Stats stats_;
 

@@ -15,6 +15,7 @@
 #include "quon/ap_prot.h"
 #include "quon_domain_manager.h"
 #include "rtc_ap.h"
+#include "rtc_callback_queue.h"
 #include "rtc_log.h"
 #include "rtc_service_transport.h"
 #include "transport/rtc_transport.h"
@@ -62,6 +63,7 @@ void _on_zyn_data_callback(const huro_ts_t *, huro_refobj_t, size_t len, void *d
     if (auto *r = _rec<data_rec>(len, data)) {
         r->f(r->peer, r->data, r->len);
         huro_free(r->data);
+        service_cbq_zyn_data_taken(r->len + 1);
     }
 }
 void _on_zyn_send_msg_res(const huro_ts_t *, huro_refobj_t, size_t len, void *data)
@@ -137,28 +139,28 @@ struct zyn_manager final : zyn::Port {
                                 _on_zyn_event_callback, sizeof rec, &rec) < 0)
             RTC_LOGE(LM_ZYN, "Add _on_zyn_event_callback to mpq queue failed, errno[%d]\n", errno);
     }
-    void on_data(const char *peer_id, const uint8_t *data, size_t len) override
+    bool on_data(const char *peer_id, const uint8_t *data, size_t len) override
     {
-        if (handler.on_zyn_data == nullptr) return;
+        if (handler.on_zyn_data == nullptr) return true;
         // One extra zero byte, so text payloads can be read as C strings.
         data_rec rec{handler.on_zyn_data, static_cast<uint8_t *>(huro_malloc(len + 1)), len, {}};
-        if (rec.data == nullptr) return;
+        if (rec.data == nullptr) return false;
         memcpy(rec.data, data, len);
         rec.data[len] = 0;
         _copy_peer(rec.peer, peer_id);
-        if (huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "_on_zyn_data_callback",
-                                _on_zyn_data_callback, sizeof rec, &rec) < 0) {
-            RTC_LOGE(LM_ZYN, "Add _on_zyn_data_callback to mpq queue failed, errno[%d]\n", errno);
+        if (service_cbq_queue_zyn_data(service, "_on_zyn_data_callback", _on_zyn_data_callback, &rec, sizeof rec,
+                                       len + 1) < 0) {
             huro_free(rec.data);
+            return false;
         }
+        return true;
     }
     void on_result(const char *peer_id, uint32_t msg_id, zyn_msg_state_e state) override
     {
         if (handler.on_send_zyn_data_result == nullptr) return;
         result_rec rec{handler.on_send_zyn_data_result, msg_id, state, {}};
         _copy_peer(rec.peer, peer_id);
-        if (huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "_on_zyn_send_msg_res",
-                                _on_zyn_send_msg_res, sizeof rec, &rec) < 0)
+        if (service_cbq_queue_peer(service, "_on_zyn_send_msg_res", _on_zyn_send_msg_res, &rec, sizeof rec) < 0)
             RTC_LOGE(LM_ZYN, "Add _on_zyn_send_msg_res to mpq queue failed, errno[%d]\n", errno);
     }
 };
@@ -379,6 +381,11 @@ int zyn_manager_send_checked(zyn_manager_t *m, const char *peer_id, const void *
 }
 
 #ifdef VELMO_TESTING
+void zyn_manager_test_on_frame(zyn_manager_t *m, const uint8_t *frame, size_t len)
+{
+    _enter(m, [&](zyn::Manager &c, uint64_t now) { c.on_frame(frame, len, now); });
+}
+
 int zyn_manager_test_state(const zyn_manager_t *m)
 {
     return m != nullptr && m->core != nullptr ? (int)m->core->state() : -1;

@@ -50,6 +50,8 @@ int zyn_manager_send_checked(zyn_manager_t *mgr, const char *peer_id, const void
                              uint32_t msg_id);
 
 #ifdef VELMO_TESTING
+/* One whole frame as if the transport had received it (service thread). */
+void zyn_manager_test_on_frame(zyn_manager_t *mgr, const uint8_t *frame, size_t len);
 /* The manager's state (zyn::State) and its server list, for tests of the units that drive it. */
 int zyn_manager_test_state(const zyn_manager_t *mgr);
 size_t zyn_manager_test_server_count(const zyn_manager_t *mgr);

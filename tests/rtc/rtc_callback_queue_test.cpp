@@ -372,6 +372,73 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
 }
 
+// A peer's burst of small requests while the application is stuck in a callback: every peer-driven record takes
+// from the frames' share, so the connection events behind the burst still reach the application.
+struct peer_burst {
+    const char *name;  // the prefix its callback logs
+    void (*produce)(rtc_service_t *, rtc_channel_t *, uint32_t i);
+};
+
+TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
+{
+    static const peer_burst kBursts[] = {
+        {"key_frame",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t) { service_on_key_frame_gen_req(s, ch, 4242, 0); }},
+        {"media_ctrl",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t) { service_on_media_ctrl_msg(s, ch, 4242, "c", 1); }},
+        {"mute_audio",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_mute_audio(s, ch, 4242, i & 1); }},
+        {"mute_video",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_mute_video(s, ch, 4242, i & 1); }},
+        {"user_joined",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_joined(s, ch, 5000 + i, 0); }},
+        {"user_offline",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_user_offline(s, ch, 5000 + i, 0); }},
+        {"rdt_state",
+         [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_rdt_state(s, ch, 4242, 1 + (i & 1)); }},
+        {"rdt_msg", [](rtc_service_t *s, rtc_channel_t *ch,
+                       uint32_t) { service_on_rdt_msg(s, ch, 4242, RDT_STREAM_DATA, "m", 1); }},
+        // Messaging results are queued by the messaging unit through the same gate.
+        {"zyn_result",
+         [](rtc_service_t *s, rtc_channel_t *, uint32_t i) {
+             service_cbq_queue_peer(
+                 s, "zyn result", [](const huro_ts_t *, huro_refobj_t, size_t, void *) { g_log->add("zyn_result"); },
+                 &i, sizeof i);
+         }},
+    };
+    constexpr uint32_t kRequests = 12000;
+    velmo_test::callback_gate gate;
+    start(full_handler());
+    const std::string c = std::to_string(conn_);
+    for (const peer_burst &b : kBursts) {
+        SCOPED_TRACE(b.name);
+        produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+            ASSERT_EQ(0, gate.hold(s->cb_q));
+            for (uint32_t i = 0; i < kRequests; ++i) b.produce(s, ch, i);
+            service_on_connection_lost(s, ch);
+            service_on_error(s, ch, 4000 + (int)(&b - kBursts), "after the burst");
+        });
+        ASSERT_TRUE(gate.open());
+        const std::string error = "error " + c + " " + std::to_string(4000 + (&b - kBursts)) + " 'after the burst'";
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(log_.lock);
+                return !log_.events.empty() && log_.events.back() == error;
+            },
+            std::chrono::milliseconds(30000)))
+            << "the error raised last arrived";
+        std::lock_guard<std::mutex> g(log_.lock);
+        size_t from_peer = 0;
+        for (const std::string &e : log_.events) from_peer += e.rfind(b.name, 0) == 0;
+        EXPECT_LT(from_peer, 9000u) << "the peer's records stop at the frames' share";
+        ASSERT_GE(log_.events.size(), 2u);
+        EXPECT_EQ("lost " + c, log_.events[log_.events.size() - 2]);
+        log_.events.clear();
+        log_.threads.clear();
+        log_.data_seen.clear();
+    }
+}
+
 // Calls that would wait for the service are refused inside a callback; queued ones are allowed.
 std::atomic<int> g_fini_result, g_create_result, g_info_result, g_mute_result, g_errno_seen;
 std::atomic<bool> g_called;

@@ -346,8 +346,8 @@ TEST_F(VideoRx, PipelineRefusesBadPacketsBeforeTheyAreFiled)
         {"stream id 2", [](PVideoData4 &v) { v.header.video_type |= 2; }, 0},
         {"payload type 96", [](PVideoData4 &v) { static_cast<uint8_t *>(v.payload.values)[1] = 96; }, 0},
         {"payload of 11 bytes", [](PVideoData4 &v) { v.payload.count = 11; }, 0},
-        {"encrypted flag without a cipher",
-         [](PVideoData4 &v) { v.header.reserved |= VIDEO_DATA4_RESERVED_ENCRYPTED; }, 120},
+        {"encrypted flag without a cipher", [](PVideoData4 &v) { v.header.reserved |= VIDEO_DATA4_RESERVED_ENCRYPTED; },
+         120},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -730,17 +730,55 @@ TEST_F(VideoRx, PeerIntraRequestsReachTheApplicationAtMostEvery500ms)
 
 TEST_F(VideoRx, SwitchStreamRequestNeverCreatesStream2OrAbove)
 {
-    for (uint32_t st : {7u, 2u, 0x101u, 1u}) {
+    channel_get_rtc_user(ch, kPeer);
+    for (uint32_t st : {7u, 2u, 0x101u}) {
         PVideoSwitchStreamReq req{77, kPeer, kSelf, st};
         handle_PVideoSwitchStreamReq(ch, &req, clock.now());
     }
     PVideoSwitchStreamReq other{77, kPeer, 55, 0};
     handle_PVideoSwitchStreamReq(ch, &other, clock.now());
     const auto got = key_reqs();
-    // 0x101 has low byte 1: streams 1 twice, nothing for 7, 2 or another addressee.
-    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{kPeer, 1}, {kPeer, 1}}));
+    // 0x101 has low byte 1: stream 1, nothing for 7, 2 or another addressee.
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int>>{{kPeer, 1}}));
     EXPECT_EQ(ch->video_stream_q.count, 1u);
     EXPECT_NE(video_streams_find_video_stream(&ch->video_stream_q, 1), nullptr);
+    service_video_streams_cleanup(nullptr, &ch->video_stream_q, true);
+}
+
+// A burst of switch-stream requests (each asks the application for a key frame): only users of the channel are
+// heard, and each stream is asked at most once per 500 ms, however many ask.
+TEST_F(VideoRx, SwitchStreamRequestsComeFromUsersAndArePacedPerStream)
+{
+    constexpr uint32_t kStranger = 4242, kOther = 101;
+    channel_get_rtc_user(ch, kPeer);
+    channel_get_rtc_user(ch, kOther);
+    const auto burst = [&](uint32_t from, uint32_t stream, int n) {
+        for (int i = 0; i < n; ++i) {
+            PVideoSwitchStreamReq req{77, from, kSelf, stream};
+            handle_PVideoSwitchStreamReq(ch, &req, clock.now());
+        }
+    };
+    burst(kStranger, 0, 12000);
+    EXPECT_TRUE(key_reqs().empty()) << "not a user of the channel";
+    EXPECT_EQ(12000u, ch->n_switch_req_dropped) << "dropped and counted";
+    // 1000 requests within one millisecond, from two users and for both streams.
+    burst(kPeer, 0, 250);
+    burst(kOther, 0, 250);
+    clock.advance(1);
+    burst(kPeer, 1, 250);
+    burst(kOther, 1, 250);
+    EXPECT_EQ(key_reqs(), (std::vector<std::pair<uint32_t, int>>{{kPeer, 0}, {kPeer, 1}}));
+    EXPECT_EQ(12000u + 998u, ch->n_switch_req_dropped);
+    clock.advance(VIDEO_INTRA_REQ_GAP_MS - 2);
+    burst(kOther, 0, 10);
+    EXPECT_TRUE(key_reqs().empty()) << "499 ms after the first";
+    clock.advance(1);
+    burst(kOther, 0, 10);
+    burst(kOther, 1, 10);
+    EXPECT_EQ(key_reqs(), (std::vector<std::pair<uint32_t, int>>{{kOther, 0}})) << "stream 1 was asked 1 ms later";
+    clock.advance(1);
+    burst(kOther, 1, 10);
+    EXPECT_EQ(key_reqs(), (std::vector<std::pair<uint32_t, int>>{{kOther, 1}}));
     service_video_streams_cleanup(nullptr, &ch->video_stream_q, true);
 }
 

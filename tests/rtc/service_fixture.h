@@ -1,5 +1,6 @@
 // Helpers for tests that run the service: options that keep the log quiet, thread inspection, a way to run
-// code on the service thread, and a channel connected to a drem server of the test's own.
+// code on the service thread, a gate that holds the application's callback thread, and a channel connected to a
+// drem server of the test's own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,14 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "huro_mm.h"
+#include "huro_mpq.h"
 #include "huro_mpq_timer.h"
 #include "rtc_ap.h"
 #include "rtc_channel.h"
@@ -103,5 +107,48 @@ inline int on_service(const std::function<void(rtc_service_t *)> &fn)
     };
     return service_test_run(tramp, const_cast<std::function<void(rtc_service_t *)> *>(&fn));
 }
+
+// Holds the application's callback thread: hold() queues a record whose consumer waits until open(); the
+// records queued behind it wait with it. One gate at a time (its consumer finds it through a static).
+class callback_gate {
+public:
+    // Service thread: queues the holding record to `cb_q`.
+    int hold(huro_mpq_t cb_q)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            open_ = entered_ = false;
+        }
+        current() = this;
+        return huro_mpq_queue_data(cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "callback gate", _held, 0, nullptr);
+    }
+    // Waits until the callback thread is held, then lets it go on: false when it never got there.
+    bool open(std::chrono::milliseconds limit = std::chrono::milliseconds(30000))
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        const bool entered = cv_.wait_for(g, limit, [this] { return entered_; });
+        open_ = true;
+        cv_.notify_all();
+        return entered;
+    }
+
+private:
+    static callback_gate *&current()
+    {
+        static callback_gate *g = nullptr;
+        return g;
+    }
+    static void _held(const huro_ts_t *, huro_refobj_t, size_t, void *)
+    {
+        callback_gate *self = current();
+        std::unique_lock<std::mutex> g(self->lock_);
+        self->entered_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(g, [self] { return self->open_; });
+    }
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool open_ = false, entered_ = false;
+};
 
 }  // namespace velmo_test

@@ -27,13 +27,14 @@ public:
     void set_period(uint32_t ms) override { period_ = ms; }
     uint32_t period() override { return period_; }
     void on_event(const char *peer, zyn_event_type_e, zyn_err_code_e) override { check(peer); }
-    void on_data(const char *peer, const uint8_t *data, size_t len) override
+    bool on_data(const char *peer, const uint8_t *data, size_t len) override
     {
         check(peer);
         if (len > zyn::kPayloadMax) abort();
         volatile uint8_t sink = 0;
         for (size_t i = 0; i < len; i += 97) sink = sink ^ data[i];
         (void)sink;
+        return true;
     }
     void on_result(const char *peer, uint32_t, zyn_msg_state_e) override { check(peer); }
 

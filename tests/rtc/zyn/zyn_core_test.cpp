@@ -53,6 +53,7 @@ public:
     bool net = true;
     bool refuse_connect = false;
     bool send_ok = true;
+    bool accept_data = true; /* false: the application's queue has no room */
     TransportState ts = TransportState::kIdle;
     uint32_t period_ms = 0;
     std::vector<std::string> connects;
@@ -95,9 +96,11 @@ public:
     {
         events.push_back({peer, type, code});
     }
-    void on_data(const char *peer, const uint8_t *d, size_t len) override
+    bool on_data(const char *peer, const uint8_t *d, size_t len) override
     {
+        if (!accept_data) return false;
         data.emplace_back(peer, std::string(reinterpret_cast<const char *>(d), len));
+        return true;
     }
     void on_result(const char *peer, uint32_t msg_id, zyn_msg_state_e state) override
     {
@@ -263,6 +266,51 @@ TEST_F(ZynCore, StartConnectsAndRepeatsTheLoginEvery400MsUntilTheAnswer)
     EXPECT_EQ(-1, mgr->start("again", now)) << "RUNNING already";
 }
 
+// A server that completes the connection but never answers the login is left after kLoginTries logins, as after
+// a failed connection: the next server is tried, and with none left the access point is asked again.
+TEST_F(ZynCore, AServerThatNeverAnswersTheLoginIsLeftForTheNext)
+{
+    make();
+    mgr->add_server(addr("127.0.0.1", 9136), "T1");
+    mgr->add_server(addr("127.0.0.2", 9137), "T2");
+    ASSERT_EQ(0, mgr->start("GetAddrOK", now));
+    port.ts = TransportState::kConnected;
+    mgr->on_connect(true, now);
+    const uint64_t first_login = now;
+    // The last login that is still waited for goes out (kLoginTries - 1) periods after the first.
+    run_until(first_login + (kLoginTries - 1) * kPeriodStart);
+    EXPECT_EQ(kLoginTries, port.take(kUriLoginReq).size());
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1:9136"}, port.connects);
+    EXPECT_EQ(0, port.disconnects);
+    run_until(now + kPeriodStart);
+    EXPECT_EQ(kStart, mgr->state());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:9136", "127.0.0.2:9137"}), port.connects)
+        << "the second server, one period after the last login";
+    EXPECT_LE(now - first_login, 13000u) << "no longer than a running session may stay silent";
+    EXPECT_EQ(1u, mgr->server_count());
+    port.ts = TransportState::kConnected;
+    mgr->on_connect(true, now);
+    auto logins = port.take(kUriLoginReq);
+    ASSERT_EQ(1u, logins.size());
+    LoginReq q;
+    ASSERT_TRUE(decode_login_req(logins[0].data() + kHeaderLen, logins[0].size() - kHeaderLen, &q));
+    EXPECT_EQ("T2", q.ticket);
+    login_result(0);
+    EXPECT_EQ(kRunning, mgr->state()) << "the second server answers";
+
+    // With no server left the access point is asked again.
+    make();
+    mgr->add_server(addr("127.0.0.3", 9136), "T3");
+    mgr->start("GetAddrOK", now);
+    port.ts = TransportState::kConnected;
+    mgr->on_connect(true, now);
+    const int asked = port.ap_requests;
+    run_until(now + kLoginTries * kPeriodStart);
+    EXPECT_EQ(kIdle, mgr->state());
+    EXPECT_EQ(0u, mgr->server_count());
+    EXPECT_GT(port.ap_requests, asked);
+}
+
 TEST_F(ZynCore, StartWaitsForTheNetwork)
 {
     make();
@@ -313,11 +361,11 @@ TEST_F(ZynCore, EveryValidFrameMovesTheKeepaliveDeadlineAndMalformedOnesDoNot)
     ASSERT_TRUE(encode_ping(pong, kServerServerType, kUriPong, Pong{0, login_at}));
     std::vector<uint8_t> no_handler = {6, 0, 0, 0, 50, 0};
     std::vector<std::vector<uint8_t>> malformed = {
-        {5, 0, 0, 0, 2},                // short
-        {7, 0, 0, 0, 2, 0},             // length word differs
-        {6, 0, 0x9a, 0x01, 2, 0},       // server type 410
-        {6, 0, 0, 0, 0, 0},             // URI 0
-        {6, 0, 0, 0, 102, 0},           // URI 102
+        {5, 0, 0, 0, 2},           // short
+        {7, 0, 0, 0, 2, 0},        // length word differs
+        {6, 0, 0x9a, 0x01, 2, 0},  // server type 410
+        {6, 0, 0, 0, 0, 0},        // URI 0
+        {6, 0, 0, 0, 102, 0},      // URI 102
     };
     for (const auto &f : malformed) deliver(f);
     run_until(login_at + kKeepaliveMs + kPeriodRunning);
@@ -338,8 +386,9 @@ TEST_F(ZynCore, EveryValidFrameMovesTheKeepaliveDeadlineAndMalformedOnesDoNot)
 TEST_F(ZynCore, LoginRefusalsMapTheirCodesAndEndTheManager)
 {
     const std::pair<uint32_t, zyn_err_code_e> cases[] = {
-        {1, ERR_ZYN_LOGIN_REJECTED},       {10, ERR_ZYN_LOGIN_REJECTED},       {4, ERR_ZYN_LOGIN_INVALID_TOKEN},
-        {17, ERR_ZYN_LOGIN_INVALID_TOKEN}, {18, ERR_ZYN_LOGIN_INVALID_TOKEN},  {20, ERR_ZYN_LOGIN_INVALID_TOKEN},
+        {1, ERR_ZYN_LOGIN_REJECTED},        {10, ERR_ZYN_LOGIN_REJECTED},
+        {4, ERR_ZYN_LOGIN_INVALID_TOKEN},   {17, ERR_ZYN_LOGIN_INVALID_TOKEN},
+        {18, ERR_ZYN_LOGIN_INVALID_TOKEN},  {20, ERR_ZYN_LOGIN_INVALID_TOKEN},
         {19, ERR_ZYN_LOGIN_NOT_AUTHORIZED}, {99, ERR_ZYN_FAILED},
     };
     for (const auto &[code, err] : cases) {
@@ -681,6 +730,36 @@ TEST_F(ZynCore, ReceivedMessagesAreDeliveredAckedByTypeAndDeduplicatedPerSender)
     EXPECT_EQ(100u, a.dialogue_id);
     EXPECT_EQ(1u, a.seq);
     EXPECT_EQ(0u, a.code);
+}
+
+// A message the application's queue has no room for is neither remembered nor acknowledged: its sender gets no
+// RECEIVED and resends it, and the resend is taken once there is room.
+TEST_F(ZynCore, AMessageWithoutRoomIsNotAcknowledgedAndItsResendIsTaken)
+{
+    logged_in();
+    const std::string text(32768, '\0');
+    uint8_t z[kPayloadMax];
+    const int n = compress_to_buffer(reinterpret_cast<const uint8_t *>(text.data()), (int)text.size(), z, sizeof z);
+    ASSERT_GT(n, 0);
+    const std::string_view packed(reinterpret_cast<char *>(z), (size_t)n);
+    port.accept_data = false;
+    message_from("bob", 9, 1, 3, "plain");
+    message_from("bob", 9, 2, 0x1003, packed);
+    EXPECT_TRUE(port.data.empty());
+    EXPECT_TRUE(port.take(kUriMessageAck).empty()) << "refused: not acknowledged";
+    EXPECT_EQ(2u, mgr->stats().refused_messages);
+    port.accept_data = true;
+    message_from("bob", 9, 2, 0x1003, packed);
+    message_from("bob", 9, 1, 3, "plain");
+    message_from("bob", 9, 1, 3, "plain");
+    ASSERT_EQ(2u, port.data.size()) << "both resends taken, the second copy is a duplicate";
+    EXPECT_EQ(text, port.data[0].second);
+    EXPECT_EQ("plain", port.data[1].second);
+    const auto acks = port.take(kUriMessageAck);
+    ASSERT_EQ(2u, acks.size());
+    MessageAck a;
+    ASSERT_TRUE(decode_message_ack(acks[0].data() + kHeaderLen, acks[0].size() - kHeaderLen, &a));
+    EXPECT_EQ(2u, a.seq);
 }
 
 TEST_F(ZynCore, CompressedPayloadsInflateAndABombCostsOneMessage)
