@@ -47,6 +47,18 @@ constexpr bool _in(const uint32_t (&set)[N], uint32_t v)
     return false;
 }
 
+// True (and counted) when `uid` is another connection of this process; its record is made as for any packet,
+// so that it stays unsubscribed at the server.
+bool _from_local_user(rtc_channel_t *ch, uint32_t uid)
+{
+    if (ch->subscribe_local_user || uid == ch->uid || ch->service == nullptr ||
+        !service_check_is_local_user(ch->service, uid))
+        return false;
+    channel_get_rtc_user(ch, uid);
+    ch->n_local_user_dropped++;
+    return true;
+}
+
 uint16_t _le16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -277,13 +289,22 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
         // A known peer that is not online here is skipped. Besides offline peers that is a placeholder (made
         // by a remote-mute call for a peer not heard yet): it must neither raise callbacks for a peer that
         // never joined nor count as a packet seen, which would hold the peer's first 97 back as late.
-        if (user == nullptr && channel_find_rtc_user(ch, reporter_uid) != nullptr) return;
+        if (user == nullptr) {
+            if (const rtc_user_t *known = channel_find_rtc_user(ch, reporter_uid)) {
+                if (known->is_local) ch->n_local_user_dropped++;
+                return;
+            }
+        }
     }
     if (user == nullptr) {
         RTC_LOGI(LM_USER, "[%s] ignore unknow uid %u\n", ch->name_id, reporter_uid);
         return;
     }
-    if (user->is_local || (user->user_flags & RTC_USER_FLAG_OFFLINE) || reporter_uid == ch->uid) return;
+    if (user->is_local) {
+        ch->n_local_user_dropped++;
+        return;
+    }
+    if ((user->user_flags & RTC_USER_FLAG_OFFLINE) || reporter_uid == ch->uid) return;
     user->last_active_at = now;
 
     rtc_service_t *service = ch->service;
@@ -367,7 +388,13 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
         RTC_LOGE(LM_MIN, "Unmarshalling PVideoRtcpFeedback err: %d\n", errno);
     } else if (channel_can_handle_data(ch, server_type) && fb.peer_uid == ch->uid) {
         if (rtc_user_t *sender = channel_find_online_rtc_user(ch, fb.uid)) sender->last_active_at = *now_p;
-        if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
+        if (fb.uri == RDT_FEEDBACK_URI) {
+            // The reliable-data path drops (and counts) local senders itself.
+            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
+                                    *now_p);
+        } else if (_from_local_user(ch, fb.uid)) {
+            // Another connection of this process is no peer: its key-frame requests and messages go nowhere.
+        } else if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
             // intra requests and receiver feedback
         } else if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
             rtc_user_t *user = channel_get_rtc_user(ch, fb.uid);
@@ -375,9 +402,6 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
                 user->last_active_at = *now_p;
                 service_on_media_ctrl_msg(ch->service, ch, fb.uid, fb.payload.values, fb.payload.count);
             }
-        } else if (fb.uri == RDT_FEEDBACK_URI) {
-            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
-                                    *now_p);
         } else {
             RTC_LOGD(LM_USER, "[%s] unknown rtcp feedback type: type %u len %u\n", ch->name_id, fb.uri,
                      fb.payload.count);
