@@ -281,6 +281,7 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
         return;
     }
 
+    if (_from_local_user(ch, reporter_uid)) return;
     rtc_user_t *user = nullptr;
     if (proto_v3 && !_in(kNoCreate, id)) {
         user = channel_get_rtc_user(ch, reporter_uid);
@@ -289,22 +290,13 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
         // A known peer that is not online here is skipped. Besides offline peers that is a placeholder (made
         // by a remote-mute call for a peer not heard yet): it must neither raise callbacks for a peer that
         // never joined nor count as a packet seen, which would hold the peer's first 97 back as late.
-        if (user == nullptr) {
-            if (const rtc_user_t *known = channel_find_rtc_user(ch, reporter_uid)) {
-                if (known->is_local) ch->n_local_user_dropped++;
-                return;
-            }
-        }
+        if (user == nullptr && channel_find_rtc_user(ch, reporter_uid) != nullptr) return;
     }
     if (user == nullptr) {
         RTC_LOGI(LM_USER, "[%s] ignore unknow uid %u\n", ch->name_id, reporter_uid);
         return;
     }
-    if (user->is_local) {
-        ch->n_local_user_dropped++;
-        return;
-    }
-    if ((user->user_flags & RTC_USER_FLAG_OFFLINE) || reporter_uid == ch->uid) return;
+    if (user->is_local || (user->user_flags & RTC_USER_FLAG_OFFLINE) || reporter_uid == ch->uid) return;
     user->last_active_at = now;
 
     rtc_service_t *service = ch->service;
