@@ -47,6 +47,18 @@ constexpr bool _in(const uint32_t (&set)[N], uint32_t v)
     return false;
 }
 
+// True (and counted) when `uid` is another connection of this process; its record is made as for any packet,
+// so that it stays unsubscribed at the server.
+bool _from_local_user(rtc_channel_t *ch, uint32_t uid)
+{
+    if (ch->subscribe_local_user || uid == ch->uid || ch->service == nullptr ||
+        !service_check_is_local_user(ch->service, uid))
+        return false;
+    channel_get_rtc_user(ch, uid);
+    ch->n_local_user_dropped++;
+    return true;
+}
+
 uint16_t _le16(const uint8_t *p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -269,6 +281,7 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t reporter_uid, const u
         return;
     }
 
+    if (_from_local_user(ch, reporter_uid)) return;
     rtc_user_t *user = nullptr;
     if (proto_v3 && !_in(kNoCreate, id)) {
         user = channel_get_rtc_user(ch, reporter_uid);
@@ -367,7 +380,13 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
         RTC_LOGE(LM_MIN, "Unmarshalling PVideoRtcpFeedback err: %d\n", errno);
     } else if (channel_can_handle_data(ch, server_type) && fb.peer_uid == ch->uid) {
         if (rtc_user_t *sender = channel_find_online_rtc_user(ch, fb.uid)) sender->last_active_at = *now_p;
-        if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
+        if (fb.uri == RDT_FEEDBACK_URI) {
+            // The reliable-data path drops (and counts) local senders itself.
+            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
+                                    *now_p);
+        } else if (_from_local_user(ch, fb.uid)) {
+            // Another connection of this process is no peer: its key-frame requests and messages go nowhere.
+        } else if (rtc_video_handle_feedback(ch, &fb, *now_p)) {
             // intra requests and receiver feedback
         } else if (fb.uri == DREM_FEEDBACK_URI_MEDIA_CTRL_MSG) {
             rtc_user_t *user = channel_get_rtc_user(ch, fb.uid);
@@ -375,9 +394,6 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const huro_sk_addr_t *,
                 user->last_active_at = *now_p;
                 service_on_media_ctrl_msg(ch->service, ch, fb.uid, fb.payload.values, fb.payload.count);
             }
-        } else if (fb.uri == RDT_FEEDBACK_URI) {
-            channel_rdt_on_feedback(ch, fb.uid, static_cast<const uint8_t *>(fb.payload.values), fb.payload.count,
-                                    *now_p);
         } else {
             RTC_LOGD(LM_USER, "[%s] unknown rtcp feedback type: type %u len %u\n", ch->name_id, fb.uri,
                      fb.payload.count);

@@ -496,6 +496,23 @@ void handle_PQuitDremRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint1
     if (res.rec.code != 0) RTC_LOGW(LM_MIN, "[%s] code=%d\n", ch->name_id, (int)res.rec.code);
 }
 
+void handle_PStreamSubscriptionRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t server_type,
+                                          huro_psb_t *psb, const huro_ts_t *)
+{
+    Received<PStreamSubscriptionRes> res(&PStreamSubscriptionRes_struct_type);
+    if (!res.decode(psb, "PStreamSubscriptionRes") || !channel_can_handle_data(ch, server_type)) return;
+    RTC_LOGN(LM_MIN, "[%s] code=%u, peer_uid=%u\n", ch->name_id, res.rec.code, res.rec.peer_uid);
+}
+
+void handle_PUserNotificationRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
+                                        huro_psb_t *psb, const huro_ts_t *now_p)
+{
+    Received<PUserNotificationRes> res(&PUserNotificationRes_struct_type);
+    if (!res.decode(psb, "PUserNotificationRes") || !channel_can_handle_data(ch, server_type)) return;
+    RTC_LOGC(LM_MIN, "[%s] From %u\n", ch->name_id, res.rec.code);
+    if (res.rec.code != 0) _on_join_failed(ch, res.rec.code, from, *now_p);
+}
+
 void handle_PConnectionReset_packet(rtc_channel_t *ch, const huro_sk_addr_t *, uint16_t server_type, huro_psb_t *psb,
                                     const huro_ts_t *)
 {
@@ -561,6 +578,8 @@ constexpr std::array<drem_packet_handler_f, DREM_URI_MAX> _make_handlers()
     t[DREM_URI_AUDIO_REXFER_RES_V2 - 1] = handle_PAudioRexferRes_v2_packet;
     t[DREM_URI_BROADCAST_PACKET - 1] = handle_PBroadcastPacket_packet;
     t[DREM_URI_BROADCAST_PACKET3 - 1] = handle_PBroadcastPacket3_packet;
+    t[DREM_URI_STREAM_SUBSCRIPTION_RES - 1] = handle_PStreamSubscriptionRes_packet;
+    t[DREM_URI_USER_NOTIFICATION_RES - 1] = handle_PUserNotificationRes_packet;
     t[DREM_URI_VIDEO_RTCP_FEEDBACK - 1] = handle_PVideoRtcpFeedback_packet;
     t[DREM_URI_LOGIN_ENCRYPTION_DREM_RES_V4 - 1] = handle_PLoginEncryptionDremRes_v4_packet;
     t[DREM_URI_PONG1_V7 - 1] = handle_PPong1_v7_packet;

@@ -77,6 +77,12 @@ void handle_PPrivilegeWillExpireRes_v2_packet(rtc_channel_t *ch, const huro_sk_a
                                               huro_psb_t *psb, const huro_ts_t *now_p);
 void handle_PQuitDremRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type, huro_psb_t *psb,
                                 const huro_ts_t *now_p);
+/* URI 95: logged only. */
+void handle_PStreamSubscriptionRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
+                                          huro_psb_t *psb, const huro_ts_t *now_p);
+/* URI 106: a non-zero code is handled as a refused login from the sender (_on_join_failed). */
+void handle_PUserNotificationRes_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
+                                        huro_psb_t *psb, const huro_ts_t *now_p);
 /* URI 65535: rejoins the channel ("ConnectionReset"). */
 void handle_PConnectionReset_packet(rtc_channel_t *ch, const huro_sk_addr_t *from, uint16_t server_type,
                                     huro_psb_t *psb, const huro_ts_t *now_p);

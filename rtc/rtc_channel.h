@@ -151,6 +151,8 @@ struct rtc_channel {
     uint32_t subscribed_streams;
     uint32_t sync_version;
     bool subscribe_local_user;
+    /* peer packets dropped because their uid is another connection of this process (a local user) */
+    uint32_t n_local_user_dropped;
     bool auto_connect_rdt;
     uint32_t n_rdt_dropped; /* reliable-data packets that no session took */
     /* Video retransmissions sent in the second that began at rexfer_stranger_window_at to requesters that are

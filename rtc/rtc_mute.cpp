@@ -12,11 +12,17 @@
 
 namespace {
 
+// Local users (other connections of this process) are left out: they stay unsubscribed whatever the
+// application asks of everyone.
 void _each_user(rtc_channel_t *ch, void (*fn)(rtc_user_t *, bool, mute_op_type), bool mute)
 {
     for (rtc_list_t *list : {&ch->rtc_users, &ch->rtc_users_offline}) {
         struct list_head *pos;
-        list_for_each(pos, &list->head) fn(list_entry(pos, rtc_user_t, node), mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+        list_for_each(pos, &list->head)
+        {
+            rtc_user_t *user = list_entry(pos, rtc_user_t, node);
+            if (!user->is_local) fn(user, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+        }
     }
 }
 

@@ -339,6 +339,10 @@ void channel_rcv_audio_data(rtc_channel_t *ch, PAudioData_v2 *audio, huro_ts_t n
     }
     rtc_user_t *user = channel_get_rtc_user(ch, audio->uid);
     if (user == nullptr) return;
+    if (user->is_local) {
+        ch->n_local_user_dropped++;
+        return;
+    }
     if (!rtc_user_is_subscribe_audio(user)) {
         RTC_RATELIMIT_DEFINE(rs);
         RTC_LOG_LIMITED(&rs, LM_RCV_AUD, RTC_LOG_INFO, "not subscribe audio uid=%u, will do mute\n", audio->uid);

@@ -398,7 +398,11 @@ void __rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, huro_ts_t now, bool is_
     }
     const uint32_t uid = v->common.uid;
     rtc_user_t *user = channel_get_rtc_user(ch, uid);
-    if (user == nullptr || user->is_local) return;
+    if (user == nullptr) return;
+    if (user->is_local) {
+        ch->n_local_user_dropped++;
+        return;
+    }
     if (!rtc_user_is_subscribe_video(user)) {
         RTC_LOGN(LM_RCV_VID, "[%s] not subscribe video uid=%u, will do mute\n", ch->name_id, uid);
         rtc_user_sync_unsubscribed(ch, user, now);

@@ -248,6 +248,20 @@ const huro_type_info_t PConnectionReset_struct_subtypes[] = {
     HURO_TI_END,
 };
 
+const huro_type_info_t PStreamSubscriptionRes_struct_subtypes[] = {
+    HURO_TI_INT32(PStreamSubscriptionRes, code),
+    HURO_TI_INT32(PStreamSubscriptionRes, cid),
+    HURO_TI_INT32(PStreamSubscriptionRes, uid),
+    HURO_TI_INT32(PStreamSubscriptionRes, peer_uid),
+    HURO_TI_END,
+};
+
+const huro_type_info_t PUserNotificationRes_struct_subtypes[] = {
+    HURO_TI_INT32(PUserNotificationRes, code),
+    HURO_TI_REF(PUserNotificationRes, detail, &i32_str_pair_vector_t_type),
+    HURO_TI_END,
+};
+
 const huro_type_info_t PBroadcastPacket_struct_subtypes[] = {
     HURO_TI_INT32(PBroadcastPacket, cid),
     HURO_TI_INT32(PBroadcastPacket, uid),
@@ -292,6 +306,10 @@ const huro_type_info_t PQuitDrem_struct_type = HURO_TI_STRUCT(PQuitDrem, PQuitDr
 const huro_type_info_t PQuitDremRes_struct_type = HURO_TI_STRUCT(PQuitDremRes, PQuitDremRes_struct_subtypes);
 const huro_type_info_t PConnectionReset_struct_type =
     HURO_TI_STRUCT(PConnectionReset, PConnectionReset_struct_subtypes);
+const huro_type_info_t PStreamSubscriptionRes_struct_type =
+    HURO_TI_STRUCT(PStreamSubscriptionRes, PStreamSubscriptionRes_struct_subtypes);
+const huro_type_info_t PUserNotificationRes_struct_type =
+    HURO_TI_STRUCT(PUserNotificationRes, PUserNotificationRes_struct_subtypes);
 const huro_type_info_t PBroadcastPacket_struct_type =
     HURO_TI_STRUCT(PBroadcastPacket, PBroadcastPacket_struct_subtypes);
 const huro_type_info_t PBroadcastPacket3_struct_type =

@@ -140,7 +140,9 @@ extern const huro_type_info_t PVideoRtcpFeedback_struct_type;
 #define DREM_URI_SYNCHRONIZE_STATUS 128
 #define DREM_URI_LOGIN_ENCRYPTION_DREM_V8 74
 #define DREM_URI_LOGIN_ENCRYPTION_DREM_RES_V4 75
+#define DREM_URI_STREAM_SUBSCRIPTION_RES 95
 #define DREM_URI_BROADCAST_PACKET3 97
+#define DREM_URI_USER_NOTIFICATION_RES 106
 #define DREM_URI_PING1_V7 146
 #define DREM_URI_PONG1_V7 147
 #define DREM_URI_PRIVILEGE_WILL_EXPIRE_RES_V2 156
@@ -323,6 +325,21 @@ typedef struct {
     quon_vector_t detail;
 } PConnectionReset;
 
+/* URI 95: the server's word on one subscription; the client only logs it. */
+typedef struct {
+    uint32_t code;
+    cid_t cid;
+    user_id_t uid;
+    user_id_t peer_uid;
+} PStreamSubscriptionRes;
+
+/* URI 106: a notice from the server about this user; a non-zero `code` (drem_res_code_t) refuses the
+ * session as a login answer would. `detail` holds i32_str_pair_t, which the client does not read. */
+typedef struct {
+    uint32_t code;
+    quon_vector_t detail;
+} PUserNotificationRes;
+
 /* URI 31: one inner frame relayed to every peer. */
 typedef struct {
     cid_t cid;
@@ -442,6 +459,8 @@ extern const huro_type_info_t PPrivilegeWillExpireRes_v2_struct_type;
 extern const huro_type_info_t PQuitDrem_struct_type;
 extern const huro_type_info_t PQuitDremRes_struct_type;
 extern const huro_type_info_t PConnectionReset_struct_type;
+extern const huro_type_info_t PStreamSubscriptionRes_struct_type;
+extern const huro_type_info_t PUserNotificationRes_struct_type;
 extern const huro_type_info_t PBroadcastPacket_struct_type;
 extern const huro_type_info_t PBroadcastPacket3_struct_type;
 extern const huro_type_info_t PPeerState_B_struct_type;

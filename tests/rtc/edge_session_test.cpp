@@ -996,6 +996,42 @@ TEST_F(EdgeSession, ConnectionResetRejoinsEvenWithoutDetails)
     EXPECT_EQ(zd[1].second, json + std::string(1, '\0'));
 }
 
+// Through the channel's drem dispatch: a stream subscription answer (95) is only logged, a user notification
+// (106) with code 0 only logs "From 0", and records that do not decode are logged by name and dropped.
+TEST_F(EdgeSession, SubscriptionAnswersAndNoticesWithoutACodeOnlyLog)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    velmo_test::debug_log_capture log;
+    ASSERT_TRUE(log.start("edge_session_test"));
+    const PStreamSubscriptionRes sub{3, kCid, 7, 9};
+    drem_->send(1, DREM_URI_STREAM_SUBSCRIPTION_RES, &PStreamSubscriptionRes_struct_type, &sub);
+    TypedRecord<PUserNotificationRes> note(&PUserNotificationRes_struct_type);
+    add_detail(&note.rec.detail, 0, "detail");
+    drem_->send(1, DREM_URI_USER_NOTIFICATION_RES, &PUserNotificationRes_struct_type, &note.rec);
+    // Cut short: a 95 without its peer_uid, a 106 whose detail count promises an item that is not there.
+    const std::vector<uint8_t> cut_sub = {0x16, 0, 1, 0, 95, 0, 3, 0, 0, 0, 0xe0, 0xfe, 0x0f, 0x0c, 7, 0, 0, 0, 9, 0, 0};
+    const std::vector<uint8_t> cut_note = {12, 0, 1, 0, 106, 0, 15, 0, 0, 0, 1, 0};
+    for (auto frame : {cut_sub, cut_note}) {
+        frame[0] = static_cast<uint8_t>(frame.size());
+        drem_->send_raw_to(drem_->peer(), frame);
+    }
+    datagrams_handled(*drem_);
+    callbacks_delivered();
+    EXPECT_EQ(g_rec.count("error"), 0);
+    EXPECT_EQ(g_rec.count("reconnecting"), 0);
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_joined); });
+    const std::string text = log.text();
+    log.stop();
+    for (const char *line : {"code=3, peer_uid=9", "From 0", "Unmarshalling PStreamSubscriptionRes err: 90",
+                             "Unmarshalling PUserNotificationRes err: 90"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    const size_t at = text.find("From 0");
+    const size_t line_start = text.rfind('\n', at) + 1;
+    EXPECT_NE(text.substr(line_start, at - line_start).find("[crt]"), std::string::npos)
+        << "the notice is logged at critical level";
+}
+
 TEST_F(EdgeSession, LeaveBroadcastsQuitThenQuitsTheServer)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);

@@ -61,6 +61,8 @@ TEST(LoopnetFixturesInKit, TheKitsCodecReadsAndWritesEveryLoopnetFixture)
         {"drem_quit.hex", 1, 3, through<PQuitDrem>(&PQuitDrem_struct_type)},
         {"drem_quit_res.hex", 1, 4, through<PQuitDremRes>(&PQuitDremRes_struct_type)},
         {"drem_connection_reset.hex", 1, 65535, through<PConnectionReset>(&PConnectionReset_struct_type)},
+        {"drem_stream_subscription_res.hex", 1, 95, through<PStreamSubscriptionRes>(&PStreamSubscriptionRes_struct_type)},
+        {"drem_user_notification.hex", 1, 106, through<PUserNotificationRes>(&PUserNotificationRes_struct_type)},
         {"drem_peer_state_broadcast.hex", 1, 97, through<PBroadcastPacket3>(&PBroadcastPacket3_struct_type)},
         {"drem_quit_broadcast.hex", 1, 31, through<PBroadcastPacket>(&PBroadcastPacket_struct_type)},
     };

@@ -1,6 +1,7 @@
 // Joining through loopnet: zelk request and answer, drem login, pings answered with round trips,
 // token renewal, leave; refusals (zelk codes mapped to on_error, a drem refusal that moves to the next
-// server), a blackholed server and a connection reset that make the client reconnect.
+// server), the drem server's user notification (106) with its codes, a blackholed server and a connection
+// reset that make the client reconnect.
 // test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -194,6 +195,75 @@ TEST_F(LoopnetJoin, BannedLoginEndsTheConnectionsChannel)
     std::this_thread::sleep_for(3000ms);
     EXPECT_EQ(world_.net.count("event login drem1"), 1u);
     EXPECT_EQ(c->count("event join_success"), 0u);
+}
+
+// The drem server's user notification (106) to a joined client: a non-zero code is a refused login. Banned:
+// on_error 123 within a second, the channel quits the server and is released, and later joins are refused.
+TEST_F(LoopnetJoin, BanNotificationReleasesTheChannelAndRefusesLaterJoins)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    JOINING_CLIENT(c);
+    ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    const size_t m = world_.net.mark(), cm = c->mark();
+    ASSERT_TRUE(world_.net_command("notify drem1 15"));
+    ASSERT_TRUE(world_.net.wait_for("tx drem1 uri=106", kLineLimit, m).has_value());
+    EXPECT_TRUE(c->wait_for("event error conn=1 code=123 msg=Banned by drem", 1000ms, cm).has_value());
+    EXPECT_TRUE(c->wait_for("From 15", kLineLimit, cm).has_value()) << "the notice is logged";
+    EXPECT_TRUE(world_.net.wait_for("event quit drem1 ", kLineLimit, m).has_value());
+    ASSERT_TRUE(loopnet_world::call(*c, "info 1"));
+    EXPECT_TRUE(c->wait_for("info conn=1 uid=0 channel=", kLineLimit, cm).has_value()) << "the channel is released";
+    // Every later join, of this connection or a new one, is refused with the banned result.
+    size_t jm = c->mark();
+    c->send("join 1 room 0");
+    EXPECT_TRUE(c->wait_for("ret join -39", kLineLimit, jm).has_value());
+    ASSERT_TRUE(loopnet_world::call(*c, "create"));
+    jm = c->mark();
+    c->send("join 2 other 0");
+    EXPECT_TRUE(c->wait_for("ret join -39", kLineLimit, jm).has_value());
+    EXPECT_EQ(c->count("event reconnecting"), 0u);
+}
+
+// "Try the next server" (9 maps to 122): the joined channel reconnects and logs in to the next drem server;
+// no on_error.
+TEST_F(LoopnetJoin, TryNextNotificationRejoinsThroughTheNextServer)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--drem", "127.0.0.4:9001"}));
+    JOINING_CLIENT(c);
+    ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    ASSERT_TRUE(world_.net.wait_for("event login drem1 ", kLineLimit).has_value());
+    const size_t m = world_.net.mark(), cm = c->mark();
+    ASSERT_TRUE(world_.net_command("notify drem1 9"));
+    EXPECT_TRUE(c->wait_for("event reconnecting conn=1", kLineLimit, cm).has_value());
+    auto login = world_.net.wait_for("event login drem2 ", kLineLimit, m);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(field(*login, "code"), 0u) << *login;
+    ASSERT_TRUE(c->wait_for("event rejoin_success conn=1", kLineLimit, cm).has_value());
+    EXPECT_TRUE(world_.net.wait_for("rx drem2 uri=146", 5s, m).has_value()) << "pings go to the new server";
+    EXPECT_EQ(c->count("event error"), 0u);
+    EXPECT_EQ(world_.net.count("event login drem1 ", m), 0u);
+}
+
+// Code 0 is only logged; code 2 raises on_error 109 "Login drem error" and the channel stays joined. The
+// notification with code 0 goes first on the same path, so once 109 is heard it has been handled.
+TEST_F(LoopnetJoin, OtherNotificationCodesRaiseTheMappedErrorAndZeroOnlyLogs)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000"}));
+    JOINING_CLIENT(c);
+    ASSERT_TRUE(c->wait_for("event join_success conn=1", kLineLimit).has_value());
+    const size_t cm = c->mark();
+    ASSERT_TRUE(world_.net_command("notify drem1 0"));
+    ASSERT_TRUE(world_.net_command("notify drem1 2"));
+    ASSERT_TRUE(c->wait_for("event error conn=1 code=109 msg=Login drem error", kLineLimit, cm).has_value());
+    EXPECT_TRUE(c->wait_for("From 0", kLineLimit, cm).has_value());
+    EXPECT_TRUE(c->wait_for("From 2", kLineLimit, cm).has_value());
+    EXPECT_EQ(c->count("event error", cm), 1u);
+    EXPECT_EQ(c->count("event reconnecting", cm), 0u);
+    const size_t m = world_.net.mark();
+    EXPECT_TRUE(world_.net.wait_for("rx drem1 uri=146", 5s, m).has_value()) << "still joined: pings go on";
+    EXPECT_EQ(c->count("event rejoin_success", cm) + c->count("event connection_lost", cm), 0u);
 }
 
 TEST_F(LoopnetJoin, DuplicatedAndLateAnswersJoinOnce)

@@ -93,7 +93,9 @@ std::vector<fixture_case> all_cases()
         make_case<PConnectionReset>("drem_connection_reset.hex", 1, 65535,
                                     [] { return PConnectionReset{cid, uid, 1, 2, {{0, "a"}, {1, "b"}}}; }),
         make_case<PUserNotificationRes>("drem_user_notification.hex", 1, 106,
-                                        [] { return PUserNotificationRes{14, {}}; }),
+                                        [] { return PUserNotificationRes{14, {{0, "uid"}}}; }),
+        make_case<PStreamSubscriptionRes>("drem_stream_subscription_res.hex", 1, 95,
+                                          [] { return PStreamSubscriptionRes{0, cid, uid, uid + 1}; }),
         make_case<PBroadcastPacket3>("drem_peer_state_broadcast.hex", 1, 97, [] {
             bytes inner = frame_of(kInnerPeerStateType, kInnerPeerStateUri, PPeerState_B{0x110, 1, 0});
             return PBroadcastPacket3{cid, uid, 0, 0x1234, std::string(inner.begin(), inner.end())};
@@ -228,6 +230,8 @@ TEST_F(LoopnetRecords, TheKitsFixturesDecodeHereToo)
         {"drem/quit_drem.hex", redecoder<PQuitDrem>()},
         {"drem/quit_drem_res.hex", redecoder<PQuitDremRes>()},
         {"drem/connection_reset.hex", redecoder<PConnectionReset>()},
+        {"drem/stream_subscription_res.hex", redecoder<PStreamSubscriptionRes>()},
+        {"drem/user_notification_res.hex", redecoder<PUserNotificationRes>()},
         {"drem/broadcast3_peer_state.hex", redecoder<PBroadcastPacket3>()},
         {"drem/broadcast_quit.hex", redecoder<PBroadcastPacket>()},
         {"drem/user_report_billing.hex", redecoder<PUserReport>()},

@@ -30,6 +30,8 @@ const Target kTargets[] = {
     {&PVideoData4_struct_type, sizeof(PVideoData4)},
     {&PGetReportAPAddrsRes_struct_type, sizeof(PGetReportAPAddrsRes)},
     {&PReportHeader_struct_type, sizeof(PReportHeader)},
+    {&PStreamSubscriptionRes_struct_type, sizeof(PStreamSubscriptionRes)},
+    {&PUserNotificationRes_struct_type, sizeof(PUserNotificationRes)},
 };
 
 }  // namespace

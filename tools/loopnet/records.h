@@ -33,6 +33,7 @@ constexpr uint16_t kBroadcast = 31;
 constexpr uint16_t kUserReport = 34;
 constexpr uint16_t kLogin = 74;
 constexpr uint16_t kLoginRes = 75;
+constexpr uint16_t kStreamSubscriptionRes = 95;
 constexpr uint16_t kBroadcast3 = 97;
 constexpr uint16_t kUserNotification = 106;
 constexpr uint16_t kSyncStatus = 128;
@@ -315,6 +316,14 @@ struct PConnectionReset {  // 65535
     uint32_t reason = 0;
     detail_list detail;
     template <class IO> void fields(IO &io) { io(cid), io(uid), io(seq), io(reason), io(detail); }
+};
+
+struct PStreamSubscriptionRes {  // 95
+    uint32_t code = 0;
+    uint32_t cid = 0;
+    uint32_t uid = 0;
+    uint32_t peer_uid = 0;
+    template <class IO> void fields(IO &io) { io(code), io(cid), io(uid), io(peer_uid); }
 };
 
 struct PUserNotificationRes {  // 106

@@ -857,8 +857,8 @@ bool servers::on_command(const std::string &line, clock_ms now)
                 return frame_of(kServerTypeDrem, uri::kPrivilegeWillExpire, r);
             }, now);
         } else if (cmd == "notify" && ep->kind == role_kind::drem && w.size() == 3 && to_u32(w[2], v)) {
-            push_to_sessions(*ep, uri::kUserNotification, [&](session &) {
-                PUserNotificationRes r{v, {}};
+            push_to_sessions(*ep, uri::kUserNotification, [&](session &s) {
+                PUserNotificationRes r{v, {{0, u32_text(s.uid)}}};
                 return frame_of(kServerTypeDrem, uri::kUserNotification, r);
             }, now);
         } else {

@@ -201,6 +201,33 @@ TEST(DremRecords, QuitAndReset)
         });
 }
 
+TEST(DremRecords, ServerNotices)
+{
+    _check_fixture<PStreamSubscriptionRes>(
+        &PStreamSubscriptionRes_struct_type, "drem/stream_subscription_res.hex", 16,
+        [](PStreamSubscriptionRes &r) {
+            r = {3, kCid, 7, 9};
+        },
+        [](const PStreamSubscriptionRes &r) {
+            EXPECT_EQ(r.code, 3u);
+            EXPECT_EQ(r.cid, kCid);
+            EXPECT_EQ(r.peer_uid, 9u);
+        });
+    _check_fixture<PUserNotificationRes>(
+        &PUserNotificationRes_struct_type, "drem/user_notification_res.hex", 25,
+        [](PUserNotificationRes &r) {
+            r = {DREM_RES_CODE_IP_BANNED, {}};
+            add_detail(&r.detail, 0, "1.2.3.4");
+            add_detail(&r.detail, 7, "");
+        },
+        [](const PUserNotificationRes &r) {
+            EXPECT_EQ(r.code, 15u);
+            ASSERT_EQ(r.detail.count, 2);
+            EXPECT_EQ(as_string(_at<i32_str_pair_t>(r.detail, 0).str), "1.2.3.4");
+            EXPECT_EQ(_at<i32_str_pair_t>(r.detail, 1).i32, 7u);
+        });
+}
+
 TEST(DremRecords, Broadcasts)
 {
     _check_fixture<PBroadcastPacket>(
