@@ -205,8 +205,9 @@ void __do_send_audio_data(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t
             return;
         }
     } else {
+        // The type was checked at the call; 0 is a valid wire codec (G.711 µ-law).
         codec = audio_codec_to_inner(static_cast<audio_data_type_e>(w->data_type));
-        if (codec == 0) {
+        if (codec == AUDIO_TYPE_UNKNOWN) {
             errno = EINVAL;
             RTC_LOGN(LM_API, "[%s] Unsupported audio data type %d\n", ch->name_id, w->data_type);
             _audio_work_free(w);
@@ -405,6 +406,12 @@ int velmo_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t 
     }
     const int type = rtc_enum_value(audio_info->data_type);
     const bool is_pcm = type == AUDIO_DATA_TYPE_PCM;
+    // A type without a wire codec would leave as codec 254, which no receiver decodes.
+    if (!is_pcm && audio_codec_to_inner(static_cast<audio_data_type_e>(type)) == AUDIO_TYPE_UNKNOWN) {
+        RTC_LOGW(LM_API, "[ch:%u] Unsupported audio data type %d\n", conn_id, type);
+        service_count_audio_send_failed();
+        return _refuse(RTC_ERR_INVALID_PARAM);
+    }
     if (!is_pcm && len > (size_t)(service_cfg_net_mtu() - kAudioMtuReserve)) {
         errno = EMSGSIZE;
         service_count_audio_send_failed();
