@@ -230,21 +230,22 @@ TEST_F(MsgDemoLoopnet, OnlyThePeerIsHeard)
     ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
     ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
     ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
-    ASSERT_TRUE(velmo_test::random_file(dir_.file("f.bin"), 20 * 1024));
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("f.bin"), 80 * 1024));
     child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", "r.bin", "-S", "1024"});
     ASSERT_NE(nullptr, bob);
     ASSERT_TRUE(logged_in(*bob, "bob"));
-    // S = 1024 and K = 80: 9 messages a second, about two seconds for the file.
+    // S = 1024 and K = 80: 9 messages a second, about nine seconds for the file, so the stranger's messages
+    // arrive while it runs even on a loaded machine.
     child_process *alice = demo("alice", MSG_FILE_DEMO_PATH,
                                 {"-u", "alice", "-p", "bob", "-s", "-f", "f.bin", "-F", "a.bin", "-S", "1024", "-K",
                                  "80"});
     ASSERT_NE(nullptr, alice);
     ASSERT_TRUE(bob->wait_for("msg_id=5, msg_len=1024", kLineLimit));
-    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send bob 1 x:0100000000000000"));
     ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send alice 4294967295 x:ffffffff00000000"));
-    EXPECT_TRUE(bob->wait_for("[peer-carol] message from a user other than the peer alice dropped", kLineLimit));
     EXPECT_TRUE(alice->wait_for("[peer-carol] message from a user other than the peer bob dropped", kLineLimit));
-    EXPECT_TRUE(alice->wait_for("Have sent file successfully, exit", 30s));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send bob 1 x:0100000000000000"));
+    EXPECT_TRUE(bob->wait_for("[peer-carol] message from a user other than the peer alice dropped", kLineLimit));
+    EXPECT_TRUE(alice->wait_for("Have sent file successfully, exit", 60s));
     EXPECT_TRUE(bob->wait_for("Received file successfully", kLineLimit));
     EXPECT_EQ(0u, alice->count("send_file_reset")) << "the stranger's reset request was not taken";
     EXPECT_EQ(0u, bob->count("not expected msg"));
