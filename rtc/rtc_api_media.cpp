@@ -128,27 +128,30 @@ bool _encode_pcm(rtc_channel_t *ch, const quon_bytes_t &pcm_frame, quon_bytes_t 
     auto *dst = static_cast<uint8_t *>(out->values);
     memcpy(dst, kAudioFrameHeader, kAudioHeaderLen);
     int out_len = room;
+    // The PCM may sit at an odd address behind the header: both paths read it from an aligned copy.
+    auto *aligned = static_cast<int16_t *>(huro_malloc((size_t)pcm_len));
+    if (aligned == nullptr) return false;
+    memcpy(aligned, pcm, (size_t)pcm_len);
     int rc;
     if (ch->downlink3a != nullptr && ch->audio_3a_encoder != nullptr) {
         *codec = audio_codec_to_downlink_3a_inner(static_cast<audio_codec_type_e>(type));
         auto *ref = static_cast<int16_t *>(huro_calloc(1, (size_t)pcm_len));
-        if (ref == nullptr) return false;
+        if (ref == nullptr) {
+            huro_free(aligned);
+            return false;
+        }
         // No reference yet: silence stands in for it.
         if (audio_downlink_3a_pull_ref_data_from_ringbuffer(ch->downlink3a, ref, pcm_len) < 0) memset(ref, 0, pcm_len);
         rc = audio_downlink_3a_process(ch->downlink3a, encoder, ch->audio_3a_encoder,
-                                       static_cast<audio_codec_type_e>(type), reinterpret_cast<const int16_t *>(pcm),
-                                       ref, pcm_len, dst + kAudioHeaderLen, &out_len);
+                                       static_cast<audio_codec_type_e>(type), aligned, ref, pcm_len,
+                                       dst + kAudioHeaderLen, &out_len);
         huro_free(ref);
     } else {
         *codec = audio_get_inner_codec_by_option(static_cast<audio_codec_type_e>(type), opt.pcm_sample_rate,
                                                  opt.pcm_channel_num);
-        // The PCM may sit at an odd address behind the header: encode from an aligned copy.
-        auto *aligned = static_cast<int16_t *>(huro_malloc((size_t)pcm_len));
-        if (aligned == nullptr) return false;
-        memcpy(aligned, pcm, (size_t)pcm_len);
         rc = acm_encode(encoder, aligned, pcm_len, opt.pcm_channel_num, dst + kAudioHeaderLen, &out_len);
-        huro_free(aligned);
     }
+    huro_free(aligned);
     if (rc < 0 || out_len <= 0) {
         RTC_LOGW(LM_API, "[%s] audio encode failed, len %d\n", ch->name_id, pcm_len);
         return false;
@@ -205,8 +208,9 @@ void __do_send_audio_data(const huro_ts_t *, huro_refobj_t, uintptr_t, uintptr_t
             return;
         }
     } else {
+        // The type was checked at the call; 0 is a valid wire codec (G.711 µ-law).
         codec = audio_codec_to_inner(static_cast<audio_data_type_e>(w->data_type));
-        if (codec == 0) {
+        if (codec == AUDIO_TYPE_UNKNOWN) {
             errno = EINVAL;
             RTC_LOGN(LM_API, "[%s] Unsupported audio data type %d\n", ch->name_id, w->data_type);
             _audio_work_free(w);
@@ -405,6 +409,12 @@ int velmo_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t 
     }
     const int type = rtc_enum_value(audio_info->data_type);
     const bool is_pcm = type == AUDIO_DATA_TYPE_PCM;
+    // A type without a wire codec would leave as codec 254, which no receiver decodes.
+    if (!is_pcm && audio_codec_to_inner(static_cast<audio_data_type_e>(type)) == AUDIO_TYPE_UNKNOWN) {
+        RTC_LOGW(LM_API, "[ch:%u] Unsupported audio data type %d\n", conn_id, type);
+        service_count_audio_send_failed();
+        return _refuse(RTC_ERR_INVALID_PARAM);
+    }
     if (!is_pcm && len > (size_t)(service_cfg_net_mtu() - kAudioMtuReserve)) {
         errno = EMSGSIZE;
         service_count_audio_send_failed();

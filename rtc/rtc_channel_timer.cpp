@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "audio/audio_downlink_3a.h"
 #include "huro_mm.h"
 #include "huro_time.h"
 #include "drem_session.h"
@@ -273,6 +274,8 @@ void __channel_on_timer(huro_timer_t, const huro_ts_t *now_p, uintptr_t argc, ui
     }
     ch->next_channel_timer_should_at = now + ch->timer_interval;
     channel_timer_mgr_check(ch, now_p);
+    // The users' entries above have added this tick's frames to the echo reference.
+    if (ch->downlink3a != nullptr) audio_downlink_3a_commit_ref_frame(ch->downlink3a);
     if (ch->state != cst_joined) {
         _tick_not_joined(ch, now);
         return;

@@ -585,8 +585,11 @@ void rtc_user_get_decoded_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t 
                   float_bytes);
         ch->mixed_audio_buffer_size = std::max(ch->mixed_audio_buffer_size, user->mixed_audio_total_size);
     }
+    // The echo reference is what the application hears: this frame joins the other users' of the same tick, and
+    // the channel's tick stores their sum once.
     if (ch->downlink3a != nullptr)
-        audio_downlink_3a_push_ref_data_in_ringbuffer(ch->downlink3a, frame, static_cast<int>(frame_len));
+        audio_downlink_3a_add_ref_frame(ch->downlink3a, reinterpret_cast<const int16_t *>(frame),
+                                        static_cast<int>(frame_len));
     service_on_audio_data(ch->service, s, AUDIO_DATA_TYPE_PCM, 0, frame, frame_len, &now, nullptr);
     if (jitter->started) {
         const bool counted = result != AUDIO_JITTER_FRAME_EXPANDED && result != AUDIO_JITTER_FRAME_NONE;

@@ -114,4 +114,12 @@ int init_and_login(const std::string &app_id, const std::string &log_dir, const 
     return 0;
 }
 
+bool from_peer(const char *peer_id, const std::string &peer_uid)
+{
+    if (peer_id != nullptr && peer_uid == peer_id) return true;
+    util_log(UTIL_LOG_WRN, "[peer-%s] message from a user other than the peer %s dropped\n",
+             peer_id != nullptr ? peer_id : "", peer_uid.c_str());
+    return false;
+}
+
 }  // namespace msg_demo

@@ -33,4 +33,8 @@ int init_and_login(const std::string &app_id, const std::string &log_dir, const 
                    const std::string &local_ap, const std::string &self_uid, const char *token,
                    const velmo_zyn_handler_t *zyn_handler);
 
+// Whether a received message comes from the peer the program talks to (-p); anything else is logged and
+// dropped, so a third user can neither inject records nor make the program reset.
+bool from_peer(const char *peer_id, const std::string &peer_uid);
+
 }  // namespace msg_demo

@@ -1,5 +1,6 @@
 #include "msg_core.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -252,6 +253,81 @@ order order_check::check(uint32_t id)
     if ((int32_t)(expected - id) > 0) return order::duplicate;
     expected_.store(1);
     return order::gap;
+}
+
+file_receiver::file_receiver(std::string recv_path)
+    : recv_path_(std::move(recv_path)), part_path_(recv_path_ + ".part")
+{
+}
+
+file_receiver::~file_receiver()
+{
+    if (part_ != nullptr) fclose(part_);
+}
+
+bool file_receiver::open()
+{
+    FILE *f = fopen(recv_path_.c_str(), "w+");
+    if (f == nullptr) return false;
+    fclose(f);
+    return true;
+}
+
+// The transfer in progress ends without a file: its part file goes.
+void file_receiver::discard_part()
+{
+    if (part_ == nullptr) return;
+    fclose(part_);
+    part_ = nullptr;
+    remove(part_path_.c_str());
+}
+
+file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std::string &path)
+{
+    if (state_ == state::receiving && size == announced_ && path == announced_path_) return info_result::repeated;
+    discard_part();
+    state_ = state::idle;
+    order_.restart();
+    written_ = 0;
+    announced_ = size;
+    announced_path_ = path;
+    part_ = fopen(part_path_.c_str(), "w");
+    if (part_ == nullptr) return info_result::create_failed;
+    state_ = state::receiving;
+    return info_result::started;
+}
+
+file_receiver::data_result file_receiver::on_data(const record_view &rec)
+{
+    if (state_ == state::idle) return data_result::no_transfer;
+    // Waiting for the sender to start again: what still comes of the old run asks for the restart again, in
+    // case the first request was lost.
+    if (state_ == state::awaiting_restart) return data_result::gap;
+    switch (order_.check(rec.msg_id)) {
+    case order::duplicate: return data_result::duplicate;
+    case order::gap:
+        discard_part();
+        state_ = state::awaiting_restart;
+        return data_result::gap;
+    case order::accept: break;
+    }
+    const size_t n = receive_write_len(written_, announced_, rec.payload_len);
+    // Flushed per message: what the part file holds is what has arrived.
+    if (n > 0 && (fwrite(rec.payload, 1, n, part_) != n || fflush(part_) != 0)) {
+        discard_part();
+        state_ = state::awaiting_restart;
+        return data_result::write_failed;
+    }
+    written_ += n;
+    if (written_ < announced_) return data_result::accepted;
+    const bool closed = fclose(part_) == 0;
+    part_ = nullptr;
+    state_ = state::idle;
+    if (!closed || rename(part_path_.c_str(), recv_path_.c_str()) != 0) {
+        remove(part_path_.c_str());
+        return data_result::write_failed;
+    }
+    return data_result::completed;
 }
 
 }  // namespace msg_demo

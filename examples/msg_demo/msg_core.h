@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <functional>
@@ -140,6 +141,51 @@ public:
 
 private:
     std::atomic<uint32_t> expected_{1};
+};
+
+// The receive side of msg_file_demo. A transfer begins only with a file-info record and is written into a fresh
+// part file, "<receive path>.part", which becomes the receive file when the announced size has arrived; a
+// completed file is never written again. Data without a transfer in progress is dropped (a message 1 sent again
+// after the file was complete must not start it over). The same file info again while its transfer runs is the
+// sender announcing until its result comes back, and changes nothing; after a gap the transfer waits for the
+// sender's restart, which announces the file again. Callback thread only.
+class file_receiver {
+public:
+    explicit file_receiver(std::string recv_path);
+    ~file_receiver();
+    file_receiver(const file_receiver &) = delete;
+    file_receiver &operator=(const file_receiver &) = delete;
+
+    // Creates (or empties) the receive file, as the program does at start. False when it cannot be written.
+    bool open();
+
+    enum class info_result { started, repeated, create_failed };
+    info_result on_file_info(uint32_t size, const std::string &path);
+
+    // no_transfer: no file info announced a transfer (or it is complete): dropped. gap: the transfer now waits
+    // for the sender to start again (the caller sends the reset request). completed: the last bytes arrived and
+    // the part file became the receive file.
+    enum class data_result { accepted, completed, duplicate, gap, no_transfer, write_failed };
+    data_result on_data(const record_view &rec);
+
+    uint32_t expected() const { return order_.expected(); }
+    uint32_t announced() const { return announced_; }
+    uint64_t written() const { return written_; }
+    bool receiving() const { return state_ == state::receiving; }
+    const std::string &part_path() const { return part_path_; }
+
+private:
+    enum class state { idle, receiving, awaiting_restart };
+    void discard_part();
+
+    const std::string recv_path_;
+    const std::string part_path_;
+    FILE *part_ = nullptr;
+    state state_ = state::idle;
+    order_check order_;
+    uint32_t announced_ = 0;
+    std::string announced_path_;
+    uint64_t written_ = 0;
 };
 
 }  // namespace msg_demo

@@ -217,6 +217,7 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
     if (peer_id == nullptr) peer_id = "";
+    if (!from_peer(peer_id, app->peer_uid)) return;
     if (!app->test_receiving) {
         // Text: without the sender's line end; an empty message is empty text.
         const size_t shown = len > 0 ? len - 1 : 0;

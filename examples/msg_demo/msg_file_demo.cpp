@@ -38,7 +38,6 @@ struct app_config_t {
     char local_ap_params[DEMO_LOCAL_AP_PARAMS_SIZE] = {0};
 
     FILE *send_fp = nullptr;
-    FILE *recv_fp = nullptr;
     send_window *window = nullptr;
     pacer_t *pacer = nullptr;
 
@@ -48,10 +47,8 @@ struct app_config_t {
     std::atomic<bool> read_end{false};
     std::atomic<bool> file_info_delivered{false};
 
-    // The receive side (callback thread only).
-    order_check order;
-    std::atomic<uint32_t> announced_size{0};
-    uint64_t bytes_written = 0;
+    // The receive side (callback thread only, once the program runs).
+    file_receiver *receiver = nullptr;
     uint32_t max_payload_len = 0;
 
     std::atomic<int> exit_flag{0};
@@ -245,19 +242,11 @@ void send_file_reset(app_config_t *app)
     app->file_info_delivered = false;
 }
 
-// A restart at id 1 begins the file again: nothing written before stays in front of it.
-void restart_recv_file(app_config_t *app)
-{
-    fflush(app->recv_fp);
-    if (ftruncate(fileno(app->recv_fp), 0) != 0) util_log(UTIL_LOG_ERR, "truncate receive file failed\n");
-    rewind(app->recv_fp);
-    app->bytes_written = 0;
-}
-
 void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
     if (peer_id == nullptr) peer_id = "";
+    if (!from_peer(peer_id, app->peer_uid)) return;
     record_view rec;
     if (!parse_record(data, len, &rec)) {
         util_log(UTIL_LOG_ERR, "[peer-%s] malformed message dropped, len=%zu\n", peer_id, len);
@@ -275,11 +264,17 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
             return;
         }
         util_log(UTIL_LOG_DBG, "----------------------got file info---------------------------\n");
-        app->announced_size = size;
         util_log(UTIL_LOG_DBG, "file_path=%s file_size=%u (KB)\n", path.c_str(), size >> 10);
+        switch (app->receiver->on_file_info(size, path)) {
+        case file_receiver::info_result::started: app->max_payload_len = 0; break;
+        case file_receiver::info_result::repeated: break;
+        case file_receiver::info_result::create_failed:
+            util_log(UTIL_LOG_ERR, "open receive file %s failed\n", app->receiver->part_path().c_str());
+            break;
+        }
         return;
     }
-    const uint32_t announced = app->announced_size;
+    const uint32_t announced = app->receiver->announced();
     double progress = 0;
     if (announced != 0) {
         if (rec.payload_len > app->max_payload_len) app->max_payload_len = rec.payload_len;
@@ -288,37 +283,26 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
     }
     util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=%u, msg_len=%u progress=%.3f\n", peer_id, rec.msg_id,
              (unsigned)rec.payload_len, progress);
-    // Id 1 always begins a file: a sender started anew while an earlier transfer was half done begins at 1,
-    // and taking its first messages for duplicates would append its later ones to the old file's start.
-    if (rec.msg_id == 1 && app->order.expected() != 1) {
-        util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=1 while expecting %u: the file starts again\n", peer_id,
-                 app->order.expected());
-        app->order.restart();
-        app->max_payload_len = rec.payload_len;
-    }
-    const uint32_t expected = app->order.expected();
-    switch (app->order.check(rec.msg_id)) {
-    case order::duplicate: return;
-    case order::gap:
+    const uint32_t expected = app->receiver->expected();
+    switch (app->receiver->on_data(rec)) {
+    case file_receiver::data_result::accepted:
+    case file_receiver::data_result::duplicate: break;
+    case file_receiver::data_result::no_transfer:
+        // A complete file is never written again: a new transfer begins with its file info.
+        util_log(UTIL_LOG_DBG, "[peer-%s] msg_id=%u without a file transfer in progress dropped\n", peer_id,
+                 rec.msg_id);
+        break;
+    case file_receiver::data_result::gap:
         util_log(UTIL_LOG_ERR, "not expected msg, msg_id=%u expect_msg_id=%u\n", rec.msg_id, expected);
         app->reset_wanted = true;
-        return;
-    case order::accept: break;
-    }
-    if (rec.msg_id == 1) restart_recv_file(app);
-    const size_t n = receive_write_len(app->bytes_written, announced, rec.payload_len);
-    if (n < rec.payload_len)
-        util_log(UTIL_LOG_ERR, "[peer-%s] %zu bytes beyond the file's size dropped\n", peer_id, rec.payload_len - n);
-    if (n > 0 && fwrite(rec.payload, 1, n, app->recv_fp) != n) {
+        break;
+    case file_receiver::data_result::write_failed:
         util_log(UTIL_LOG_ERR, "write error\n");
-        return;
-    }
-    app->bytes_written += n;
-    if (announced != 0 && app->bytes_written >= announced) {
-        fflush(app->recv_fp);
-        app->order.restart();
-        app->max_payload_len = 0;
+        app->reset_wanted = true;
+        break;
+    case file_receiver::data_result::completed:
         util_log(UTIL_LOG_DBG, "Received file successfully, reset to initial state\n");
+        break;
     }
 }
 
@@ -371,8 +355,8 @@ int app_init(app_config_t *app)
         }
         app->send_file_size = (uint32_t)size;
     }
-    app->recv_fp = fopen(app->recv_path.c_str(), "w+");
-    if (app->recv_fp == nullptr) {
+    app->receiver = new file_receiver(app->recv_path);
+    if (!app->receiver->open()) {
         util_log(UTIL_LOG_ERR, "%s open audio dump file: %s failed\n", "[app]", app->recv_path.c_str());
         return -1;
     }
@@ -383,11 +367,11 @@ int app_init(app_config_t *app)
 void app_fini(app_config_t *app)
 {
     if (app->send_fp) fclose(app->send_fp);
-    if (app->recv_fp) fclose(app->recv_fp);
-    app->send_fp = app->recv_fp = nullptr;
+    app->send_fp = nullptr;
     delete app->window;
     app->window = nullptr;
-    app->order.restart();
+    delete app->receiver;
+    app->receiver = nullptr;
     app->exit_flag = 0;
     app->zyn_ready = 0;
     if (app->pacer) pacer_destroy(app->pacer);

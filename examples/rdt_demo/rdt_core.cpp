@@ -183,6 +183,7 @@ void print_progress(bool send, uint32_t uid, progress *p, int64_t done, int64_t 
 
 receiver::start_result receiver::start(const start_record &rec, uint64_t now_ms)
 {
+    // A transfer still open is abandoned: its part file goes, so start records cannot pile files up.
     drop();
     if (!rec.values_ok) return start_result::bad_values;
     if (!name_acceptable(rec.name)) return start_result::bad_name;
@@ -261,27 +262,40 @@ receiver::end_result receiver::end(uint64_t now_ms, char computed[33])
         r = end_result::write_failed;
     } else if (!is_md5_hex(md5_) || strncasecmp(md5_, computed, kMd5Hex) != 0) {
         r = end_result::md5_mismatch;
-    } else {
-        // Renamed while the lock is still held, so no other transfer can have opened the name meanwhile; and
-        // only when the name is still this transfer's file (a finished "<name>.part" transfer renames its
-        // file onto it, and the checked data would be lost behind another file's name).
-        const std::string part = part_name();
-        const std::string final_path = final_name();
-        struct stat mine, named;
-        if (fstat(fd_, &mine) != 0 || fstatat(dir_fd_, part.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
-            r = end_result::part_replaced;
-        else if (renameat(dir_fd_, part.c_str(), dir_fd_, final_path.c_str()) != 0)
-            r = end_result::write_failed;
+    }
+    if (r != end_result::ok) {
+        remove_part();  // a failed transfer leaves no file behind
+    } else if (!part_is_ours()) {
+        // Renamed only while the name is still this transfer's file (a finished "<name>.part" transfer renames
+        // its file onto it, and the checked data would be lost behind another file's name); the lock is still
+        // held, so no other transfer can have opened the name meanwhile.
+        r = end_result::part_replaced;
+    } else if (renameat(dir_fd_, part_name().c_str(), dir_fd_, final_name().c_str()) != 0) {
+        r = end_result::write_failed;
     }
     close(fd_);
     fd_ = -1;
     return r;
 }
 
+bool receiver::part_is_ours() const
+{
+    struct stat mine, named;
+    return fd_ >= 0 && fstat(fd_, &mine) == 0 && fstatat(dir_fd_, part_name().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+// Only while the name still refers to the file written: another transfer may have renamed its own file onto it.
+void receiver::remove_part()
+{
+    if (part_is_ours()) unlinkat(dir_fd_, part_name().c_str(), 0);
+}
+
 void receiver::drop()
 {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    remove_part();
+    close(fd_);
     fd_ = -1;
 }
 

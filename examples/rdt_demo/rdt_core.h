@@ -88,8 +88,8 @@ public:
 
     // busy: another transfer (another receiver, in this program or another) is writing the same part file.
     enum class start_result { opened, bad_name, bad_values, create_failed, busy };
-    // A start record: a transfer still open is closed unchecked, then "recv_<name>.part" is created and
-    // locked until the transfer ends.
+    // A start record: a transfer still open is abandoned (its part file removed), then "recv_<name>.part" is
+    // created and locked until the transfer ends.
     start_result start(const start_record &rec, uint64_t now_ms);
     // A chunk: written up to the announced size. The bytes written, or -1 without an open transfer.
     int64_t chunk(const void *data, size_t len);
@@ -97,9 +97,9 @@ public:
     // file onto it); nothing is renamed.
     enum class end_result { not_started, ok, md5_mismatch, write_failed, part_replaced };
     // The end record: "recv_<name>.part" becomes "recv_<name>" only when every announced byte arrived and
-    // the MD5 matches. `computed` gets the received data's digest.
+    // the MD5 matches; otherwise the part file is removed. `computed` gets the received data's digest.
     end_result end(uint64_t now_ms, char computed[33]);
-    // Drops an open transfer (the part file stays as it is).
+    // Drops an open transfer and removes its part file: a part file lives only while its transfer runs.
     void drop();
 
     recv_view view() const { return {fd_ >= 0, received_, size_}; }
@@ -114,6 +114,9 @@ public:
     progress prog;
 
 private:
+    bool part_is_ours() const;
+    void remove_part();
+
     int dir_fd_;
     int fd_ = -1;
     char name_[kNameMax + 1] = {0};

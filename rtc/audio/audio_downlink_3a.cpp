@@ -1,5 +1,6 @@
 #include "audio/audio_downlink_3a.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,8 +10,7 @@
 
 namespace {
 
-// Largest microphone frame the path takes: 120 ms at 16 kHz, in samples.
-constexpr int kMaxFrameSamples = 1920;
+constexpr int kMaxFrameSamples = AUDIO_DOWNLINK_3A_MAX_FRAME_SAMPLES;
 
 void _dump(FILE *file, const void *pcm, int len)
 {
@@ -61,6 +61,7 @@ downlink3a_handle_t audio_downlink_3a_create(bool enable_dump)
         huro_free(handle);
         return nullptr;
     }
+    audio_limiter_init(&handle->limiter);
     if (enable_dump) {
         handle->mic_fd = fopen("micin.pcm", "wb+");
         handle->ref_fd = fopen("ref.pcm", "wb+");
@@ -90,9 +91,41 @@ int audio_downlink_3a_push_ref_data_in_ringbuffer(downlink3a_handle_t handle, co
     return ringbuf_write(handle->ringbuf, pcm, static_cast<size_t>(len));
 }
 
+int audio_downlink_3a_add_ref_frame(downlink3a_handle_t handle, const int16_t *pcm, int len)
+{
+    if (handle == nullptr || pcm == nullptr || len <= 0 || len % 2 != 0 || len / 2 > kMaxFrameSamples) return -1;
+    const int samples = len / 2;
+    for (int i = 0; i < samples; ++i) handle->tick_mix[i] += static_cast<float>(pcm[i]);
+    handle->tick_mix_bytes = std::max(handle->tick_mix_bytes, len);
+    return 0;
+}
+
+int audio_downlink_3a_commit_ref_frame(downlink3a_handle_t handle)
+{
+    if (handle == nullptr || handle->tick_mix_bytes == 0) return 0;
+    const int len = handle->tick_mix_bytes;
+    const int samples = len / 2;
+    limit_audio_data(&handle->limiter, handle->tick_mix, static_cast<size_t>(samples));
+    std::array<int16_t, kMaxFrameSamples> frame{};
+    for (int i = 0; i < samples; ++i)
+        frame[i] = static_cast<int16_t>(std::clamp(handle->tick_mix[i], -32768.0f, 32767.0f));
+    std::fill_n(handle->tick_mix, samples, 0.0f);
+    handle->tick_mix_bytes = 0;
+    // Only as much reference waits as the microphone frames need; the oldest goes first.
+    const int ring = ringbuf_getsize(handle->ringbuf);
+    const int backlog = std::min(ring, std::max(AUDIO_DOWNLINK_3A_BACKLOG_FRAMES * len, 2 * handle->last_pull_bytes));
+    const int stored = ringbuf_getdatasize(handle->ringbuf);
+    if (stored + len > backlog) {
+        const int drop = std::min(stored, stored + len - backlog);
+        if (drop > 0) ringbuf_pull(handle->ringbuf, static_cast<size_t>(drop));
+    }
+    return audio_downlink_3a_push_ref_data_in_ringbuffer(handle, frame.data(), len);
+}
+
 int audio_downlink_3a_pull_ref_data_from_ringbuffer(downlink3a_handle_t handle, void *out, int len)
 {
     if (handle == nullptr || out == nullptr || len < 0) return -1;
+    handle->last_pull_bytes = len;
     if (ringbuf_getdatasize(handle->ringbuf) < len) return -1;
     return ringbuf_read(out, static_cast<size_t>(len), handle->ringbuf);
 }

@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_mixer.h"
 #include "ringbuf/ringbuf.h"
 
 #ifdef __cplusplus
@@ -17,11 +18,22 @@ extern "C" {
 #endif
 
 #define AUDIO_DOWNLINK_3A_RING_BYTES 16000
+/* Largest frame the path takes: 120 ms at 16 kHz, in samples. */
+#define AUDIO_DOWNLINK_3A_MAX_FRAME_SAMPLES 1920
+/* Reference frames the ring keeps waiting for microphone frames at most (more when one microphone frame takes
+ * more): the ticks that store the reference and the application's microphone frames are both 20 ms apart, so a
+ * longer backlog would only make the reference older. */
+#define AUDIO_DOWNLINK_3A_BACKLOG_FRAMES 4
 
 typedef struct audio_downlink_3a {
     ringbuf_handle_t ringbuf; /* 16-bit PCM reference audio */
     FILE *mic_fd;             /* "micin.pcm", open only with the dump option */
     FILE *ref_fd;             /* "ref.pcm" */
+    /* What the application hears in the current tick: every remote user's frame summed, stored by the tick. */
+    float tick_mix[AUDIO_DOWNLINK_3A_MAX_FRAME_SAMPLES];
+    int tick_mix_bytes;       /* bytes of 16-bit samples in tick_mix: the longest frame added */
+    audio_limiter_t limiter;  /* the sum is limited like the channel's mix */
+    int last_pull_bytes;      /* the last microphone frame's length */
 } audio_downlink_3a_t;
 
 typedef audio_downlink_3a_t *downlink3a_handle_t;
@@ -33,6 +45,13 @@ int audio_downlink_3a_destroy(downlink3a_handle_t handle);
 
 /* Stores len bytes of played-out PCM: len, or -1 when the ring lacks room (nothing stored) or the handle is NULL. */
 int audio_downlink_3a_push_ref_data_in_ringbuffer(downlink3a_handle_t handle, const void *pcm, int len);
+/* Adds one remote user's frame of len bytes (whole samples, at most the largest frame) to the current tick's
+ * reference: 0, or -1 (nothing added). */
+int audio_downlink_3a_add_ref_frame(downlink3a_handle_t handle, const int16_t *pcm, int len);
+/* Ends the tick: the users' frames summed and limited become one reference frame in the ring. The oldest
+ * reference is dropped so that the ring keeps at most AUDIO_DOWNLINK_3A_BACKLOG_FRAMES frames (or two
+ * microphone frames, when longer) waiting. The bytes stored, 0 when no user added a frame. */
+int audio_downlink_3a_commit_ref_frame(downlink3a_handle_t handle);
 /* Takes exactly len bytes: len, or -1 when fewer are stored (nothing taken) or the handle is NULL. */
 int audio_downlink_3a_pull_ref_data_from_ringbuffer(downlink3a_handle_t handle, void *out, int len);
 

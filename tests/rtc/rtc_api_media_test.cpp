@@ -39,6 +39,7 @@ extern "C" {
 #include "rtc_channel_drem.h"
 #include "rtc_channel_join.h"
 #include "rtc_channel_media.h"
+#include "rtc_enum.h"
 #include "rtc_service.h"
 #include "rtc_service_cfg.h"
 #include "service_fixture.h"
@@ -541,6 +542,50 @@ TEST_F(MediaSend, CodedFramesLeaveBehindTheFrameHeaderWithTheirFields)
     EXPECT_EQ(msgs[0].seq + 1, msgs[1].seq);
     EXPECT_EQ(msgs[0].frame_seq + 1, msgs[1].frame_seq);
     EXPECT_EQ(msgs[0].ts + 160, msgs[1].ts);
+}
+
+// Every audio data type through the public call on a channel with a G.711 A-law codec (so PCM is taken and no
+// coded length is refused): a known type leaves as one URI-144 frame with its wire codec, any other value is
+// refused at the call and counted, and nothing of it leaves.
+TEST_F(MediaSend, EveryAudioDataTypeLeavesWithItsCodecOrIsRefusedAtTheCall)
+{
+    const rtc_channel_options_t o = codec_options(AUDIO_CODEC_TYPE_G711A, 8000);
+    join(&o);
+    struct type_case {
+        int data_type;
+        int codec;  // the wire codec; -1: refused
+    };
+    const type_case cases[] = {
+        {AUDIO_DATA_TYPE_OPUS, 120},      {AUDIO_DATA_TYPE_OPUSFB, 122},    {AUDIO_DATA_TYPE_PCMA, 8},
+        {AUDIO_DATA_TYPE_PCMU, 0},        {AUDIO_DATA_TYPE_G722, 9},        {AUDIO_DATA_TYPE_AACLC_8K, 67},
+        {AUDIO_DATA_TYPE_AACLC_16K, 69},  {AUDIO_DATA_TYPE_AACLC, 75},      {AUDIO_DATA_TYPE_HEAAC, 79},
+        {AUDIO_DATA_TYPE_PCM, 8},         {AUDIO_DATA_TYPE_GENERIC, 253},   {0, -1},
+        {10, -1},                         {99, -1},                         {101, -1},
+        {252, -1},                        {254, -1},                        {255, -1},
+        {-1, -1},                         {0x10000 + AUDIO_DATA_TYPE_PCMA, -1},
+    };
+    const std::vector<uint8_t> frame(160, 0x55);  // 20 ms of G.711, or 10 ms of 8 kHz PCM
+    for (const type_case &c : cases) {
+        SCOPED_TRACE(c.data_type);
+        const int failed = audio_failed();
+        errno = 0;
+        audio_frame_info_t info{};
+        rtc_enum_store(&info.data_type, c.data_type);
+        const int r = velmo_rtc_send_audio_data(conn_, frame.data(), frame.size(), &info);
+        if (c.codec < 0) {
+            EXPECT_EQ(-33, r);
+            EXPECT_EQ(EINVAL, errno);
+            EXPECT_EQ(1, audio_failed() - failed);
+            drain();
+            EXPECT_TRUE(server_.receive(144, 1, 50).empty());
+            continue;
+        }
+        EXPECT_EQ(0, r);
+        EXPECT_EQ(0, audio_failed() - failed);
+        const auto msgs = audio(1);
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(c.codec, msgs[0].codec);
+    }
 }
 
 // G.711 payloads against Python's audioop; G.722 against ffmpeg's g722 encoder.

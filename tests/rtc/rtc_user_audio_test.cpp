@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_codec.h"
+#include "audio/audio_downlink_3a.h"
 #include "audio/audio_mixer.h"
 #include "drem_session.h"
 #include "huro_mm.h"
@@ -142,7 +144,8 @@ class AudioRx : public ::testing::Test {
         velmo_rtc_fini();
         service_test_fail_step(SERVICE_TEST_FAIL_NONE);
     }
-    void join(audio_codec_type_e codec = AUDIO_CODEC_DISABLED, int rate = 8000, bool jitter = false, bool mixer = false)
+    void join(audio_codec_type_e codec = AUDIO_CODEC_DISABLED, int rate = 8000, bool jitter = false, bool mixer = false,
+              bool echo_reference = false)
     {
         with_channel([&](rtc_channel_t *ch) {
             rtc_channel_options_t o{};
@@ -152,6 +155,7 @@ class AudioRx : public ::testing::Test {
             o.audio_codec_opt.pcm_channel_num = 1;
             o.enable_audio_jitter_buffer = jitter;
             o.enable_audio_mixer = mixer;
+            o.audio_process_opt.enable_downlink_aec = echo_reference;
             ASSERT_EQ(0, channel_join_prepare(ch, huro_strdup("c1"), huro_strdup("5"), nullptr, 0, &o));
             velmo_test::connect_to_loopback_drem(ch, server_.port);
             if (::testing::Test::HasFatalFailure()) return;
@@ -525,6 +529,104 @@ TEST_F(AudioRx, JitterOutputPlaysSilenceEveryTickAndMixes)
         // Three 20 ms frames of 8 kHz: 3 x 160 float samples in the mix buffer.
         EXPECT_EQ(3u * 640u, ch->mixed_audio_buffer_size);
     });
+}
+
+// ---- The echo reference ----
+
+// Two remote users through the echo-reference path to the microphone frames the application sends, G.711 A-law
+// at 8 kHz (each outgoing frame carries the reference in its odd bytes). Each channel tick is run by hand with
+// both users' next frames fed before it. While the application sends one microphone frame per tick, each
+// reference is the sum of the two users' frames of that very tick (what on_audio_data handed over); after 40
+// ticks without microphone frames the next references are at most the backlog's frames old, one tick after the
+// other. The sums stay far below the limiter's knee, so they are exact before A-law.
+TEST_F(AudioRx, EchoReferenceIsBothUsersMixedOncePerTickAndNeverOld)
+{
+    join(AUDIO_CODEC_TYPE_G711A, 8000, false, false, true);
+    constexpr uint32_t kOther = 10;
+    acm_encoder_t *enc = audio_encoder_create(AUDIO_CODEC_TYPE_G711A, 8000, 1);
+    acm_decoder_t *dec = audio_decoder_create(AUDIO_CODEC_TYPE_G711A, 8000, 1);
+    ASSERT_NE(nullptr, enc);
+    ASSERT_NE(nullptr, dec);
+    const auto alaw_of = [&](int16_t value) {
+        std::vector<int16_t> pcm(160, value);
+        bytes out(160);
+        int n = int(out.size());
+        EXPECT_EQ(0, acm_encode(enc, pcm.data(), 320, 1, out.data(), &n));
+        return out;
+    };
+    // User A changes every tick (1000 + 1500 k, eight steps), user B stays at 6000: the sums of any five
+    // consecutive ticks differ by at least 1500, more than A-law's error (at most 512) twice over.
+    const auto a_value = [](int tick) { return int16_t(1000 + 1500 * (tick % 8)); };
+    std::vector<bytes> refs;  // the reference half of each microphone frame, with the tick it followed
+    std::vector<int> ref_ticks;
+    const std::vector<uint8_t> mic(320, 0);
+    const auto run_tick = [&](int tick, bool send_mic) {
+        const huro_ts_t now = t0_ + 20 * huro_ts_t(tick);
+        feed(DREM_URI_AUDIO_DATA_V2, record({uint16_t(100 + tick), alaw_of(a_value(tick)), 8}, kPeer), now);
+        feed(DREM_URI_AUDIO_DATA_V2, record({uint16_t(100 + tick), alaw_of(6000), 8}, kOther), now);
+        with_channel([&](rtc_channel_t *ch) {
+            uintptr_t argv[1] = {uintptr_t(ch)};
+            __channel_on_timer(HURO_HANDLE_NONE, &now, 1, argv);
+        });
+        if (!send_mic) return;
+        audio_frame_info_t info{AUDIO_DATA_TYPE_PCM};
+        ASSERT_EQ(0, velmo_rtc_send_audio_data(conn_, mic.data(), mic.size(), &info));
+        with_channel([](rtc_channel_t *) {});  // the send's work item has run
+        const auto sent = server_.take(144);
+        ASSERT_EQ(1u, sent.size());
+        const bytes &m = sent[0];
+        // PAudioData_v3: cid, uid, ssrc, seq, ts, flags, frame count, then the frame: seq, sentTs, len, codec,
+        // ts, payload count and the payload (3 header bytes, then microphone and reference interleaved).
+        ASSERT_EQ(118, m[23]);
+        ASSERT_EQ(3u + 320u, size_t(le16(&m[28])));
+        bytes ref;
+        for (size_t i = 0; i < 160; ++i) ref.push_back(m[30 + 3 + 2 * i + 1]);
+        refs.push_back(ref);
+        ref_ticks.push_back(tick);
+    };
+    int tick = 0;
+    for (; tick < 30; ++tick) run_tick(tick, true);
+    for (; tick < 70; ++tick) run_tick(tick, false);
+    for (; tick < 80; ++tick) run_tick(tick, true);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // What the application heard in each tick: each user's frame of that tick, summed.
+    std::vector<std::vector<int>> heard;
+    std::vector<size_t> per_user(2, 0);
+    for (const audio_cb &a : audio()) {
+        ASSERT_TRUE(a.uid == kPeer || a.uid == kOther);
+        const size_t k = per_user[a.uid == kPeer ? 0 : 1]++;
+        if (heard.size() <= k) heard.emplace_back(160, 0);
+        ASSERT_EQ(320u, a.data.size());
+        for (size_t i = 0; i < 160; ++i) heard[k][i] += int16_t(a.data[2 * i] | a.data[2 * i + 1] << 8);
+    }
+    ASSERT_EQ(80u, per_user[0]) << "one frame a tick from user A";
+    ASSERT_EQ(80u, per_user[1]) << "one frame a tick from user B";
+    const auto matches = [&](const bytes &ref, int t) {
+        int16_t pcm[160];
+        if (acm_decode(dec, ref.data(), 160, pcm, sizeof pcm) != 320) return false;
+        for (size_t i = 0; i < 160; ++i)
+            if (std::abs(pcm[i] - heard[size_t(t)][i]) > 512) return false;
+        return true;
+    };
+    for (size_t m = 0; m < refs.size(); ++m) {
+        const int t = ref_ticks[m];
+        SCOPED_TRACE("microphone frame after tick " + std::to_string(t));
+        if (t < 30) {
+            EXPECT_TRUE(matches(refs[m], t)) << "the sum of the users' frames of the same tick";
+            continue;
+        }
+        // After the pause: the newest reference within the backlog, and consecutive ticks from there on.
+        int found = -1;
+        for (int age = 0; age < AUDIO_DOWNLINK_3A_BACKLOG_FRAMES && found < 0; ++age)
+            if (matches(refs[m], t - age)) found = t - age;
+        EXPECT_NE(-1, found) << "the reference is at most " << AUDIO_DOWNLINK_3A_BACKLOG_FRAMES - 1 << " ticks old";
+        if (t > 70 && found >= 0) {
+            EXPECT_TRUE(matches(refs[m - 1], found - 1)) << "one tick after the other";
+        }
+    }
+    audio_encoder_destroy(enc);
+    audio_decoder_destroy(dec);
 }
 
 // ---- The mixed-audio producer ----

@@ -1,7 +1,8 @@
 // The demo run of scripts/demo (tools/loopnet/demo_media.py) with the other media kinds, both directions
 // checked: an x265 clip (-v 3: key frames arrive, the NAL units unchanged, ffmpeg decodes recv_video.h265) with
 // A-law frames passed through (-a 3: recv_audio.g711 a contiguous part of the sent file repeated), and one JPEG
-// picture (-v 20: recv_video.mjpg that picture repeated, each copy equal) with G.722 frames (-a 5).
+// picture (-v 20: recv_video.mjpg that picture repeated, each copy equal) with G.722 frames (-a 5), and the H.264
+// clip with µ-law frames (-a 4, checked like the A-law ones).
 // test-labels: slow
 // test-links: loopnet_harness demo_programs_harness
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ TEST_P(DemoMediaKinds, BothDirectionsArriveUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DemoMediaKinds,
-                         ::testing::Values(kinds_case{"h265", "pcma"}, kinds_case{"jpeg", "g722"}),
+                         ::testing::Values(kinds_case{"h265", "pcma"}, kinds_case{"jpeg", "g722"},
+                                           kinds_case{"h264", "pcmu"}),
                          [](const ::testing::TestParamInfo<kinds_case> &info) {
                              return std::string(info.param.video) + "_" + info.param.audio;
                          });

@@ -9,8 +9,8 @@ files, lets them run, stops them with SIGINT and checks what each received from 
     altered, at least --min-frames pictures), and ffmpeg decodes it without an error;
   - sox finds 440 +- 10 Hz in recv_audio.pcm.
 --video h265 sends an x265 clip (-v 3; the same checks on recv_video.h265), --video jpeg one JPEG picture (-v 20;
-recv_video.mjpg must be that picture repeated, each copy equal); --audio pcma / g722 send coded frames (-a 3 / 5)
-that must arrive unchanged: recv_audio.g711 / .g722 is a contiguous part of the sent file repeated.
+recv_video.mjpg must be that picture repeated, each copy equal); --audio pcma / pcmu / g722 send coded frames
+(-a 3 / 4 / 5) that must arrive unchanged: recv_audio.g711 / .g722 is a contiguous part of the sent file repeated.
 Prints a summary; the exit status is 0 only when every check holds. Every wait is bounded.
 """
 import argparse
@@ -74,6 +74,10 @@ AUDIO = {
     "pcma": (3, "send_audio.pcma", ["-filter_complex", "sine=frequency=440:sample_rate=8000:duration=10[tone];"
                                     "anoisesrc=sample_rate=8000:amplitude=0.01:duration=10:seed=35[noise];"
                                     "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-f", "alaw"],
+             "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
+    "pcmu": (4, "send_audio.pcmu", ["-filter_complex", "sine=frequency=440:sample_rate=8000:duration=10[tone];"
+                                    "anoisesrc=sample_rate=8000:amplitude=0.01:duration=10:seed=35[noise];"
+                                    "[tone][noise]amix=inputs=2:normalize=0", "-ac", "1", "-f", "mulaw"],
              "recv_audio.g711", [["repeat", "SENT", "RECV", "--min-bytes", "8000"]]),
     "g722": (5, "send_audio.g722", ["-filter_complex", "sine=frequency=440:sample_rate=16000:duration=10[tone];"
                                     "anoisesrc=sample_rate=16000:amplitude=0.01:duration=10:seed=35[noise];"
@@ -224,7 +228,7 @@ def main():
                     help="pictures (JPEG: frames) each receiver must have from the first key frame on (100)")
     ap.add_argument("--video", choices=sorted(VIDEO), default="h264", help="what the demos send (default h264)")
     ap.add_argument("--audio", choices=sorted(AUDIO), default="pcm",
-                    help="pcm: 16 kHz PCM encoded to Opus by the library; pcma, g722: coded frames passed through")
+                    help="pcm: 16 kHz PCM encoded to Opus by the library; pcma, pcmu, g722: coded frames passed through")
     ap.add_argument("--sender-only", action="store_true",
                     help="check only the sending half: the oracles on the sent files and loopnet's counts")
     args = ap.parse_args()

@@ -921,9 +921,17 @@ bool run(const std::string &line, const settings &set)
     } else if (cmd == "zyn-logout") {
         rc = velmo_rtc_logout_zyn();
     } else if (cmd == "zyn-send" && w.size() >= 4) {
-        // zyn-send PEER MSG_ID TEXT (the rest of the line); "zyn-send PEER MSG_ID @N" sends N bytes of 'a'.
+        // zyn-send PEER MSG_ID TEXT (the rest of the line); "zyn-send PEER MSG_ID @N" sends N bytes of 'a',
+        // "zyn-send PEER MSG_ID x:HEX" the bytes the hex digits spell.
         std::string text = split(line, 4)[3];
-        if (text.size() > 1 && text[0] == '@') text = std::string(number(text.substr(1)), 'a');
+        if (text.size() > 1 && text[0] == '@') {
+            text = std::string(number(text.substr(1)), 'a');
+        } else if (text.size() > 2 && text.compare(0, 2, "x:") == 0) {
+            std::string bytes;
+            for (size_t i = 2; i + 1 < text.size(); i += 2)
+                bytes.push_back((char)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+            text = bytes;
+        }
         rc = velmo_rtc_send_zyn_data(w[1].c_str(), text.data(), text.size(), number(w[2]));
 #ifdef VELMO_TESTING
     } else if (cmd == "tls-ca" && w.size() == 2) {
@@ -986,7 +994,7 @@ void usage(FILE *to)
             "record DIR|off (received media into files), received (counts per peer), timing on|off (per-frame tx/rx times),\n"
             "bg COMMAND (COMMAND on a thread of its own, e.g. audio and video sent together),\nfec CONN on|off RATIO, "
             "bwe CONN MIN MAX START (bit/s; CONN 0: every connection and later ones), leave CONN, renew CONN TOKEN, info CONN, destroy CONN, net up|down|change|N, "
-            "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
+            "zyn-login UID [TOKEN], zyn-logout,\nzyn-send PEER MSG_ID TEXT|@N|x:HEX, mute local-audio|local-video|remote-audio|remote-video CONN UID 0|1,\n"
             "ctrl CONN UID LEN (a media control message of LEN bytes, UID 0: to every peer), fini, sleep MS, quit;\n"
             "join-opts rdt=1 (reliable data with every peer), rdt-send CONN UID FILE CHUNK SECONDS, rdt-cmds CONN UID N "
             "SECONDS,\nrdt-recv-file PATH, rdt-stats, rdt-status CONN UID;\n"

@@ -1,11 +1,14 @@
 // test-labels: tsan
 // test-links: demo_msg_core
-// The messaging demos' rules: send size and rate, the message record, the 60-slot window and the receiver's
-// order check.
+// The messaging demos' rules: send size and rate, the message record, the 60-slot window, the receiver's
+// order check and msg_file_demo's receive file.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -310,6 +313,134 @@ TEST(MsgOrder, InOrderDuplicateAndGap)
         EXPECT_EQ(s.want, o.check(s.id));
         EXPECT_EQ(s.expected_after, o.expected());
     }
+}
+
+// The records msg_file_demo's sender produces for a file, cut into messages of `size` bytes.
+struct file_records {
+    std::vector<std::vector<uint8_t>> msgs;  // index 0: id 1
+    file_records(const std::string &content, size_t size)
+    {
+        for (size_t off = 0; off < content.size(); off += size) {
+            const size_t n = std::min(size, content.size() - off);
+            std::vector<uint8_t> m(n + kRecordOverhead);
+            put_header(m.data(), uint32_t(msgs.size() + 1), uint16_t(n));
+            memcpy(m.data() + kHeaderSize, content.data() + off, n);
+            msgs.push_back(std::move(m));
+        }
+    }
+    record_view view(uint32_t id) const
+    {
+        record_view r;
+        EXPECT_TRUE(parse_record(msgs[id - 1].data(), msgs[id - 1].size(), &r));
+        return r;
+    }
+};
+
+struct recv_dir {
+    std::string path;
+    recv_dir()
+    {
+        char tmpl[] = "/tmp/velmo_msg_recv.XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~recv_dir()
+    {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string read(const std::string &name) const
+    {
+        std::ifstream in(file(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string &name) const { return std::filesystem::exists(file(name)); }
+};
+
+std::string pattern(size_t n, char seed)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = char(seed + i * 13 + i / 7);
+    return s;
+}
+
+using data_result = file_receiver::data_result;
+using info_result = file_receiver::info_result;
+
+// A short file (three messages) completes; then its message 1 comes again (the sender's result for it was lost
+// and it resent it ten seconds on): the complete file stays as it is, and nothing starts without a file info.
+TEST(MsgReceiveFile, MessageOneAgainAfterACompleteFileChangesNothing)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(2500, 'a');
+    const file_records f(content, 1024);
+    ASSERT_EQ(info_result::started, rx.on_file_info(2500, "f.bin"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f.view(3)));
+    EXPECT_TRUE(content == d.read("recv")) << d.read("recv").size() << " bytes";
+    EXPECT_FALSE(d.exists("recv.part"));
+    for (uint32_t id : {1u, 2u, 3u, 1u}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(id)));
+        EXPECT_TRUE(content == d.read("recv")) << d.read("recv").size() << " bytes";
+    }
+    EXPECT_FALSE(d.exists("recv.part"));
+}
+
+// A new file info starts a new transfer into a fresh part file; the complete file stays until the new one is
+// complete and replaces it.
+TEST(MsgReceiveFile, ANewTransferBeginsWithItsFileInfoInANewPartFile)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string one = pattern(1500, 'a'), two = pattern(2100, 'q');
+    const file_records f1(one, 1024), f2(two, 1024);
+    ASSERT_EQ(info_result::started, rx.on_file_info(1500, "one"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f1.view(1)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f1.view(2)));
+    ASSERT_EQ(info_result::started, rx.on_file_info(2100, "two"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f2.view(1)));
+    EXPECT_TRUE(one == d.read("recv")) << "the complete file until the next one is complete";
+    EXPECT_TRUE(two.substr(0, 1024) == d.read("recv.part"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f2.view(2)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f2.view(3)));
+    EXPECT_TRUE(two == d.read("recv")) << d.read("recv").size() << " bytes";
+    EXPECT_FALSE(d.exists("recv.part"));
+
+    // The same file announced again after it completed is a new transfer too.
+    ASSERT_EQ(info_result::started, rx.on_file_info(2100, "two"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f2.view(1)));
+    EXPECT_TRUE(two == d.read("recv")) << d.read("recv").size() << " bytes";
+}
+
+// The sender announces until the info's result comes back, between its first messages: the same info while its
+// transfer runs changes nothing. A gap waits for the restart, whose file info begins a fresh part file, so the
+// earlier part never stays in front.
+TEST(MsgReceiveFile, RepeatedInfoContinuesAndAGapWaitsForTheRestart)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(5000, 'k');
+    const file_records f(content, 1024);
+    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "data before any file info";
+    ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    EXPECT_EQ(info_result::repeated, rx.on_file_info(5000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::duplicate, rx.on_data(f.view(1)));
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(4)));
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(5))) << "still waiting: the reset request again";
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(1))) << "no restart without its file info";
+    ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
+    EXPECT_EQ("", d.read("recv.part"));
+    for (uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(data_result::accepted, rx.on_data(f.view(id)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f.view(5)));
+    EXPECT_TRUE(content == d.read("recv")) << d.read("recv").size() << " bytes";
 }
 
 }  // namespace

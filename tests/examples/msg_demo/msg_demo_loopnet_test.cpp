@@ -193,16 +193,22 @@ TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
         const char *uid;
         const char *prog;
         std::vector<std::string> args;
+        const char *file_info;  // msg_file_demo takes data only within a transfer that a file info began
     };
     const receiver_case cases[] = {
-        {"bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"}},
-        {"dave", MSG_DEMO_PATH, {"-u", "dave", "-p", "carol", "-T", "1"}},
+        // File info: id 0, payload_len 5, size 100, path "x" and its NUL as the first filler byte.
+        {"bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"}, "x:00000000050064000000780000"},
+        {"dave", MSG_DEMO_PATH, {"-u", "dave", "-p", "carol", "-T", "1"}, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.uid);
         child_process *rx = demo(c.uid, c.prog, c.args);
         ASSERT_NE(nullptr, rx);
         ASSERT_TRUE(logged_in(*rx, c.uid));
+        if (c.file_info != nullptr) {
+            ASSERT_TRUE(loopnet_world::call(*carol, std::string("zyn-send ") + c.uid + " 0 " + c.file_info));
+            ASSERT_TRUE(rx->wait_for("file_path=x file_size=0 (KB)", kLineLimit));
+        }
         const size_t m = carol->mark();
         ASSERT_TRUE(loopnet_world::call(*carol, std::string("zyn-send ") + c.uid + " 7 @24935"));
         EXPECT_TRUE(rx->wait_for("not expected msg, msg_id=1633771873 expect_msg_id=1", kLineLimit));
@@ -210,6 +216,42 @@ TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
             << "the reset request";
         EXPECT_EQ(0, stop_demo(rx));
     }
+}
+
+// A third user mid-transfer sends the receiver a record with id 1 (which would start its file over) and the
+// sender a reset request (which would rewind it): both are dropped as not from the peer, and the file arrives
+// whole without a restart.
+TEST_F(MsgDemoLoopnet, OnlyThePeerIsHeard)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *carol = world_.start_client("carol");
+    ASSERT_NE(nullptr, carol);
+    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
+    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
+    ASSERT_TRUE(velmo_test::random_file(dir_.file("f.bin"), 80 * 1024));
+    child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", "r.bin", "-S", "1024"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    // S = 1024 and K = 80: 9 messages a second, about nine seconds for the file, so the stranger's messages
+    // arrive while it runs even on a loaded machine.
+    child_process *alice = demo("alice", MSG_FILE_DEMO_PATH,
+                                {"-u", "alice", "-p", "bob", "-s", "-f", "f.bin", "-F", "a.bin", "-S", "1024", "-K",
+                                 "80"});
+    ASSERT_NE(nullptr, alice);
+    ASSERT_TRUE(bob->wait_for("msg_id=5, msg_len=1024", kLineLimit));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send alice 4294967295 x:ffffffff00000000"));
+    EXPECT_TRUE(alice->wait_for("[peer-carol] message from a user other than the peer bob dropped", kLineLimit));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send bob 1 x:0100000000000000"));
+    EXPECT_TRUE(bob->wait_for("[peer-carol] message from a user other than the peer alice dropped", kLineLimit));
+    EXPECT_TRUE(alice->wait_for("Have sent file successfully, exit", 60s));
+    EXPECT_TRUE(bob->wait_for("Received file successfully", kLineLimit));
+    EXPECT_EQ(0u, alice->count("send_file_reset")) << "the stranger's reset request was not taken";
+    EXPECT_EQ(0u, bob->count("not expected msg"));
+    EXPECT_EQ(1u, bob->count("Received file successfully"));
+    EXPECT_EQ(0, stop_demo(bob));
+    EXPECT_TRUE(dir_.read("f.bin") == dir_.read("r.bin")) << "the file whole, not started over";
 }
 
 TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)

@@ -356,7 +356,7 @@ TEST(RdtReceiveFile, RenamedOnlyOnAnMd5Match)
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     EXPECT_EQ(receiver::end_result::md5_mismatch, receive(d, dir_fd, "bad.bin", data, wrong));
     EXPECT_FALSE(d.exists("recv_bad.bin")) << "nothing under the final name";
-    EXPECT_TRUE(d.exists("recv_bad.bin.part"));
+    EXPECT_FALSE(d.exists("recv_bad.bin.part")) << "nor a part file";
 
     EXPECT_EQ(receiver::end_result::md5_mismatch, receive(d, dir_fd, "short_md5.bin", data, md5.substr(0, 31)));
     EXPECT_FALSE(d.exists("recv_short_md5.bin"));
@@ -366,8 +366,16 @@ TEST(RdtReceiveFile, RenamedOnlyOnAnMd5Match)
 
     // More bytes than announced: only the announced size is written, and the transfer fails.
     EXPECT_EQ(receiver::end_result::write_failed, receive(d, dir_fd, "over.bin", data, md5, 3000));
-    EXPECT_EQ(3000u, d.read("recv_over.bin.part").size());
     EXPECT_FALSE(d.exists("recv_over.bin"));
+    {
+        receiver rx(dir_fd);
+        ASSERT_EQ(receiver::start_result::opened, rx.start(record_for("over2.bin", 3000, md5), 1));
+        EXPECT_EQ(1024, rx.chunk(data.data(), 1024));
+        EXPECT_EQ(1024, rx.chunk(data.data() + 1024, 1024));
+        EXPECT_EQ(952, rx.chunk(data.data() + 2048, 1024));
+        EXPECT_EQ(0, rx.chunk(data.data() + 3072, 1024));
+        EXPECT_EQ(3000u, d.read("recv_over2.bin.part").size());
+    }
     // Fewer: no final file either.
     EXPECT_EQ(receiver::end_result::write_failed, receive(d, dir_fd, "under.bin", data, md5, 6000));
     EXPECT_FALSE(d.exists("recv_under.bin"));
@@ -397,6 +405,38 @@ TEST(RdtReceiveFile, NamesFromTheNetworkStayInTheDirectory)
     ASSERT_EQ(0, symlink(d.file("target").c_str(), d.file("work/recv_link.bin.part").c_str()));
     EXPECT_EQ(receiver::start_result::create_failed, rx.start(record_for("link.bin", 3, ""), 1));
     EXPECT_FALSE(d.exists("target"));
+    close(dir_fd);
+}
+
+// A part file lives only while its transfer runs: a start record that abandons the open transfer, a failed
+// check and a dropped transfer all remove it, so a peer cannot pile up files with start records.
+TEST(RdtReceiveFile, NoPartFileOutlivesItsTransfer)
+{
+    temp_dir d;
+    const int dir_fd = open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    const auto part_files = [&] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(d.path))
+            n += e.path().extension() == ".part" ? 1 : 0;
+        return n;
+    };
+    receiver rx(dir_fd);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(receiver::start_result::opened, rx.start(record_for(("n" + std::to_string(i)).c_str(), 10, ""), 1));
+    EXPECT_EQ(1u, part_files()) << "only the open transfer's";
+    EXPECT_TRUE(d.exists("recv_n999.part"));
+    rx.chunk("12345", 5);
+    char computed[33];
+    EXPECT_EQ(receiver::end_result::write_failed, rx.end(2, computed));
+    EXPECT_EQ(0u, part_files()) << "a failed transfer leaves nothing";
+    ASSERT_EQ(receiver::start_result::opened, rx.start(record_for("m", 3, std::string(32, '0')), 1));
+    rx.chunk("abc", 3);
+    EXPECT_EQ(receiver::end_result::md5_mismatch, rx.end(2, computed));
+    EXPECT_EQ(0u, part_files());
+    ASSERT_EQ(receiver::start_result::opened, rx.start(record_for("k", 3, ""), 1));
+    rx.drop();
+    EXPECT_EQ(0u, part_files()) << "a dropped transfer leaves nothing";
     close(dir_fd);
 }
 

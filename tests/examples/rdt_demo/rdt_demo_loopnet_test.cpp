@@ -189,7 +189,7 @@ TEST_F(RdtDemoCrafted, NamesThatClimbOutAndWrongDigestsWriteNothingFinal)
     EXPECT_TRUE(rx->wait_for("start package refused", kLineLimit));
     EXPECT_TRUE(rx->wait_for("Have not start receive file.", kLineLimit)) << "the end record finds no transfer";
 
-    // A digest that does not match: the part file stays, nothing under the final name.
+    // A digest that does not match: the part file goes, nothing under the final name.
     ASSERT_TRUE(send_msg(*c, scratch, std::string("{\"name\": \"bad.bin\", \"size\": 3, \"md5\": "
                                                   "\"00000000000000000000000000000000\"}") + '\0'));
     ASSERT_TRUE(send_msg(*c, scratch, "abc"));
@@ -206,8 +206,7 @@ TEST_F(RdtDemoCrafted, NamesThatClimbOutAndWrongDigestsWriteNothingFinal)
     EXPECT_TRUE(rx->wait_for("recv file successful", kLineLimit));
     EXPECT_EQ(0, stop_demo(rx));
 
-    EXPECT_EQ(std::vector<std::string>({"work", "work/dummy", "work/log", "work/recv_bad.bin.part",
-                                        "work/recv_good.bin"}),
+    EXPECT_EQ(std::vector<std::string>({"work", "work/dummy", "work/log", "work/recv_good.bin"}),
               [&] {
                   auto names = listing(outer.path);
                   // The library's log directory has files of its own.

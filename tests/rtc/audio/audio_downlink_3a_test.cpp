@@ -78,6 +78,44 @@ struct g711_case {
     uint8_t inner;
 };
 
+// One tick's frames are summed into one reference frame; a tick without frames stores nothing; while no
+// microphone frame takes them, only the newest four frames wait (the oldest go first); a microphone frame longer
+// than two of them lets twice its own length wait.
+TEST_F(downlink_fixture, EachTickStoresTheUsersSumAndOnlyTheNewestFramesWait)
+{
+    const auto frame = [](int16_t v) { return std::vector<int16_t>(kFrameBytes8k / 2, v); };
+    EXPECT_EQ(0, audio_downlink_3a_commit_ref_frame(handle)) << "no user, no reference";
+    EXPECT_EQ(-1, audio_downlink_3a_add_ref_frame(handle, frame(1).data(), 3)) << "not whole samples";
+    ASSERT_EQ(0, audio_downlink_3a_add_ref_frame(handle, frame(1000).data(), kFrameBytes8k));
+    ASSERT_EQ(0, audio_downlink_3a_add_ref_frame(handle, frame(-300).data(), kFrameBytes8k));
+    ASSERT_EQ(kFrameBytes8k, audio_downlink_3a_commit_ref_frame(handle));
+    std::vector<int16_t> out(kFrameBytes8k / 2);
+    ASSERT_EQ(kFrameBytes8k, audio_downlink_3a_pull_ref_data_from_ringbuffer(handle, out.data(), kFrameBytes8k));
+    EXPECT_EQ(frame(700), out);
+    EXPECT_EQ(0, audio_downlink_3a_commit_ref_frame(handle)) << "the sum starts afresh each tick";
+
+    for (int16_t tick = 1; tick <= 10; ++tick) {
+        ASSERT_EQ(0, audio_downlink_3a_add_ref_frame(handle, frame(tick).data(), kFrameBytes8k));
+        ASSERT_EQ(kFrameBytes8k, audio_downlink_3a_commit_ref_frame(handle));
+    }
+    EXPECT_EQ(AUDIO_DOWNLINK_3A_BACKLOG_FRAMES * kFrameBytes8k, ringbuf_getdatasize(handle->ringbuf));
+    for (int16_t tick = 10 - AUDIO_DOWNLINK_3A_BACKLOG_FRAMES + 1; tick <= 10; ++tick) {
+        ASSERT_EQ(kFrameBytes8k, audio_downlink_3a_pull_ref_data_from_ringbuffer(handle, out.data(), kFrameBytes8k));
+        EXPECT_EQ(frame(tick), out);
+    }
+
+    // 100 ms microphone frames: ten 20 ms reference frames may wait.
+    std::vector<int16_t> mic(5 * kFrameBytes8k / 2);
+    EXPECT_EQ(-1, audio_downlink_3a_pull_ref_data_from_ringbuffer(handle, mic.data(), 5 * kFrameBytes8k));
+    for (int16_t tick = 1; tick <= 12; ++tick) {
+        ASSERT_EQ(0, audio_downlink_3a_add_ref_frame(handle, frame(tick).data(), kFrameBytes8k));
+        ASSERT_EQ(kFrameBytes8k, audio_downlink_3a_commit_ref_frame(handle));
+    }
+    EXPECT_EQ(10 * kFrameBytes8k, ringbuf_getdatasize(handle->ringbuf));
+    ASSERT_EQ(5 * kFrameBytes8k, audio_downlink_3a_pull_ref_data_from_ringbuffer(handle, mic.data(), 5 * kFrameBytes8k));
+    EXPECT_EQ(3, mic[0]) << "ticks 3 to 12 waited";
+}
+
 class downlink_g711 : public downlink_fixture, public ::testing::WithParamInterface<g711_case> {};
 
 // Byte 2i is the microphone's code, byte 2i+1 the reference's, both after audioop's tables.
