@@ -151,6 +151,16 @@ bytes feedback(uint32_t uid, uint16_t kind, const bytes &payload)
     return cat({le32(kCid), le32(uid), le32(kSelf), le16(kind), le16(uint16_t(payload.size())), payload});
 }
 
+bytes switch_stream(uint32_t uid)
+{
+    velmo_test::TypedRecord<PVideoSwitchStreamReq> r(&PVideoSwitchStreamReq_struct_type);
+    r.rec.cid = kCid;
+    r.rec.uid = uid;
+    r.rec.peer_uid = kSelf;
+    r.rec.streamType = 0;
+    return velmo_test::encode_record(&PVideoSwitchStreamReq_struct_type, &r.rec);
+}
+
 const bytes kIntraPayload = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
 const bytes kReceiverReport = {0xAA, 0xAA, 0x08, 0x08, 0x00, 0x01, 0, 0, 0, 0x0A, 0x80, 0x00, 0x19};
 const bytes kRdtSyn = {1, RDT_HDR_FLAG_SYN, 0, 0, 0, 0, 0x10, 0};
@@ -186,6 +196,7 @@ const Row kRows[] = {
      "ctrl", nullptr},
     {"broadcast3_peer_state_muted", DREM_URI_BROADCAST_PACKET3,
      [](uint32_t uid) { return broadcast3(uid, inner(0, 2, cat({le32(0x111), {1, 0}}))); }, "mute_audio", nullptr},
+    {"switch_stream_request", DREM_URI_VIDEO_SWITCH_STREAM_REQ, switch_stream, "key_req", nullptr},
     {"feedback_intra_request", DREM_URI_VIDEO_RTCP_FEEDBACK, [](uint32_t uid) { return feedback(uid, 1, kIntraPayload); },
      "key_req", nullptr},
     {"feedback_intra_request_quick", DREM_URI_VIDEO_RTCP_FEEDBACK,
@@ -292,7 +303,8 @@ class LocalUsers : public ::testing::TestWithParam<Row> {
             channel_timer_mgr_check(ch, &t);
         }
     }
-    uint32_t dropped() const { return ch->n_local_user_dropped + ch->n_rdt_dropped; }
+    // A switch-stream request is taken only from online users, which a local user never is.
+    uint32_t dropped() const { return ch->n_local_user_dropped + ch->n_rdt_dropped + ch->n_switch_req_dropped; }
     void expect_local_dropped()
     {
         const uint32_t before = dropped();
