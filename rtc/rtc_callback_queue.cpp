@@ -470,14 +470,17 @@ void __cbq_on_user_registered(const huro_ts_t *, huro_refobj_t, size_t len, void
     }
 }
 
+// A peer's burst can make thousands of records find no room: their lines are limited like the count's.
 void _queue_failed(const rtc_channel_t *ch, int err)
 {
-    RTC_LOGE(LM_MIN, "[%s] %d\n", _tag(ch), err);
+    RTC_RATELIMIT_DEFINE(rs);
+    RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "[%s] %d\n", _tag(ch), err);
 }
 
 void _queue_failed_uid(const rtc_channel_t *ch, uint32_t uid, int err)
 {
-    RTC_LOGE(LM_MIN, "[%s] uid=%u errno=%d\n", _tag(ch), uid, err);
+    RTC_RATELIMIT_DEFINE(rs);
+    RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "[%s] uid=%u errno=%d\n", _tag(ch), uid, err);
 }
 
 }  // namespace

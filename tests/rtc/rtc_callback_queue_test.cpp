@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "huro_mm.h"
 #include "huro_time.h"
 #include "rtc_channel.h"
+#include "debug_log_capture.h"
 #include "service_fixture.h"
 
 namespace {
@@ -437,6 +439,40 @@ TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
         log_.threads.clear();
         log_.data_seen.clear();
     }
+}
+
+// Each record a peer's burst makes us drop writes a log line only a few times a second: 12,000 dropped media
+// control messages and mute changes must not become 12,000 error lines on the device's log.
+TEST_F(CallbackQueue, RecordsDroppedInAPeerBurstAreLoggedAFewTimesASecond)
+{
+    constexpr uint32_t kRequests = 12000;
+    velmo_test::callback_gate gate;
+    start(full_handler());
+    velmo_test::debug_log_capture log;
+    ASSERT_TRUE(log.start("cbq_drop_log"));
+    const auto t0 = std::chrono::steady_clock::now();
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        ASSERT_EQ(0, gate.hold(s->cb_q));
+        for (uint32_t i = 0; i < kRequests; ++i) service_on_media_ctrl_msg(s, ch, 4242, "c", 1);
+        for (uint32_t i = 0; i < kRequests; ++i) service_on_user_mute_audio(s, ch, 4242, i & 1);
+        service_on_error(s, ch, 4100, "after the burst");
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(gate.open());
+    const std::string error = "error " + std::to_string(conn_) + " 4100 'after the burst'";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(log_.lock);
+            return !log_.events.empty() && log_.events.back() == error;
+        },
+        std::chrono::milliseconds(30000)));
+    const std::string text = log.text();
+    log.stop();
+    size_t lines = 0;
+    for (size_t at = text.find("_queue_failed"); at != std::string::npos; at = text.find("_queue_failed", at + 1))
+        ++lines;
+    // Two call sites, a few lines each per second of the burst (and a summary line each).
+    EXPECT_LE(lines, 2u * 4u * (size_t)(seconds.count() + 2)) << "for about " << 2 * kRequests - 9000 << " drops";
 }
 
 // Calls that would wait for the service are refused inside a callback; queued ones are allowed.
