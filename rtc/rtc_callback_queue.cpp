@@ -36,6 +36,10 @@ std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
 // application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so the
 // count returns to 0 on its own.
 constexpr uint64_t kCbqRdtBytesMax = 1u << 20;
+// A session that ends (or whose peer restarted) hands over what its engines acknowledged all at once, since it
+// cannot offer it again; that is at most two receive windows and one message per session, so it may pass the
+// budget above up to this.
+constexpr uint64_t kCbqRdtLastBytesMax = 4u << 20;
 std::atomic<uint64_t> s_cbq_rdt_bytes{0};
 
 // on_error is raised at most once per second per (connection, code); the rest are counted and logged
@@ -606,13 +610,14 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
 }
 
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
-                       size_t msg_len)
+                       size_t msg_len, bool last)
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
     const uint64_t queued = s_cbq_rdt_bytes.load();
+    const uint64_t bytes_max = last ? kCbqRdtLastBytesMax : kCbqRdtBytesMax;
     if (huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed) ||
-        (queued != 0 && queued + msg_len > kCbqRdtBytesMax))
+        (queued != 0 && queued + msg_len > bytes_max))
         return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
     RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,

@@ -183,7 +183,7 @@ TEST_F(CallbackQueue, EveryEventArrivesOnRtccbInOrderWithItsArguments)
         service_on_media_ctrl_msg(s, ch, 11, payload, 3);
         service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
         const char msg[] = "rdt";
-        service_on_rdt_msg(s, ch, 12, RDT_STREAM_DATA, msg, 3);
+        service_on_rdt_msg(s, ch, 12, RDT_STREAM_DATA, msg, 3, false);
         produced.push_back(token);
         produced.push_back(payload);
         produced.push_back(msg);
