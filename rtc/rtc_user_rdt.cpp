@@ -47,6 +47,7 @@ void _on_state(void *owner, rdt_state_e state)
 int _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len, bool last)
 {
     auto *user = static_cast<rtc_user_t *>(owner);
+    if (user->ch == nullptr || user->ch->service == nullptr) return -1;
     return service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len, last);
 }
 
