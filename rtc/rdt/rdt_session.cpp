@@ -205,8 +205,8 @@ void _release_streams(rdt_session_t *s)
     }
 }
 
-/* A peer's handshake packet may make the session act (answer, take a new candidate, report) only within the
- * window's allowance; a packet beyond it is dropped. */
+/* A peer's handshake packets and early data packets may make the session act (answer, take a new candidate, change
+ * state, report) only within the window's allowance; a packet beyond it is dropped. */
 bool _may_act(rdt_session_t *s, huro_ts_t now)
 {
     RTC_RATELIMIT_DEFINE(rs);
@@ -235,9 +235,9 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
 {
     RTC_RATELIMIT_DEFINE(rs_change);
     const huro_ts_t now = huro_tick_now();
+    if (!_may_act(s, now)) return;
     switch (s->handshake_state) {
     case RDT_HANDSHAKE_STATE_CLOSED:
-        if (!_may_act(s, now)) break;
         _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
         _send_handshake(s, true, now);
         rdt_session_report_event(s, RDT_EVENT_TRY_CONNECT, "Recv-Sync");
@@ -245,14 +245,13 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
     case RDT_HANDSHAKE_STATE_SYN_SENT:
         if (is_synack) {
             _update_handshake_state(s, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf);
-        } else if (_may_act(s, now)) {
+        } else {
             _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
             _send_handshake(s, true, now);
         }
         break;
     case RDT_HANDSHAKE_STATE_SYN_RCVD:
         if (ucf != s->peer_UCF) {
-            if (!_may_act(s, now)) break;
             RTC_LOG_LIMITED(&rs_change, LM_RDT, RTC_LOG_NOTICE, "[%s] uid=%u peer ucf change %u => %u\n", _tag(s),
                             s->peer_uid, s->peer_UCF, ucf);
             _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
@@ -260,7 +259,7 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
             rdt_session_report_event(s, RDT_EVENT_TRY_CONNECT, "UCF-Change-0");
         } else if (is_synack) {
             _update_handshake_state(s, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf);
-        } else if (_may_act(s, now)) {
+        } else {
             _send_handshake(s, true, now);
         }
         break;
@@ -269,7 +268,7 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
             /* A peer still in SYN_RCVD completes on this answer, but an established peer answers it in turn: one
              * surplus SYN+ACK (a resend that crossed the answer on a slow path, a duplicate) would otherwise go
              * back and forth for good. The peer resends every 400 ms, so a later answer still reaches it. */
-            if (now >= s->next_answer_at && _may_act(s, now)) {
+            if (now >= s->next_answer_at) {
                 _send_handshake(s, true, now);
                 s->next_answer_at = now + s->answer_wait_ms;
                 s->answer_wait_ms = std::min<uint32_t>(s->answer_wait_ms * 2, RDT_HANDSHAKE_ANSWER_WAIT_MAX_MS);
@@ -277,7 +276,6 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
             break;
         }
         /* The peer restarted. */
-        if (!_may_act(s, now)) break;
         _release_streams(s);
         rdt_session_update_state(s, RDT_STATE_BROKEN);
         _fresh_candidate(s, ucf);

@@ -38,9 +38,10 @@ extern "C" {
 /* Longest segment payload any peer sends: its engine MTU at the largest network MTU (1500 - 78 - 28). Peers may
  * configure different MTUs, so received segments are bounded by this, not by the local mss. */
 #define RDT_PEER_SEG_MAX 1394
-/* What a peer's handshake packets may make a session do (answer, change its candidate, report): at most this many
- * times per window. The rest is dropped: a peer that handshakes in earnest resends every 400 ms anyway, and the
- * session's own resends do not count. */
+/* Handshake packets (and data packets before the handshake) of a peer that a session acts on: at most this many per
+ * window, so a peer cannot turn a flood of them into as many answers, state changes and reports. The rest is
+ * dropped: a peer that handshakes in earnest resends every 400 ms anyway, and the session's own resends do not
+ * count. */
 #define RDT_HANDSHAKE_ACTIONS_WINDOW_MS 1000
 #define RDT_HANDSHAKE_ACTIONS_MAX 4
 

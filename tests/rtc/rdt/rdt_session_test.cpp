@@ -635,8 +635,8 @@ TEST_F(RdtSession, AFloodOfNewCandidatesGetsFewAnswersStatesAndReports)
         const uint64_t seconds = kFloodMs / 1000 + 1;
         /* The session's own resends every 400 ms come on top of the answers. */
         EXPECT_LE(answers, (RDT_HANDSHAKE_ACTIONS_MAX + 3) * seconds);
-        EXPECT_LE(a.owner.states.size(), 2 * RDT_HANDSHAKE_ACTIONS_MAX * seconds);
-        EXPECT_LE(a.owner.events.size(), 3 * RDT_HANDSHAKE_ACTIONS_MAX * seconds);
+        EXPECT_LE(a.owner.states.size(), RDT_HANDSHAKE_ACTIONS_MAX * seconds);
+        EXPECT_LE(a.owner.events.size(), 2 * RDT_HANDSHAKE_ACTIONS_MAX * seconds);
         EXPECT_GT(a.s->dropped_handshakes, uint32_t(kPackets) / 2);
         fprintf(stderr, "%s: %zu answers, %zu states, %zu reports, %u dropped\n", c.name, answers,
                 a.owner.states.size(), a.owner.events.size(), a.s->dropped_handshakes);
