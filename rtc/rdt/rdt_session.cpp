@@ -331,7 +331,7 @@ void _on_stream_packet(rdt_session_t *s, const uint8_t *data, size_t len)
 }
 
 /* One of the engines gave up on a segment: the peer has not acknowledged it through `dead_link` transmissions
- * (over a minute), so it no longer hears this conversation. The application hears BROKEN, and the handshake starts
+ * (minutes), so it no longer hears this conversation. The application hears BROKEN, and the handshake starts
  * again with a new candidate: a peer that is still there but restarted its side answers it, one that is still
  * established with the old conversation drops that one too. */
 void _restart_on_dead_link(rdt_session_t *s, int type, huro_ts_t now)

@@ -353,6 +353,7 @@ TEST_F(RdtSession, ADeadLinkBreaksTheSessionAndTheHandshakeStartsAgain)
             a.take(); /* lost */
         }
         const uint64_t took = g_now_ms - t0;
+        fprintf(stderr, "stream %d: dead link after %llu ms\n", type, (unsigned long long)took);
         EXPECT_EQ(a.owner.states, std::vector<rdt_state_e>{RDT_STATE_BROKEN});
         EXPECT_GT(took, 10000u) << "a slow link is not a dead one";
         EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_SENT);
