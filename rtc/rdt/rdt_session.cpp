@@ -68,7 +68,6 @@ void _kcp_writelog(const char *text, ikcpcb *, void *user)
     RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_DEBUG, "[%s] uid=%u %s\n", _tag(s), s->peer_uid, text);
 }
 
-
 ikcpcb *_get_stream(rdt_session_t *s, int type)
 {
     if (type != RDT_STREAM_CMD && type != RDT_STREAM_DATA) {
