@@ -42,15 +42,19 @@ constexpr uint64_t kCbqMsgBytesMax = 1u << 20;
 struct byte_budget {
     std::atomic<uint64_t> queued{0};
     // One message larger than the budget still goes when nothing waits.
-    bool take(size_t n)
+    bool take(size_t n, uint64_t max = kCbqMsgBytesMax)
     {
         const uint64_t q = queued.load();
-        if (q != 0 && q + n > kCbqMsgBytesMax) return false;
+        if (q != 0 && q + n > max) return false;
         queued.fetch_add(n);
         return true;
     }
     void give(size_t n) { queued.fetch_sub(n); }
 };
+// A reliable-data session that ends (or whose peer restarted) hands over what its engines acknowledged all at
+// once, since it cannot offer it again; that is at most two receive windows and one message per session, so it may
+// pass the budget above up to this.
+constexpr uint64_t kCbqRdtLastBytesMax = 4u << 20;
 byte_budget s_cbq_rdt_bytes;
 byte_budget s_cbq_zyn_bytes;
 
@@ -641,11 +645,12 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
 }
 
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
-                       size_t msg_len)
+                       size_t msg_len, bool last)
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
-    if (_peer_share_taken(service) || !s_cbq_rdt_bytes.take(msg_len)) return -1;
+    if (_peer_share_taken(service) || !s_cbq_rdt_bytes.take(msg_len, last ? kCbqRdtLastBytesMax : kCbqMsgBytesMax))
+        return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
     RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,
                     type, (unsigned)msg_len);

@@ -56,9 +56,10 @@ void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32
 void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state);
 /* 0 when queued (or the application has no on_rdt_msg); -1 when the queue has no room for it now (the frames'
  * share of it is taken, or 1 MiB of reliable-data messages waits for the application): the caller keeps the
- * message and offers it again later. */
+ * message and offers it again later. `last`: the caller cannot offer it again (its session ends), so it may pass
+ * the 1 MiB up to 4 MiB. */
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
-                       size_t msg_len);
+                       size_t msg_len, bool last);
 /* A peer-driven record of another unit (messaging results): queued like huro_mpq_queue_data, but refused
  * (-1, errno EAGAIN) once the share of frames and peer records is taken. */
 int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,

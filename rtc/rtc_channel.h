@@ -155,6 +155,7 @@ struct rtc_channel {
     uint32_t n_local_user_dropped;
     bool auto_connect_rdt;
     uint32_t n_rdt_dropped; /* reliable-data packets that no session took */
+    uint32_t n_rdt_lost;    /* reliable-data messages acknowledged to a peer that the application could not get */
     /* Video retransmissions sent in the second that began at rexfer_stranger_window_at to requesters that are
      * not online users of the channel: they share one budget, so strangers cannot multiply the answers. */
     huro_ts_t rexfer_stranger_window_at;

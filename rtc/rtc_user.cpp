@@ -311,6 +311,7 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason, h
 {
     if (ch == nullptr || user == nullptr) return;
     if (_find_in(&ch->rtc_users_offline, user->uid) != nullptr) return;
+    rtc_user_rdt_deliver_received(user);
     user->user_flags |= RTC_USER_FLAG_OFFLINE;
     channel_timer_mgr_resched(ch, user->timer, RTC_USER_OFFLINE_TIMER_MS);
     _release_media(user);

@@ -44,10 +44,11 @@ void _on_state(void *owner, rdt_state_e state)
     service_on_rdt_state(user->ch->service, user->ch, user->uid, state);
 }
 
-int _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len)
+int _on_msg(void *owner, rdt_stream_type_e type, const void *msg, size_t len, bool last)
 {
     auto *user = static_cast<rtc_user_t *>(owner);
-    return service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len);
+    if (user->ch == nullptr || user->ch->service == nullptr) return -1;
+    return service_on_rdt_msg(user->ch->service, user->ch, user->uid, type, msg, len, last);
 }
 
 // A session's connection events as quality reports of the user's channel.
@@ -101,6 +102,9 @@ void rtc_user_fini_rdt_session(rtc_user_t *user, bool notify, const char *reason
 {
     if (user == nullptr || user->rdt_session == nullptr) return;
     rdt_session_t *s = user->rdt_session;
+    // What the peer was told is received reaches the application before the session's end is reported.
+    rdt_session_deliver_received(s);
+    if (user->ch != nullptr) user->ch->n_rdt_lost += s->lost_msgs;
     if (rdt_session_is_connected(s)) {
         rdt_session_report_event(s, RDT_EVENT_DISCONNECTED, reason);
         if (notify && user->ch != nullptr)
@@ -108,6 +112,11 @@ void rtc_user_fini_rdt_session(rtc_user_t *user, bool notify, const char *reason
     }
     rdt_session_destroy(s);
     user->rdt_session = nullptr;
+}
+
+void rtc_user_rdt_deliver_received(rtc_user_t *user)
+{
+    if (user != nullptr) rdt_session_deliver_received(user->rdt_session);
 }
 
 void rtc_user_rdt_on_timer(rtc_user_t *user, huro_ts_t now)

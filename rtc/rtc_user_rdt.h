@@ -17,9 +17,13 @@ extern "C" {
 
 /* A new session for a user coming online (any earlier one is ended silently first). */
 void rtc_user_start_rdt_session(rtc_user_t *user);
-/* Ends the user's session: when it was connected, the Disconnected event with `reason` and, with `notify`,
- * on_rdt_state CLOSED; then the session is destroyed. No session: nothing. */
+/* Ends the user's session: the messages it has acknowledged to the peer go to the application first (those that
+ * find no room are counted in the channel's `n_rdt_lost`); when it was connected, the Disconnected event with
+ * `reason` and, with `notify`, on_rdt_state CLOSED; then the session is destroyed. No session: nothing. */
 void rtc_user_fini_rdt_session(rtc_user_t *user, bool notify, const char *reason);
+/* Hands the messages the user's session has acknowledged to the peer to the application now (a user going
+ * offline: before on_user_offline). */
+void rtc_user_rdt_deliver_received(rtc_user_t *user);
 /* The session's timer, when the user has one and the channel is joined. */
 void rtc_user_rdt_on_timer(rtc_user_t *user, huro_ts_t now);
 /* One feedback payload of kind 201 from `from_uid`: to the session of that remote user (found, revived or

@@ -95,7 +95,7 @@ typedef void (*ikcp_writelog_fn)(const char *log, ikcpcb *kcp, void *user);
 
 struct IKCPCB {
     uint32_t conv, mtu, mss;
-    uint32_t state; /* all ones once a segment reached dead_link transmissions; nothing acts on it */
+    uint32_t state; /* all ones once a segment reached dead_link transmissions; the owner ends the conversation */
     uint32_t snd_una, snd_nxt, rcv_nxt;
     uint32_t inflight;
     uint32_t ts_recent, ts_lastack;

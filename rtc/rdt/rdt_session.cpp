@@ -68,14 +68,6 @@ void _kcp_writelog(const char *text, ikcpcb *, void *user)
     RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_DEBUG, "[%s] uid=%u %s\n", _tag(s), s->peer_uid, text);
 }
 
-void _release_streams(rdt_session_t *s)
-{
-    for (auto &kcp : s->streams) {
-        ikcp_release(kcp);
-        kcp = nullptr;
-    }
-}
-
 ikcpcb *_get_stream(rdt_session_t *s, int type)
 {
     if (type != RDT_STREAM_CMD && type != RDT_STREAM_DATA) {
@@ -105,26 +97,32 @@ ikcpcb *_get_stream(rdt_session_t *s, int type)
 
 void _send_handshake(rdt_session_t *s, bool with_ack, huro_ts_t now)
 {
+    RTC_RATELIMIT_DEFINE(rs_syn);
+    RTC_RATELIMIT_DEFINE(rs_synack);
     uint8_t packet[RDT_PACKET_HDR_LEN] = {RDT_PACKET_VERSION,
                                           static_cast<uint8_t>(RDT_HDR_FLAG_SYN | (with_ack ? RDT_HDR_FLAG_ACK : 0)), 0, 0};
     _put32(packet + 4, s->host_UCF);
     if (with_ack)
-        RTC_LOGI(LM_RDT, "[%s] send syn+ack to uid=%u\n", _tag(s), s->peer_uid);
+        RTC_LOG_LIMITED(&rs_synack, LM_RDT, RTC_LOG_INFO, "[%s] send syn+ack to uid=%u\n", _tag(s), s->peer_uid);
     else
-        RTC_LOGI(LM_RDT, "[%s] send syn to uid=%u\n", _tag(s), s->peer_uid);
+        RTC_LOG_LIMITED(&rs_syn, LM_RDT, RTC_LOG_INFO, "[%s] send syn to uid=%u\n", _tag(s), s->peer_uid);
     s->ops->send(s->peer, packet, sizeof(packet));
     s->next_handshake_at = now + RDT_HANDSHAKE_RESEND_MS;
 }
 
 void _update_handshake_state(rdt_session_t *s, rdt_handshake_state_e state, uint32_t peer_ucf)
 {
+    RTC_RATELIMIT_DEFINE(rs_same);
+    RTC_RATELIMIT_DEFINE(rs_update);
     if (state == s->handshake_state && peer_ucf == s->peer_UCF) {
-        RTC_LOGD(LM_RDT, "[%s] uid=%u handshake state need not update in %s\n", _tag(s), s->peer_uid,
-                 rdt_handshake_state_name(state));
+        RTC_LOG_LIMITED(&rs_same, LM_RDT, RTC_LOG_DEBUG, "[%s] uid=%u handshake state need not update in %s\n",
+                        _tag(s), s->peer_uid, rdt_handshake_state_name(state));
         return;
     }
-    RTC_LOGN(LM_RDT, "[%s] uid=%u handshake state update %s => %s self_UCF=%u peer_UCF=%u\n", _tag(s), s->peer_uid,
-             rdt_handshake_state_name(s->handshake_state), rdt_handshake_state_name(state), s->host_UCF, peer_ucf);
+    RTC_LOG_LIMITED(&rs_update, LM_RDT, RTC_LOG_NOTICE,
+                    "[%s] uid=%u handshake state update %s => %s self_UCF=%u peer_UCF=%u\n", _tag(s), s->peer_uid,
+                    rdt_handshake_state_name(s->handshake_state), rdt_handshake_state_name(state), s->host_UCF,
+                    peer_ucf);
     s->handshake_state = state;
     s->peer_UCF = peer_ucf;
     s->nego_UCF = std::max(s->host_UCF, s->peer_UCF);
@@ -136,9 +134,110 @@ void _update_handshake_state(rdt_session_t *s, rdt_handshake_state_e state, uint
     }
 }
 
+/* Hands the message in `buffer` to the owner; when the owner has no room for it, it is held for a later tick. */
+bool _offer(rdt_session_t *s, rdt_stream_type_e type, uint32_t len)
+{
+    s->held = s->ops->on_msg(s->peer, type, s->buffer, len, false) < 0;
+    s->held_type = type;
+    s->held_len = len;
+    return !s->held;
+}
+
+/* The last offer of the message in `buffer`: its engine is going, so what the owner refuses is lost. */
+void _offer_last(rdt_session_t *s, rdt_stream_type_e type, uint32_t len)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    if (s->ops->on_msg(s->peer, type, s->buffer, len, true) == 0) return;
+    s->lost_msgs++;
+    RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_ERROR,
+                    "[%s] uid=%u acknowledged msg of %u bytes on stream %d lost: no room for it, %u so far\n", _tag(s),
+                    s->peer_uid, len, static_cast<int>(type), s->lost_msgs);
+}
+
+/* Takes the next complete message of one engine into `buffer`: its length, or -1 when there is none. A message
+ * is taken by its size, so an empty one is delivered and one larger than the buffer (only a foreign peer sends it)
+ * is drained and dropped instead of blocking the stream behind it for good. */
+int _take(rdt_session_t *s, ikcpcb *kcp, int type)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    for (;;) {
+        const int size = ikcp_peeksize(kcp);
+        if (size < 0) return -1;
+        if (size <= RDT_RECV_BUFFER_SIZE) {
+            if (s->buffer == nullptr) s->buffer = static_cast<char *>(huro_malloc(RDT_RECV_BUFFER_SIZE));
+            return ikcp_recv(kcp, s->buffer, RDT_RECV_BUFFER_SIZE);
+        }
+        ikcp_recv(kcp, nullptr, size);
+        s->dropped_oversize_msgs++;
+        RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_WARNING, "[%s] uid=%u drop msg of %d bytes > %d on stream %d\n", _tag(s),
+                        s->peer_uid, size, RDT_RECV_BUFFER_SIZE, type);
+    }
+}
+
+/* Takes every complete message out of one engine. While a message is held, nothing more is taken: the engines'
+ * receive windows close and the peer waits. */
+void _deliver(rdt_session_t *s, ikcpcb *kcp, int type)
+{
+    if (s->held) return;
+    for (int n; (n = _take(s, kcp, type)) >= 0;)
+        if (!_offer(s, static_cast<rdt_stream_type_e>(type), static_cast<uint32_t>(n))) break;
+}
+
+/* Everything the engines acknowledged and the owner has not taken yet, as last offers, in stream order. */
+void _deliver_remaining(rdt_session_t *s)
+{
+    if (s->held) {
+        s->held = false;
+        _offer_last(s, s->held_type, s->held_len);
+    }
+    for (int type = RDT_STREAM_CMD; type < RDT_STREAM_COUNT; type++) {
+        if (s->streams[type] == nullptr) continue;
+        for (int n; (n = _take(s, s->streams[type], type)) >= 0;)
+            _offer_last(s, static_cast<rdt_stream_type_e>(type), static_cast<uint32_t>(n));
+    }
+}
+
+/* Ends the conversation's engines; what they acknowledged goes to the owner first. */
+void _release_streams(rdt_session_t *s)
+{
+    _deliver_remaining(s);
+    for (auto &kcp : s->streams) {
+        ikcp_release(kcp);
+        kcp = nullptr;
+    }
+}
+
+/* A peer's handshake packets and early data packets may make the session act (answer, take a new candidate, change
+ * state, report) only within the window's allowance; a packet beyond it is dropped. */
+bool _may_act(rdt_session_t *s, huro_ts_t now)
+{
+    RTC_RATELIMIT_DEFINE(rs);
+    if (now - s->handshake_window_at >= RDT_HANDSHAKE_ACTIONS_WINDOW_MS) {
+        s->handshake_window_at = now;
+        s->handshake_actions = 0;
+    }
+    if (s->handshake_actions < RDT_HANDSHAKE_ACTIONS_MAX) {
+        s->handshake_actions++;
+        return true;
+    }
+    s->dropped_handshakes++;
+    RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_WARNING, "[%s] uid=%u handshake packet dropped: too many, %u so far\n",
+                    _tag(s), s->peer_uid, s->dropped_handshakes);
+    return false;
+}
+
+/* A candidate above every conversation this session had, so that segments of an earlier one still in flight (data,
+ * and acknowledgements of sequence numbers the new engines reuse) cannot be taken for the new one's. */
+void _fresh_candidate(rdt_session_t *s, uint32_t peer_ucf)
+{
+    if (std::max(s->host_UCF, peer_ucf) <= s->nego_UCF) s->host_UCF = s->nego_UCF + 1;
+}
+
 void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
 {
+    RTC_RATELIMIT_DEFINE(rs_change);
     const huro_ts_t now = huro_tick_now();
+    if (!_may_act(s, now)) return;
     switch (s->handshake_state) {
     case RDT_HANDSHAKE_STATE_CLOSED:
         _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
@@ -155,7 +254,8 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
         break;
     case RDT_HANDSHAKE_STATE_SYN_RCVD:
         if (ucf != s->peer_UCF) {
-            RTC_LOGN(LM_RDT, "[%s] uid=%u peer ucf change %u => %u\n", _tag(s), s->peer_uid, s->peer_UCF, ucf);
+            RTC_LOG_LIMITED(&rs_change, LM_RDT, RTC_LOG_NOTICE, "[%s] uid=%u peer ucf change %u => %u\n", _tag(s),
+                            s->peer_uid, s->peer_UCF, ucf);
             _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
             _send_handshake(s, true, now);
             rdt_session_report_event(s, RDT_EVENT_TRY_CONNECT, "UCF-Change-0");
@@ -177,12 +277,10 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
             }
             break;
         }
-        /* The peer restarted. When our candidate is the larger one, the new conversation would equal the old and
-         * the old incarnation's segments still in flight (data, and acknowledgements of sequence numbers the new
-         * engines reuse) would be taken as new; a fresh candidate above the old conversation keeps them apart. */
+        /* The peer restarted. */
         _release_streams(s);
         rdt_session_update_state(s, RDT_STATE_BROKEN);
-        if (std::max(s->host_UCF, ucf) == s->nego_UCF) s->host_UCF = s->nego_UCF + 1;
+        _fresh_candidate(s, ucf);
         _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
         _send_handshake(s, true, now);
         rdt_session_report_event(s, RDT_EVENT_DISCONNECTED, "UCF-Change-1");
@@ -194,11 +292,25 @@ void _on_handshake_packet(rdt_session_t *s, bool is_synack, uint32_t ucf)
     }
 }
 
+/* A data packet before the handshake is established: the peer is established with an earlier session of this
+ * side (whose user record restarted) and would otherwise send into the void for good. Our handshake packet shows
+ * it a new candidate, so it restarts its side of the conversation. A CLOSED session answers with a SYN and stays
+ * CLOSED; the answers come at most once per resend interval. */
+void _answer_early_data(rdt_session_t *s)
+{
+    const huro_ts_t now = huro_tick_now();
+    if (now < s->next_handshake_at || !_may_act(s, now)) return;
+    _send_handshake(s, s->handshake_state == RDT_HANDSHAKE_STATE_SYN_RCVD, now);
+}
+
 void _on_stream_packet(rdt_session_t *s, const uint8_t *data, size_t len)
 {
     RTC_RATELIMIT_DEFINE(rs_ucf);
     RTC_RATELIMIT_DEFINE(rs_input);
-    if (s->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) return;
+    if (s->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
+        _answer_early_data(s);
+        return;
+    }
     if (_get32(data + 4) != s->nego_UCF) {
         s->dropped_packets++;
         RTC_LOG_LIMITED(&rs_ucf, LM_RDT, RTC_LOG_ERROR, "uid=%u error ucf\n", s->peer_uid);
@@ -220,38 +332,20 @@ void _on_stream_packet(rdt_session_t *s, const uint8_t *data, size_t len)
     }
 }
 
-/* Hands the message in `buffer` to the owner; when the owner has no room for it, it is held for a later tick. */
-bool _offer(rdt_session_t *s, rdt_stream_type_e type, uint32_t len)
+/* One of the engines gave up on a segment: the peer has not acknowledged it through `dead_link` transmissions
+ * (minutes), so it no longer hears this conversation. The application hears BROKEN, and the handshake starts
+ * again with a new candidate: a peer that is still there but restarted its side answers it, one that is still
+ * established with the old conversation drops that one too. */
+void _restart_on_dead_link(rdt_session_t *s, int type, huro_ts_t now)
 {
-    s->held = s->ops->on_msg(s->peer, type, s->buffer, len) < 0;
-    s->held_type = type;
-    s->held_len = len;
-    return !s->held;
-}
-
-/* Takes every complete message out of one engine. A message is taken by its size, so an empty one is delivered
- * and one larger than the buffer (only a foreign peer sends it) is drained and dropped instead of blocking the
- * stream behind it for good. While a message is held, nothing more is taken: the engines' receive windows close
- * and the peer waits. */
-void _deliver(rdt_session_t *s, ikcpcb *kcp, int type)
-{
-    RTC_RATELIMIT_DEFINE(rs);
-    if (s->held) return;
-    for (;;) {
-        const int size = ikcp_peeksize(kcp);
-        if (size < 0) break;
-        if (size > RDT_RECV_BUFFER_SIZE) {
-            ikcp_recv(kcp, nullptr, size);
-            s->dropped_oversize_msgs++;
-            RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_WARNING, "[%s] uid=%u drop msg of %d bytes > %d on stream %d\n", _tag(s),
-                            s->peer_uid, size, RDT_RECV_BUFFER_SIZE, type);
-            continue;
-        }
-        if (s->buffer == nullptr) s->buffer = static_cast<char *>(huro_malloc(RDT_RECV_BUFFER_SIZE));
-        const int n = ikcp_recv(kcp, s->buffer, RDT_RECV_BUFFER_SIZE);
-        if (n < 0) break;
-        if (!_offer(s, static_cast<rdt_stream_type_e>(type), static_cast<uint32_t>(n))) break;
-    }
+    RTC_LOGW(LM_RDT, "[%s] uid=%u stream %d: dead link, handshake again\n", _tag(s), s->peer_uid, type);
+    _release_streams(s);
+    rdt_session_update_state(s, RDT_STATE_BROKEN);
+    _fresh_candidate(s, s->peer_UCF);
+    _update_handshake_state(s, RDT_HANDSHAKE_STATE_SYN_SENT, s->peer_UCF);
+    _send_handshake(s, false, now);
+    rdt_session_report_event(s, RDT_EVENT_DISCONNECTED, "Dead-Link");
+    rdt_session_report_event(s, RDT_EVENT_TRY_CONNECT, "Dead-Link");
 }
 
 void _statistic(rdt_session_t *s, int type, rdt_stream_stat_t *out, huro_ts_t now)
@@ -362,6 +456,11 @@ void rdt_session_destroy(rdt_session_t *session)
     huro_free(session);
 }
 
+void rdt_session_deliver_received(rdt_session_t *session)
+{
+    if (session != nullptr) _deliver_remaining(session);
+}
+
 void rdt_session_on_timer(rdt_session_t *s, huro_ts_t now)
 {
     if (s == nullptr) return;
@@ -380,6 +479,10 @@ void rdt_session_on_timer(rdt_session_t *s, huro_ts_t now)
         ikcpcb *kcp = s->streams[type];
         if (kcp == nullptr) continue;
         ikcp_update(kcp, static_cast<uint32_t>(now));
+        if (kcp->state != 0) {
+            _restart_on_dead_link(s, type, now);
+            return;
+        }
         if (type == RDT_STREAM_DATA && s->state == RDT_STATE_BLOCKED && kcp->nsnd_que < RDT_DATA_QUEUE_OPEN)
             rdt_session_update_state(s, RDT_STATE_OPENED);
         _deliver(s, kcp, type);
@@ -463,15 +566,18 @@ bool rdt_session_is_connected(const rdt_session_t *s)
 
 void rdt_session_report_event(rdt_session_t *s, rdt_event_e event, const char *reason)
 {
-    RTC_LOGI(LM_RDT, "[%s] uid=%u event=%s reason=%s\n", _tag(s), s->peer_uid, rdt_event_name(event), reason);
+    RTC_RATELIMIT_DEFINE(rs);
+    RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_INFO, "[%s] uid=%u event=%s reason=%s\n", _tag(s), s->peer_uid,
+                    rdt_event_name(event), reason);
     if (s->ops->on_event != nullptr) s->ops->on_event(s->peer, event, reason);
 }
 
 void rdt_session_update_state(rdt_session_t *s, rdt_state_e state)
 {
+    RTC_RATELIMIT_DEFINE(rs);
     if (state == s->state) return;
-    RTC_LOGE(LM_RDT, "[%s] uid=%u update state %s => %s\n", _tag(s), s->peer_uid, rdt_state_name(s->state),
-             rdt_state_name(state));
+    RTC_LOG_LIMITED(&rs, LM_RDT, RTC_LOG_ERROR, "[%s] uid=%u update state %s => %s\n", _tag(s), s->peer_uid,
+                    rdt_state_name(s->state), rdt_state_name(state));
     s->state = state;
     s->ops->on_state(s->peer, state);
 }

@@ -38,6 +38,12 @@ extern "C" {
 /* Longest segment payload any peer sends: its engine MTU at the largest network MTU (1500 - 78 - 28). Peers may
  * configure different MTUs, so received segments are bounded by this, not by the local mss. */
 #define RDT_PEER_SEG_MAX 1394
+/* Handshake packets (and data packets before the handshake) of a peer that a session acts on: at most this many per
+ * window, so a peer cannot turn a flood of them into as many answers, state changes and reports. The rest is
+ * dropped: a peer that handshakes in earnest resends every 400 ms anyway, and the session's own resends do not
+ * count. */
+#define RDT_HANDSHAKE_ACTIONS_WINDOW_MS 1000
+#define RDT_HANDSHAKE_ACTIONS_MAX 4
 
 typedef enum rdt_handshake_state {
     RDT_HANDSHAKE_STATE_CLOSED = 0,
@@ -74,8 +80,10 @@ typedef struct rdt_session_owner_ops {
     /* Raises on_rdt_state. */
     void (*on_state)(void *owner, rdt_state_e state);
     /* Raises on_rdt_msg; the bytes are valid during the call only. 0 when taken; negative when there is no room
-     * for it now: the session keeps the message and offers it again on a later tick before taking another. */
-    int (*on_msg)(void *owner, rdt_stream_type_e type, const void *msg, size_t len);
+     * for it now: the session keeps the message and offers it again on a later tick before taking another.
+     * `last`: the message's engine is going (the session ends or the peer restarted), so it cannot be offered
+     * again; the owner takes it unless it truly has no room. */
+    int (*on_msg)(void *owner, rdt_stream_type_e type, const void *msg, size_t len, bool last);
     /* Sends the matching event report; NULL when there is none. */
     void (*on_event)(void *owner, rdt_event_e event, const char *reason);
 } rdt_session_owner_ops_t;
@@ -110,9 +118,16 @@ typedef struct rdt_session {
     uint32_t answer_wait_ms;
     uint64_t last_cmd_check_at;
     uint32_t last_cmd_check_cnt;
+    /* Handshake actions a peer's packets caused in the current window (RDT_HANDSHAKE_ACTIONS_MAX). */
+    uint64_t handshake_window_at;
+    uint32_t handshake_actions;
     /* Dropped input: packets of another conversation or an unknown stream, and messages larger than `buffer`. */
     uint32_t dropped_packets;
     uint32_t dropped_oversize_msgs;
+    /* Handshake packets dropped because the peer had used up its actions for the window. */
+    uint32_t dropped_handshakes;
+    /* Messages acknowledged to the peer that the owner could not take as their engine went. */
+    uint32_t lost_msgs;
     /* A message already taken from its engine (so acknowledged to the peer) that the owner had no room for: it
      * stays in `buffer` and goes first on the next tick, and no stream takes another message meanwhile. */
     bool held;
@@ -124,12 +139,20 @@ typedef struct rdt_session {
 
 /* New session (host_UCF from the monotonic tick); with auto connect it sends a SYN at once. */
 rdt_session_t *rdt_session_create(const rdt_session_config_t *config);
-/* Releases both engines and frees the session; NULL is ignored. */
+/* Hands every complete message still in the session (the held one first) to the owner as its last offer, then
+ * releases both engines and frees the session; NULL is ignored. */
 void rdt_session_destroy(rdt_session_t *session);
+/* Hands every complete message still in the session to the owner as its last offer: the engines have acknowledged
+ * them to the peer. What the owner refuses is counted in `lost_msgs` and logged. NULL is ignored. */
+void rdt_session_deliver_received(rdt_session_t *session);
 
-/* Handshake resends, engine updates, delivery of received messages and unblocking; every 20 ms while joined. */
+/* Handshake resends, engine updates, delivery of received messages and unblocking; every 20 ms while joined. An
+ * engine whose segment reached its dead-link count ends the conversation: BROKEN, and the handshake starts again
+ * with a new candidate. */
 void rdt_session_on_timer(rdt_session_t *session, huro_ts_t now);
-/* One received session packet (the feedback payload). A NULL session is ignored. */
+/* One received session packet (the feedback payload). A NULL session is ignored. A data packet that finds the
+ * handshake not established is answered with the session's own handshake packet (at most once per resend
+ * interval), so a peer still established with an earlier session of this side sees a new candidate. */
 void rdt_session_on_data(rdt_session_t *session, const uint8_t *data, size_t len);
 /* 0; -1 no session, state does not allow it, unknown stream, engine missing or error (a full command queue, a data message larger than
  * the peer's receive buffer or than 127 segments included); -2 the data stream is full (the state becomes

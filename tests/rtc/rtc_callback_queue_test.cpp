@@ -185,7 +185,7 @@ TEST_F(CallbackQueue, EveryEventArrivesOnRtccbInOrderWithItsArguments)
         service_on_media_ctrl_msg(s, ch, 11, payload, 3);
         service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
         const char msg[] = "rdt";
-        service_on_rdt_msg(s, ch, 12, RDT_STREAM_DATA, msg, 3);
+        service_on_rdt_msg(s, ch, 12, RDT_STREAM_DATA, msg, 3, false);
         produced.push_back(token);
         produced.push_back(payload);
         produced.push_back(msg);
@@ -399,7 +399,7 @@ TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
         {"rdt_state",
          [](rtc_service_t *s, rtc_channel_t *ch, uint32_t i) { service_on_rdt_state(s, ch, 4242, 1 + (i & 1)); }},
         {"rdt_msg", [](rtc_service_t *s, rtc_channel_t *ch,
-                       uint32_t) { service_on_rdt_msg(s, ch, 4242, RDT_STREAM_DATA, "m", 1); }},
+                       uint32_t) { service_on_rdt_msg(s, ch, 4242, RDT_STREAM_DATA, "m", 1, false); }},
         // Messaging results are queued by the messaging unit through the same gate.
         {"zyn_result",
          [](rtc_service_t *s, rtc_channel_t *, uint32_t i) {

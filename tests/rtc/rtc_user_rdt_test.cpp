@@ -427,6 +427,44 @@ TEST_F(UserRdt, ARestartedPeerTurnsTheSessionBrokenThenOpenAgain)
               events_of("msg"));
 }
 
+// A camera (B) joined without auto connect and a controller (A) that connects to it and then stays quiet: after
+// 20 s B takes A offline, and A's next command brings A back at B with a fresh session. That session answers the
+// command with its handshake packet, so A hears BROKEN, handshakes again, and what it sends then arrives. B's
+// media keeps B online at A all along.
+TEST_F(UserRdt, AnIdleControllerBehindAPassiveCameraHandshakesAgainAndItsCommandsArrive)
+{
+    b->auto_connect_rdt = false;
+    connect();
+    events();
+    auto run_with_camera_media = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 1000) {
+            channel_find_rtc_user(a, kB)->last_active_at = clock.now();
+            run_for(1000);
+        }
+    };
+    run_with_camera_media(25000);
+    ASSERT_EQ(nullptr, session(b, kA)) << "B took the quiet controller offline";
+    EXPECT_EQ((std::vector<Event>{{"offline", b->conn_id, kA, USER_OFFLINE_DROPPED, {}},
+                                  {"state", b->conn_id, kA, RDT_STATE_CLOSED, {}}}),
+              events());
+    ASSERT_EQ(RDT_STATE_OPENED, session(a, kB)->state);
+
+    ASSERT_EQ(0, rdt_session_send_data(session(a, kB), RDT_STREAM_CMD, "first", 5, clock.now()));
+    run_with_camera_media(3000);
+    // A completes on B's answer, B on A's answer to its resend.
+    EXPECT_EQ((std::vector<Event>{{"state", a->conn_id, kB, RDT_STATE_BROKEN, {}},
+                                  {"state", a->conn_id, kB, RDT_STATE_OPENED, {}},
+                                  {"state", b->conn_id, kA, RDT_STATE_OPENED, {}}}),
+              events_of("state"));
+    ASSERT_TRUE(rdt_session_is_connected(session(a, kB)));
+    ASSERT_TRUE(rdt_session_is_connected(session(b, kA)));
+
+    ASSERT_EQ(0, rdt_session_send_data(session(a, kB), RDT_STREAM_CMD, "second", 6, clock.now()));
+    run_with_camera_media(1000);
+    EXPECT_EQ((std::vector<Event>{{"msg", b->conn_id, kA, RDT_STREAM_CMD, bytes{'s', 'e', 'c', 'o', 'n', 'd'}}}),
+              events_of("msg"));
+}
+
 }  // namespace
 
 // An application slow to take its callbacks. While the gate is shut, on_rdt_msg waits on the callback thread.
@@ -500,6 +538,34 @@ TEST_F(UserRdtSlowApp, AFullCallbackQueueHoldsMessagesBackInsteadOfLosingThem)
     EXPECT_EQ(dropped_before, service_cbq_test_dropped());
 }
 
+class UserRdtSlowAppSmallQueue : public UserRdtSlowApp {
+   protected:
+    UserRdtSlowAppSmallQueue() { cbq_max_ = 40; }
+};
+
+// The session ends while the application is slow and the frames' share of the callback queue is taken: what the
+// session had acknowledged to the peer and cannot hand over is counted in the channel, and the rest arrives.
+TEST_F(UserRdtSlowAppSmallQueue, AcknowledgedMessagesWithNoRoomLeftAreCountedWhenTheSessionEnds)
+{
+    connect();
+    events();
+    SlowApplication::set_shut(true);
+    rdt_session_t *sa = session(a, kB);
+    for (int i = 0; i < 60; ++i) {
+        const std::string text = "cmd " + std::to_string(i);
+        ASSERT_EQ(0, rdt_session_send_data(sa, RDT_STREAM_CMD, text.data(), text.size(), clock.now()));
+    }
+    run_for(2000);
+    rdt_status_info_t info;
+    rdt_session_get_status_info(sa, &info);
+    ASSERT_EQ(0, info.send_queue_size[RDT_STREAM_CMD]) << "all acknowledged";
+    channel_offline_rtc_user(b, channel_find_rtc_user(b, kA), USER_OFFLINE_QUIT, clock.now());
+    SlowApplication::set_shut(false);
+    const size_t delivered = events_of("msg").size();
+    EXPECT_GT(b->n_rdt_lost, 0u);
+    EXPECT_EQ(60u, delivered + b->n_rdt_lost);
+}
+
 class UserRdtSlowAppFullSizeQueue : public UserRdtSlowApp {
    protected:
     UserRdtSlowAppFullSizeQueue() { cbq_max_ = 0; }
@@ -524,5 +590,38 @@ TEST_F(UserRdtSlowAppFullSizeQueue, MessagesWaitingForTheApplicationAreBounded)
     EXPECT_LE(service_cbq_test_rdt_bytes(), 1u << 20);
     SlowApplication::set_shut(false);
     EXPECT_EQ(sent, collect_msgs(sent.size()));
+    EXPECT_EQ(0u, service_cbq_test_rdt_bytes());
+}
+
+// The receiving side takes its peer offline while messages the peer's engine counts as delivered (its send queue
+// is empty) still wait in the session: they reach the application before on_user_offline and the CLOSED state.
+TEST_F(UserRdtSlowAppFullSizeQueue, AcknowledgedMessagesReachTheApplicationBeforeThePeerGoesOffline)
+{
+    connect();
+    events();
+    SlowApplication::set_shut(true);
+    rdt_session_t *sa = session(a, kB);
+    std::vector<Event> want;
+    // 17 messages fill the 1 MiB for waiting messages; the 18th waits in the session, 4 more in its stream.
+    for (int i = 0; i < 22; ++i) {
+        bytes data(60000, uint8_t(i));
+        ASSERT_EQ(0, rdt_session_send_data(sa, RDT_STREAM_DATA, data.data(), data.size(), clock.now()));
+        want.push_back({"msg", b->conn_id, kA, RDT_STREAM_DATA, std::move(data)});
+    }
+    run_for(5000);
+    rdt_status_info_t info;
+    rdt_session_get_status_info(sa, &info);
+    ASSERT_EQ(0, info.send_queue_size[RDT_STREAM_DATA]) << "the sender counts all of them acknowledged";
+    ASSERT_TRUE(session(b, kA)->held);
+
+    channel_offline_rtc_user(b, channel_find_rtc_user(b, kA), USER_OFFLINE_QUIT, clock.now());
+    SlowApplication::set_shut(false);
+    want.push_back({"offline", b->conn_id, kA, USER_OFFLINE_QUIT, {}});
+    want.push_back({"state", b->conn_id, kA, RDT_STATE_CLOSED, {}});
+    std::vector<Event> got;
+    for (auto &e : events())
+        if (e.conn == b->conn_id) got.push_back(std::move(e));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0u, b->n_rdt_lost);
     EXPECT_EQ(0u, service_cbq_test_rdt_bytes());
 }

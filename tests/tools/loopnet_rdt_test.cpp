@@ -2,7 +2,8 @@
 // way: 8 MiB of data messages one way and 1000 commands the other way arrive in order and intact (the received
 // file's md5sum against the sent one's); the sender's session closes when the receiver leaves; a receiver
 // restarted with the same uid turns the sender's session broken, then open again after a new handshake; a
-// reconnect makes it pending and the rejoin opens it again.
+// reconnect makes it pending and the rejoin opens it again; a controller that fell quiet at a camera joined without
+// auto connect hears BROKEN on its next command, handshakes again, and its commands arrive.
 // test-labels: tsan
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -69,10 +70,12 @@ protected:
     }
     // A client whose connection 1 joined "room" with `uid` and reliable data with every peer; `flags` are extra
     // command-line flags of the client.
-    child_process *member(const std::string &name, unsigned uid, const std::vector<std::string> &flags = {})
+    child_process *member(const std::string &name, unsigned uid, const std::vector<std::string> &flags = {},
+                          bool auto_connect = true)
     {
         child_process *c = flags.empty() ? world_.start_client(name) : start_with(name, flags);
-        if (c == nullptr || !loopnet_world::call(*c, "create") || !loopnet_world::call(*c, "join-opts rdt=1"))
+        if (c == nullptr || !loopnet_world::call(*c, "create") ||
+            !loopnet_world::call(*c, auto_connect ? "join-opts rdt=1" : "join-opts rdt=0"))
             return nullptr;
         size_t m = c->mark();
         c->send("join 1 room " + std::to_string(uid));
@@ -261,6 +264,39 @@ TEST_F(LoopnetRdt, ReconnectMakesTheSessionPendingAndTheRejoinOpensIt)
 
     ASSERT_TRUE(loopnet_world::call(*a, "rdt-cmds 1 22 3 10"));
     EXPECT_EQ(3u, field(stats_until(*b, [](const std::string &l) { return field(l, "cmds") >= 3; }, 10s), "cmds"));
+}
+
+// A camera (B) joined without auto connect; the controller (A) connects to it and then falls quiet: loopnet drops
+// A's broadcasts, so after 20 s B takes A offline while B's broadcasts keep B online at A. A's next command brings
+// A back at B with a fresh session, whose answer makes A hear BROKEN and handshake again; the commands A sends then
+// arrive. About 25 s: B's offline check is the kit's own 20 s.
+TEST_F(LoopnetRdt, AQuietControllerHandshakesAgainWithAPassiveCameraAndItsCommandsArrive)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(world_.start_net({"--drem", "127.0.0.3:9000", "--app-id", "app1"}));
+    child_process *b = member("camera", kB, {}, false);
+    ASSERT_NE(b, nullptr);
+    child_process *a = member("controller", kA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(opened(*a, *b));
+
+    const size_t am = a->mark(), bm = b->mark();
+    ASSERT_TRUE(world_.net_command("impair from 31 drop=100 uid=" + std::to_string(kA)));
+    ASSERT_TRUE(world_.net_command("impair from 97 drop=100 uid=" + std::to_string(kA)));
+    ASSERT_TRUE(b->wait_for("event user_offline conn=1 uid=" + std::to_string(kA) + " reason=1", 30s, bm));
+    ASSERT_TRUE(b->wait_for(state_line(kA, RDT_STATE_CLOSED), kLineLimit, bm));
+    ASSERT_TRUE(world_.net_command("impair from 31 off"));
+    ASSERT_TRUE(world_.net_command("impair from 97 off"));
+    EXPECT_EQ(0u, a->count("event user_offline", am)) << "the camera stayed online at the controller";
+
+    const size_t am2 = a->mark(), bm2 = b->mark();
+    ASSERT_TRUE(loopnet_world::call(*a, "rdt-cmds 1 22 1 10"));
+    ASSERT_TRUE(a->wait_for(state_line(kB, RDT_STATE_BROKEN), kLineLimit, am2));
+    ASSERT_TRUE(opened(*a, *b, am2, bm2));
+    ASSERT_TRUE(loopnet_world::call(*a, "rdt-cmds 1 22 3 10"));
+    const std::string at_b = stats_until(*b, [](const std::string &l) { return field(l, "cmds") >= 3; }, 10s);
+    EXPECT_EQ(3u, field(at_b, "cmds")) << "the first command went with the old conversation";
+    EXPECT_EQ(0u, field(at_b, "cmds_out_of_order")) << at_b;
 }
 
 }  // namespace

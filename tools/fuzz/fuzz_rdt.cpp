@@ -58,7 +58,7 @@ struct Owner {
 const rdt_session_owner_ops_t kOps = {
     [](void *, const uint8_t *, size_t) {},
     [](void *, rdt_state_e) {},
-    [](void *owner, rdt_stream_type_e, const void *, size_t len) {
+    [](void *owner, rdt_stream_type_e, const void *, size_t len, bool) {
         if (len > RDT_RECV_BUFFER_SIZE) abort();
         return static_cast<Owner *>(owner)->full ? -1 : 0;
     },

@@ -32,7 +32,9 @@ struct FakeOwner {
     std::vector<rdt_state_e> states;
     std::vector<std::pair<int, std::string>> msgs;
     std::vector<std::pair<rdt_event_e, std::string>> events;
-    int room = -1; /* messages it takes before it has no room (negative: unlimited) */
+    int room = -1;      /* messages it takes before it has no room (negative: unlimited) */
+    int last_room = -1; /* the same for last offers (the engine is going) */
+    size_t last_offers = 0;
 
     static FakeOwner *of(void *peer) { return static_cast<FakeOwner *>(peer); }
 };
@@ -40,10 +42,12 @@ struct FakeOwner {
 const rdt_session_owner_ops_t kOps = {
     [](void *peer, const uint8_t *p, size_t n) { FakeOwner::of(peer)->outbox.emplace_back(p, p + n); },
     [](void *peer, rdt_state_e state) { FakeOwner::of(peer)->states.push_back(state); },
-    [](void *peer, rdt_stream_type_e type, const void *msg, size_t n) {
+    [](void *peer, rdt_stream_type_e type, const void *msg, size_t n, bool last) {
         FakeOwner *owner = FakeOwner::of(peer);
-        if (owner->room == 0) return -1;
-        if (owner->room > 0) owner->room--;
+        int &room = last ? owner->last_room : owner->room;
+        owner->last_offers += last ? 1 : 0;
+        if (room == 0) return -1;
+        if (room > 0) room--;
         owner->msgs.emplace_back(type, std::string(static_cast<const char *>(msg), n));
         return 0;
     },
@@ -252,9 +256,124 @@ TEST_F(RdtSession, ShortAndStrayPacketsAreIgnored)
     rdt_session_on_data(nullptr, reinterpret_cast<const uint8_t *>("x"), 1);
     rdt_session_on_data(a.s, nullptr, 8);
     feed(a, Bytes(7, 2));
-    feed(a, rdt_test::encode(rdt_test::Seg{}));
     EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_CLOSED);
     EXPECT_TRUE(a.take().empty());
+}
+
+/* A data packet that finds the handshake not established comes from a peer still established with an earlier
+ * session of this side: it is answered with the session's own handshake packet, at most once per 400 ms, and the
+ * state stays as it was. */
+TEST_F(RdtSession, DataBeforeTheHandshakeIsAnsweredWithOwnHandshakePacket)
+{
+    struct Case {
+        const char *name;
+        bool auto_connect;
+        bool syn_received;
+        uint8_t answer_flags;
+        rdt_handshake_state_e state;
+    };
+    const Case cases[] = {
+        {"closed", false, false, RDT_HDR_FLAG_SYN, RDT_HANDSHAKE_STATE_CLOSED},
+        {"syn sent", true, false, RDT_HDR_FLAG_SYN, RDT_HANDSHAKE_STATE_SYN_SENT},
+        {"syn received", false, true, RDT_HDR_FLAG_SYN | RDT_HDR_FLAG_ACK, RDT_HANDSHAKE_STATE_SYN_RCVD},
+    };
+    rdt_test::Seg seg;
+    seg.conv = 77;
+    seg.data = "old conversation";
+    const Bytes data = rdt_test::encode(seg);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_now(10000);
+        a.create(c.auto_connect, 2);
+        if (c.syn_received) feed(a, handshake(RDT_HDR_FLAG_SYN, 5));
+        a.take();
+        set_now(10400);
+        const std::vector<Bytes> one{handshake(c.answer_flags, 10000)};
+        feed(a, data);
+        EXPECT_EQ(a.take(), one);
+        feed(a, data);
+        set_now(10799);
+        feed(a, data);
+        EXPECT_TRUE(a.take().empty()) << "within 400 ms of the answer";
+        set_now(10800);
+        feed(a, data);
+        EXPECT_EQ(a.take(), one);
+        EXPECT_EQ(a.s->handshake_state, c.state);
+        EXPECT_EQ(a.owner.states, std::vector<rdt_state_e>{});
+        EXPECT_TRUE(a.owner.msgs.empty());
+    }
+}
+
+/* The passive side's session starts afresh (its record of the peer restarted) while the active side stays
+ * established: the active side's next data packet brings the answer that makes it handshake again, and what it
+ * sends after that arrives. */
+TEST_F(RdtSession, ARestartedPassiveSideMakesTheEstablishedSideHandshakeAgain)
+{
+    set_now(1000);
+    a.create(true, 2);
+    set_now(2000);
+    b.create(false, 1);
+    pump();
+    run(1000);
+    ASSERT_TRUE(rdt_session_is_connected(a.s));
+    ASSERT_TRUE(rdt_session_is_connected(b.s));
+
+    set_now(30000);
+    b.create(false, 1);
+    a.owner = FakeOwner{};
+    ASSERT_EQ(send(a, RDT_STREAM_CMD, "lost with the old conversation"), 0);
+    run(2000);
+    EXPECT_EQ(a.owner.states, (std::vector<rdt_state_e>{RDT_STATE_BROKEN, RDT_STATE_OPENED}));
+    ASSERT_TRUE(rdt_session_is_connected(a.s));
+    ASSERT_TRUE(rdt_session_is_connected(b.s));
+    EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+
+    ASSERT_EQ(send(a, RDT_STREAM_CMD, "after"), 0);
+    ASSERT_EQ(send(a, RDT_STREAM_DATA, "data after"), 0);
+    run(500);
+    EXPECT_EQ(b.owner.msgs, (std::vector<std::pair<int, std::string>>{{RDT_STREAM_CMD, "after"},
+                                                                      {RDT_STREAM_DATA, "data after"}}));
+}
+
+/* A peer that stops acknowledging: once a segment reaches its dead-link count the application hears BROKEN and
+ * the session handshakes again with a candidate above the old conversation; the peer, still established with it,
+ * takes the new one and messages flow again. */
+TEST_F(RdtSession, ADeadLinkBreaksTheSessionAndTheHandshakeStartsAgain)
+{
+    for (const int type : {RDT_STREAM_CMD, RDT_STREAM_DATA}) {
+        SCOPED_TRACE(type);
+        connect();
+        const uint32_t old_conversation = a.s->nego_UCF;
+        a.owner = FakeOwner{};
+        ASSERT_EQ(send(a, type, "into the void"), 0);
+        const uint64_t t0 = g_now_ms;
+        while (a.owner.states.empty() && g_now_ms - t0 < 3600000) {
+            set_now(g_now_ms + RDT_TIMER_INTERVAL_MS);
+            rdt_session_on_timer(a.s, g_now_ms);
+            a.take(); /* lost */
+        }
+        const uint64_t took = g_now_ms - t0;
+        fprintf(stderr, "stream %d: dead link after %llu ms\n", type, (unsigned long long)took);
+        EXPECT_EQ(a.owner.states, std::vector<rdt_state_e>{RDT_STATE_BROKEN});
+        EXPECT_GT(took, 10000u) << "a slow link is not a dead one";
+        EXPECT_EQ(a.s->handshake_state, RDT_HANDSHAKE_STATE_SYN_SENT);
+        EXPECT_GT(a.s->host_UCF, old_conversation);
+        EXPECT_EQ(a.s->streams[RDT_STREAM_CMD], nullptr);
+        EXPECT_EQ(a.s->streams[RDT_STREAM_DATA], nullptr);
+        EXPECT_EQ(a.owner.events, (std::vector<Event>{{RDT_EVENT_DISCONNECTED, "Dead-Link"},
+                                                      {RDT_EVENT_TRY_CONNECT, "Dead-Link"}}));
+        rdt_session_on_timer(a.s, g_now_ms + RDT_HANDSHAKE_RESEND_MS);
+        EXPECT_EQ(a.take(), std::vector<Bytes>{handshake(RDT_HDR_FLAG_SYN, a.s->host_UCF)});
+
+        run(2000);
+        ASSERT_TRUE(rdt_session_is_connected(a.s));
+        ASSERT_TRUE(rdt_session_is_connected(b.s));
+        EXPECT_EQ(b.owner.states, (std::vector<rdt_state_e>{RDT_STATE_OPENED, RDT_STATE_BROKEN, RDT_STATE_OPENED}));
+        ASSERT_EQ(send(a, type, "heard"), 0);
+        run(200);
+        ASSERT_FALSE(b.owner.msgs.empty());
+        EXPECT_EQ(b.owner.msgs.back(), (std::pair<int, std::string>{type, "heard"}));
+    }
 }
 
 TEST_F(RdtSession, PeerRestartBreaksReleasesAndRehandshakes)
@@ -475,6 +594,63 @@ TEST_F(RdtSession, EmptyMessagesAreDelivered)
 
 /* A message the owner has no room for stays with the session: it goes first once there is room, nothing is
  * taken behind it meanwhile, and the streams stay in order. */
+/* 20,000 handshake packets in 10 s with a new candidate in every SYN: whatever the session's state, the peer gets
+ * only a few answers, state changes and reports per second; afterwards the real peer still connects. */
+TEST_F(RdtSession, AFloodOfNewCandidatesGetsFewAnswersStatesAndReports)
+{
+    struct Case {
+        const char *name;
+        bool established; /* else the flood meets a passive session */
+        bool alternate;   /* each SYN followed by a SYN+ACK with its candidate */
+    };
+    const Case cases[] = {
+        {"established, SYNs", true, false},
+        {"established, SYN and SYN+ACK in turn", true, true},
+        {"passive, SYNs", false, false},
+        {"passive, SYN and SYN+ACK in turn", false, true},
+    };
+    constexpr int kPackets = 20000;
+    constexpr uint64_t kFloodMs = 10000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.established) {
+            connect();
+        } else {
+            a.create(false, 2);
+        }
+        a.take();
+        a.owner = FakeOwner{};
+        const uint64_t t0 = g_now_ms;
+        size_t answers = 0;
+        for (int i = 0; i < kPackets; i++) {
+            const uint64_t now = t0 + uint64_t(i) * kFloodMs / kPackets;
+            if (now != g_now_ms) {
+                set_now(now);
+                if (now % RDT_TIMER_INTERVAL_MS == 0) rdt_session_on_timer(a.s, now);
+            }
+            const uint32_t candidate = 1000000 + uint32_t(i / (c.alternate ? 2 : 1));
+            feed(a, handshake(c.alternate && i % 2 == 1 ? RDT_HDR_FLAG_SYN | RDT_HDR_FLAG_ACK : RDT_HDR_FLAG_SYN,
+                              candidate));
+            answers += a.take().size();
+        }
+        const uint64_t seconds = kFloodMs / 1000 + 1;
+        /* The session's own resends every 400 ms come on top of the answers. */
+        EXPECT_LE(answers, (RDT_HANDSHAKE_ACTIONS_MAX + 3) * seconds);
+        EXPECT_LE(a.owner.states.size(), RDT_HANDSHAKE_ACTIONS_MAX * seconds);
+        EXPECT_LE(a.owner.events.size(), 2 * RDT_HANDSHAKE_ACTIONS_MAX * seconds);
+        EXPECT_GT(a.s->dropped_handshakes, uint32_t(kPackets) / 2);
+        fprintf(stderr, "%s: %zu answers, %zu states, %zu reports, %u dropped\n", c.name, answers,
+                a.owner.states.size(), a.owner.events.size(), a.s->dropped_handshakes);
+
+        set_now(g_now_ms + 2000);
+        b.create(true, 1);
+        run(2000);
+        EXPECT_TRUE(rdt_session_is_connected(a.s));
+        EXPECT_TRUE(rdt_session_is_connected(b.s));
+        EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+    }
+}
+
 TEST_F(RdtSession, MessagesTheOwnerHasNoRoomForWaitInOrder)
 {
     connect();
@@ -499,6 +675,62 @@ TEST_F(RdtSession, MessagesTheOwnerHasNoRoomForWaitInOrder)
     for (const auto &[type, text] : b.owner.msgs) (type == RDT_STREAM_CMD ? cmds : data).push_back(text);
     EXPECT_EQ(cmds, (std::vector<std::string>{"cmd 0", "cmd 1", "cmd 2", "cmd 3", "cmd 4", "cmd 5"}));
     EXPECT_EQ(data, (std::vector<std::string>{"data 0", "data 1", "data 2", "data 3", "data 4", "data 5"}));
+}
+
+/* Messages the receiving engine acknowledged while its owner had no room: the sender's queue is empty, so they count
+ * as received there. They reach the owner as last offers when the engines go (the session ends, or the peer
+ * restarted); what the owner cannot take even then is counted as lost. */
+TEST_F(RdtSession, AcknowledgedMessagesReachTheOwnerBeforeTheirEngineGoes)
+{
+    struct Case {
+        const char *name;
+        int last_room;
+        bool restart; /* the peer restarts (else the session is destroyed) */
+    };
+    const Case cases[] = {
+        {"session destroyed", -1, false},
+        {"peer restarted", -1, true},
+        {"no room even for last offers", 10, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        b.owner.room = 0;
+        b.owner.last_room = c.last_room;
+        std::vector<std::pair<int, std::string>> sent;
+        for (int i = 0; i < 50; i++) {
+            sent.emplace_back(i % 5 == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA, std::string(1000, char('a' + i % 26)));
+            sent.back().second += std::to_string(i);
+            ASSERT_EQ(send(a, sent.back().first, sent.back().second), 0);
+        }
+        run(2000);
+        rdt_status_info_t info;
+        rdt_session_get_status_info(a.s, &info);
+        EXPECT_EQ(info.send_queue_size[RDT_STREAM_CMD] + info.send_queue_size[RDT_STREAM_DATA], 0)
+            << "every message acknowledged";
+        ASSERT_TRUE(b.owner.msgs.empty());
+
+        if (c.restart) {
+            set_now(g_now_ms + 5000);
+            a.create(true, 2);
+            feed(b, a.take()[0]);
+            EXPECT_EQ(b.s->state, RDT_STATE_BROKEN);
+        } else {
+            rdt_session_deliver_received(b.s);
+        }
+        /* Commands first: the first command is the message held. */
+        std::vector<std::pair<int, std::string>> want;
+        for (int type : {RDT_STREAM_CMD, RDT_STREAM_DATA})
+            for (const auto &m : sent)
+                if (m.first == type) want.push_back(m);
+        if (c.last_room >= 0) want.resize(static_cast<size_t>(c.last_room));
+        EXPECT_EQ(b.owner.msgs, want);
+        EXPECT_EQ(b.owner.last_offers, 50u);
+        EXPECT_EQ(b.s->lost_msgs, 50u - want.size());
+        rdt_session_destroy(b.s);
+        b.s = nullptr;
+        EXPECT_EQ(b.owner.last_offers, 50u) << "nothing left for the end";
+    }
 }
 
 TEST_F(RdtSession, StatusInfoAndStatistics)
