@@ -508,6 +508,33 @@ TEST_F(KovraCounters, MirtaRecordsStartAtTheThirdPassWithTheServerAddressAsTheRe
     f.ch->used_drem = nullptr;
 }
 
+// A peer that has sent no media (a state broadcast only) has no receive analyzers: the mirta passes make none
+// for it and send nothing, so such a peer keeps costing no more than its record.
+TEST_F(KovraCounters, MirtaMakesNoAnalyzersForAPeerThatSentNoMedia)
+{
+    drem_server server{};
+    huro_ip_sk_addr_from_string(&server.sk_addr, "127.0.0.2", 8000);
+    f.ch->used_drem = &server;
+    f.ch->ms_drem_rtt = 40;
+    auto *user = static_cast<rtc_user_t *>(huro_calloc(1, sizeof(rtc_user_t)));
+    user->uid = 2003;
+    INIT_LIST_HEAD(&user->video_streams_q.head);
+    list_add_tail(&user->node, &f.ch->rtc_users.head);
+    f.ch->rtc_users.count = 1;
+
+    for (int pass = 0; pass < 4; ++pass) kovra_report_mirta(f.ch, &now);
+    EXPECT_EQ(nullptr, user->audio_stream.current_net_rcv_quality);
+    EXPECT_EQ(nullptr, user->audio_stream.old_net_rcv_quality);
+    EXPECT_TRUE(g_sent.empty());
+
+    list_del(&user->node);
+    f.ch->rtc_users.count = 0;
+    f.ch->used_drem = nullptr;
+    net_rcv_analyzer_del(&user->audio_stream.current_net_rcv_quality);
+    net_rcv_analyzer_del(&user->audio_stream.old_net_rcv_quality);
+    huro_free(user);
+}
+
 TEST(KovraAddress, EncodingsOfTheMirtaRecord)
 {
     const uint8_t a[4] = {127, 0, 0, 2};
