@@ -255,6 +255,20 @@ order order_check::check(uint32_t id)
     return order::gap;
 }
 
+bool log_limiter::allow(uint64_t now_ms, uint64_t *held_back)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (logged_ && now_ms - last_ms_ < interval_ms_) {
+        held_back_ += 1;
+        return false;
+    }
+    logged_ = true;
+    last_ms_ = now_ms;
+    if (held_back != nullptr) *held_back = held_back_;
+    held_back_ = 0;
+    return true;
+}
+
 file_receiver::file_receiver(std::string recv_path)
     : recv_path_(std::move(recv_path)), part_path_(recv_path_ + ".part")
 {

@@ -143,6 +143,22 @@ private:
     std::atomic<uint32_t> expected_{1};
 };
 
+// Lets a line through at most once per interval: what a third party can make the program log (one line per
+// message it sends) cannot flood the log. allow() says whether to log now and, when so, how many lines were held
+// back since the last one logged. Any thread.
+class log_limiter {
+public:
+    explicit log_limiter(uint64_t interval_ms) : interval_ms_(interval_ms) {}
+    bool allow(uint64_t now_ms, uint64_t *held_back);
+
+private:
+    const uint64_t interval_ms_;
+    std::mutex lock_;
+    bool logged_ = false;
+    uint64_t last_ms_ = 0;
+    uint64_t held_back_ = 0;
+};
+
 // The receive side of msg_file_demo. A transfer begins only with a file-info record and is written into a fresh
 // part file, "<receive path>.part", which becomes the receive file when the announced size has arrived; a
 // completed file is never written again. Data without a transfer in progress is dropped (a message 1 sent again

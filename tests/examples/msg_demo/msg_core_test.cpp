@@ -444,3 +444,18 @@ TEST(MsgReceiveFile, RepeatedInfoContinuesAndAGapWaitsForTheRestart)
 }
 
 }  // namespace
+
+// What a stranger makes the demos log: the first line, then one a second at most, each with the count held back.
+TEST(MsgLogLimiter, OneLineASecondWithTheCountHeldBack)
+{
+    log_limiter l(1000);
+    uint64_t held = 99;
+    EXPECT_TRUE(l.allow(5000, &held));
+    EXPECT_EQ(0u, held);
+    for (uint64_t t = 5000; t < 6000; t += 10) EXPECT_FALSE(l.allow(t, &held));
+    EXPECT_TRUE(l.allow(6000, &held));
+    EXPECT_EQ(100u, held);
+    EXPECT_FALSE(l.allow(6999, &held));
+    EXPECT_TRUE(l.allow(1000, &held)) << "a clock set back does not silence it";
+    EXPECT_EQ(1u, held);
+}
