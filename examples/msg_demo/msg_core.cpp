@@ -314,6 +314,7 @@ file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std:
 file_receiver::data_result file_receiver::on_data(const record_view &rec)
 {
     if (state_ == state::idle) return data_result::no_transfer;
+    if (state_ == state::fresh) state_ = state::awaiting_restart;
     // Waiting for the sender to start again: what still comes of the old run asks for the restart again, in
     // case the first request was lost.
     if (state_ == state::awaiting_restart) return data_result::gap;

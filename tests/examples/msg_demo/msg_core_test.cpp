@@ -427,7 +427,7 @@ TEST(MsgReceiveFile, RepeatedInfoContinuesAndAGapWaitsForTheRestart)
     ASSERT_TRUE(rx.open());
     const std::string content = pattern(5000, 'k');
     const file_records f(content, 1024);
-    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "data before any file info";
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(1))) << "data before any file info asks for the restart";
     ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
     EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
     EXPECT_EQ(info_result::repeated, rx.on_file_info(5000, "f"));
@@ -458,4 +458,25 @@ TEST(MsgLogLimiter, OneLineASecondWithTheCountHeldBack)
     EXPECT_FALSE(l.allow(6999, &held));
     EXPECT_TRUE(l.allow(1000, &held)) << "a clock set back does not silence it";
     EXPECT_EQ(1u, held);
+}
+
+// A receiver started (or started again) while its peer was sending: the sender's file info went to the earlier
+// run, so the data that reaches this one asks for the restart, message after message, until the restart's file
+// info begins the transfer; nothing is written before it.
+TEST(MsgReceiveFile, DataWithoutAnyFileInfoAsksForTheRestart)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(3000, 'z');
+    const file_records f(content, 1024);
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(3)));
+    EXPECT_FALSE(d.exists("recv.part"));
+    ASSERT_EQ(info_result::started, rx.on_file_info(3000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f.view(3)));
+    EXPECT_TRUE(content == d.read("recv"));
+    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "after a complete file: dropped, no restart";
 }
