@@ -1,7 +1,10 @@
 #include "msg_core.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -287,6 +290,22 @@ bool file_receiver::open()
     return true;
 }
 
+// The part file, emptied: never through a symbolic link planted under its name (the peer's data would go into
+// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open).
+FILE *file_receiver::open_part() const
+{
+    const int fd = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 // The transfer in progress ends without a file: its part file goes.
 void file_receiver::discard_part()
 {
@@ -305,7 +324,7 @@ file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std:
     written_ = 0;
     announced_ = size;
     announced_path_ = path;
-    part_ = fopen(part_path_.c_str(), "w");
+    part_ = open_part();
     if (part_ == nullptr) return info_result::create_failed;
     state_ = state::receiving;
     return info_result::started;

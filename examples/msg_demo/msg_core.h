@@ -196,6 +196,7 @@ private:
     // started again, while the sender was sending): it asks for the restart rather than stay silent while the
     // sender finishes as if delivered.
     enum class state { fresh, idle, receiving, awaiting_restart };
+    FILE *open_part() const;
     void discard_part();
 
     const std::string recv_path_;

@@ -4,6 +4,9 @@
 // order check and msg_file_demo's receive file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -479,4 +482,25 @@ TEST(MsgReceiveFile, DataWithoutAnyFileInfoAsksForTheRestart)
     EXPECT_EQ(data_result::completed, rx.on_data(f.view(3)));
     EXPECT_TRUE(content == d.read("recv"));
     EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "after a complete file: dropped, no restart";
+}
+
+// A symbolic link or a FIFO planted under the part file's name: the transfer is refused, nothing is written
+// through the link (the file it points at stays as it was) and the open does not wait for a FIFO's reader.
+TEST(MsgReceiveFile, ThePartFileIsNeverALinkNorAFifo)
+{
+    recv_dir d;
+    {
+        std::ofstream victim(d.file("victim"), std::ios::binary);
+        victim << "keep me";
+    }
+    ASSERT_EQ(0, symlink(d.file("victim").c_str(), d.file("recv.part").c_str()));
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
+    EXPECT_EQ("keep me", d.read("victim"));
+    ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
+    ASSERT_EQ(0, mkfifo(d.file("recv.part").c_str(), 0600));
+    EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
+    ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
+    EXPECT_EQ(info_result::started, rx.on_file_info(10, "f"));
 }
