@@ -162,9 +162,9 @@ private:
 // The receive side of msg_file_demo. A transfer begins only with a file-info record and is written into a fresh
 // part file, "<receive path>.part", which becomes the receive file when the announced size has arrived; a
 // completed file is never written again. Data after a complete file is dropped (a message 1 sent again after
-// it must not start it over); data before any file info asks for the restart. The same file info again while its transfer runs is the
-// sender announcing until its result comes back, and changes nothing; after a gap the transfer waits for the
-// sender's restart, which announces the file again. Callback thread only.
+// it must not start it over); data before any file info asks for the restart. The same file info again while
+// its transfer runs is the sender announcing until its result comes back, and changes nothing; after a gap the
+// transfer waits for the sender's restart, which announces the file again. Callback thread only.
 class file_receiver {
 public:
     explicit file_receiver(std::string recv_path);
