@@ -117,8 +117,12 @@ int init_and_login(const std::string &app_id, const std::string &log_dir, const 
 bool from_peer(const char *peer_id, const std::string &peer_uid)
 {
     if (peer_id != nullptr && peer_uid == peer_id) return true;
-    util_log(UTIL_LOG_WRN, "[peer-%s] message from a user other than the peer %s dropped\n",
-             peer_id != nullptr ? peer_id : "", peer_uid.c_str());
+    // A stranger decides how often this happens: one line a second at most, with the count of those not logged.
+    static log_limiter limiter(1000);
+    uint64_t held_back = 0;
+    if (limiter.allow((uint64_t)util_get_time_ms(), &held_back))
+        util_log(UTIL_LOG_WRN, "[peer-%s] message from a user other than the peer %s dropped (%llu more not logged)\n",
+                 peer_id != nullptr ? peer_id : "", peer_uid.c_str(), (unsigned long long)held_back);
     return false;
 }
 

@@ -1,7 +1,10 @@
 #include "msg_core.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -255,6 +258,20 @@ order order_check::check(uint32_t id)
     return order::gap;
 }
 
+bool log_limiter::allow(uint64_t now_ms, uint64_t *held_back)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (logged_ && now_ms - last_ms_ < interval_ms_) {
+        held_back_ += 1;
+        return false;
+    }
+    logged_ = true;
+    last_ms_ = now_ms;
+    if (held_back != nullptr) *held_back = held_back_;
+    held_back_ = 0;
+    return true;
+}
+
 file_receiver::file_receiver(std::string recv_path)
     : recv_path_(std::move(recv_path)), part_path_(recv_path_ + ".part")
 {
@@ -271,6 +288,22 @@ bool file_receiver::open()
     if (f == nullptr) return false;
     fclose(f);
     return true;
+}
+
+// The part file, emptied: never through a symbolic link planted under its name (the peer's data would go into
+// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open).
+FILE *file_receiver::open_part() const
+{
+    const int fd = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 // The transfer in progress ends without a file: its part file goes.
@@ -291,7 +324,7 @@ file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std:
     written_ = 0;
     announced_ = size;
     announced_path_ = path;
-    part_ = fopen(part_path_.c_str(), "w");
+    part_ = open_part();
     if (part_ == nullptr) return info_result::create_failed;
     state_ = state::receiving;
     return info_result::started;
@@ -300,6 +333,7 @@ file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std:
 file_receiver::data_result file_receiver::on_data(const record_view &rec)
 {
     if (state_ == state::idle) return data_result::no_transfer;
+    if (state_ == state::fresh) state_ = state::awaiting_restart;
     // Waiting for the sender to start again: what still comes of the old run asks for the restart again, in
     // case the first request was lost.
     if (state_ == state::awaiting_restart) return data_result::gap;

@@ -143,12 +143,28 @@ private:
     std::atomic<uint32_t> expected_{1};
 };
 
+// Lets a line through at most once per interval: what a third party can make the program log (one line per
+// message it sends) cannot flood the log. allow() says whether to log now and, when so, how many lines were held
+// back since the last one logged. Any thread.
+class log_limiter {
+public:
+    explicit log_limiter(uint64_t interval_ms) : interval_ms_(interval_ms) {}
+    bool allow(uint64_t now_ms, uint64_t *held_back);
+
+private:
+    const uint64_t interval_ms_;
+    std::mutex lock_;
+    bool logged_ = false;
+    uint64_t last_ms_ = 0;
+    uint64_t held_back_ = 0;
+};
+
 // The receive side of msg_file_demo. A transfer begins only with a file-info record and is written into a fresh
 // part file, "<receive path>.part", which becomes the receive file when the announced size has arrived; a
-// completed file is never written again. Data without a transfer in progress is dropped (a message 1 sent again
-// after the file was complete must not start it over). The same file info again while its transfer runs is the
-// sender announcing until its result comes back, and changes nothing; after a gap the transfer waits for the
-// sender's restart, which announces the file again. Callback thread only.
+// completed file is never written again. Data after a complete file is dropped (a message 1 sent again after
+// it must not start it over); data before any file info asks for the restart. The same file info again while
+// its transfer runs is the sender announcing until its result comes back, and changes nothing; after a gap the
+// transfer waits for the sender's restart, which announces the file again. Callback thread only.
 class file_receiver {
 public:
     explicit file_receiver(std::string recv_path);
@@ -162,8 +178,9 @@ public:
     enum class info_result { started, repeated, create_failed };
     info_result on_file_info(uint32_t size, const std::string &path);
 
-    // no_transfer: no file info announced a transfer (or it is complete): dropped. gap: the transfer now waits
-    // for the sender to start again (the caller sends the reset request). completed: the last bytes arrived and
+    // no_transfer: the transfer is complete (or its part file could not be made): dropped. gap: the transfer
+    // now waits for the sender to start again (the caller sends the reset request); so does data before any file
+    // info. completed: the last bytes arrived and
     // the part file became the receive file.
     enum class data_result { accepted, completed, duplicate, gap, no_transfer, write_failed };
     data_result on_data(const record_view &rec);
@@ -175,13 +192,17 @@ public:
     const std::string &part_path() const { return part_path_; }
 
 private:
-    enum class state { idle, receiving, awaiting_restart };
+    // fresh: no transfer yet. Data then is a transfer whose file info this program never saw (it started, or
+    // started again, while the sender was sending): it asks for the restart rather than stay silent while the
+    // sender finishes as if delivered.
+    enum class state { fresh, idle, receiving, awaiting_restart };
+    FILE *open_part() const;
     void discard_part();
 
     const std::string recv_path_;
     const std::string part_path_;
     FILE *part_ = nullptr;
-    state state_ = state::idle;
+    state state_ = state::fresh;
     order_check order_;
     uint32_t announced_ = 0;
     std::string announced_path_;

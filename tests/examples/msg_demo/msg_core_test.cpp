@@ -4,6 +4,9 @@
 // order check and msg_file_demo's receive file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -427,7 +430,7 @@ TEST(MsgReceiveFile, RepeatedInfoContinuesAndAGapWaitsForTheRestart)
     ASSERT_TRUE(rx.open());
     const std::string content = pattern(5000, 'k');
     const file_records f(content, 1024);
-    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "data before any file info";
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(1))) << "data before any file info asks for the restart";
     ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
     EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
     EXPECT_EQ(info_result::repeated, rx.on_file_info(5000, "f"));
@@ -444,3 +447,60 @@ TEST(MsgReceiveFile, RepeatedInfoContinuesAndAGapWaitsForTheRestart)
 }
 
 }  // namespace
+
+// What a stranger makes the demos log: the first line, then one a second at most, each with the count held back.
+TEST(MsgLogLimiter, OneLineASecondWithTheCountHeldBack)
+{
+    log_limiter l(1000);
+    uint64_t held = 99;
+    EXPECT_TRUE(l.allow(5000, &held));
+    EXPECT_EQ(0u, held);
+    for (uint64_t t = 5000; t < 6000; t += 10) EXPECT_FALSE(l.allow(t, &held));
+    EXPECT_TRUE(l.allow(6000, &held));
+    EXPECT_EQ(100u, held);
+    EXPECT_FALSE(l.allow(6999, &held));
+    EXPECT_TRUE(l.allow(1000, &held)) << "a clock set back does not silence it";
+    EXPECT_EQ(1u, held);
+}
+
+// A receiver started (or started again) while its peer was sending: the sender's file info went to the earlier
+// run, so the data that reaches this one asks for the restart, message after message, until the restart's file
+// info begins the transfer; nothing is written before it.
+TEST(MsgReceiveFile, DataWithoutAnyFileInfoAsksForTheRestart)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(3000, 'z');
+    const file_records f(content, 1024);
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::gap, rx.on_data(f.view(3)));
+    EXPECT_FALSE(d.exists("recv.part"));
+    ASSERT_EQ(info_result::started, rx.on_file_info(3000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(2)));
+    EXPECT_EQ(data_result::completed, rx.on_data(f.view(3)));
+    EXPECT_TRUE(content == d.read("recv"));
+    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1))) << "after a complete file: dropped, no restart";
+}
+
+// A symbolic link or a FIFO planted under the part file's name: the transfer is refused, nothing is written
+// through the link (the file it points at stays as it was) and the open does not wait for a FIFO's reader.
+TEST(MsgReceiveFile, ThePartFileIsNeverALinkNorAFifo)
+{
+    recv_dir d;
+    {
+        std::ofstream victim(d.file("victim"), std::ios::binary);
+        victim << "keep me";
+    }
+    ASSERT_EQ(0, symlink(d.file("victim").c_str(), d.file("recv.part").c_str()));
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
+    EXPECT_EQ("keep me", d.read("victim"));
+    ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
+    ASSERT_EQ(0, mkfifo(d.file("recv.part").c_str(), 0600));
+    EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
+    ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
+    EXPECT_EQ(info_result::started, rx.on_file_info(10, "f"));
+}
