@@ -509,6 +509,12 @@ void handle_PUserNotificationRes_packet(rtc_channel_t *ch, const huro_sk_addr_t 
 {
     Received<PUserNotificationRes> res(&PUserNotificationRes_struct_type);
     if (!res.decode(psb, "PUserNotificationRes") || !channel_can_handle_data(ch, server_type)) return;
+    // It can end the channel (banned) or move it to another server: only the server in use may say so.
+    if (!_from_selected_server(ch, from)) {
+        RTC_LOGW(LM_MIN, "[%s] user notification from %s is not from the selected server, dropped\n", ch->name_id,
+                 _addr_text(from));
+        return;
+    }
     RTC_LOGC(LM_MIN, "[%s] From %u\n", ch->name_id, res.rec.code);
     if (res.rec.code != 0) _on_join_failed(ch, res.rec.code, from, *now_p);
 }

@@ -1032,6 +1032,38 @@ TEST_F(EdgeSession, SubscriptionAnswersAndNoticesWithoutACodeOnlyLog)
         << "the notice is logged at critical level";
 }
 
+// A user notification can ban the service: only the drem server in use may send it. Another listed server
+// and a stranger are not heard, neither through the socket nor when the handler is given their address;
+// the same notification from the server in use then bans.
+TEST_F(EdgeSession, BanNoticeCountsOnlyFromTheServerInUse)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join_until_login(0, true);
+    ASSERT_TRUE(g_rec.wait("join"));
+    TypedRecord<PUserNotificationRes> ban(&PUserNotificationRes_struct_type);
+    ban.rec.code = DREM_RES_CODE_IP_BANNED;
+    FakeServer stranger("127.0.0.5", 0);
+    const std::vector<uint8_t> frame = {12, 0, 1, 0, 106, 0, 15, 0, 0, 0, 0, 0};
+    drem2_->send_raw_to(drem_->peer(), frame);
+    stranger.send_raw_to(drem_->peer(), frame);
+    datagrams_handled(*drem_);
+    for (const FakeServer *sender : {&*drem2_, &stranger}) {
+        deliver(handle_PUserNotificationRes_packet, &PUserNotificationRes_struct_type, ban.rec, std::nullopt, sender);
+        bool joined = false;
+        with_channel([&](rtc_channel_t *ch) { joined = ch->state == cst_joined; });
+        ASSERT_TRUE(joined) << "a notification from " << (sender == &stranger ? "a stranger" : "another server")
+                            << " was obeyed";
+    }
+    callbacks_delivered();
+    EXPECT_EQ(g_rec.count("error"), 0);
+
+    drem_->send(1, DREM_URI_USER_NOTIFICATION_RES, &PUserNotificationRes_struct_type, &ban.rec);
+    auto e = g_rec.wait("error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 123);
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_init); });
+}
+
 TEST_F(EdgeSession, LeaveBroadcastsQuitThenQuitsTheServer)
 {
     VELMO_NETNS_TEST(kLoopbackWithRoute);
