@@ -198,7 +198,7 @@ TEST_F(LoopnetJoin, BannedLoginEndsTheConnectionsChannel)
 }
 
 // The drem server's user notification (106) to a joined client: a non-zero code is a refused login. Banned:
-// on_error 123 within a second, the channel quits the server and is released, and later joins are refused.
+// on_error 123, the channel quits the server and is released, and later joins are refused.
 TEST_F(LoopnetJoin, BanNotificationReleasesTheChannelAndRefusesLaterJoins)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
@@ -208,7 +208,9 @@ TEST_F(LoopnetJoin, BanNotificationReleasesTheChannelAndRefusesLaterJoins)
     const size_t m = world_.net.mark(), cm = c->mark();
     ASSERT_TRUE(world_.net_command("notify drem1 15"));
     ASSERT_TRUE(world_.net.wait_for("tx drem1 uri=106", kLineLimit, m).has_value());
-    EXPECT_TRUE(c->wait_for("event error conn=1 code=123 msg=Banned by drem", 1000ms, cm).has_value());
+    // The kit acts on the notice as it arrives (no timer stands between them; the in-process handler test shows
+    // it at once): the wait is only bounded for a loaded machine.
+    EXPECT_TRUE(c->wait_for("event error conn=1 code=123 msg=Banned by drem", kLineLimit, cm).has_value());
     EXPECT_TRUE(c->wait_for("From 15", kLineLimit, cm).has_value()) << "the notice is logged";
     EXPECT_TRUE(world_.net.wait_for("event quit drem1 ", kLineLimit, m).has_value());
     ASSERT_TRUE(loopnet_world::call(*c, "info 1"));
