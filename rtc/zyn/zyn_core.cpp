@@ -422,8 +422,11 @@ void Manager::on_login_res(const uint8_t *body, size_t len, uint64_t now)
     RTC_LOGD(LM_ZYN, "Receive login result, seq[%llu], code[%u]\n", (unsigned long long)r.seq, r.code);
     if (r.code == 0) {
         RTC_LOGD(LM_ZYN, "ZYN login success, user_id[%s]\n", user_id_.c_str());
+        // The application hears the login once per connection: a later answer (to one of the repeated requests,
+        // or a server repeating itself) must not put an event in its queue each time.
+        const bool first = state_ != kRunning;
         set_state(kRunning, now);
-        port_.on_event(user_id_.c_str(), ZYN_EVENT_TYPE_LOGIN, ERR_ZYN_OK);
+        if (first) port_.on_event(user_id_.c_str(), ZYN_EVENT_TYPE_LOGIN, ERR_ZYN_OK);
         check_tx_timeout(now, true);
         return;
     }

@@ -639,6 +639,15 @@ TEST_F(ZynCore, ReloginsResendWithinFiveSecondsAndAtMostFourTimesInAll)
     EXPECT_TRUE(port.take(kUriMessage).empty()) << "the seventh-second resend is used up too";
 }
 
+// Answers to the repeated login requests, or a server that repeats its answer, raise the login event once.
+TEST_F(ZynCore, RepeatedLoginAnswersRaiseOneLoginEvent)
+{
+    logged_in();
+    for (int i = 0; i < 12000; ++i) login_result(0);
+    EXPECT_EQ(kRunning, mgr->state());
+    EXPECT_TRUE(port.events.empty());
+}
+
 TEST_F(ZynCore, ResultsReportOnceAndASecondResultIsIgnored)
 {
     logged_in();
