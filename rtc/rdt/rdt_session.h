@@ -73,7 +73,9 @@ typedef struct rdt_stream_stat {
     } inter;
 } rdt_stream_stat_t;
 
-/* What a session asks of its owner, the remote user record. */
+/* What a session asks of its owner, the remote user record. The session calls these in the middle of its own work
+ * (on_msg also from rdt_session_destroy, on_state between releasing the engines and the new handshake), so they
+ * only queue or record: none may destroy the session or call back into it. */
 typedef struct rdt_session_owner_ops {
     /* Carries one session packet to the peer (feedback kind 201 through the channel's drem server). */
     void (*send)(void *owner, const uint8_t *packet, size_t len);

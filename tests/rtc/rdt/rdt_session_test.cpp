@@ -376,6 +376,71 @@ TEST_F(RdtSession, ADeadLinkBreaksTheSessionAndTheHandshakeStartsAgain)
     }
 }
 
+/* Two sessions neither of which connects on its own: a stray data packet makes one answer with a SYN, the two
+ * complete a handshake and then fall silent; neither answers the other's handshake packets with more of them. */
+TEST_F(RdtSession, TwoPassiveSidesAndAStrayDataPacketHandshakeOnceAndFallSilent)
+{
+    a.create(false, 2);
+    set_now(g_now_ms + 1);
+    b.create(false, 1);
+    rdt_test::Seg seg;
+    seg.conv = 77;
+    seg.data = "old conversation";
+    set_now(g_now_ms + 1000);
+    feed(a, rdt_test::encode(seg));
+    pump();
+    run(2000);
+    ASSERT_TRUE(rdt_session_is_connected(a.s));
+    ASSERT_TRUE(rdt_session_is_connected(b.s));
+    EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+    size_t packets = 0;
+    for (int i = 0; i < 500; i++) {
+        set_now(g_now_ms + RDT_TIMER_INTERVAL_MS);
+        rdt_session_on_timer(a.s, g_now_ms);
+        rdt_session_on_timer(b.s, g_now_ms);
+        auto from_a = a.take(), from_b = b.take();
+        packets += from_a.size() + from_b.size();
+        for (const auto &p : from_a) feed(b, p);
+        for (const auto &p : from_b) feed(a, p);
+    }
+    EXPECT_EQ(packets, 0u) << "10 s after the handshake";
+    EXPECT_EQ(a.s->dropped_handshakes + b.s->dropped_handshakes, 0u);
+}
+
+/* The conversation is the largest candidate, UINT32_MAX: a dead link takes the candidate round to 0, and the two
+ * sides still agree on a new conversation other than the old one, over which messages flow. */
+TEST_F(RdtSession, ADeadLinkAtTheTopOfTheCandidateRangeStillGetsANewConversation)
+{
+    set_now(0xFFFFFFFFull);
+    a.create(true, 2);
+    set_now(0x100000000ull + 1000);
+    b.create(true, 1);
+    pump();
+    ASSERT_TRUE(rdt_session_is_connected(a.s));
+    ASSERT_EQ(a.s->nego_UCF, 0xFFFFFFFFu);
+    for (Side *dying : {&b, &a}) {
+        const uint32_t old_conversation = a.s->nego_UCF;
+        dying->owner.states.clear();
+        ASSERT_EQ(send(*dying, RDT_STREAM_CMD, "into the void"), 0);
+        const uint64_t t0 = g_now_ms;
+        while (dying->owner.states.empty() && g_now_ms - t0 < 3600000) {
+            set_now(g_now_ms + RDT_TIMER_INTERVAL_MS);
+            rdt_session_on_timer(dying->s, g_now_ms);
+            dying->take();
+        }
+        ASSERT_EQ(dying->owner.states, std::vector<rdt_state_e>{RDT_STATE_BROKEN});
+        run(2000);
+        ASSERT_TRUE(rdt_session_is_connected(a.s));
+        ASSERT_TRUE(rdt_session_is_connected(b.s));
+        EXPECT_EQ(a.s->nego_UCF, b.s->nego_UCF);
+        EXPECT_NE(a.s->nego_UCF, old_conversation);
+        b.owner.msgs.clear();
+        ASSERT_EQ(send(a, RDT_STREAM_CMD, "heard"), 0);
+        run(200);
+        EXPECT_EQ(b.owner.msgs, (std::vector<std::pair<int, std::string>>{{RDT_STREAM_CMD, "heard"}}));
+    }
+}
+
 TEST_F(RdtSession, PeerRestartBreaksReleasesAndRehandshakes)
 {
     connect();
@@ -592,8 +657,6 @@ TEST_F(RdtSession, EmptyMessagesAreDelivered)
     EXPECT_EQ(b.owner.msgs[2], (std::pair<int, std::string>{RDT_STREAM_DATA, "after empty"}));
 }
 
-/* A message the owner has no room for stays with the session: it goes first once there is room, nothing is
- * taken behind it meanwhile, and the streams stay in order. */
 /* 20,000 handshake packets in 10 s with a new candidate in every SYN: whatever the session's state, the peer gets
  * only a few answers, state changes and reports per second; afterwards the real peer still connects. */
 TEST_F(RdtSession, AFloodOfNewCandidatesGetsFewAnswersStatesAndReports)
@@ -651,6 +714,8 @@ TEST_F(RdtSession, AFloodOfNewCandidatesGetsFewAnswersStatesAndReports)
     }
 }
 
+/* A message the owner has no room for stays with the session: it goes first once there is room, nothing is
+ * taken behind it meanwhile, and the streams stay in order. */
 TEST_F(RdtSession, MessagesTheOwnerHasNoRoomForWaitInOrder)
 {
     connect();
