@@ -75,6 +75,17 @@ std::vector<std::string> with_emulator(std::vector<std::string> argv)
     return words;
 }
 
+std::string shell_program(const std::string &program)
+{
+    std::string text;
+    for (const std::string &w : with_emulator({program})) {
+        std::string quoted = "'";
+        for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += (text.empty() ? "" : " ") + quoted + "'";
+    }
+    return text;
+}
+
 }  // namespace velmo_test
 
 namespace velmo_test {
