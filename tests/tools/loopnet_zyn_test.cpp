@@ -262,14 +262,17 @@ TEST_F(LoopnetZyn, KickOffFinalAndInterrupting)
     EXPECT_TRUE(a->wait_for("zyn-event peer=alice type=1 code=9", kLineLimit, ma)) << "INTERRUPT";
     EXPECT_TRUE(world_.net.wait_for("event zyn-login zyn1 user=alice", kLineLimit, m)) << "logs in again";
     EXPECT_TRUE(logged_in(*a, "alice", ma));
+    // Bob's own events from here on: a slow machine may have cost him his connection (and the events of that)
+    // while alice was kicked.
+    const size_t kicked = b->mark();
     ASSERT_TRUE(world_.net_command("zyn-kick bob 10019"));
-    EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit)) << "KICKED_OUT";
+    EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit, kicked)) << "KICKED_OUT";
     size_t mb = b->mark();
     b->send("zyn-send alice 1 x");
     auto r = b->wait_for("ret zyn-send ", kLineLimit, mb);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ("ret zyn-send -1001", *r) << "the manager is gone";
-    EXPECT_EQ(0u, b->count("type=2", 0)) << "no EXIT event";
+    EXPECT_EQ(0u, b->count("zyn-event peer=bob type=2", kicked)) << "no EXIT event";
 }
 
 TEST_F(LoopnetZyn, DuplicateDeliveryIsSuppressedAndAWithheldResultIsResentThenTimesOut)
