@@ -139,7 +139,9 @@ TEST_F(LoopnetZyn, LoginSendReceiveResultsCompressionAndLogout)
     EXPECT_TRUE(b->wait_for("zyn-data peer=alice len=9 text=hello bob", kLineLimit));
     EXPECT_TRUE(a->wait_for("zyn-result peer=bob msg_id=7 state=1", kLineLimit)) << "RECEIVED";
 
-    // 129 repetitive bytes travel compressed; Python's zlib gives them back.
+    // 129 repetitive bytes travel compressed; Python's zlib gives them back. loopnet's line of the first message
+    // may still be on its way to the test when bob has it: read it before the mark, or it is the one found next.
+    ASSERT_TRUE(world_.net.wait_for("event zyn-msg from=alice to=bob", kLineLimit).has_value());
     size_t m = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*a, "zyn-send bob 8 @129"));
     auto msg = world_.net.wait_for("event zyn-msg from=alice", kLineLimit, m);
