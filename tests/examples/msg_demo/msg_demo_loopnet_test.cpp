@@ -241,8 +241,7 @@ TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
 TEST_F(MsgDemoLoopnet, InterruptEndsTextModeWhileItWaitsForALine)
 {
     if (velmo_test::under_emulation())
-        GTEST_SKIP() << "user-mode emulation may hand a process-wide SIGINT to a library thread that blocks it, so "
-                        "it does not interrupt the main thread's read of a line";
+        GTEST_SKIP() << "under user-mode emulation SIGINT does not interrupt the demo's blocked read of a line";
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start_net());
     child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "0"});
