@@ -264,8 +264,10 @@ TEST_F(LoopnetZyn, KickOffFinalAndInterrupting)
     EXPECT_TRUE(a->wait_for("zyn-event peer=alice type=1 code=9", kLineLimit, ma)) << "INTERRUPT";
     EXPECT_TRUE(world_.net.wait_for("event zyn-login zyn1 user=alice", kLineLimit, m)) << "logs in again";
     EXPECT_TRUE(logged_in(*a, "alice", ma));
-    // Bob's own events from here on: a slow machine may have cost him his connection (and the events of that)
-    // while alice was kicked.
+    // Bob's own events from here on: on a slow machine (a sanitizer, an emulator) loopnet's handshake with the
+    // returning alice may hold bob's keep-alive answer long enough for him to reconnect; kick him once he is back.
+    const size_t bob_drops = world_.net.count("event zyn-close zyn1 user=bob");
+    ASSERT_TRUE(world_.net.wait_count("event zyn-login zyn1 user=bob", bob_drops + 1, kLineLimit));
     const size_t kicked = b->mark();
     ASSERT_TRUE(world_.net_command("zyn-kick bob 10019"));
     EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit, kicked)) << "KICKED_OUT";
