@@ -476,7 +476,9 @@ void rtc_user_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, huro_ts
 {
     user_audio_stream *s = &user->audio_stream;
     if (s->frm_seq == AUDIO_STREAM_SEQ_NONE) return;
-    if (s->n_retrans_req_recent != 0 && now < s->next_retrans_req_should_at) return;
+    // The spacing holds across statistics readings too: the reading clears the request counter, and a request
+    // right after it would otherwise follow the previous one early.
+    if (now < s->next_retrans_req_should_at) return;
     const huro_ts_t r = channel_get_drem_rtt(ch);
     rtc_audio_frames_t *q = &s->audio_frames_q;
     uint16_t seqs[AUDIO_REXFER_REQ_MAX_SEQS];

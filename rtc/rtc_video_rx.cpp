@@ -504,8 +504,8 @@ void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original
 void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s, huro_ts_t now)
 {
     if (ch == nullptr || user == nullptr || s == nullptr || s->pkt_seq == VIDEO_PKT_SEQ_NONE) return;
-    if (s->n_retrans_req_recent != 0 && now < s->next_retrans_req_should_at) return;
-    s->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
+    // Requests keep the gap from the last one sent, also across statistics readings (which clear the counter).
+    if (now < s->next_retrans_req_should_at) return;
     const uint32_t room = _request_room(s->frame_pkt_num_max);
     std::vector<uint16_t> seqs;
     int span = _seq_diff(s->received_seq_max, s->pkt_seq);
@@ -525,6 +525,7 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
         seqs.push_back(seq);
     }
     if (seqs.empty()) return;
+    s->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
     _send_rexfer_req(ch, user->uid, s->stream_id, seqs, now);
     RTC_LOGI(LM_RCV_VID, "[%s] rtc send VideoRexferReq: pkt_exp_seq=%u\n", ch->name_id, s->pkt_seq);
 }
@@ -537,8 +538,7 @@ void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *c, huro_ts_t now)
     if (ch == nullptr || s->user == nullptr || c->pkt_exp_seq == VIDEO_PKT_SEQ_NONE || c->pkt_cur_cnt == 0 ||
         c->pkt_exp_seq == (uint16_t)(c->pkt_max_seq + 1))
         return;
-    if (c->n_retrans_req_recent != 0 && now < c->next_retrans_req_should_at) return;
-    c->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
+    if (now < c->next_retrans_req_should_at) return;
     const uint32_t room = _request_room(s->frame_pkt_num_max);
     std::vector<uint16_t> seqs;
     const int16_t span = _seq_diff(c->pkt_max_seq, c->pkt_exp_seq);
@@ -552,6 +552,7 @@ void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *c, huro_ts_t now)
         seqs.push_back(seq);
     }
     if (seqs.empty()) return;
+    c->next_retrans_req_should_at = now + VIDEO_REXFER_REQ_GAP_MS;
     _send_rexfer_req(ch, s->user->uid, s->stream_id, seqs, now);
     RTC_LOGI(LM_RCV_VID, "[%s] webrtc send VideoRexferReq: pkt_exp_seq=%u\n", ch->name_id, c->pkt_exp_seq);
 }

@@ -1,6 +1,7 @@
 // msg_demo: typed text lines to one messaging peer (text mode), or a paced load test of numbered messages
 // (test mode). Logs in to zyn, joins no channel.
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -115,8 +116,13 @@ int app_parse_args(app_config_t *app, int argc, char **argv)
                                app->local_ap, app->local_ap_params, sizeof(app->local_ap_params));
 }
 
+// The thread that reads the prompt's lines. A process-wide signal goes to any thread that does not block it,
+// often one of the library's; it is passed on to this one, whose read it must interrupt.
+pthread_t g_main_thread;
+
 void app_signal_handler(int sig)
 {
+    if (!pthread_equal(pthread_self(), g_main_thread)) pthread_kill(g_main_thread, sig);
     switch (sig) {
     case SIGQUIT:
     case SIGABRT:
@@ -324,6 +330,7 @@ int main(int argc, char **argv)
     // main loop would not see the exit flag before the next line is typed.
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
+    g_main_thread = pthread_self();
     sa.sa_handler = app_signal_handler;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGQUIT, &sa, nullptr);

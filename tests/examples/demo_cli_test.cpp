@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 struct run_result {
@@ -43,7 +45,7 @@ protected:
     run_result run(const std::string &prog, const std::string &args)
     {
         run_result r;
-        const std::string cmd = "cd " + quote(dir_) + " && timeout 20 " + prog + " " + args + " 2>&1 </dev/null";
+        const std::string cmd = "cd " + quote(dir_) + " && timeout 20 " + velmo_test::shell_program(prog) + " " + args + " 2>&1 </dev/null";
         FILE *p = popen(cmd.c_str(), "r");
         if (p == nullptr) return r;
         char buf[4096];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 
 namespace velmo_test {
 
@@ -15,7 +16,8 @@ inline const std::string kDemoLocalAp = "{\"ipList\":[\"127.0.0.2\"],\"mode\":1}
 inline bool start_demo_in(child_process &child, const std::string &dir, const std::string &program,
                           const std::vector<std::string> &args, const std::string &name)
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, program};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir};
+    for (const std::string &w : with_emulator({program})) argv.push_back(w);
     argv.insert(argv.end(), args.begin(), args.end());
     return child.start(argv, name);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 
 namespace velmo_test {
 
@@ -64,7 +65,8 @@ inline std::unique_ptr<child_process> start_demo(const std::string &dir, const s
 {
     std::vector<std::string> a = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir, "env"};
     a.insert(a.end(), env.begin(), env.end());
-    a.insert(a.end(), argv.begin(), argv.end());
+    const std::vector<std::string> program = with_emulator(argv);
+    a.insert(a.end(), program.begin(), program.end());
     auto c = std::make_unique<child_process>();
     if (!c->start(a, name)) return nullptr;
     return c;

@@ -129,7 +129,10 @@ TEST(AsyncInput, OnGenpOperationsRunOneAtATime)
             }
         });
     for (std::thread &t : threads) t.join();
-    for (int i = 0; i < 2000 && probe.runs < kThreads * kEach; ++i) std::this_thread::sleep_for(5ms);
+    // The operations have no deadline of their own; a loaded machine under a sanitizer needs well over 10 s.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (probe.runs < kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(kThreads * kEach, probe.runs.load());
     EXPECT_EQ(0, probe.overlaps.load());
 }

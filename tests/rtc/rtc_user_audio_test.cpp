@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "rtc_channel_join.h"
 #include "rtc_mute.h"
 #include "rtc_service.h"
+#include "rtc_user_stat.h"
 #include "service_fixture.h"
 #include "transport/rtc_transport.h"
 #include "velmo_rtc_api.h"
@@ -311,6 +313,41 @@ TEST_F(AudioRx, AFrameIsRequestedAtMostSevenTimes)
     for (huro_ts_t t = t0_ + 2; t < t0_ + 5000; t += 10)
         for (const bytes &r : (tick(t), server_.take(DREM_URI_AUDIO_REXFER_REQ_V2, 1))) asked += seqs_of(r).size();
     EXPECT_EQ(7u, asked);
+}
+
+TEST_F(AudioRx, RequestsKeepFiftyMsApartAcrossStatisticsReadings)
+{
+    // Every fifth frame is lost for good while the others arrive every 20 ms; statistics readings, here after
+    // every frame, clear the request counter (a reading without traffic clears nothing, hence the large frames).
+    // No two requests may be closer than the interval, also right after a reading.
+    join();
+    huro_ts_t last_req = 0;
+    huro_ts_t min_gap = ~huro_ts_t(0);
+    unsigned n_reqs = 0;
+    const auto note_requests = [&](huro_ts_t t) {
+        for (size_t i = server_.take(DREM_URI_AUDIO_REXFER_REQ_V2, 0).size(); i > 0; --i, ++n_reqs) {
+            if (n_reqs > 0) min_gap = std::min(min_gap, t - last_req);
+            last_req = t;
+        }
+    };
+    uint16_t seq = 100;
+    for (huro_ts_t t = t0_; t < t0_ + 8000; t += 5) {
+        if ((t - t0_) % 20 == 0) {
+            if (seq % 5 != 0) frame({seq, bytes(1000, uint8_t(seq))}, t);
+            ++seq;
+        }
+        note_requests(t);
+        tick(t);
+        note_requests(t);
+        if ((t - t0_) % 20 == 5) {
+            with_channel([&](rtc_channel_t *ch) {
+                rtc_user_stat_t stat{};
+                if (rtc_user_t *u = channel_find_online_rtc_user(ch, kPeer)) rtc_user_statistic(u, &stat, t);
+            });
+        }
+    }
+    EXPECT_GT(n_reqs, 20u);
+    EXPECT_GE(min_gap, huro_ts_t(AUDIO_REXFER_REQ_INTERVAL_MS));
 }
 
 TEST_F(AudioRx, ABigGapIsSkippedAtOnce)

@@ -22,6 +22,7 @@
 #include "rsfec/rsfec.h"
 #include "rtc_callback_queue.h"
 #include "rtc_channel_drem.h"
+#include "rtc_user_stat.h"
 #include "video_packets.h"
 
 using namespace channel_test;
@@ -432,6 +433,24 @@ TEST_F(VideoRx, RepairScheduleOfOneLostPacket)
     EXPECT_LE(at[0] - seen, 30u);
     EXPECT_GE(at[1] - at[0], 60u);
     for (size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 80u) << i;
+}
+
+// A lost packet in every frame, frames every 40 ms, and statistics readings (which clear the request counter)
+// between them: two requests for the stream never come closer than the gap.
+TEST_F(VideoRx, RequestsKeepTheirGapAcrossStatisticsReadings)
+{
+    frame(1, 0, 10, true, {3});
+    for (uint32_t f = 2; f < 80; ++f) {
+        frame(f, uint16_t(10 * (f - 1)), 10, false, {3});
+        tick(40, 5);
+        if (f % 25 == 0) {
+            rtc_user_stat_t stat{};
+            rtc_user_statistic(peer(), &stat, clock.now());
+        }
+    }
+    const auto reqs = sent(DREM_URI_VIDEO_REXFER_REQ4);
+    ASSERT_GT(reqs.size(), 20u);
+    for (size_t i = 1; i < reqs.size(); ++i) EXPECT_GE(reqs[i].at - reqs[i - 1].at, VIDEO_REXFER_REQ_GAP_MS) << i;
 }
 
 TEST_F(VideoRx, RequestHoldsAtMostLPlusOneNumbers)

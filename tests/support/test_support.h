@@ -16,9 +16,12 @@ std::string read_file(const std::string &path);
 bool running_as_root();
 
 // Cross builds run their test programs under user-mode emulation (CTest sets VELMO_TEST_EMULATOR). Such a
-// program cannot execute another target binary directly: with_emulator puts the emulator in front of argv.
+// program cannot execute another target binary directly: with_emulator puts the emulator in front of argv when
+// argv[0] is a target program (scripts and the build host's own programs run as they are).
 bool under_emulation();
 std::vector<std::string> with_emulator(std::vector<std::string> argv);
+// The same for a shell command line: `program` as shell words (each quoted), the emulator in front when needed.
+std::string shell_program(const std::string &program);
 
 // Death tests that run beside threads re-execute the program ("threadsafe"); under emulation, which cannot
 // re-execute a target program, they fork instead.

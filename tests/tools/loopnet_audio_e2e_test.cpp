@@ -133,8 +133,8 @@ TEST_F(AudioEndToEnd, FivePercentLossTowardBIsRepaired)
     EXPECT_GT(line_field(b, "req"), 0u) << b;
     EXPECT_LE(line_field(b, "max_times_asked"), 7u) << b;
     EXPECT_LE(line_field(b, "max_req_seqs"), AUDIO_REXFER_REQ_MAX_SEQS) << b;
-    // loopnet times the requests as it reads them: a few ms of scheduling may come between.
-    EXPECT_GE(line_field(b, "min_req_gap_ms") + 5, AUDIO_REXFER_REQ_INTERVAL_MS) << b;
+    // The spacing of the requests is checked where they are made, on the kit's clock (AudioRx in
+    // rtc_user_audio_test): loopnet reads them after the loopback and a busy scheduler.
     const std::string a = audiostate(kUidA);
     EXPECT_GT(line_field(a, "answers_routed"), 0u) << a;
 }

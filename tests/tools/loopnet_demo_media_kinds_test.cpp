@@ -34,8 +34,8 @@ TEST_P(DemoMediaKinds, BothDirectionsArriveUnchanged)
     velmo_test::scratch_dir dir;
     ASSERT_TRUE(dir.ok());
     const std::string out = velmo_test::command_output(
-        std::string("python3 ") + DEMO_MEDIA_SCRIPT + " --loopnet " + LOOPNET_PATH + " --media-demo " +
-        MEDIA_DEMO_PATH + " --workdir " + dir.file("run") + " --seconds 4 --min-frames 40 --video " + c.video +
+        std::string("python3 ") + DEMO_MEDIA_SCRIPT + " --loopnet " + LOOPNET_HOST_COMMAND + " --media-demo " +
+        MEDIA_DEMO_HOST_COMMAND + " --workdir " + dir.file("run") + " --seconds 4 --min-frames 40 --video " + c.video +
         " --audio " + c.audio + " 2>&1; echo exit=$?");
     EXPECT_NE(out.find(std::string("demo: passed: both directions carry the ") + c.video + " video and the " +
                        c.audio + " audio unchanged"),

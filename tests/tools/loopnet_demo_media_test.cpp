@@ -18,7 +18,8 @@ TEST(DemoMediaRunner, SendingHalfStreamsBothWays)
     velmo_test::scratch_dir dir;
     ASSERT_TRUE(dir.ok());
     const std::string out = velmo_test::command_output(std::string("python3 ") + DEMO_MEDIA_SCRIPT + " --loopnet " +
-                                                       LOOPNET_PATH + " --media-demo " + MEDIA_DEMO_PATH +
+                                                       LOOPNET_HOST_COMMAND + " --media-demo " +
+                                                       MEDIA_DEMO_HOST_COMMAND +
                                                        " --workdir " + dir.file("run") +
                                                        " --seconds 3 --sender-only 2>&1; echo exit=$?");
     EXPECT_NE(out.find("demo: passed: the sending half"), std::string::npos) << out;

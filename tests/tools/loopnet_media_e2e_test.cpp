@@ -372,16 +372,14 @@ TEST_F(MediaEndToEnd, G711WithoutCodecArrivesByteIdentical)
 }
 
 // B's requests as loopnet counted them ("audiostate", "videostate"): some were made, no packet asked for more
-// than 7 times, at least 50 ms between two.
+// than 7 times. Their spacing is checked where they are made, on the kit's clock (rtc_video_rx_test,
+// rtc_user_audio_test): loopnet reads them after the loopback and a busy scheduler.
 void expect_bounded_requests(const std::string &line)
 {
     ASSERT_FALSE(line.empty());
     fprintf(stderr, "loopnet: %s\n", line.c_str());
     EXPECT_GT(line_field(line, "req"), 0u) << line;
     EXPECT_LE(line_field(line, "max_times_asked"), 7u) << line;
-    if (line_field(line, "req") > 1) {
-        EXPECT_GE(line_field(line, "min_req_gap_ms"), 50u) << line;
-    }
 }
 
 TEST_F(MediaEndToEnd, FivePercentVideoLossTowardBIsRepairedWithoutFec)

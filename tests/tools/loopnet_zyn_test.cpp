@@ -139,7 +139,9 @@ TEST_F(LoopnetZyn, LoginSendReceiveResultsCompressionAndLogout)
     EXPECT_TRUE(b->wait_for("zyn-data peer=alice len=9 text=hello bob", kLineLimit));
     EXPECT_TRUE(a->wait_for("zyn-result peer=bob msg_id=7 state=1", kLineLimit)) << "RECEIVED";
 
-    // 129 repetitive bytes travel compressed; Python's zlib gives them back.
+    // 129 repetitive bytes travel compressed; Python's zlib gives them back. loopnet's line of the first message
+    // may still be on its way to the test when bob has it: read it before the mark, or it is the one found next.
+    ASSERT_TRUE(world_.net.wait_for("event zyn-msg from=alice to=bob", kLineLimit).has_value());
     size_t m = world_.net.mark();
     ASSERT_TRUE(loopnet_world::call(*a, "zyn-send bob 8 @129"));
     auto msg = world_.net.wait_for("event zyn-msg from=alice", kLineLimit, m);
@@ -262,14 +264,19 @@ TEST_F(LoopnetZyn, KickOffFinalAndInterrupting)
     EXPECT_TRUE(a->wait_for("zyn-event peer=alice type=1 code=9", kLineLimit, ma)) << "INTERRUPT";
     EXPECT_TRUE(world_.net.wait_for("event zyn-login zyn1 user=alice", kLineLimit, m)) << "logs in again";
     EXPECT_TRUE(logged_in(*a, "alice", ma));
+    // Bob's own events from here on: on a slow machine (a sanitizer, an emulator) loopnet's handshake with the
+    // returning alice may hold bob's keep-alive answer long enough for him to reconnect; kick him once he is back.
+    const size_t bob_drops = world_.net.count("event zyn-close zyn1 user=bob");
+    ASSERT_TRUE(world_.net.wait_count("event zyn-login zyn1 user=bob", bob_drops + 1, kLineLimit));
+    const size_t kicked = b->mark();
     ASSERT_TRUE(world_.net_command("zyn-kick bob 10019"));
-    EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit)) << "KICKED_OUT";
+    EXPECT_TRUE(b->wait_for("zyn-event peer=bob type=1 code=8", kLineLimit, kicked)) << "KICKED_OUT";
     size_t mb = b->mark();
     b->send("zyn-send alice 1 x");
     auto r = b->wait_for("ret zyn-send ", kLineLimit, mb);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ("ret zyn-send -1001", *r) << "the manager is gone";
-    EXPECT_EQ(0u, b->count("type=2", 0)) << "no EXIT event";
+    EXPECT_EQ(0u, b->count("zyn-event peer=bob type=2", kicked)) << "no EXIT event";
 }
 
 TEST_F(LoopnetZyn, DuplicateDeliveryIsSuppressedAndAWithheldResultIsResentThenTimesOut)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../media_tools.h"
+#include "test_support.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string quoted(const std::string &word)
 // Runs a demo in `dir` (its standard output and error together), bounded to a minute.
 demo_run run_demo(const std::string &program, const std::vector<std::string> &args, const std::string &dir)
 {
-    std::string command = "cd " + quoted(dir) + " && timeout 60 " + quoted(program);
+    std::string command = "cd " + quoted(dir) + " && timeout 60 " + velmo_test::shell_program(program);
     for (const auto &a : args) command += " " + quoted(a);
     command += " 2>&1 </dev/null";
     demo_run run;

@@ -282,6 +282,8 @@ TEST_F(MsgDemoLoopnet, TextModeDeliversLinesInOrder)
 // interrupted read can bring the main loop back to the exit flag.
 TEST_F(MsgDemoLoopnet, InterruptEndsTextModeWhileItWaitsForALine)
 {
+    if (velmo_test::under_emulation())
+        GTEST_SKIP() << "under user-mode emulation SIGINT does not interrupt the demo's blocked read of a line";
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start_net());
     child_process *alice = demo("alice", MSG_DEMO_PATH, {"-u", "alice", "-p", "bob", "-T", "0"});
