@@ -1,12 +1,15 @@
 // msg_demo: typed text lines to one messaging peer (text mode), or a paced load test of numbered messages
 // (test mode). Logs in to zyn, joins no channel.
+#include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -198,11 +201,26 @@ void send_test_proc(app_config_t *app)
     wait_before_next_send(app->pacer);
 }
 
+// Waits until standard input has something to read (a line, or its end), false once the exit flag is set. The
+// flag is looked at every 100 ms: a SIGINT that comes after the loop's check but before a blocking read would
+// leave that read waiting for the next line. Standard input is unbuffered (main), so no read-ahead hides a
+// line from poll.
+bool wait_for_input(app_config_t *app)
+{
+    while (!app->exit_flag) {
+        struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+        const int r = poll(&p, 1, 100);
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    }
+    return false;
+}
+
 void send_text_proc(app_config_t *app)
 {
     static char line[kRandomPayloadSize];
     memset(line, 0, sizeof(line));
     util_log(UTIL_LOG_DBG, "Send to peer[%s], please enter the message:\n", app->peer_uid.c_str());
+    if (!wait_for_input(app)) return;
     if (fgets(line, (int)sizeof(line), stdin) == nullptr) {
         // End of input, or a read interrupted by a signal: prompt again after a pause rather than in a busy
         // loop (the main loop checks the exit flag first).
@@ -319,6 +337,9 @@ int main(int argc, char **argv)
 {
     app_config_t *app = app_get_instance();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Unbuffered: the text mode polls the descriptor before each line, and a line read ahead into stdin's
+    // buffer would not be seen there.
+    setvbuf(stdin, nullptr, _IONBF, 0);
     printf("%s Welcome to NUVIK-ZYN SDK v%s\n", "[app]", velmo_rtc_get_version());
     int rval = app_parse_args(app, argc, argv);
     if (rval != 0) {
