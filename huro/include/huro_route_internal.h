@@ -45,6 +45,8 @@ void huro_route_test_fail_opens(int fail);
 #define HURO_ROUTE_FAULT_INTERRUPTED 2
 #define HURO_ROUTE_FAULT_FAILED_END 3
 int huro_route_test_dump_faults(int fault, int count);
+// On the subscriber's queue: the datagram data reaches the event socket from the kernel.
+void huro_route_test_kernel_message(void *data, size_t len, huro_net_ev_func_t f, void *arg);
 // On the subscriber's queue: the event socket reports error err, as the descriptor unit would.
 void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg);
 #endif

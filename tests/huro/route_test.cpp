@@ -399,6 +399,70 @@ TEST(NetEvents, MessagesFromUserSpaceAreIgnored)
     EXPECT_STREQ(def_rt.IPv4.netif.if_name, "d0");
 }
 
+// IPv4 announces a deleted route before it unlinks it, so a dump made on the announcement can still list
+// it: the route the message names counts as gone. A message naming another route changes nothing.
+struct deleted_route_case {
+    const char *name;
+    const char *gateway;
+    int priority;  // -1: none
+    bool down;
+};
+
+class DeletionMessage : public ::testing::TestWithParam<deleted_route_case> {};
+
+TEST_P(DeletionMessage, TheNamedRouteCountsAsGoneWhileTheKernelStillLists)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    const deleted_route_case &c = GetParam();
+    struct {
+        struct nlmsghdr nh;
+        struct rtmsg rtm;
+        struct rtattr table_rta;
+        uint32_t table;
+        struct rtattr gw_rta;
+        struct in_addr gw;
+        struct rtattr oif_rta;
+        int oif;
+        struct rtattr prio_rta;
+        uint32_t prio;
+    } m = {};
+    static_assert(sizeof(m) == NLMSG_LENGTH(sizeof(struct rtmsg)) + 4 * RTA_LENGTH(4), "no padding");
+    m.nh.nlmsg_len = c.priority < 0 ? sizeof(m) - RTA_LENGTH(4) : sizeof(m);
+    m.nh.nlmsg_type = RTM_DELROUTE;
+    m.rtm.rtm_family = AF_INET;
+    m.rtm.rtm_table = RT_TABLE_MAIN;
+    m.rtm.rtm_protocol = RTPROT_BOOT;
+    m.rtm.rtm_type = RTN_UNICAST;
+    m.table_rta = {(unsigned short)RTA_LENGTH(4), RTA_TABLE};
+    m.table = RT_TABLE_MAIN;
+    m.gw_rta = {(unsigned short)RTA_LENGTH(4), RTA_GATEWAY};
+    ASSERT_EQ(inet_pton(AF_INET, c.gateway, &m.gw), 1);
+    m.oif_rta = {(unsigned short)RTA_LENGTH(4), RTA_OIF};
+    m.oif = ifindex_of("d0");
+    m.prio_rta = {(unsigned short)RTA_LENGTH(4), RTA_PRIORITY};
+    m.prio = (uint32_t)c.priority;
+    velmo_test::run_on(sub.q(), [&] { huro_route_test_kernel_message(&m, m.nh.nlmsg_len, record_event, sub.arg()); });
+    EXPECT_EQ(ip_default_routes().size(), 1u) << "the kernel still lists the route";
+    if (c.down) {
+        ASSERT_EQ(sub.count(), 2u);
+        EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+        EXPECT_TRUE(huro_network_is_down());
+    } else {
+        EXPECT_EQ(sub.count(), 1u);
+        EXPECT_FALSE(huro_network_is_down());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DeletionMessage,
+                         ::testing::Values(deleted_route_case{"TheListedRoute", "192.0.2.1", -1, true},
+                                           deleted_route_case{"AnotherGateway", "192.0.2.9", -1, false},
+                                           deleted_route_case{"AnotherPriority", "192.0.2.1", 5, false}),
+                         [](const ::testing::TestParamInfo<deleted_route_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // While the routes cannot be read the last report stands; they are read again later, and a failed event
 // socket is re-created (retried until sockets can be opened again) and the routes checked at once, so the
 // change missed meanwhile is reported by whichever comes first.

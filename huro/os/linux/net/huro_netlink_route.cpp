@@ -300,6 +300,65 @@ int _dump(int type, unsigned char family, Visit visit)
     return 0;
 }
 
+/* ---- a default route being deleted ---- */
+
+// The default route a deletion message names. IPv4 sends RTM_DELROUTE before it unlinks the route, and
+// dumps do not wait for that, so a dump made on the message can still list the route; it is left out.
+struct gone_route {
+    unsigned char family;
+    uint32_t table;
+    int oif;
+    bool has_gw;
+    uint8_t gw[16];
+    bool has_priority;
+    uint32_t priority;
+};
+
+// Set on the subscriber's queue around the change decision a deletion message starts.
+thread_local const gone_route *t_gone = nullptr;
+
+uint32_t _route_table(const struct rtmsg *rtm, struct rtattr **tb)
+{
+    if (tb[RTA_TABLE] && RTA_PAYLOAD(tb[RTA_TABLE]) >= sizeof(uint32_t)) {
+        uint32_t table;
+        memcpy(&table, RTA_DATA(tb[RTA_TABLE]), sizeof(table));
+        return table;
+    }
+    return rtm->rtm_table;
+}
+
+// The default unicast route msg describes, from its header and parsed attributes; false for any other.
+bool _describe_default_route(struct nlmsghdr *msg, struct rtattr **tb, gone_route *out)
+{
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) return false;
+    auto *rtm = static_cast<struct rtmsg *>(NLMSG_DATA(msg));
+    if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) ||
+        rtm->rtm_dst_len != 0)
+        return false;
+    parse_rtattrs(RTM_RTA(rtm), (int)RTM_PAYLOAD(msg), tb, kRouteAttrs);
+    if (!tb[RTA_OIF] || RTA_PAYLOAD(tb[RTA_OIF]) < sizeof(int)) return false;
+    *out = {};
+    out->family = rtm->rtm_family;
+    out->table = _route_table(rtm, tb);
+    memcpy(&out->oif, RTA_DATA(tb[RTA_OIF]), sizeof(out->oif));
+    const size_t want = rtm->rtm_family == AF_INET ? 4 : 16;
+    if (tb[RTA_GATEWAY] && RTA_PAYLOAD(tb[RTA_GATEWAY]) >= want) {
+        out->has_gw = true;
+        memcpy(out->gw, RTA_DATA(tb[RTA_GATEWAY]), want);
+    }
+    if (tb[RTA_PRIORITY] && RTA_PAYLOAD(tb[RTA_PRIORITY]) >= sizeof(uint32_t)) {
+        out->has_priority = true;
+        memcpy(&out->priority, RTA_DATA(tb[RTA_PRIORITY]), sizeof(out->priority));
+    }
+    return true;
+}
+
+bool _same_route(const gone_route &a, const gone_route &b)
+{
+    return a.family == b.family && a.table == b.table && a.oif == b.oif && a.has_gw == b.has_gw &&
+           memcmp(a.gw, b.gw, sizeof(a.gw)) == 0 && a.has_priority == b.has_priority && a.priority == b.priority;
+}
+
 /* ---- event socket ---- */
 
 std::atomic<int> af_netlink_fd{-1};  // written on the subscriber's queue
@@ -324,10 +383,18 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
             case NLMSG_DONE:
                 return false;
             case RTM_NEWROUTE:
-            case RTM_DELROUTE:
                 g_route_msgs.fetch_add(1, std::memory_order_relaxed);
                 check_report_def_rt_change_event(f, arg);
                 return true;
+            case RTM_DELROUTE: {
+                g_route_msgs.fetch_add(1, std::memory_order_relaxed);
+                struct rtattr *tb[kRouteAttrs];
+                gone_route gone;
+                if (_describe_default_route(msg, tb, &gone)) t_gone = &gone;
+                check_report_def_rt_change_event(f, arg);
+                t_gone = nullptr;
+                return true;
+            }
             case RTM_NEWLINK:
             case RTM_DELLINK:
                 update_ifinfos(msg);
@@ -423,14 +490,11 @@ int __af_get_default_rt(int af, huro_rt_t *rt)
     uint8_t gw[16] = {};
     size_t gw_len = 0;
     int ret = _dump(RTM_GETROUTE, (unsigned char)af, [&](struct nlmsghdr *msg) {
-        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct rtmsg))) return;
-        auto *rtm = static_cast<struct rtmsg *>(NLMSG_DATA(msg));
-        if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) ||
-            rtm->rtm_dst_len != 0)
-            return;
+        if (msg->nlmsg_type != RTM_NEWROUTE) return;
         struct rtattr *tb[kRouteAttrs];
-        parse_rtattrs(RTM_RTA(rtm), (int)RTM_PAYLOAD(msg), tb, kRouteAttrs);
-        if (!tb[RTA_OIF] || RTA_PAYLOAD(tb[RTA_OIF]) < sizeof(int)) return;
+        gone_route listed;
+        if (!_describe_default_route(msg, tb, &listed)) return;
+        if (t_gone != nullptr && _same_route(listed, *t_gone)) return;
         if (tb[RTA_PRIORITY] && RTA_PAYLOAD(tb[RTA_PRIORITY]) >= sizeof(uint32_t)) {
             uint32_t priority;
             memcpy(&priority, RTA_DATA(tb[RTA_PRIORITY]), sizeof(priority));
@@ -537,6 +601,13 @@ int huro_route_test_dump_faults(int fault, int count)
 {
     g_dump_fault.store(fault, std::memory_order_relaxed);
     return g_dump_faults_left.exchange(count, std::memory_order_relaxed);
+}
+void huro_route_test_kernel_message(void *data, size_t len, huro_net_ev_func_t f, void *arg)
+{
+    huro_sk_addr_t from = {};
+    reinterpret_cast<struct sockaddr_nl *>(&from)->nl_family = AF_NETLINK;
+    uintptr_t words[2] = {(uintptr_t)f, (uintptr_t)arg};
+    __on_af_netlink_data(data, len, 2, words, &from);
 }
 void huro_route_test_event_socket_error(int err, huro_net_ev_func_t f, void *arg)
 {
