@@ -76,7 +76,8 @@ TEST(CtrlMsgDemo, TwoPeersExchangeTheirTextEverySecond)
     const int status_a = a.stop(15s), status_b = b.stop(15s);
     EXPECT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0) << status_a << "\n" << a.tail();
     EXPECT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0) << status_b << "\n" << b.tail();
-    EXPECT_GE(world.net.count("event quit drem1 ", quits), 1u) << world.net.tail();
+    // The demos have sent their quit before they exit; loopnet may not have read it yet on a busy machine.
+    EXPECT_TRUE(world.net.wait_for("event quit drem1 ", kLineLimit, quits).has_value()) << world.net.tail();
 }
 
 // Without -s the demo only listens: the peer receives nothing, and it still logs what the peer sends.
