@@ -26,15 +26,39 @@ std::atomic<int> s_cbq_max{kCbqMax};
 #endif
 // Callbacks that found "RTCCB" full: the service thread never waits for the application.
 std::atomic<uint64_t> s_cbq_dropped{0};
-// Frames and every record a peer (or a server relaying for one) can make us raise stop a tenth short of the
-// queue's size: the rest is kept for the connection's own events (a join, a rejoin, reconnecting, a lost
-// connection, an error), which an application would otherwise wait for in vain once records it is slow to take
-// have filled the queue. A burst of small peer requests counts like frames: it must not crowd those out.
-std::atomic<int> s_cbq_frames_max{kCbqMax - kCbqMax / 10};
+// "RTCCB" is shared out in bands: each kind of record stops at its own fill level, so what a slow application
+// leaves waiting of one kind cannot take the room the next kind needs. Every freed slot goes to whoever asks
+// first, and frames (or resent messages) always ask first: a kind that shared a band with them would be refused
+// for as long as the backlog lasts.
+//   frames (audio, mixed audio, video): up to eight tenths; perishable, the next one replaces a lost one.
+//   messages (reliable data, messaging data): up to 17/20; a refused one stays with its sender and is offered
+//     again, so it only waits.
+//   a peer's state changes and requests (users joined and offline, mutes, key-frame requests, media control,
+//     reliable-data states, messaging results): up to nine tenths; raised once, lost for good when refused.
+//   the connection's own events (join, rejoin, reconnecting, connection lost, errors) and what the kit raises
+//     itself: the whole queue, so a burst from a peer cannot crowd them out.
+enum class cbq_band { frame, message, peer };
+constexpr int _band_limit(cbq_band band, int max)
+{
+    switch (band) {
+    case cbq_band::frame:
+        return max - max / 5;
+    case cbq_band::message:
+        return max - max * 3 / 20;
+    case cbq_band::peer:
+        break;
+    }
+    return max - max / 10;
+}
+static_assert(_band_limit(cbq_band::frame, kCbqMax) < _band_limit(cbq_band::message, kCbqMax) &&
+              _band_limit(cbq_band::message, kCbqMax) < _band_limit(cbq_band::peer, kCbqMax) &&
+              _band_limit(cbq_band::peer, kCbqMax) < kCbqMax);
+// The size of the queue made last.
+std::atomic<int> s_cbq_size{kCbqMax};
 
 // Messages are not perishable: one that finds no room stays with its sender (a reliable-data session, which stops
 // taking more so the peer's window closes; a messaging peer, which is not acknowledged and resends) instead of
-// being dropped. They take the frames' share of the queue and at most this many bytes of each kind, so a peer
+// being dropped. They take their band of the queue and at most this many bytes of each kind, so a peer
 // cannot make the process hold 10000 copies of 128 KiB messages (or of 32 KiB inflated from 52 bytes) for a slow
 // application. The consumer runs for every queued record (a destroyed queue delivers what it still holds), so
 // the count returns to 0 on its own.
@@ -125,9 +149,9 @@ const char *_tag(const rtc_channel_t *ch)
     return ch != nullptr ? ch->name_id : "";
 }
 
-bool _peer_share_taken(rtc_service_t *service)
+bool _band_full(rtc_service_t *service, cbq_band band)
 {
-    return huro_mpq_queued_count(service->cb_q) >= s_cbq_frames_max.load(std::memory_order_relaxed);
+    return huro_mpq_queued_count(service->cb_q) >= _band_limit(band, s_cbq_size.load(std::memory_order_relaxed));
 }
 
 // The queue copies the record, so a record holds values and owned heap pointers only.
@@ -152,11 +176,11 @@ int _queue(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t cons
     return _queue_raw(service, f_name, consumer, sizeof rec, &rec);
 }
 
-// A frame or a peer-driven record: refused like a full queue once the share for them is taken.
-int _queue_peer_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, size_t len,
-                    const void *rec)
+// A frame or a peer's state change: refused like a full queue once its band is taken.
+int _queue_band_raw(rtc_service_t *service, cbq_band band, const char *f_name, huro_mpq_func_data_t consumer,
+                    size_t len, const void *rec)
 {
-    if (_peer_share_taken(service)) {
+    if (_band_full(service, band)) {
         const uint64_t n = ++s_cbq_dropped;
         RTC_RATELIMIT_DEFINE(rs);
         RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of peer records, %s dropped, %llu so far\n",
@@ -168,9 +192,15 @@ int _queue_peer_raw(rtc_service_t *service, const char *f_name, huro_mpq_func_da
 }
 
 template <typename Rec>
+int _queue_frame(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
+{
+    return _queue_band_raw(service, cbq_band::frame, f_name, consumer, sizeof rec, &rec);
+}
+
+template <typename Rec>
 int _queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const Rec &rec)
 {
-    return _queue_peer_raw(service, f_name, consumer, sizeof rec, &rec);
+    return _queue_band_raw(service, cbq_band::peer, f_name, consumer, sizeof rec, &rec);
 }
 
 template <typename Rec>
@@ -499,7 +529,7 @@ huro_mpq_t service_cbq_create(void)
 #else
     const int max = kCbqMax;
 #endif
-    s_cbq_frames_max.store(max - max / 10, std::memory_order_relaxed);
+    s_cbq_size.store(max, std::memory_order_relaxed);
     return huro_mpq_create_flags(HURO_MPQ_F_NOWAIT, kCbqPri, max, "RTCCB", nullptr, nullptr, nullptr);
 }
 
@@ -649,7 +679,8 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
-    if (_peer_share_taken(service) || !s_cbq_rdt_bytes.take(msg_len, last ? kCbqRdtLastBytesMax : kCbqMsgBytesMax))
+    if (_band_full(service, cbq_band::message) ||
+        !s_cbq_rdt_bytes.take(msg_len, last ? kCbqRdtLastBytesMax : kCbqMsgBytesMax))
         return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
     RTC_LOG_LIMITED(&rs, LM_API, RTC_LOG_INFO, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid,
@@ -666,13 +697,13 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
 int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const void *rec,
                            size_t len)
 {
-    return _queue_peer_raw(service, f_name, consumer, len, rec);
+    return _queue_band_raw(service, cbq_band::peer, f_name, consumer, len, rec);
 }
 
 int service_cbq_queue_zyn_data(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
                                const void *rec, size_t len, size_t bytes)
 {
-    if (_peer_share_taken(service) || !s_cbq_zyn_bytes.take(bytes)) {
+    if (_band_full(service, cbq_band::message) || !s_cbq_zyn_bytes.take(bytes)) {
         errno = EAGAIN;
         return -1;
     }
@@ -707,7 +738,7 @@ void service_cbq_deliver_audio(rtc_service_t *service, rtc_channel_t *ch, uint32
         return;
     }
     audio_rec rec{service->handler.on_audio_data, uid, sent_ts, data, len, ch->conn_id, {data_type}};
-    if (_queue_peer(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_audio_data", __cbq_on_audio_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }
@@ -767,7 +798,7 @@ void service_cbq_deliver_mixed_audio(rtc_service_t *service, rtc_channel_t *ch, 
         return;
     }
     mixed_audio_rec rec{service->handler.on_mixed_audio_data, pcm, len, ch->conn_id, {AUDIO_DATA_TYPE_PCM}};
-    if (_queue_peer(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
+    if (_queue_frame(service, "__cbq_on_mixed_audio_data", __cbq_on_mixed_audio_data, rec) < 0) huro_free(pcm);
 }
 
 void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, uint16_t sent_ts,
@@ -780,7 +811,7 @@ void service_cbq_deliver_video(rtc_service_t *service, rtc_channel_t *ch, uint32
     video_rec rec{service->handler.on_video_data, uid, sent_ts, data, len, ch->conn_id, *info};
     rec.info.frame_rate = 0;
     rec.info.rotation = VIDEO_ORIENTATION_0;
-    if (_queue_peer(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
+    if (_queue_frame(service, "__cbq_on_video_data", __cbq_on_video_data, rec) < 0) {
         _queue_failed_uid(ch, uid, errno);
         huro_free(data);
     }

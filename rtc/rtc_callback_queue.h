@@ -7,10 +7,12 @@
  * time, in the order their events happened. The service thread never waits for the queue: a record that finds
  * no room is dropped (or, for a message, refused and left with its sender).
  *
- * Frames and every record a peer drives (key-frame requests, media control messages, mute and peer-state
- * changes, users joining and going offline, reliable-data states and messages, messaging data and results)
- * share nine tenths of the queue; the last tenth is kept for the connection's own events (join, rejoin,
- * reconnecting, connection lost, error), so a burst from a peer cannot crowd them out. */
+ * The queue is shared out in bands, so that records an application is slow to take cannot take the room of
+ * others: frames stop at eight tenths of it; reliable-data and messaging messages (which stay with their sender
+ * when refused) at 17/20; the records a peer drives that are raised once (key-frame requests, media control
+ * messages, mute and peer-state changes, users joining and going offline, reliable-data states, messaging
+ * results) at nine tenths; the last tenth is kept for the connection's own events (join, rejoin, reconnecting,
+ * connection lost, error), so a burst from a peer cannot crowd them out. */
 #ifndef RTC_CALLBACK_QUEUE_H
 #define RTC_CALLBACK_QUEUE_H
 
@@ -30,8 +32,9 @@ extern "C" {
 #define CBQ_USER_NAME_MAX 255
 
 /* Creates "RTCCB" (priority 3, 10000 records): its id, or none with errno. A callback that finds it full
- * is dropped, counted and logged: the service thread never waits for the application. Frames and peer-driven
- * records take at most nine tenths of it, so that the connection's events still find room behind them. */
+ * is dropped, counted and logged: the service thread never waits for the application. Frames, messages and
+ * peer-driven records each stop at their own band of it (above), so that the connection's events still find room
+ * behind them. */
 huro_mpq_t service_cbq_create(void);
 /* Delivers what is still queued, then ends the queue and waits for its thread. */
 void service_cbq_destroy(huro_mpq_t cb_q);
@@ -54,17 +57,17 @@ void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_
 void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, const void *payload,
                                size_t length);
 void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state);
-/* 0 when queued (or the application has no on_rdt_msg); -1 when the queue has no room for it now (the frames'
- * share of it is taken, or 1 MiB of reliable-data messages waits for the application): the caller keeps the
+/* 0 when queued (or the application has no on_rdt_msg); -1 when the queue has no room for it now (the messages'
+ * band of it is taken, or 1 MiB of reliable-data messages waits for the application): the caller keeps the
  * message and offers it again later. `last`: the caller cannot offer it again (its session ends), so it may pass
  * the 1 MiB up to 4 MiB. */
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
                        size_t msg_len, bool last);
 /* A peer-driven record of another unit (messaging results): queued like huro_mpq_queue_data, but refused
- * (-1, errno EAGAIN) once the share of frames and peer records is taken. */
+ * (-1, errno EAGAIN) once the band of peer records is taken. */
 int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
                            const void *rec, size_t len);
-/* Messaging data holding `bytes` bytes: refused (-1, errno EAGAIN) like service_cbq_queue_peer, and also while
+/* Messaging data holding `bytes` bytes: refused (-1, errno EAGAIN) once the messages' band is taken, and also while
  * 1 MiB of messaging data waits for the application; the caller keeps the message (its sender resends it). The
  * consumer calls service_cbq_zyn_data_taken(bytes) once the application has had it. */
 int service_cbq_queue_zyn_data(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,

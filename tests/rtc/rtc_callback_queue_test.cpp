@@ -374,8 +374,76 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
 }
 
-// A peer's burst of small requests while the application is stuck in a callback: every peer-driven record takes
-// from the frames' share, so the connection events behind the burst still reach the application.
+// An application that takes frames more slowly than they come: the backlog of frames stays at its bound, and every
+// slot the application frees is asked for by the next frame first. A peer's state changes and messages raised
+// meanwhile still reach the application (an on_rdt_state(OPENED) or on_user_offline lost here is never raised
+// again: a reliable-data sender would wait for good, a user would stay a ghost).
+std::atomic<int> g_frames;
+
+struct zyn_test_rec {
+    uint32_t bytes;
+};
+
+TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
+{
+    velmo_rtc_event_handler_t h = full_handler();
+    h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {
+        while (!g_release.load()) usleep(1000);
+        g_frames++;
+    };
+    g_release = false;
+    g_frames = 0;
+    constexpr int kMax = 100;
+    service_cbq_test_set_max(kMax);
+    start(h);
+    service_cbq_test_set_max(0);
+    const std::string c = std::to_string(conn_);
+    video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_DELTA, 30, VIDEO_ORIENTATION_0};
+    const auto frames = [&](rtc_service_t *s, rtc_channel_t *ch, int n) {
+        for (int i = 0; i < n; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+    };
+    const uint64_t dropped_before = service_cbq_test_dropped();
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        frames(s, ch, 2 * kMax);
+        service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
+        service_on_user_offline(s, ch, 5, 1);
+        frames(s, ch, kMax);
+        EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "cmd", 3, false));
+        const zyn_test_rec rec{8};
+        EXPECT_EQ(0, service_cbq_queue_zyn_data(
+                         s, "zyn data",
+                         [](const huro_ts_t *, huro_refobj_t, size_t len, void *data) {
+                             if (len != sizeof(zyn_test_rec)) return;
+                             service_cbq_zyn_data_taken(static_cast<zyn_test_rec *>(data)->bytes);
+                             g_log->add("zyn_data");
+                         },
+                         &rec, sizeof rec, rec.bytes))
+            << "messaging data finds room behind the frames";
+        frames(s, ch, kMax);
+        service_on_user_mute_audio(s, ch, 6, 1);
+        service_on_connection_lost(s, ch);
+    });
+    const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
+    EXPECT_GE(dropped, 3u * kMax) << "frames stop at their bound";
+    g_release = true;
+    const std::vector<std::string> want = {"rdt_state " + c + " 12 " + std::to_string(RDT_STATE_OPENED),
+                                           "user_offline " + c + " 5 1", "rdt_msg " + c + " 12 0 cmd", "zyn_data",
+                                           "mute_audio " + c + " 6 1", "lost " + c};
+    // The connection event raised last is the barrier: what is missing before it never comes.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(log_.lock);
+            return !log_.events.empty() && log_.events.back() == "lost " + c;
+        },
+        std::chrono::milliseconds(30000)));
+    std::lock_guard<std::mutex> g(log_.lock);
+    EXPECT_EQ(want, log_.events);
+    EXPECT_EQ((uint64_t)g_frames.load() + dropped, 4u * kMax);
+    EXPECT_EQ(0u, service_cbq_test_zyn_bytes());
+}
+
+// A peer's burst of small requests while the application is stuck in a callback: every peer-driven record stops
+// at its band, so the connection events behind the burst still reach the application.
 struct peer_burst {
     const char *name;  // the prefix its callback logs
     void (*produce)(rtc_service_t *, rtc_channel_t *, uint32_t i);
@@ -432,7 +500,7 @@ TEST_F(CallbackQueue, PeerBurstsLeaveTheReserveForTheConnectionEvents)
         std::lock_guard<std::mutex> g(log_.lock);
         size_t from_peer = 0;
         for (const std::string &e : log_.events) from_peer += e.rfind(b.name, 0) == 0;
-        EXPECT_LT(from_peer, 9000u) << "the peer's records stop at the frames' share";
+        EXPECT_LT(from_peer, 9000u) << "the peer's records stop at their band";
         ASSERT_GE(log_.events.size(), 2u);
         EXPECT_EQ("lost " + c, log_.events[log_.events.size() - 2]);
         log_.events.clear();

@@ -543,7 +543,7 @@ class UserRdtSlowAppSmallQueue : public UserRdtSlowApp {
     UserRdtSlowAppSmallQueue() { cbq_max_ = 40; }
 };
 
-// The session ends while the application is slow and the frames' share of the callback queue is taken: what the
+// The session ends while the application is slow and the messages' band of the callback queue is taken: what the
 // session had acknowledged to the peer and cannot hand over is counted in the channel, and the rest arrives.
 TEST_F(UserRdtSlowAppSmallQueue, AcknowledgedMessagesWithNoRoomLeftAreCountedWhenTheSessionEnds)
 {

@@ -76,7 +76,7 @@ std::atomic<int> g_big_messages{0};
 std::atomic<int> g_last_error{0};
 
 // A peer's compressed messages (52 bytes of zlib for 32 KiB) while the application's callback thread is held:
-// messaging data takes the frames' share of the queue and at most 1 MiB, so the events behind it still arrive; a
+// messaging data takes the messages' band of the queue and at most 1 MiB, so the events behind it still arrive; a
 // message refused meanwhile is not remembered, and its resend is taken once there is room.
 TEST(ZynDataQueue, CompressedPeerMessagesHaveAByteBudgetAndARefusedOneIsTakenWhenResent)
 {
