@@ -1,5 +1,6 @@
 #include "msg_core.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -291,18 +292,28 @@ bool file_receiver::open()
 }
 
 // The part file, emptied: never through a symbolic link planted under its name (the peer's data would go into
-// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open).
-FILE *file_receiver::open_part() const
+// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open). A failure
+// keeps its errno for the program's message and leaves no part file (what else holds the name is not touched).
+FILE *file_receiver::open_part()
 {
     const int fd = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+    if (fd < 0) {
+        error_ = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Something other than a regular file holds the name (a FIFO with a reader, a device).
+        error_ = EEXIST;
         close(fd);
         return nullptr;
     }
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) close(fd);
+    FILE *f = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        error_ = errno;
+        close(fd);
+        remove(part_path_.c_str());
+    }
     return f;
 }
 
@@ -320,6 +331,7 @@ file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std:
     if (state_ == state::receiving && size == announced_ && path == announced_path_) return info_result::repeated;
     discard_part();
     state_ = state::idle;
+    error_ = 0;
     order_.restart();
     written_ = 0;
     announced_ = size;
@@ -348,8 +360,9 @@ file_receiver::data_result file_receiver::on_data(const record_view &rec)
     const size_t n = receive_write_len(written_, announced_, rec.payload_len);
     // Flushed per message: what the part file holds is what has arrived.
     if (n > 0 && (fwrite(rec.payload, 1, n, part_) != n || fflush(part_) != 0)) {
+        error_ = errno;
         discard_part();
-        state_ = state::awaiting_restart;
+        state_ = state::idle;
         return data_result::write_failed;
     }
     written_ += n;
@@ -358,6 +371,7 @@ file_receiver::data_result file_receiver::on_data(const record_view &rec)
     part_ = nullptr;
     state_ = state::idle;
     if (!closed || rename(part_path_.c_str(), recv_path_.c_str()) != 0) {
+        error_ = errno;
         remove(part_path_.c_str());
         return data_result::write_failed;
     }

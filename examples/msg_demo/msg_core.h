@@ -178,12 +178,15 @@ public:
     enum class info_result { started, repeated, create_failed };
     info_result on_file_info(uint32_t size, const std::string &path);
 
-    // no_transfer: the transfer is complete (or its part file could not be made): dropped. gap: the transfer
-    // now waits for the sender to start again (the caller sends the reset request); so does data before any file
-    // info. completed: the last bytes arrived and
-    // the part file became the receive file.
+    // no_transfer: the transfer is complete (or failed): dropped. gap: the transfer now waits for the sender to
+    // start again (the caller sends the reset request); so does data before any file info. completed: the last
+    // bytes arrived and the part file became the receive file. write_failed: the transfer ends, its part file
+    // removed.
     enum class data_result { accepted, completed, duplicate, gap, no_transfer, write_failed };
     data_result on_data(const record_view &rec);
+
+    // The errno of the last create_failed or write_failed, for the program's message.
+    int error() const { return error_; }
 
     uint32_t expected() const { return order_.expected(); }
     uint32_t announced() const { return announced_; }
@@ -196,7 +199,7 @@ private:
     // started again, while the sender was sending): it asks for the restart rather than stay silent while the
     // sender finishes as if delivered.
     enum class state { fresh, idle, receiving, awaiting_restart };
-    FILE *open_part() const;
+    FILE *open_part();
     void discard_part();
 
     const std::string recv_path_;
@@ -207,6 +210,7 @@ private:
     uint32_t announced_ = 0;
     std::string announced_path_;
     uint64_t written_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace msg_demo

@@ -52,6 +52,9 @@ struct app_config_t {
     uint32_t max_payload_len = 0;
 
     std::atomic<int> exit_flag{0};
+    // The receive file could not be written: the program ends with -1 rather than let the peer's kit acknowledge
+    // data that goes nowhere.
+    std::atomic<bool> receive_failed{false};
     // A gap seen by the callback thread: the main thread sends the reset request (the library refuses sends
     // from its callback thread).
     std::atomic<bool> reset_wanted{false};
@@ -242,6 +245,13 @@ void send_file_reset(app_config_t *app)
     app->file_info_delivered = false;
 }
 
+// The callback thread's end of a failed receive: the main loop leaves the kit and the program fails.
+void fail_receive(app_config_t *app)
+{
+    app->receive_failed = true;
+    app->exit_flag = 1;
+}
+
 void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
@@ -269,7 +279,9 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
         case file_receiver::info_result::started: app->max_payload_len = 0; break;
         case file_receiver::info_result::repeated: break;
         case file_receiver::info_result::create_failed:
-            util_log(UTIL_LOG_ERR, "open receive file %s failed\n", app->receiver->part_path().c_str());
+            util_log(UTIL_LOG_ERR, "open receive file %s failed: %s\n", app->receiver->part_path().c_str(),
+                     strerror(app->receiver->error()));
+            fail_receive(app);
             break;
         }
         return;
@@ -297,8 +309,9 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
         app->reset_wanted = true;
         break;
     case file_receiver::data_result::write_failed:
-        util_log(UTIL_LOG_ERR, "write error\n");
-        app->reset_wanted = true;
+        util_log(UTIL_LOG_ERR, "write error, receive file %s: %s\n", app->receiver->part_path().c_str(),
+                 strerror(app->receiver->error()));
+        fail_receive(app);
         break;
     case file_receiver::data_result::completed:
         util_log(UTIL_LOG_DBG, "Received file successfully, reset to initial state\n");
@@ -373,6 +386,7 @@ void app_fini(app_config_t *app)
     delete app->receiver;
     app->receiver = nullptr;
     app->exit_flag = 0;
+    app->receive_failed = false;
     app->zyn_ready = 0;
     if (app->pacer) pacer_destroy(app->pacer);
     app->pacer = nullptr;
@@ -398,7 +412,7 @@ int run(app_config_t *app)
     }
     velmo_rtc_logout_zyn();
     velmo_rtc_fini();
-    return 0;
+    return app->receive_failed ? -1 : 0;
 }
 
 }  // namespace

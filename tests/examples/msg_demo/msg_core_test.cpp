@@ -4,10 +4,13 @@
 // order check and msg_file_demo's receive file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -503,4 +506,33 @@ TEST(MsgReceiveFile, ThePartFileIsNeverALinkNorAFifo)
     EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
     ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
     EXPECT_EQ(info_result::started, rx.on_file_info(10, "f"));
+}
+
+// A write that fails mid-transfer (a file size limit stands in for a full disk; it stops root too): the transfer
+// ends, its part file goes, the write's errno is kept for the program's message, and later data starts nothing.
+TEST(MsgReceiveFile, AFailedWriteEndsTheTransferWithoutAPartFile)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(5000, 'w');
+    const file_records f(content, 1024);
+    ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    rlimit small = old;
+    small.rlim_cur = 1500;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const data_result r = rx.on_data(f.view(2));
+    const int error = rx.error();
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(data_result::write_failed, r);
+    EXPECT_EQ(EFBIG, error) << strerror(error);
+    EXPECT_FALSE(d.exists("recv.part"));
+    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(3)));
+    EXPECT_FALSE(d.exists("recv.part"));
+    EXPECT_EQ("", d.read("recv"));
 }

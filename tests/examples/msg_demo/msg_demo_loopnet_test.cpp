@@ -4,9 +4,11 @@
 // test-labels: zyn_e2e slow
 // test-links: loopnet_harness demo_programs
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -216,6 +218,41 @@ TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
             << "the reset request";
         EXPECT_EQ(0, stop_demo(rx));
     }
+}
+
+// A receiver that cannot create its part file (a directory holds the name: that stops root too) says so with the
+// file and the reason and ends with a failure, instead of dropping the transfer's data while the kit acknowledges
+// it to the sender; nothing was written in its place.
+TEST_F(MsgDemoLoopnet, AReceiverThatCannotCreateItsFileFailsAtOnce)
+{
+    VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
+    ASSERT_TRUE(start_net());
+    child_process *carol = world_.start_client("carol");
+    ASSERT_NE(nullptr, carol);
+    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
+    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
+    ASSERT_EQ(0, mkdir(dir_.file("r.bin.part").c_str(), 0755));
+    child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"});
+    ASSERT_NE(nullptr, bob);
+    ASSERT_TRUE(logged_in(*bob, "bob"));
+    // File info: id 0, payload_len 5, size 100, path "x" and its NUL as the first filler byte.
+    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send bob 0 x:00000000050064000000780000"));
+    EXPECT_TRUE(bob->wait_for("open receive file r.bin.part failed: Is a directory", kLineLimit));
+    int code = -1;
+    for (auto it = demos_.begin(); it != demos_.end(); ++it)
+        if (it->get() == bob) {
+            code = velmo_test::wait_demo(*bob, 15000ms);
+            extra_tails_ += bob->tail(40);
+            demos_.erase(it);
+            break;
+        }
+    EXPECT_EQ(255, code) << "ends by itself with -1";
+    struct stat st {};
+    ASSERT_EQ(0, lstat(dir_.file("r.bin.part").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << "what held the name is left as it was";
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("r.bin.part")));
+    EXPECT_EQ("", dir_.read("r.bin"));
 }
 
 // A third user mid-transfer sends the receiver a record with id 1 (which would start its file over) and the
