@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../kovra/report_capture.h"
 #include "debug_log_capture.h"
 #include "drem_session.h"
 #include "huro_time.h"
@@ -365,6 +366,37 @@ class EdgeSession : public ::testing::Test {
             handler(ch, &from, DREM_SERVER_TYPE, psb, &t);
             huro_free_psb_list(psb);
         });
+    }
+
+    // The event reports (by envelope id: 4 Quit, 6 Drem) sent while one user notification with `code` from the
+    // server in use is handled, caught on the service thread around the handler alone (no resend pass between).
+    std::vector<int> notice_reports(uint32_t code)
+    {
+        static std::vector<int> ids;  // the service thread's only
+        TypedRecord<PUserNotificationRes> note(&PUserNotificationRes_struct_type);
+        note.rec.code = code;
+        auto body = encode_record(&PUserNotificationRes_struct_type, &note.rec);
+        body.push_back(0);  // a user buffer needs memory even for no bytes
+        std::vector<int> out;
+        with_channel([&](rtc_channel_t *ch) {
+            if (ch->service->used_kovra == nullptr) {
+                huro_sk_addr_t a{};
+                huro_ip_sk_addr_from_string(&a, "127.0.0.22", 8000);
+                service_add_kovra_server_ip_unique(ch->service, &a, huro_sk_addr_len(&a), SERVER_TYPE_QUON);
+            }
+            ids.clear();
+            kovra_service_test_set_send([](kovra_server *, const kovra_report *r) {
+                ids.push_back(report_capture::envelope_id(std::vector<uint8_t>(r->data, r->data + r->data_len)));
+            });
+            huro_psb_t *psb = huro_alloc_user_psb(body.data(), body.size());
+            psb->len = body.size() - 1;
+            const huro_ts_t t = huro_tick_now();
+            handle_PUserNotificationRes_packet(ch, &ch->used_drem->sk_addr, DREM_SERVER_TYPE, psb, &t);
+            huro_free_psb_list(psb);
+            kovra_service_test_set_send(nullptr);
+            out = ids;
+        });
+        return out;
     }
 
     connection_id_t conn_ = 0;
@@ -1062,6 +1094,22 @@ TEST_F(EdgeSession, BanNoticeCountsOnlyFromTheServerInUse)
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 123);
     with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_init); });
+}
+
+// A notice whose code maps to a plain error (2: 109) leaves the channel joined: it is reported as a Drem answer
+// alone, not as a quit. One that bans (15: 123) ends the channel: Quit, then Drem.
+TEST_F(EdgeSession, NoticeThatKeepsTheChannelIsNoQuitAndABanIs)
+{
+    VELMO_NETNS_TEST(kLoopbackWithRoute);
+    join();
+    EXPECT_EQ(notice_reports(2), std::vector<int>{6});
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_joined); });
+    EXPECT_TRUE(g_rec.wait_code("error", 109));
+    EXPECT_EQ(notice_reports(2), std::vector<int>{6}) << "each notice once";
+
+    EXPECT_EQ(notice_reports(DREM_RES_CODE_IP_BANNED), (std::vector<int>{4, 6}));
+    with_channel([](rtc_channel_t *ch) { EXPECT_EQ(ch->state, cst_init); });
+    EXPECT_TRUE(g_rec.wait_code("error", 123));
 }
 
 TEST_F(EdgeSession, LeaveBroadcastsQuitThenQuitsTheServer)

@@ -682,6 +682,38 @@ TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
 }
 
 
+// With packet encryption on, the largest coded frame accepted and one byte more. At the default MTU the MTU
+// check (MTU - 89: 1311) refuses first; the encryption bound, (1472 - 34 - 42) rounded down to whole 16-byte
+// blocks, less the 3-byte frame header: 1389, is the one in force only from MTU 1479 on.
+TEST_F(MediaSend, EncryptedCodedAudioLargestAcceptedAndOneByteMore)
+{
+    rtc_channel_options_t o{};
+    o.crypto_opt.enable = true;
+    o.crypto_opt.mode = AES_128_GCM;
+    strcpy(o.crypto_opt.key, "media-test-key");
+    o.crypto_opt.salt[0] = 1;
+    join(&o);
+    struct edge {
+        int mtu;
+        size_t largest;
+    };
+    for (const edge &e : {edge{RTC_NET_MTU_DEFAULT, 1311}, edge{1500, 1389}}) {
+        SCOPED_TRACE(e.mtu);
+        service_cfg_set_net_mtu(e.mtu);
+        const int failed = audio_failed();
+        EXPECT_EQ(0, send_audio(std::vector<uint8_t>(e.largest, 1), AUDIO_DATA_TYPE_AACLC));
+        errno = 0;
+        EXPECT_EQ(RTC_ERR_UNKNOWN_ERROR, send_audio(std::vector<uint8_t>(e.largest + 1, 1), AUDIO_DATA_TYPE_AACLC));
+        EXPECT_EQ(EMSGSIZE, errno);
+        EXPECT_EQ(1, audio_failed() - failed);
+    }
+    drain();
+    auto got = server_.receive(144, 2);
+    ASSERT_EQ(2u, got.size()) << "both largest frames leave";
+    for (const auto &d : got) EXPECT_LE(d.size(), 1472u);
+}
+
+
 // ---- Concurrency ----
 
 // Two threads send video on one stream and a third sends audio while a fourth mutes audio and leaves: every
