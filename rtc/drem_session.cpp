@@ -396,10 +396,11 @@ void _on_join_failed(rtc_channel_t *ch, uint32_t code, const huro_sk_addr_t *add
     char server[64];
     snprintf(server, sizeof server, "%s", _addr_text(address));
     const drem_event_data_t ev{static_cast<int32_t>(code), server, nullptr};
-    // A quit is reported only when the channel leaves its server (banned, or moving to the next one); any
-    // other code leaves it where it is, joined or still logging in, and its notices would count as quits.
-    if (velmo == ERR_OPEN_CHANNEL_TRY_NEXT_DREM || velmo == ERR_CLIENT_IS_BANNED_BY_SERVER)
-        kovra_report_quit_event(ch, &now);
+    // A failed join reports a quit; so does a joined channel that leaves its server (banned, or moving to the
+    // next one). A notice with any other code leaves the channel joined: counted as a quit, each would report
+    // a session that never ended.
+    const bool leaves = velmo == ERR_OPEN_CHANNEL_TRY_NEXT_DREM || velmo == ERR_CLIENT_IS_BANNED_BY_SERVER;
+    if (ch->state != cst_joined || leaves) kovra_report_quit_event(ch, &now);
     kovra_report_drem_event(ch, &ev, &now);
 
     if (velmo == ERR_OPEN_CHANNEL_TRY_NEXT_DREM) {

@@ -89,8 +89,9 @@ void handle_PConnectionReset_packet(rtc_channel_t *ch, const huro_sk_addr_t *fro
 
 /* A refused login (or user notification): 122 tries the next server without on_error; 123 bans the
  * service, raises on_error 123, quits and cleans the channel up; any other raises on_error "Login drem
- * error". Every code sends the Drem event report; 122 and 123, which leave the server, send the Quit report
- * before it. `address` is the refusing server's (NULL: the selected one). */
+ * error". Every code sends the Drem event report, and the Quit report before it unless the channel is joined
+ * and stays joined (a notice with a code other than 122 and 123). `address` is the refusing server's (NULL: the
+ * selected one). */
 void _on_join_failed(rtc_channel_t *ch, uint32_t code, const huro_sk_addr_t *address, huro_ts_t now);
 
 /* ---- Round-trip time and subscription version ---- */

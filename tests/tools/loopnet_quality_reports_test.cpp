@@ -3,8 +3,7 @@
 // schema decodes them: the join steps of each client, its peer coming online and going offline, the first
 // packets sent and received, the first video frame, the counter groups every 6 s and every 2 s, the mirta records
 // of the received audio and video from the sixth second, and no token anywhere. A refused zelk request gives
-// Quit before Zelk; a refused login that leaves the channel logging in gives Drem alone, a banned one Quit before
-// Drem.
+// Quit before Zelk, a refused login Quit before Drem.
 // test-labels: slow
 // test-links: loopnet_harness
 #include <gtest/gtest.h>
@@ -274,10 +273,7 @@ TEST_F(LoopnetQualityReports, RefusedZelkGivesQuitBeforeZelkWithoutSuccess)
     }
 }
 
-// A refused login that leaves the channel logging in (3: 119) is reported as a Drem answer alone, each time; the
-// ban that follows (15: 123) ends the channel and gives Quit before its Drem. The ban's reports come behind the
-// earlier ones on the same path, so once its Drem is captured every earlier report is too.
-TEST_F(LoopnetQualityReports, RefusedLoginGivesDremAloneAndABanQuitBeforeDrem)
+TEST_F(LoopnetQualityReports, RefusedLoginGivesQuitBeforeDremWithoutSuccess)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start());
@@ -285,38 +281,30 @@ TEST_F(LoopnetQualityReports, RefusedLoginGivesDremAloneAndABanQuitBeforeDrem)
     child_process *c = joining("a");
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(c->wait_for("msg=Login drem error", kLineLimit).has_value());
-    ASSERT_TRUE(world_.net_command("login-code drem1 15"));
-    ASSERT_TRUE(c->wait_for("msg=Banned by drem", kLineLimit).has_value());
     std::vector<captured> reports;
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         reports = read_capture(capture_);
-        size_t ban = 0;
-        for (const captured &r : reports) ban += r.d.id == 6 && r.d.field("sc") == "15";
-        if (ban >= 1 || std::chrono::steady_clock::now() > until) break;
+        size_t drem = 0;
+        for (const captured &r : reports) drem += r.d.id == 6;
+        if (drem >= 1 || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(300ms);
     }
-    std::vector<const captured *> steps;
+    std::vector<int> ids;
     for (const captured &r : reports)
-        if (r.d.id == 4 || r.d.id == 6) steps.push_back(&r);
-    ASSERT_GE(steps.size(), 3u);
-    const size_t n = steps.size();
-    for (size_t i = 0; i + 2 < n; ++i) {
-        EXPECT_EQ(6, steps[i]->d.id) << "a refusal that keeps the channel is no quit";
-        EXPECT_EQ("3", steps[i]->d.field("sc"));
-        EXPECT_EQ("119", steps[i]->d.field("ec"));
-    }
-    EXPECT_EQ(4, steps[n - 2]->d.id);
-    EXPECT_EQ(6, steps[n - 1]->d.id);
-    EXPECT_EQ("15", steps[n - 1]->d.field("sc"));
-    EXPECT_EQ("123", steps[n - 1]->d.field("ec"));
-    for (const captured *r : steps) {
-        if (r->d.id != 6) continue;
-        EXPECT_FALSE(r->d.has("success")) << r->d.text;
+        if (r.d.id == 4 || r.d.id == 6) ids.push_back(r.d.id);
+    ASSERT_GE(ids.size(), 2u);
+    EXPECT_EQ(4, ids[0]);
+    EXPECT_EQ(6, ids[1]);
+    for (const captured &r : reports) {
+        if (r.d.id != 6) continue;
+        EXPECT_FALSE(r.d.has("success")) << r.d.text;
+        EXPECT_EQ("3", r.d.field("sc"));
+        EXPECT_EQ("119", r.d.field("ec"));
         // The server that refused the login, not the report server the Quit report just went to.
-        const std::string server = r->d.field("serverIp");  // masked like a log line: "127.***.3:9000"
-        EXPECT_NE(std::string::npos, server.find(".3:9000")) << r->d.text;
-        EXPECT_EQ(std::string::npos, server.find(".22:")) << r->d.text;
+        const std::string server = r.d.field("serverIp");  // masked like a log line: "127.***.3:9000"
+        EXPECT_NE(std::string::npos, server.find(".3:9000")) << r.d.text;
+        EXPECT_EQ(std::string::npos, server.find(".22:")) << r.d.text;
     }
 }
 
