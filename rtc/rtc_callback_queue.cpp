@@ -183,8 +183,8 @@ int _queue_band_raw(rtc_service_t *service, cbq_band band, const char *f_name, h
     if (_band_full(service, band)) {
         const uint64_t n = ++s_cbq_dropped;
         RTC_RATELIMIT_DEFINE(rs);
-        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of peer records, %s dropped, %llu so far\n",
-                        f_name, (unsigned long long)n);
+        RTC_LOG_LIMITED(&rs, LM_MIN, RTC_LOG_ERROR, "callback queue full of %s, %s dropped, %llu so far\n",
+                        band == cbq_band::frame ? "frames" : "peer records", f_name, (unsigned long long)n);
         errno = EAGAIN;
         return -1;
     }

@@ -52,8 +52,8 @@ struct app_config_t {
     uint32_t max_payload_len = 0;
 
     std::atomic<int> exit_flag{0};
-    // The receive file could not be written: the program ends with -1 rather than let the peer's kit acknowledge
-    // data that goes nowhere.
+    // The receive file could not be written: the program ends with -1 rather than sit silent while its kit goes
+    // on acknowledging data that goes nowhere.
     std::atomic<bool> receive_failed{false};
     // A gap seen by the callback thread: the main thread sends the reset request (the library refuses sends
     // from its callback thread).
