@@ -175,6 +175,16 @@ class MediaSend : public ::testing::Test {
             if (set_joined) channel_set_state(ch, cst_joined);
         });
     }
+    // Joins with packet encryption on: AES-128-GCM, the tests' key and salt.
+    void join_encrypted()
+    {
+        rtc_channel_options_t o{};
+        o.crypto_opt.enable = true;
+        o.crypto_opt.mode = AES_128_GCM;
+        strcpy(o.crypto_opt.key, "media-test-key");
+        o.crypto_opt.salt[0] = 1;
+        join(&o);
+    }
     void with_channel(const std::function<void(rtc_channel_t *)> &fn)
     {
         ASSERT_EQ(0, on_service([&](rtc_service_t *s) { fn(service_find_channel_by_conn_id(s, conn_)); }));
@@ -433,12 +443,7 @@ TEST_F(MediaSend, FecRatioEightProtectsThreePacketDeltasAndEveryKeyFrame)
 
 TEST_F(MediaSend, EncryptionFailureSendsNothingAndIsCounted)
 {
-    rtc_channel_options_t o{};
-    o.crypto_opt.enable = true;
-    o.crypto_opt.mode = AES_128_GCM;
-    strcpy(o.crypto_opt.key, "media-test-key");
-    o.crypto_opt.salt[0] = 1;
-    join(&o);
+    join_encrypted();
     const auto frame = generic_frame(1200, 4);
     // Working encryption: the payload is encrypted and marked.
     ASSERT_EQ(0, send_video(frame, VIDEO_DATA_TYPE_GENERIC, VIDEO_FRAME_KEY));
@@ -663,12 +668,7 @@ TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
 {
     // At MTU 1500 a maximal AAC frame (1411 bytes) encrypted with AES-GCM would exceed 1472 bytes.
     service_cfg_set_net_mtu(1500);
-    rtc_channel_options_t o{};
-    o.crypto_opt.enable = true;
-    o.crypto_opt.mode = AES_128_GCM;
-    strcpy(o.crypto_opt.key, "media-test-key");
-    o.crypto_opt.salt[0] = 1;
-    join(&o);
+    join_encrypted();
     errno = 0;
     EXPECT_EQ(-1, send_audio(std::vector<uint8_t>(1411, 1), AUDIO_DATA_TYPE_AACLC));
     EXPECT_EQ(EMSGSIZE, errno);
@@ -687,12 +687,7 @@ TEST_F(MediaSend, EncryptedAudioLimitKeepsTheDatagramWithinBounds)
 // blocks, less the 3-byte frame header: 1389, is the one in force only from MTU 1479 on.
 TEST_F(MediaSend, EncryptedCodedAudioLargestAcceptedAndOneByteMore)
 {
-    rtc_channel_options_t o{};
-    o.crypto_opt.enable = true;
-    o.crypto_opt.mode = AES_128_GCM;
-    strcpy(o.crypto_opt.key, "media-test-key");
-    o.crypto_opt.salt[0] = 1;
-    join(&o);
+    join_encrypted();
     struct edge {
         int mtu;
         size_t largest;

@@ -93,13 +93,33 @@ protected:
     {
         return c.wait_for("user_id[" + uid + "] event id[0], event code[0]", kLineLimit).has_value();
     }
+    // The plain client "carol", logged in to messaging; nullptr when that failed.
+    child_process *logged_in_carol()
+    {
+        child_process *c = world_.start_client("carol");
+        if (c == nullptr || !loopnet_world::call(*c, "tls-ca " + pki_->path("ca.crt")) ||
+            !loopnet_world::call(*c, "zyn-login carol") ||
+            !c->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit))
+            return nullptr;
+        return c;
+    }
     // Ends a demo (SIGINT) and forgets it; its exit code.
     int stop_demo(child_process *c)
+    {
+        return forget_demo(c, [](child_process &d) { return velmo_test::interrupt_demo(d); });
+    }
+    // Waits for a demo to end by itself and forgets it; its exit code.
+    int wait_demo_end(child_process *c, std::chrono::milliseconds limit)
+    {
+        return forget_demo(c, [&](child_process &d) { return velmo_test::wait_demo(d, limit); });
+    }
+    template <typename End>
+    int forget_demo(child_process *c, End end)
     {
         int code = -1;
         for (auto it = demos_.begin(); it != demos_.end(); ++it) {
             if (it->get() != c) continue;
-            code = velmo_test::interrupt_demo(*c);
+            code = end(*c);
             extra_tails_ += c->tail(40);
             demos_.erase(it);
             break;
@@ -186,11 +206,8 @@ TEST_F(MsgDemoLoopnet, AGapSendsTheResetRequestToThePeer)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start_net());
-    child_process *carol = world_.start_client("carol");
+    child_process *carol = logged_in_carol();
     ASSERT_NE(nullptr, carol);
-    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
-    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
-    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
     struct receiver_case {
         const char *uid;
         const char *prog;
@@ -227,11 +244,8 @@ TEST_F(MsgDemoLoopnet, AReceiverThatCannotCreateItsFileFailsAtOnce)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start_net());
-    child_process *carol = world_.start_client("carol");
+    child_process *carol = logged_in_carol();
     ASSERT_NE(nullptr, carol);
-    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
-    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
-    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
     ASSERT_EQ(0, mkdir(dir_.file("r.bin.part").c_str(), 0755));
     child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "carol", "-F", "r.bin"});
     ASSERT_NE(nullptr, bob);
@@ -239,15 +253,7 @@ TEST_F(MsgDemoLoopnet, AReceiverThatCannotCreateItsFileFailsAtOnce)
     // File info: id 0, payload_len 5, size 100, path "x" and its NUL as the first filler byte.
     ASSERT_TRUE(loopnet_world::call(*carol, "zyn-send bob 0 x:00000000050064000000780000"));
     EXPECT_TRUE(bob->wait_for("open receive file r.bin.part failed: Is a directory", kLineLimit));
-    int code = -1;
-    for (auto it = demos_.begin(); it != demos_.end(); ++it)
-        if (it->get() == bob) {
-            code = velmo_test::wait_demo(*bob, 15000ms);
-            extra_tails_ += bob->tail(40);
-            demos_.erase(it);
-            break;
-        }
-    EXPECT_EQ(255, code) << "ends by itself with -1";
+    EXPECT_EQ(255, wait_demo_end(bob, 15000ms)) << "ends by itself with -1";
     struct stat st {};
     ASSERT_EQ(0, lstat(dir_.file("r.bin.part").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << "what held the name is left as it was";
@@ -262,11 +268,8 @@ TEST_F(MsgDemoLoopnet, OnlyThePeerIsHeard)
 {
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     ASSERT_TRUE(start_net());
-    child_process *carol = world_.start_client("carol");
+    child_process *carol = logged_in_carol();
     ASSERT_NE(nullptr, carol);
-    ASSERT_TRUE(loopnet_world::call(*carol, "tls-ca " + pki_->path("ca.crt")));
-    ASSERT_TRUE(loopnet_world::call(*carol, "zyn-login carol"));
-    ASSERT_TRUE(carol->wait_for("zyn-event peer=carol type=0 code=0", kLineLimit));
     ASSERT_TRUE(velmo_test::random_file(dir_.file("f.bin"), 80 * 1024));
     child_process *bob = demo("bob", MSG_FILE_DEMO_PATH, {"-u", "bob", "-p", "alice", "-F", "r.bin", "-S", "1024"});
     ASSERT_NE(nullptr, bob);
