@@ -31,8 +31,11 @@ using velmo_test::shell_output;
 using velmo_test::test_queue;
 using velmo_test::waitable;
 
-// Two veth pairs with documentation addresses; routes only, no traffic.
+// Two veth pairs with documentation addresses; routes only, no traffic. No IPv6 on them unless a test turns
+// it on: its link-local routes would come a second or so after the links are up, and such a late route
+// message re-reads the routes in the middle of a test.
 const std::vector<std::string> kLinks = {
+    "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6",
     "ip link add d0 type veth peer name d0p",
     "ip link set d0p up",
     "ip link set d0 up",
@@ -301,7 +304,8 @@ TEST(DefaultRoutes, DumpOrderAgreesWithIproute)
 TEST(DefaultRoutes, BothFamiliesAndUnknownInterfaces)
 {
     VELMO_NETNS_TEST(
-        {with_links({"ip route add default via 192.0.2.1 dev d0", "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
+        {with_links({"ip route add default via 192.0.2.1 dev d0", "echo 0 > /proc/sys/net/ipv6/conf/d1/disable_ipv6",
+                     "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
                      "ip -6 route add default via 2001:db8:1::1 dev d1"}),
          {}});
     huro_def_rt_t def_rt;
