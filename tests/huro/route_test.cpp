@@ -31,8 +31,11 @@ using velmo_test::shell_output;
 using velmo_test::test_queue;
 using velmo_test::waitable;
 
-// Two veth pairs with documentation addresses; routes only, no traffic.
+// Two veth pairs with documentation addresses; routes only, no traffic. No IPv6 on them unless a test turns
+// it on: its link-local routes would come a second or so after the links are up, and such a late route
+// message re-reads the routes in the middle of a test.
 const std::vector<std::string> kLinks = {
+    "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6",
     "ip link add d0 type veth peer name d0p",
     "ip link set d0p up",
     "ip link set d0 up",
@@ -143,12 +146,12 @@ class subscriber {
     event_log log_;
 };
 
-// Waits until a route message beyond `before` reached the subscriber's queue, then until that queue has
-// finished with it: the change decision runs there, so an empty call queued behind it is the barrier.
-void route_message_handled(const subscriber &sub, unsigned long before)
+// Waits until `count` route messages beyond `before` reached the subscriber's queue, then until that queue
+// has finished with them: the change decision runs there, so an empty call queued behind it is the barrier.
+void route_message_handled(const subscriber &sub, unsigned long before, unsigned long count = 1)
 {
-    for (int i = 0; i < 500 && huro_route_test_route_msgs() == before; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_GT(huro_route_test_route_msgs(), before) << "no route message arrived";
+    for (int i = 0; i < 500 && huro_route_test_route_msgs() < before + count; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(huro_route_test_route_msgs(), before + count) << "no route message arrived";
     velmo_test::run_on(sub.q(), [] {});
 }
 
@@ -301,7 +304,8 @@ TEST(DefaultRoutes, DumpOrderAgreesWithIproute)
 TEST(DefaultRoutes, BothFamiliesAndUnknownInterfaces)
 {
     VELMO_NETNS_TEST(
-        {with_links({"ip route add default via 192.0.2.1 dev d0", "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
+        {with_links({"ip route add default via 192.0.2.1 dev d0", "echo 0 > /proc/sys/net/ipv6/conf/d1/disable_ipv6",
+                     "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",
                      "ip -6 route add default via 2001:db8:1::1 dev d1"}),
          {}});
     huro_def_rt_t def_rt;
@@ -462,6 +466,23 @@ INSTANTIATE_TEST_SUITE_P(Routes, DeletionMessage,
                          [](const ::testing::TestParamInfo<deleted_route_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A deletion handled after the route was added back (the queue was busy meanwhile) finds the kernel listing
+// the route again, with the message that added it waiting behind: the network never went down.
+TEST(DeletionMessageHandledLate, TheRouteAddedBackRaisesNothing)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    unsigned long msgs = huro_route_test_route_msgs();
+    velmo_test::run_on(sub.q(), [] {
+        ASSERT_TRUE(shell("ip route del default"));
+        ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
+    });
+    route_message_handled(sub, msgs, 2);
+    EXPECT_EQ(sub.count(), 1u);
+    EXPECT_FALSE(huro_network_is_down());
+}
 
 // While the routes cannot be read the last report stands; they are read again later, and a failed event
 // socket is re-created (retried until sockets can be opened again) and the routes checked at once, so the

@@ -30,6 +30,9 @@ constexpr unsigned kNetifBuckets = 128;
 constexpr huro_ts_t kRecreateRetryMs = 1000;
 // Routes that could not be read (a failed or interrupted dump) are read again after this long.
 constexpr huro_ts_t kRecheckMs = 1000;
+// Datagrams read from the event socket ahead of their turn, at most: more means a storm of changes, and
+// the rest is read in its turn.
+constexpr size_t kReadAheadMax = 256;
 
 #ifdef VELMO_TESTING
 std::atomic<bool> g_fail_opens{false};
@@ -303,7 +306,8 @@ int _dump(int type, unsigned char family, Visit visit)
 /* ---- a default route being deleted ---- */
 
 // The default route a deletion message names. IPv4 sends RTM_DELROUTE before it unlinks the route, and
-// dumps do not wait for that, so a dump made on the message can still list the route; it is left out.
+// dumps do not wait for that, so a dump made on the message can still list the route; it is left out,
+// unless a later message already received adds the same route back (see _fate).
 struct gone_route {
     unsigned char family;
     uint32_t table;
@@ -367,17 +371,106 @@ std::atomic<unsigned long> g_foreign_msgs{0};
 
 int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg);
 
-void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv, huro_sk_addr_t *from)
+// Anyone may unicast to the event socket's port; only the kernel speaks for the routes.
+bool _from_kernel(const struct sockaddr_nl *src)
 {
-    (void)argc;
-    // Anyone may unicast to this socket's port; only the kernel speaks for the routes.
-    auto *src = reinterpret_cast<const struct sockaddr_nl *>(from);
-    if (src->nl_family != AF_NETLINK || src->nl_pid != 0) {
-        g_foreign_msgs.fetch_add(1, std::memory_order_relaxed);
-        return;
+    if (src->nl_family == AF_NETLINK && src->nl_pid == 0) return true;
+    g_foreign_msgs.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+// A datagram read from the event socket ahead of its turn; its bytes follow the record.
+struct ahead_dgram {
+    struct list_head node;
+    uint8_t *data;
+    size_t len;
+};
+
+// On the subscriber's queue, while one datagram is handled: the datagrams read ahead of their turn
+// (handled next, oldest first), and whether reading ahead stopped before the socket was empty (a failed
+// read such as an overrun, a datagram too large, the limit): then what follows them is not known.
+struct dgram_batch {
+    struct list_head ahead;
+    size_t count = 0;
+    bool incomplete = false;
+    dgram_batch() { INIT_LIST_HEAD(&ahead); }
+};
+
+// Reads what waits on the event socket into the batch, without waiting.
+void _read_ahead(dgram_batch &batch)
+{
+    int fd = af_netlink_fd;
+    if (fd < 0) batch.incomplete = true;
+    if (batch.incomplete) return;
+    auto *buf = static_cast<uint8_t *>(huro_malloc(kNlBufSize));
+    for (;;) {
+        if (batch.count == kReadAheadMax) {
+            batch.incomplete = true;
+            break;
+        }
+        struct sockaddr_nl from = {};
+        struct iovec iov = {buf, kNlBufSize};
+        struct msghdr mh = {};
+        mh.msg_name = &from;
+        mh.msg_namelen = sizeof(from);
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 || (mh.msg_flags & MSG_TRUNC)) {
+            huro_log(HURO_LOG_WARNING, "route: reading the event socket ahead failed (%s)\n",
+                     n < 0 ? strerror(errno) : "datagram too large");
+            batch.incomplete = true;
+            break;
+        }
+        if (!_from_kernel(&from)) continue;
+        auto *d = static_cast<ahead_dgram *>(huro_malloc(sizeof(ahead_dgram) + (size_t)n));
+        d->data = reinterpret_cast<uint8_t *>(d + 1);
+        d->len = (size_t)n;
+        memcpy(d->data, buf, (size_t)n);
+        list_add_tail(&d->node, &batch.ahead);
+        batch.count++;
     }
-    auto f = reinterpret_cast<huro_net_ev_func_t>(argv[0]);
-    auto *arg = reinterpret_cast<void *>(argv[1]);
+    huro_free(buf);
+}
+
+enum class fate { gone, back, unknown };
+
+// What became of the route a deletion message (msg, in the datagram data) names, by the messages after
+// it: those later in its datagram and those already waiting on the event socket. A deletion handled late
+// can be followed by the message that added the same route back; the route the kernel lists is then the
+// new one, not the one being unlinked.
+fate _fate(dgram_batch &batch, void *data, size_t len, const struct nlmsghdr *msg, const gone_route &gone)
+{
+    _read_ahead(batch);
+    fate result = fate::gone;
+    auto look = [&](struct nlmsghdr *m) {
+        if (m->nlmsg_type == NLMSG_DONE) return false;
+        if (m->nlmsg_type != RTM_NEWROUTE && m->nlmsg_type != RTM_DELROUTE) return true;
+        struct rtattr *tb[kRouteAttrs];
+        gone_route named;
+        if (_describe_default_route(m, tb, &named) && _same_route(named, gone))
+            result = m->nlmsg_type == RTM_NEWROUTE ? fate::back : fate::gone;
+        return true;
+    };
+    bool after = false;
+    _walk(data, len, [&](struct nlmsghdr *m) {
+        if (after) return look(m);
+        after = m == msg;
+        return true;
+    });
+    struct list_head *pos;
+    list_for_each(pos, &batch.ahead)
+    {
+        auto *d = list_entry(pos, ahead_dgram, node);
+        _walk(d->data, d->len, look);
+    }
+    return result == fate::gone && batch.incomplete ? fate::unknown : result;
+}
+
+void _handle_dgram(dgram_batch &batch, void *data, size_t len, huro_net_ev_func_t f, void *arg)
+{
     _walk(data, len, [&](struct nlmsghdr *msg) {
         switch (msg->nlmsg_type) {
             case NLMSG_DONE:
@@ -390,7 +483,19 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
                 g_route_msgs.fetch_add(1, std::memory_order_relaxed);
                 struct rtattr *tb[kRouteAttrs];
                 gone_route gone;
-                if (_describe_default_route(msg, tb, &gone)) t_gone = &gone;
+                if (_describe_default_route(msg, tb, &gone)) {
+                    switch (_fate(batch, data, len, msg, gone)) {
+                        case fate::gone:
+                            t_gone = &gone;
+                            break;
+                        case fate::back:
+                            break;
+                        case fate::unknown:
+                            // A listed route may still be on its way out: look again later.
+                            os_recheck_routes_later(f, arg);
+                            break;
+                    }
+                }
                 check_report_def_rt_change_event(f, arg);
                 t_gone = nullptr;
                 return true;
@@ -403,6 +508,22 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
                 return true;
         }
     });
+}
+
+void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv, huro_sk_addr_t *from)
+{
+    (void)argc;
+    if (!_from_kernel(reinterpret_cast<const struct sockaddr_nl *>(from))) return;
+    auto f = reinterpret_cast<huro_net_ev_func_t>(argv[0]);
+    auto *arg = reinterpret_cast<void *>(argv[1]);
+    dgram_batch batch;
+    _handle_dgram(batch, data, len, f, arg);
+    while (!list_empty(&batch.ahead)) {
+        auto *d = list_first_entry(&batch.ahead, ahead_dgram, node);
+        list_del(&d->node);
+        _handle_dgram(batch, d->data, d->len, f, arg);
+        huro_free(d);
+    }
 }
 
 // On the subscriber's queue: the re-creation retry, none while the socket exists.
