@@ -65,30 +65,35 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     VELMO_NETNS_USER_TEST(velmo_test::kLoopnetNetns);
     audio_oracle::scratch_dir dir;
     ASSERT_TRUE(dir.ok());
-    const std::string clip = dir.file("a.h264");
+    const std::string frame = dir.file("a.h264");
     int status = 0;
-    // Half a second of key frames of noise: about 60 KB each, some 800 packets in all.
+    // One key frame of noise: about 60 KB, some 50 packets.
     const std::string out = audio_oracle::run(
-        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240:r=30,geq=random(1)*255:128:128\" -frames:v 15 "
-        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 1 -qp 20 -f h264 " + clip, &status);
+        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240:r=30,geq=random(1)*255:128:128\" -frames:v 1 "
+        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 1 -qp 20 -f h264 " + frame, &status);
     ASSERT_EQ(0, status) << out;
     ASSERT_TRUE(start());
     const size_t m = a_->mark();
-    ASSERT_TRUE(a_->send("send-video 1 " + clip + " h264 30"));
-    ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, m));
-    // At once, while the frames are kept (about 2 s).
+    // The frame again and again until 700 packets have left A: they are numbered from 0 as they leave, so the
+    // request then names only numbers A made. A fixed clip may make fewer on a loaded machine: the pacer drops
+    // its queue when it falls that far behind.
+    const std::string left = "video pkt sent: frame_seq=";
+    for (unsigned frames = 0; a_->count(left, m) < 700; ++frames) {
+        ASSERT_LT(frames, 200u) << "the frames were to make at least 700 packets; " << a_->count(left, m) << " left";
+        const size_t mf = a_->mark();
+        ASSERT_TRUE(a_->send("send-video 1 " + frame + " h264 30"));
+        ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, mf));
+    }
+    // At once, while the last frames are kept (about 2 s).
     ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 107 0 700"));
-    unsigned answers = 0, sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    unsigned answers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (unsigned same = 0; std::chrono::steady_clock::now() < deadline && same < 5;) {
-        const std::string line = net_line("videostate " + ids(kUidA), "videostate cid=");
-        const unsigned n = line_field(line, "answers_to_loopnet");
-        sent = line_field(line, "sent");
+        const unsigned n = line_field(net_line("videostate " + ids(kUidA), "videostate cid="), "answers_to_loopnet");
         same = n == answers && n > 0 ? same + 1 : 0;
         answers = n;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(sent, 700u) << "the clip was to make at least 700 packets";
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, kAnswersPerRequest);
 }
