@@ -35,7 +35,7 @@ using velmo_test::waitable;
 // it on: its link-local routes would come a second or so after the links are up, and such a late route
 // message re-reads the routes in the middle of a test.
 const std::vector<std::string> kLinks = {
-    "echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6",
+    "[ ! -e /proc/sys/net/ipv6 ] || echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6",
     "ip link add d0 type veth peer name d0p",
     "ip link set d0p up",
     "ip link set d0 up",

@@ -76,10 +76,11 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     const size_t m = a_->mark();
     // The frame again and again until 700 packets have left A: they are numbered from 0 as they leave, so the
     // request then names only numbers A made. A fixed clip may make fewer on a loaded machine: the pacer drops
-    // its queue when it falls that far behind.
+    // its queue when it falls that far behind. The bound on frames leaves room for a send rate a starved link
+    // has pushed down to a tenth of the start rate.
     const std::string left = "video pkt sent: frame_seq=";
     for (unsigned frames = 0; a_->count(left, m) < 700; ++frames) {
-        ASSERT_LT(frames, 200u) << "the frames were to make at least 700 packets; " << a_->count(left, m) << " left";
+        ASSERT_LT(frames, 2000u) << "the frames were to make at least 700 packets; " << a_->count(left, m) << " left";
         const size_t mf = a_->mark();
         ASSERT_TRUE(a_->send("send-video 1 " + frame + " h264 30"));
         ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, mf));

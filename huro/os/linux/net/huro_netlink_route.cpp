@@ -30,9 +30,9 @@ constexpr unsigned kNetifBuckets = 128;
 constexpr huro_ts_t kRecreateRetryMs = 1000;
 // Routes that could not be read (a failed or interrupted dump) are read again after this long.
 constexpr huro_ts_t kRecheckMs = 1000;
-// Datagrams read from the event socket ahead of their turn, at most: more means a storm of changes, and
-// the rest is read in its turn.
-constexpr size_t kReadAheadMax = 256;
+// Datagrams read from the event socket ahead of their turn, at most (as many as the descriptor reads in one
+// turn of the queue): more means a storm of changes, and the rest is read in its turn.
+constexpr size_t kReadAheadMax = 64;
 
 #ifdef VELMO_TESTING
 std::atomic<bool> g_fail_opens{false};
@@ -366,6 +366,14 @@ bool _same_route(const gone_route &a, const gone_route &b)
 /* ---- event socket ---- */
 
 std::atomic<int> af_netlink_fd{-1};  // written on the subscriber's queue
+// Counts every change of af_netlink_fd: datagrams read ahead from a socket that has since gone (the subscriber
+// left, or the socket failed) are not handled.
+std::atomic<unsigned> af_netlink_gen{0};
+void _set_event_fd(int fd)
+{
+    af_netlink_fd = fd;
+    af_netlink_gen.fetch_add(1);
+}
 std::atomic<unsigned long> g_route_msgs{0};
 std::atomic<unsigned long> g_foreign_msgs{0};
 
@@ -393,14 +401,16 @@ struct dgram_batch {
     struct list_head ahead;
     size_t count = 0;
     bool incomplete = false;
+    const unsigned gen = af_netlink_gen.load();
     dgram_batch() { INIT_LIST_HEAD(&ahead); }
+    bool socket_gone() const { return gen != af_netlink_gen.load(); }
 };
 
 // Reads what waits on the event socket into the batch, without waiting.
 void _read_ahead(dgram_batch &batch)
 {
     int fd = af_netlink_fd;
-    if (fd < 0) batch.incomplete = true;
+    if (fd < 0 || batch.socket_gone()) batch.incomplete = true;
     if (batch.incomplete) return;
     auto *buf = static_cast<uint8_t *>(huro_malloc(kNlBufSize));
     for (;;) {
@@ -418,6 +428,8 @@ void _read_ahead(dgram_batch &batch)
         ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // Datagrams of other senders count too: the read stays bounded whoever fills the socket.
+        batch.count++;
         if (n < 0 || (mh.msg_flags & MSG_TRUNC)) {
             huro_log(HURO_LOG_WARNING, "route: reading the event socket ahead failed (%s)\n",
                      n < 0 ? strerror(errno) : "datagram too large");
@@ -430,7 +442,6 @@ void _read_ahead(dgram_batch &batch)
         d->len = (size_t)n;
         memcpy(d->data, buf, (size_t)n);
         list_add_tail(&d->node, &batch.ahead);
-        batch.count++;
     }
     huro_free(buf);
 }
@@ -521,7 +532,8 @@ void __on_af_netlink_data(void *data, size_t len, uintptr_t argc, uintptr_t *arg
     while (!list_empty(&batch.ahead)) {
         auto *d = list_first_entry(&batch.ahead, ahead_dgram, node);
         list_del(&d->node);
-        _handle_dgram(batch, d->data, d->len, f, arg);
+        // A handler that left (or a socket that failed) ends the batch: what was read ahead is no longer its.
+        if (!batch.socket_gone()) _handle_dgram(batch, d->data, d->len, f, arg);
         huro_free(d);
     }
 }
@@ -580,7 +592,7 @@ void __on_af_netlink_event(huro_fd_t fd, int event, uintptr_t argc, uintptr_t *a
     if (event >= 0) return;
     huro_log(HURO_LOG_ERR, "route: event socket failed (%d), re-creating it\n", event);
     huro_close(fd);
-    af_netlink_fd = -1;
+    _set_event_fd(-1);
     _recreate(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
 }
 
@@ -594,7 +606,7 @@ int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg)
         close(fd);
         return -err;
     }
-    af_netlink_fd = fd;
+    _set_event_fd(fd);
     return 0;
 }
 
@@ -682,7 +694,7 @@ void os_unsubscribe_net_events(void)
     _stop_retry();
     _stop_recheck();
     if (af_netlink_fd >= 0) huro_close(af_netlink_fd);
-    af_netlink_fd = -1;
+    _set_event_fd(-1);
     netifs_hash_fini();
 }
 
