@@ -374,8 +374,9 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     EXPECT_EQ((uint64_t)g_delivered.load() + dropped, 2u * kMax);
 }
 
-// An application that takes frames more slowly than they come: the backlog of frames stays at its bound, and every
-// slot the application frees is asked for by the next frame first. A peer's state changes and messages raised
+// An application that takes frames more slowly than they come (here: its callback thread held): the backlog of
+// frames stays at its bound, and every slot the application frees is asked for by the next frame first. A peer's
+// state changes and messages raised
 // meanwhile still reach the application (an on_rdt_state(OPENED) or on_user_offline lost here is never raised
 // again: a reliable-data sender would wait for good, a user would stay a ghost).
 std::atomic<int> g_frames;
@@ -388,11 +389,10 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
 {
     velmo_rtc_event_handler_t h = full_handler();
     h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {
-        while (!g_release.load()) usleep(1000);
         g_frames++;
     };
-    g_release = false;
     g_frames = 0;
+    velmo_test::callback_gate gate;
     constexpr int kMax = 100;
     service_cbq_test_set_max(kMax);
     start(h);
@@ -404,6 +404,7 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
     };
     const uint64_t dropped_before = service_cbq_test_dropped();
     produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        ASSERT_EQ(0, gate.hold(s->cb_q));
         frames(s, ch, 2 * kMax);
         service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
         service_on_user_offline(s, ch, 5, 1);
@@ -425,7 +426,7 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
     });
     const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
     EXPECT_GE(dropped, 3u * kMax) << "frames stop at their bound";
-    g_release = true;
+    ASSERT_TRUE(gate.open());
     const std::vector<std::string> want = {"rdt_state " + c + " 12 " + std::to_string(RDT_STATE_OPENED),
                                            "user_offline " + c + " 5 1", "rdt_msg " + c + " 12 0 cmd", "zyn_data",
                                            "mute_audio " + c + " 6 1", "lost " + c};
