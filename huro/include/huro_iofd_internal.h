@@ -101,6 +101,10 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f);
 int __iofd_read_data(struct mp_queue *q, struct iofd *f);
 void f_event_and_close(struct mp_queue *q, struct iofd *f, int err);
 
+// Counts a datagram dropped because it did not fit its read buffer (huro_dgram_truncated_count), for a unit
+// that reads a registered socket itself.
+void iofd_count_truncated_dgram(void);
+
 // Sets non-blocking and close-on-exec: 0 or -errno.
 int make_fd_nb_clex(huro_fd_t fd);
 ssize_t __default_read(huro_fd_t fd, void *buf, size_t len, size_t extra_size, uintptr_t argc, uintptr_t *argv);

@@ -90,7 +90,7 @@ ssize_t _sk_recvfrom(huro_fd_t fd, void *buf, size_t len, size_t extra_size, uin
             if (side) side->addrlen = msg.msg_namelen;
             return n;
         }
-        g_truncated_dgrams.fetch_add(1, std::memory_order_relaxed);
+        iofd_count_truncated_dgram();
     }
     _rearm_read(fd);
     return -EAGAIN;
@@ -444,6 +444,11 @@ int huro_mpq_add_stream_socket_on_q(huro_mpq_t qid, huro_fd_t fd, size_t max_pkt
 }
 
 #undef HURO_SK_REGISTER
+
+void iofd_count_truncated_dgram(void)
+{
+    g_truncated_dgrams.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint64_t huro_dgram_truncated_count(void)
 {

@@ -146,12 +146,14 @@ class subscriber {
     event_log log_;
 };
 
-// Waits until `count` route messages beyond `before` reached the subscriber's queue, then until that queue
-// has finished with them: the change decision runs there, so an empty call queued behind it is the barrier.
-void route_message_handled(const subscriber &sub, unsigned long before, unsigned long count = 1)
+// Waits until `count` route messages (or the messages `counted` counts) beyond `before` reached the subscriber's
+// queue, then until that queue has finished with them: the change decision runs there, so an empty call queued
+// behind it is the barrier.
+void route_message_handled(const subscriber &sub, unsigned long before, unsigned long count = 1,
+                           unsigned long (*counted)() = huro_route_test_route_msgs)
 {
-    for (int i = 0; i < 500 && huro_route_test_route_msgs() < before + count; i++) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(huro_route_test_route_msgs(), before + count) << "no route message arrived";
+    for (int i = 0; i < 500 && counted() < before + count; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(counted(), before + count) << "no message arrived";
     velmo_test::run_on(sub.q(), [] {});
 }
 
@@ -221,6 +223,28 @@ TEST(NetEvents, DownUpChangedSwitchAndNoChange)
     huro_net_route_changed(0, nullptr);
     velmo_test::run_on(sub.q(), [] {});
     EXPECT_EQ(sub.count(), 6u);
+}
+
+// A link set down takes its routes with it; without IPv6 on the link the kernel says so with a link message only.
+TEST(NetEvents, ALinkSetDownIsTheNetworkGoingDown)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    ASSERT_TRUE(shell("ip link set d0 down"));
+    ASSERT_TRUE(ip_default_routes().empty()) << "the kernel flushed the route";
+    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+    EXPECT_TRUE(huro_network_is_down());
+    ASSERT_TRUE(shell("ip link set d0 up"));
+    ASSERT_TRUE(shell("ip route add default via 192.0.2.1 dev d0"));
+    EXPECT_EQ(sub.nth(2).event, HURO_NET_EV_NET_UP);
+    // A link that carries no default route, down and up: read again, nothing to report.
+    unsigned long links = huro_route_test_link_changes();
+    ASSERT_TRUE(shell("ip link set d1 down"));
+    ASSERT_TRUE(shell("ip link set d1 up"));
+    route_message_handled(sub, links, 2, huro_route_test_link_changes);
+    EXPECT_EQ(sub.count(), 3u);
+    EXPECT_FALSE(huro_network_is_down());
 }
 
 TEST(NetEvents, OneSubscriberOnly)
@@ -303,6 +327,7 @@ TEST(DefaultRoutes, DumpOrderAgreesWithIproute)
 
 TEST(DefaultRoutes, BothFamiliesAndUnknownInterfaces)
 {
+    if (access("/proc/sys/net/ipv6", F_OK) != 0) GTEST_SKIP() << "the kernel has no IPv6";
     VELMO_NETNS_TEST(
         {with_links({"ip route add default via 192.0.2.1 dev d0", "echo 0 > /proc/sys/net/ipv6/conf/d1/disable_ipv6",
                      "ip -6 addr add 2001:db8:1::2/64 dev d1 nodad",

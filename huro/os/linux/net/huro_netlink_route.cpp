@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 
+#include "huro_iofd_internal.h"
 #include "huro_list.h"
 #include "huro_lock.h"
 #include "huro_log.h"
@@ -45,6 +47,7 @@ std::atomic<int> g_dump_faults_left{0};
 struct netif_node {
     struct list_head node;
     huro_netif_t netif;
+    bool up;  // IFF_UP of its last link message
 };
 
 // Written on the subscriber's queue, read by route dumps on any thread.
@@ -71,8 +74,9 @@ netif_node *netif_by_index(int idx)
     return nullptr;
 }
 
-// Under netifs_lock. del: remove the record of ifindex; else add or update it.
-int update_netifs(bool del, int ifindex, int if_type, const char *name)
+// Under netifs_lock. del: remove the record of ifindex; else add or update it. 1 when the link went away or
+// came up or went down (a new record counts as down before), 0 for any other change, -EINVAL for a bad index.
+int update_netifs(bool del, int ifindex, int if_type, const char *name, bool up)
 {
     if (ifindex < 0) return -EINVAL;
     netif_node *n = netif_by_index(ifindex);
@@ -81,7 +85,7 @@ int update_netifs(bool del, int ifindex, int if_type, const char *name)
             list_del(&n->node);
             list_add(&n->node, &__free_netifs);
         }
-        return 0;
+        return 1;
     }
     if (!n) {
         if (!list_empty(&__free_netifs)) {
@@ -92,12 +96,15 @@ int update_netifs(bool del, int ifindex, int if_type, const char *name)
         }
         memset(&n->netif, 0, sizeof(n->netif));
         n->netif.if_index = ifindex;
+        n->up = false;
         list_add_tail(&n->node, &__netifs_hash[(unsigned)ifindex & (kNetifBuckets - 1)]);
     }
     n->netif.if_type = if_type;
     if (strncmp(n->netif.if_name, name, sizeof(n->netif.if_name) - 1) != 0)
         snprintf(n->netif.if_name, sizeof(n->netif.if_name), "%s", name);
-    return 0;
+    const bool flipped = n->up != up;
+    n->up = up;
+    return flipped ? 1 : 0;
 }
 
 void _free_list(struct list_head *head)
@@ -134,9 +141,10 @@ void parse_rtattrs(struct rtattr *rta, int len, struct rtattr **rtas, int count)
     }
 }
 
-void update_ifinfos(struct nlmsghdr *msg)
+// 1 when the message removes a link or changes whether it is up (see update_netifs), else 0 or -EINVAL.
+int update_ifinfos(struct nlmsghdr *msg)
 {
-    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return;
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return 0;
     auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(msg));
     struct rtattr *tb[kLinkAttrs];
     parse_rtattrs(IFLA_RTA(ifi), (int)IFLA_PAYLOAD(msg), tb, kLinkAttrs);
@@ -148,7 +156,8 @@ void update_ifinfos(struct nlmsghdr *msg)
         name[n] = '\0';
     }
     netifs_guard lock;
-    update_netifs(msg->nlmsg_type == RTM_DELLINK, ifi->ifi_index, ifi->ifi_type, name);
+    return update_netifs(msg->nlmsg_type == RTM_DELLINK, ifi->ifi_index, ifi->ifi_type, name,
+                         (ifi->ifi_flags & IFF_UP) != 0);
 }
 
 // A datagram's messages in order; visit returns false to stop.
@@ -321,6 +330,11 @@ struct gone_route {
 // Set on the subscriber's queue around the change decision a deletion message starts.
 thread_local const gone_route *t_gone = nullptr;
 
+// Set on the subscriber's queue around the change decision a link message starts that takes a link down (or away):
+// its index, and whether a default route through it was still listed.
+thread_local int t_going_link = -1;
+thread_local bool t_going_link_listed = false;
+
 uint32_t _route_table(const struct rtmsg *rtm, struct rtattr **tb)
 {
     if (tb[RTA_TABLE] && RTA_PAYLOAD(tb[RTA_TABLE]) >= sizeof(uint32_t)) {
@@ -375,6 +389,7 @@ void _set_event_fd(int fd)
     af_netlink_gen.fetch_add(1);
 }
 std::atomic<unsigned long> g_route_msgs{0};
+std::atomic<unsigned long> g_link_changes{0};
 std::atomic<unsigned long> g_foreign_msgs{0};
 
 int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg);
@@ -430,6 +445,7 @@ void _read_ahead(dgram_batch &batch)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         // Datagrams of other senders count too: the read stays bounded whoever fills the socket.
         batch.count++;
+        if (n >= 0 && (mh.msg_flags & MSG_TRUNC)) iofd_count_truncated_dgram();
         if (n < 0 || (mh.msg_flags & MSG_TRUNC)) {
             huro_log(HURO_LOG_WARNING, "route: reading the event socket ahead failed (%s)\n",
                      n < 0 ? strerror(errno) : "datagram too large");
@@ -480,6 +496,20 @@ fate _fate(dgram_batch &batch, void *data, size_t len, const struct nlmsghdr *ms
     return result == fate::gone && batch.incomplete ? fate::unknown : result;
 }
 
+// A link set down or removed takes its routes with it, IPv4's without any route message: the routes are read
+// again. The link can be announced before its routes are flushed, so when that read still lists a default route
+// through it, they are read once more a little later.
+void _on_link_change(struct nlmsghdr *msg, huro_net_ev_func_t f, void *arg)
+{
+    g_link_changes.fetch_add(1, std::memory_order_relaxed);
+    const auto *ifi = static_cast<const struct ifinfomsg *>(NLMSG_DATA(msg));
+    t_going_link = msg->nlmsg_type == RTM_DELLINK || !(ifi->ifi_flags & IFF_UP) ? ifi->ifi_index : -1;
+    t_going_link_listed = false;
+    check_report_def_rt_change_event(f, arg);
+    if (t_going_link_listed) os_recheck_routes_later(f, arg);
+    t_going_link = -1;
+}
+
 void _handle_dgram(dgram_batch &batch, void *data, size_t len, huro_net_ev_func_t f, void *arg)
 {
     _walk(data, len, [&](struct nlmsghdr *msg) {
@@ -513,7 +543,8 @@ void _handle_dgram(dgram_batch &batch, void *data, size_t len, huro_net_ev_func_
             }
             case RTM_NEWLINK:
             case RTM_DELLINK:
-                update_ifinfos(msg);
+                // Only a link that went away or came up or down can change the default routes.
+                if (update_ifinfos(msg) == 1) _on_link_change(msg, f, arg);
                 return true;
             default:
                 return true;
@@ -647,6 +678,7 @@ int __af_get_default_rt(int af, huro_rt_t *rt)
     });
     if (ret < 0) return -1;
     if (!chosen || oif < 0) return 0;
+    if (oif == t_going_link) t_going_link_listed = true;
     _name_netif(oif, &rt->netif);
     rt->if_cellnet = 0;
     memset(&rt->gw, 0, sizeof(rt->gw));
@@ -721,6 +753,10 @@ int huro_route_test_event_fd(void)
 unsigned long huro_route_test_route_msgs(void)
 {
     return g_route_msgs.load(std::memory_order_relaxed);
+}
+unsigned long huro_route_test_link_changes(void)
+{
+    return g_link_changes.load(std::memory_order_relaxed);
 }
 unsigned long huro_route_test_foreign_msgs(void)
 {
