@@ -34,9 +34,10 @@ std::atomic<uint64_t> s_cbq_dropped{0};
 //   messages (reliable data, messaging data): up to 17/20; a refused one stays with its sender and is offered
 //     again, so it only waits.
 //   a peer's state changes and requests (users joined and offline, mutes, key-frame requests, media control,
-//     reliable-data states, messaging results): up to nine tenths; raised once, lost for good when refused.
-//   the connection's own events (join, rejoin, reconnecting, connection lost, errors) and what the kit raises
-//     itself: the whole queue, so a burst from a peer cannot crowd them out.
+//     reliable-data states, messaging results) and a reliable-data message's last offer: up to nine tenths;
+//     raised once, lost for good when refused.
+//   the connection's own events (join, rejoin, reconnecting, connection lost, errors, the messaging connection's
+//     events) and what the kit raises itself: the whole queue, so a burst from a peer cannot crowd them out.
 enum class cbq_band { frame, message, peer };
 constexpr int _band_limit(cbq_band band, int max)
 {
@@ -679,7 +680,9 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
-    if (_band_full(service, cbq_band::message) ||
+    // A last offer cannot wait for room: refused, it is lost though its peer was told it arrived, so it gets the
+    // room of a record raised once.
+    if (_band_full(service, last ? cbq_band::peer : cbq_band::message) ||
         !s_cbq_rdt_bytes.take(msg_len, last ? kCbqRdtLastBytesMax : kCbqMsgBytesMax))
         return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};
@@ -692,6 +695,12 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
         return -1;
     }
     return 0;
+}
+
+int service_cbq_queue_event(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer,
+                            const void *rec, size_t len)
+{
+    return _queue_raw(service, f_name, consumer, len, rec);
 }
 
 int service_cbq_queue_peer(rtc_service_t *service, const char *f_name, huro_mpq_func_data_t consumer, const void *rec,

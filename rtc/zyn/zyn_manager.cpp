@@ -135,8 +135,7 @@ struct zyn_manager final : zyn::Port {
         if (handler.on_zyn_event == nullptr || dead) return;
         event_rec rec{handler.on_zyn_event, type, code, {}};
         _copy_peer(rec.peer, peer_id);
-        if (huro_mpq_queue_data(service->cb_q, HURO_HANDLE_NONE, HURO_HANDLE_NONE, "_on_zyn_event_callback",
-                                _on_zyn_event_callback, sizeof rec, &rec) < 0)
+        if (service_cbq_queue_event(service, "_on_zyn_event_callback", _on_zyn_event_callback, &rec, sizeof rec) < 0)
             RTC_LOGE(LM_ZYN, "Add _on_zyn_event_callback to mpq queue failed, errno[%d]\n", errno);
     }
     bool on_data(const char *peer_id, const uint8_t *data, size_t len) override

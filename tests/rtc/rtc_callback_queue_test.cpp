@@ -443,6 +443,56 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
     EXPECT_EQ(0u, service_cbq_test_zyn_bytes());
 }
 
+// A reliable-data session that ends offers what its peer was told arrived one last time: refused, it is lost, so
+// it is not held to the messages' band, which a backlog of waiting messages may have taken. The connection's events
+// of the messaging unit fill the whole queue; one that finds it full is counted like every other dropped callback.
+TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsAreCounted)
+{
+    velmo_rtc_event_handler_t h = full_handler();
+    h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {};
+    velmo_test::callback_gate gate;
+    constexpr int kMax = 100;
+    service_cbq_test_set_max(kMax);
+    start(h);
+    service_cbq_test_set_max(0);
+    const std::string c = std::to_string(conn_);
+    video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_DELTA, 30, VIDEO_ORIENTATION_0};
+    const auto event = [](const huro_ts_t *, huro_refobj_t, size_t len, void *data) {
+        if (len == sizeof(int)) g_log->add("event " + std::to_string(*static_cast<int *>(data)));
+    };
+    int events = 0;
+    uint64_t refused_counted = 0;
+    produce([&](rtc_service_t *s, rtc_channel_t *ch) {
+        ASSERT_EQ(0, gate.hold(s->cb_q));
+        for (int i = 0; i < 2 * kMax; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+        for (int i = 0; i < 6; ++i) service_on_media_ctrl_msg(s, ch, 7, "m", 1);  // 86 queued: the messages' band
+        EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "end", 3, true)) << "the last offer was refused";
+        service_on_user_offline(s, ch, 12, 1);
+        // The rest of the queue, then one more.
+        while (events <= kMax && service_cbq_queue_event(s, "event", event, &events, sizeof events) == 0) ++events;
+        EXPECT_EQ(EAGAIN, errno);
+        const uint64_t before = service_cbq_test_dropped();
+        EXPECT_EQ(-1, service_cbq_queue_event(s, "event", event, &events, sizeof events));
+        refused_counted = service_cbq_test_dropped() - before;
+    });
+    EXPECT_EQ(kMax - 88, events);
+    EXPECT_EQ(1u, refused_counted);
+    ASSERT_TRUE(gate.open());
+    std::vector<std::string> want(6, "media_ctrl " + c + " 7 m");
+    want.push_back("rdt_msg " + c + " 12 0 end");
+    want.push_back("user_offline " + c + " 12 1");
+    for (int i = 0; i < events; ++i) want.push_back("event " + std::to_string(i));
+    // The event queued last is the barrier: what is missing before it never comes.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(log_.lock);
+            return !log_.events.empty() && log_.events.back() == want.back();
+        },
+        std::chrono::milliseconds(30000)));
+    std::lock_guard<std::mutex> g(log_.lock);
+    EXPECT_EQ(want, log_.events);
+}
+
 // A peer's burst of small requests while the application is stuck in a callback: every peer-driven record stops
 // at its band, so the connection events behind the burst still reach the application.
 struct peer_burst {
