@@ -292,59 +292,92 @@ bool file_receiver::open()
 }
 
 // The part file, emptied: never through a symbolic link planted under its name (the peer's data would go into
-// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open). A failure
-// keeps its errno for the program's message and leaves no part file (what else holds the name is not touched).
+// the file it points at), and only a regular file (a FIFO would hold the callback thread in the open). It is made
+// with O_EXCL so that the receiver knows what it made; a regular file an earlier run left under the name is taken
+// over and emptied, but never removed. A failure keeps its errno for the program's message and leaves no part
+// file that this receiver made (what else holds the name is not touched).
 FILE *file_receiver::open_part()
 {
-    const int fd = ::open(part_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    part_made_ = true;
+    int fd = ::open(part_path_.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        part_made_ = false;
+        fd = ::open(part_path_.c_str(), flags);
+    }
     if (fd < 0) {
         error_ = errno;
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        error_ = errno;
+        // Without its identity the file is not removed: the name might hold another by now.
+        part_left_ = part_made_;
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
         // Something other than a regular file holds the name (a FIFO with a reader, a device).
         error_ = EEXIST;
         close(fd);
         return nullptr;
     }
+    part_dev_ = st.st_dev;
+    part_ino_ = st.st_ino;
     FILE *f = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         error_ = errno;
         close(fd);
-        remove(part_path_.c_str());
+        part_left_ = !remove_part();
     }
     return f;
 }
 
-// The transfer in progress ends without a file: its part file goes.
-void file_receiver::discard_part()
+// Removes the part file only when this receiver made it and the name still refers to it. True when no part file
+// of this transfer stays under the name.
+bool file_receiver::remove_part()
 {
-    if (part_ == nullptr) return;
+    struct stat named {};
+    if (lstat(part_path_.c_str(), &named) != 0) {
+        if (errno == ENOENT) return true;
+    } else if (named.st_dev != part_dev_ || named.st_ino != part_ino_) {
+        return true;  // something else holds the name now: not this receiver's to remove
+    }
+    return part_made_ && unlink(part_path_.c_str()) == 0;
+}
+
+// The transfer in progress ends without a file: its part file goes. False when it stays under its name.
+bool file_receiver::discard_part()
+{
+    if (part_ == nullptr) return true;
     fclose(part_);
     part_ = nullptr;
-    remove(part_path_.c_str());
+    return remove_part();
 }
 
 file_receiver::info_result file_receiver::on_file_info(uint32_t size, const std::string &path)
 {
+    if (state_ == state::failed) return info_result::failed;
     if (state_ == state::receiving && size == announced_ && path == announced_path_) return info_result::repeated;
     discard_part();
     state_ = state::idle;
-    error_ = 0;
     order_.restart();
     written_ = 0;
     announced_ = size;
     announced_path_ = path;
     part_ = open_part();
-    if (part_ == nullptr) return info_result::create_failed;
+    if (part_ == nullptr) {
+        state_ = state::failed;
+        return info_result::create_failed;
+    }
     state_ = state::receiving;
     return info_result::started;
 }
 
 file_receiver::data_result file_receiver::on_data(const record_view &rec)
 {
-    if (state_ == state::idle) return data_result::no_transfer;
+    if (state_ == state::idle || state_ == state::failed) return data_result::no_transfer;
     if (state_ == state::fresh) state_ = state::awaiting_restart;
     // Waiting for the sender to start again: what still comes of the old run asks for the restart again, in
     // case the first request was lost.
@@ -361,20 +394,21 @@ file_receiver::data_result file_receiver::on_data(const record_view &rec)
     // Flushed per message: what the part file holds is what has arrived.
     if (n > 0 && (fwrite(rec.payload, 1, n, part_) != n || fflush(part_) != 0)) {
         error_ = errno;
-        discard_part();
-        state_ = state::idle;
+        part_left_ = !discard_part();
+        state_ = state::failed;
         return data_result::write_failed;
     }
     written_ += n;
     if (written_ < announced_) return data_result::accepted;
     const bool closed = fclose(part_) == 0;
     part_ = nullptr;
-    state_ = state::idle;
     if (!closed || rename(part_path_.c_str(), recv_path_.c_str()) != 0) {
         error_ = errno;
-        remove(part_path_.c_str());
+        part_left_ = !remove_part();
+        state_ = state::failed;
         return data_result::write_failed;
     }
+    state_ = state::idle;
     return data_result::completed;
 }
 

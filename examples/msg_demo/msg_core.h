@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -164,7 +165,9 @@ private:
 // completed file is never written again. Data after a complete file is dropped (a message 1 sent again after
 // it must not start it over); data before any file info asks for the restart. The same file info again while
 // its transfer runs is the sender announcing until its result comes back, and changes nothing; after a gap the
-// transfer waits for the sender's restart, which announces the file again. Callback thread only.
+// transfer waits for the sender's restart, which announces the file again. A part file that cannot be created or
+// written fails the receiver for good: the program ends on it, and announcements still queued behind the failure
+// must not start a transfer it would leave behind. Callback thread only.
 class file_receiver {
 public:
     explicit file_receiver(std::string recv_path);
@@ -175,18 +178,22 @@ public:
     // Creates (or empties) the receive file, as the program does at start. False when it cannot be written.
     bool open();
 
-    enum class info_result { started, repeated, create_failed };
+    // failed: the receiver failed earlier; nothing starts.
+    enum class info_result { started, repeated, create_failed, failed };
     info_result on_file_info(uint32_t size, const std::string &path);
 
     // no_transfer: the transfer is complete (or failed): dropped. gap: the transfer now waits for the sender to
     // start again (the caller sends the reset request); so does data before any file info. completed: the last
-    // bytes arrived and the part file became the receive file. write_failed: the transfer ends, its part file
-    // removed.
+    // bytes arrived and the part file became the receive file. write_failed: the receiver fails, its part file
+    // removed unless part_left().
     enum class data_result { accepted, completed, duplicate, gap, no_transfer, write_failed };
     data_result on_data(const record_view &rec);
 
-    // The errno of the last create_failed or write_failed, for the program's message.
+    // The errno of the failure (create_failed or write_failed), for the program's message.
     int error() const { return error_; }
+    // The failure left the part file under its name: it could not be removed, or it was there before this receiver
+    // took it over (only what the receiver created is removed).
+    bool part_left() const { return part_left_; }
 
     uint32_t expected() const { return order_.expected(); }
     uint32_t announced() const { return announced_; }
@@ -198,13 +205,20 @@ private:
     // fresh: no transfer yet. Data then is a transfer whose file info this program never saw (it started, or
     // started again, while the sender was sending): it asks for the restart rather than stay silent while the
     // sender finishes as if delivered.
-    enum class state { fresh, idle, receiving, awaiting_restart };
+    enum class state { fresh, idle, receiving, awaiting_restart, failed };
     FILE *open_part();
-    void discard_part();
+    bool remove_part();
+    bool discard_part();
 
     const std::string recv_path_;
     const std::string part_path_;
     FILE *part_ = nullptr;
+    // What the part file is: made by this receiver (O_EXCL) or taken over from an earlier run, and its identity,
+    // so that only a file this receiver made, still under the name, is removed.
+    bool part_made_ = false;
+    dev_t part_dev_ = 0;
+    ino_t part_ino_ = 0;
+    bool part_left_ = false;
     state state_ = state::fresh;
     order_check order_;
     uint32_t announced_ = 0;

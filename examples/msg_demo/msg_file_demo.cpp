@@ -252,6 +252,12 @@ void fail_receive(app_config_t *app)
     app->exit_flag = 1;
 }
 
+// The end of a failure's line: the part file, when the failure leaves it under its name.
+std::string left_behind(const file_receiver &rx)
+{
+    return rx.part_left() ? "; part file " + rx.part_path() + " left behind" : std::string();
+}
+
 void __on_zyn_data(const char *peer_id, const void *data, size_t len)
 {
     app_config_t *app = app_get_instance();
@@ -278,9 +284,11 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
         switch (app->receiver->on_file_info(size, path)) {
         case file_receiver::info_result::started: app->max_payload_len = 0; break;
         case file_receiver::info_result::repeated: break;
+        // An announcement queued behind a failure: the program is already ending on it.
+        case file_receiver::info_result::failed: break;
         case file_receiver::info_result::create_failed:
-            util_log(UTIL_LOG_ERR, "open receive file %s failed: %s\n", app->receiver->part_path().c_str(),
-                     strerror(app->receiver->error()));
+            util_log(UTIL_LOG_ERR, "open receive file %s failed: %s%s\n", app->receiver->part_path().c_str(),
+                     strerror(app->receiver->error()), left_behind(*app->receiver).c_str());
             fail_receive(app);
             break;
         }
@@ -309,8 +317,8 @@ void __on_zyn_data(const char *peer_id, const void *data, size_t len)
         app->reset_wanted = true;
         break;
     case file_receiver::data_result::write_failed:
-        util_log(UTIL_LOG_ERR, "write error, receive file %s: %s\n", app->receiver->part_path().c_str(),
-                 strerror(app->receiver->error()));
+        util_log(UTIL_LOG_ERR, "write error, receive file %s: %s%s\n", app->receiver->part_path().c_str(),
+                 strerror(app->receiver->error()), left_behind(*app->receiver).c_str());
         fail_receive(app);
         break;
     case file_receiver::data_result::completed:

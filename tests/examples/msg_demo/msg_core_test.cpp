@@ -501,11 +501,12 @@ TEST(MsgReceiveFile, ThePartFileIsNeverALinkNorAFifo)
     ASSERT_TRUE(rx.open());
     EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
     EXPECT_EQ("keep me", d.read("victim"));
+    // A receiver that failed stays failed: each name below meets a receiver of its own.
     ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
     ASSERT_EQ(0, mkfifo(d.file("recv.part").c_str(), 0600));
-    EXPECT_EQ(info_result::create_failed, rx.on_file_info(10, "f"));
+    EXPECT_EQ(info_result::create_failed, file_receiver(d.file("recv")).on_file_info(10, "f"));
     ASSERT_EQ(0, unlink(d.file("recv.part").c_str()));
-    EXPECT_EQ(info_result::started, rx.on_file_info(10, "f"));
+    EXPECT_EQ(info_result::started, file_receiver(d.file("recv")).on_file_info(10, "f"));
 }
 
 // A write that fails mid-transfer (a file size limit stands in for a full disk; it stops root too): the transfer
@@ -535,4 +536,34 @@ TEST(MsgReceiveFile, AFailedWriteEndsTheTransferWithoutAPartFile)
     EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(3)));
     EXPECT_FALSE(d.exists("recv.part"));
     EXPECT_EQ("", d.read("recv"));
+}
+
+// The sender announces its file until the info's result comes back, so an announcement queued behind the piece
+// whose write failed arrives after the failure: it starts nothing, makes no part file, and the first error stays
+// for the program's message.
+TEST(MsgReceiveFile, TheSameFileInfoAfterAFailedWriteStartsNothing)
+{
+    recv_dir d;
+    file_receiver rx(d.file("recv"));
+    ASSERT_TRUE(rx.open());
+    const std::string content = pattern(5000, 'v');
+    const file_records f(content, 1024);
+    ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
+    EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+    rlimit small = old;
+    small.rlim_cur = 1500;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const data_result r = rx.on_data(f.view(2));
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(data_result::write_failed, r);
+    EXPECT_EQ(info_result::failed, rx.on_file_info(5000, "f"));
+    EXPECT_FALSE(rx.receiving());
+    EXPECT_FALSE(d.exists("recv.part"));
+    EXPECT_EQ(EFBIG, rx.error()) << strerror(rx.error());
+    EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(1)));
+    EXPECT_FALSE(d.exists("recv.part"));
 }
