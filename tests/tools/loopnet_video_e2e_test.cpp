@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../rtc/audio/audio_oracle_fixture.h"
 #include "loopnet_world.h"
@@ -35,10 +37,11 @@ constexpr unsigned kAnswersPerRequest = 64;
 
 class VideoSignalling : public velmo_test::loopnet_pair_test {
 protected:
-    // loopnet, then A and B joined to "room", each with its join options (none when empty).
-    bool start(const std::string &opts_a = "", const std::string &opts_b = "")
+    // loopnet (with `net_args`), then A and B joined to "room", each with its join options (none when empty).
+    bool start(const std::string &opts_a = "", const std::string &opts_b = "",
+               const std::vector<std::string> &net_args = {})
     {
-        if (!start_pair({}, kUidA, kUidB, opts_a, opts_b)) return false;
+        if (!start_pair(net_args, kUidA, kUidB, opts_a, opts_b)) return false;
         return b_->wait_for("event user_joined conn=1 uid=" + std::to_string(kUidA), kLineLimit).has_value();
     }
     std::string ids(uint32_t uid) const { return std::to_string(cid_) + " " + std::to_string(uid); }
@@ -67,17 +70,18 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     ASSERT_TRUE(dir.ok());
     const std::string frame = dir.file("a.h264");
     int status = 0;
-    // One key frame of noise: about 60 KB, some 50 packets.
+    // One key frame of noise: about 150 KB, some 120 packets, so that the last whole frame A sent alone holds
+    // more of the named packets than one request may answer.
     const std::string out = audio_oracle::run(
-        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=320x240:r=30,geq=random(1)*255:128:128\" -frames:v 1 "
+        "ffmpeg -v error -y -f lavfi -i \"nullsrc=s=480x360:r=30,geq=random(1)*255:128:128\" -frames:v 1 "
         "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 1 -qp 20 -f h264 " + frame, &status);
     ASSERT_EQ(0, status) << out;
-    ASSERT_TRUE(start());
+    // B's own retransmission requests stop at loopnet: every answer A logs is one to loopnet's request.
+    ASSERT_TRUE(start("", "", {"--drop-repair-requests"}));
     const size_t m = a_->mark();
-    // The frame again and again until 700 packets have left A: they are numbered from 0 as they leave, so the
-    // request then names only numbers A made. A fixed clip may make fewer on a loaded machine: the pacer drops
-    // its queue when it falls that far behind. The bound on frames leaves room for a send rate a starved link
-    // has pushed down to a tenth of the start rate.
+    // The frame again and again until 700 packets have left A. A fixed clip may make fewer on a loaded machine:
+    // the pacer drops its queue when it falls that far behind. The bound on frames leaves room for a send rate
+    // a starved link has pushed down to a tenth of the start rate.
     const std::string left = "video pkt sent: frame_seq=";
     for (unsigned frames = 0; a_->count(left, m) < 700; ++frames) {
         ASSERT_LT(frames, 2000u) << "the frames were to make at least 700 packets; " << a_->count(left, m) << " left";
@@ -85,18 +89,48 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
         ASSERT_TRUE(a_->send("send-video 1 " + frame + " h264 30"));
         ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, mf));
     }
-    // At once, while the last frames are kept (about 2 s).
-    ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 107 0 700"));
+    // The 700 numbers that end at the last packet A logged: the newest, whose frames A still keeps (about 2 s
+    // from their first packet), so it keeps more of them than it may answer.
+    unsigned last = 0;
+    const std::vector<std::string> sent = a_->lines();
+    for (size_t i = sent.size(); i-- > m;) {
+        if (sent[i].find(left) == std::string::npos) continue;
+        last = line_field(sent[i], "seq");
+        break;
+    }
+    const unsigned first = (last + 0x10000 - 699) & 0xFFFF;
+    const size_t mr = a_->mark();
+    // At once, while those frames are kept.
+    ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 107 " + std::to_string(first) + " 700"));
+    // Logged after the answers, only when A kept more of the named packets than it may answer.
+    const std::string answered = "video rexfer pkt sent, seq ";
+    const auto capped_line = a_->wait_for("retransmissions for 0 not sent: answer limit reached", 30s, mr);
+    ASSERT_TRUE(capped_line) << "A kept at most " << kAnswersPerRequest << " of the named packets (it answered "
+                             << a_->count(answered, mr) << "), so the cap was not tested";
+    std::smatch field;
+    ASSERT_TRUE(std::regex_search(*capped_line, field, std::regex("(\\d+) retransmissions for 0 ")));
+    const unsigned capped = unsigned(std::stoul(field[1]));
+    // Answers for as many as the cap allows, the rest of what it kept counted as capped; each answer is sent
+    // as many times as its line says.
+    unsigned n_answered = 0, copies = 0;
+    const std::vector<std::string> lines = a_->lines();
+    for (size_t i = mr; i < lines.size(); ++i) {
+        if (lines[i].find(answered) == std::string::npos) continue;
+        ++n_answered;
+        if (std::regex_search(lines[i], field, std::regex("rexfer cnt (\\d+)")))
+            copies += unsigned(std::stoul(field[1]));
+    }
+    EXPECT_EQ(kAnswersPerRequest, n_answered);
+    EXPECT_GE(capped, 1u);
+    // loopnet counts every copy that reaches it: all of them unless a starved loopnet lost some, never more.
     unsigned answers = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (unsigned same = 0; std::chrono::steady_clock::now() < deadline && same < 5;) {
-        const unsigned n = line_field(net_line("videostate " + ids(kUidA), "videostate cid="), "answers_to_loopnet");
-        same = n == answers && n > 0 ? same + 1 : 0;
-        answers = n;
-        std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (answers < copies && std::chrono::steady_clock::now() < deadline) {
+        answers = line_field(net_line("videostate " + ids(kUidA), "videostate cid="), "answers_to_loopnet");
+        if (answers < copies) std::this_thread::sleep_for(100ms);
     }
     EXPECT_GT(answers, 0u);
-    EXPECT_LE(answers, kAnswersPerRequest);
+    EXPECT_LE(answers, copies);
 }
 
 // Two seconds of a key frame each second, no B-frames.
