@@ -294,8 +294,8 @@ bool file_receiver::open()
 // The part file, emptied: never through a symbolic link planted under its name (the peer's data would go into
 // the file it points at), and only a regular file (a FIFO would hold the callback thread in the open). It is made
 // with O_EXCL so that the receiver knows what it made; a regular file an earlier run left under the name is taken
-// over and emptied, but never removed. A failure keeps its errno for the program's message and leaves no part
-// file that this receiver made (what else holds the name is not touched).
+// over and emptied, but never removed. A failure keeps its errno for the program's message and removes only a
+// part file this receiver made (what else holds the name is not touched); part_left() tells when one stays.
 FILE *file_receiver::open_part()
 {
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -312,8 +312,8 @@ FILE *file_receiver::open_part()
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         error_ = errno;
-        // Without its identity the file is not removed: the name might hold another by now.
-        part_left_ = part_made_;
+        // Without its identity the file is not removed (the name might hold another by now): it stays.
+        part_left_ = true;
         close(fd);
         return nullptr;
     }

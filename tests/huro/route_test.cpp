@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if_arp.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -244,6 +245,48 @@ TEST(NetEvents, ALinkSetDownIsTheNetworkGoingDown)
     ASSERT_TRUE(shell("ip link set d1 up"));
     route_message_handled(sub, links, 2, huro_route_test_link_changes);
     EXPECT_EQ(sub.count(), 3u);
+    EXPECT_FALSE(huro_network_is_down());
+}
+
+// The kernel announces a link going down before it flushes the link's routes: a read made on the announcement
+// that still lists a default route through the link is made again a little later.
+TEST(NetEvents, ARouteStillListedThroughALinkGoneDownIsReadAgain)
+{
+    VELMO_NETNS_TEST({with_links({"ip route add default via 192.0.2.1 dev d0"}), {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    struct {
+        struct nlmsghdr nh;
+        struct ifinfomsg ifi;
+    } m = {};
+    m.nh.nlmsg_len = sizeof(m);
+    m.nh.nlmsg_type = RTM_NEWLINK;
+    m.ifi.ifi_type = ARPHRD_ETHER;
+    m.ifi.ifi_index = ifindex_of("d0");  // no IFF_UP
+    // On the subscriber's queue: the announcement is handled while the route is still listed, then the link goes
+    // down for real, and its own messages find it down already.
+    velmo_test::run_on(sub.q(), [&] {
+        huro_route_test_kernel_message(&m, sizeof(m), record_event, sub.arg());
+        ASSERT_TRUE(shell("ip link set d0 down"));
+    });
+    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
+    EXPECT_TRUE(huro_network_is_down());
+}
+
+// A port leaving its bridge is announced with the bridge's deletion message for a link that stays.
+TEST(NetEvents, ABridgePortLeavingItsBridgeChangesNothing)
+{
+    VELMO_NETNS_TEST({with_links({"ip link add br0 type bridge", "ip link set br0 up", "ip link set d0 master br0",
+                                  "ip route add default via 192.0.2.1 dev d0"}),
+                      {}});
+    subscriber sub;
+    ASSERT_EQ(sub.nth(0).event, HURO_NET_EV_NET_UP);
+    unsigned long links = huro_route_test_link_changes();
+    ASSERT_TRUE(shell("ip link set d0 nomaster"));
+    // d1 going down is read, after the messages before it: the barrier behind them.
+    ASSERT_TRUE(shell("ip link set d1 down"));
+    route_message_handled(sub, links, 1, huro_route_test_link_changes);
+    EXPECT_EQ(sub.count(), 1u);
     EXPECT_FALSE(huro_network_is_down());
 }
 

@@ -146,6 +146,9 @@ int update_ifinfos(struct nlmsghdr *msg)
 {
     if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return 0;
     auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(msg));
+    // A bridge's messages about its ports: a port leaving its bridge is announced as a deletion of a link that
+    // stays.
+    if (ifi->ifi_family == AF_BRIDGE) return 0;
     struct rtattr *tb[kLinkAttrs];
     parse_rtattrs(IFLA_RTA(ifi), (int)IFLA_PAYLOAD(msg), tb, kLinkAttrs);
     char name[64] = "";
