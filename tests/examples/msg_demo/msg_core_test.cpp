@@ -509,6 +509,24 @@ TEST(MsgReceiveFile, ThePartFileIsNeverALinkNorAFifo)
     EXPECT_EQ(info_result::started, file_receiver(d.file("recv")).on_file_info(10, "f"));
 }
 
+// rx.on_data(rec) with the disk full past 1500 bytes: a file size limit stands in for it (it stops root too).
+data_result on_data_with_a_full_disk(file_receiver &rx, const record_view &rec)
+{
+    rlimit old{};
+    if (getrlimit(RLIMIT_FSIZE, &old) != 0) {
+        ADD_FAILURE() << "getrlimit: " << strerror(errno);
+        return data_result::no_transfer;
+    }
+    rlimit small = old;
+    small.rlim_cur = 1500;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const data_result r = rx.on_data(rec);
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+    signal(SIGXFSZ, old_handler);
+    return r;
+}
+
 // A write that fails mid-transfer (a file size limit stands in for a full disk; it stops root too): the transfer
 // ends, its part file goes, the write's errno is kept for the program's message, and later data starts nothing.
 TEST(MsgReceiveFile, AFailedWriteEndsTheTransferWithoutAPartFile)
@@ -520,18 +538,8 @@ TEST(MsgReceiveFile, AFailedWriteEndsTheTransferWithoutAPartFile)
     const file_records f(content, 1024);
     ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
     EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
-    rlimit old{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    rlimit small = old;
-    small.rlim_cur = 1500;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    const data_result r = rx.on_data(f.view(2));
-    const int error = rx.error();
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
-    signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(data_result::write_failed, r);
-    EXPECT_EQ(EFBIG, error) << strerror(error);
+    EXPECT_EQ(data_result::write_failed, on_data_with_a_full_disk(rx, f.view(2)));
+    EXPECT_EQ(EFBIG, rx.error()) << strerror(rx.error());
     EXPECT_FALSE(d.exists("recv.part"));
     EXPECT_EQ(data_result::no_transfer, rx.on_data(f.view(3)));
     EXPECT_FALSE(d.exists("recv.part"));
@@ -550,16 +558,7 @@ TEST(MsgReceiveFile, TheSameFileInfoAfterAFailedWriteStartsNothing)
     const file_records f(content, 1024);
     ASSERT_EQ(info_result::started, rx.on_file_info(5000, "f"));
     EXPECT_EQ(data_result::accepted, rx.on_data(f.view(1)));
-    rlimit old{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
-    rlimit small = old;
-    small.rlim_cur = 1500;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    const data_result r = rx.on_data(f.view(2));
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
-    signal(SIGXFSZ, old_handler);
-    ASSERT_EQ(data_result::write_failed, r);
+    ASSERT_EQ(data_result::write_failed, on_data_with_a_full_disk(rx, f.view(2)));
     EXPECT_EQ(info_result::failed, rx.on_file_info(5000, "f"));
     EXPECT_FALSE(rx.receiving());
     EXPECT_FALSE(d.exists("recv.part"));
