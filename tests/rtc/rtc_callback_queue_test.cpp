@@ -128,6 +128,13 @@ void *heap_copy(const char *text)
     return p;
 }
 
+// n one-byte video frames of uid 9, as the video stream hands them over.
+void deliver_frames(rtc_service_t *s, rtc_channel_t *ch, int n, video_frame_type_e type = VIDEO_FRAME_DELTA)
+{
+    const video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, type, 30, VIDEO_ORIENTATION_0};
+    for (int i = 0; i < n; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+}
+
 class CallbackQueue : public ::testing::Test {
    protected:
     void start(const velmo_rtc_event_handler_t &handler)
@@ -136,6 +143,13 @@ class CallbackQueue : public ::testing::Test {
         rtc_service_option_t opt = quiet_options();
         ASSERT_EQ(0, velmo_rtc_init("app", &handler, &opt));
         ASSERT_EQ(0, velmo_rtc_create_connection(&conn_));
+    }
+    // start() with a callback queue of max records.
+    void start_small(const velmo_rtc_event_handler_t &handler, int max)
+    {
+        service_cbq_test_set_max(max);
+        start(handler);
+        service_cbq_test_set_max(0);
     }
     void TearDown() override
     {
@@ -358,13 +372,10 @@ TEST_F(CallbackQueue, FramesThatFillTheQueueLeaveRoomForTheJoin)
     g_delivered = 0;
     g_joined = false;
     constexpr int kMax = 100;
-    service_cbq_test_set_max(kMax);
-    start(h);
-    service_cbq_test_set_max(0);
+    start_small(h, kMax);
     const uint64_t dropped_before = service_cbq_test_dropped();
     produce([&](rtc_service_t *s, rtc_channel_t *ch) {
-        video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 30, VIDEO_ORIENTATION_0};
-        for (int i = 0; i < 2 * kMax; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+        deliver_frames(s, ch, 2 * kMax, VIDEO_FRAME_KEY);
         service_on_join_channel_success(s, ch, 10);
     });
     const uint64_t dropped = service_cbq_test_dropped() - dropped_before;
@@ -394,21 +405,15 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
     g_frames = 0;
     velmo_test::callback_gate gate;
     constexpr int kMax = 100;
-    service_cbq_test_set_max(kMax);
-    start(h);
-    service_cbq_test_set_max(0);
+    start_small(h, kMax);
     const std::string c = std::to_string(conn_);
-    video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_DELTA, 30, VIDEO_ORIENTATION_0};
-    const auto frames = [&](rtc_service_t *s, rtc_channel_t *ch, int n) {
-        for (int i = 0; i < n; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
-    };
     const uint64_t dropped_before = service_cbq_test_dropped();
     produce([&](rtc_service_t *s, rtc_channel_t *ch) {
         ASSERT_EQ(0, gate.hold(s->cb_q));
-        frames(s, ch, 2 * kMax);
+        deliver_frames(s, ch, 2 * kMax);
         service_on_rdt_state(s, ch, 12, RDT_STATE_OPENED);
         service_on_user_offline(s, ch, 5, 1);
-        frames(s, ch, kMax);
+        deliver_frames(s, ch, kMax);
         EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "cmd", 3, false));
         const zyn_test_rec rec{8};
         EXPECT_EQ(0, service_cbq_queue_zyn_data(
@@ -420,7 +425,7 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
                          },
                          &rec, sizeof rec, rec.bytes))
             << "messaging data finds room behind the frames";
-        frames(s, ch, kMax);
+        deliver_frames(s, ch, kMax);
         service_on_user_mute_audio(s, ch, 6, 1);
         service_on_connection_lost(s, ch);
     });
@@ -452,11 +457,8 @@ TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsA
     h.on_video_data = [](connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {};
     velmo_test::callback_gate gate;
     constexpr int kMax = 100;
-    service_cbq_test_set_max(kMax);
-    start(h);
-    service_cbq_test_set_max(0);
+    start_small(h, kMax);
     const std::string c = std::to_string(conn_);
-    video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_DELTA, 30, VIDEO_ORIENTATION_0};
     const auto event = [](const huro_ts_t *, huro_refobj_t, size_t len, void *data) {
         if (len == sizeof(int)) g_log->add("event " + std::to_string(*static_cast<int *>(data)));
     };
@@ -464,7 +466,7 @@ TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsA
     uint64_t refused_counted = 0;
     produce([&](rtc_service_t *s, rtc_channel_t *ch) {
         ASSERT_EQ(0, gate.hold(s->cb_q));
-        for (int i = 0; i < 2 * kMax; ++i) service_cbq_deliver_video(s, ch, 9, (uint16_t)i, &info, heap_copy("f"), 1);
+        deliver_frames(s, ch, 2 * kMax);
         for (int i = 0; i < 6; ++i) service_on_media_ctrl_msg(s, ch, 7, "m", 1);  // 86 queued: the messages' band
         EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "end", 3, true)) << "the last offer was refused";
         service_on_user_offline(s, ch, 12, 1);

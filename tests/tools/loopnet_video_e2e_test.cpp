@@ -104,7 +104,8 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     ASSERT_TRUE(world_.net_command("video-push " + ids(kUidA) + " 107 " + std::to_string(first) + " 700"));
     // Logged after the answers, only when A kept more of the named packets than it may answer.
     const std::string answered = "video rexfer pkt sent, seq ";
-    const auto capped_line = a_->wait_for("retransmissions for 0 not sent: answer limit reached", 30s, mr);
+    const std::string capped_text = "retransmissions for 0 not sent: answer limit reached";
+    const auto capped_line = a_->wait_for(capped_text, 30s, mr);
     ASSERT_TRUE(capped_line) << "A kept at most " << kAnswersPerRequest << " of the named packets (it answered "
                              << a_->count(answered, mr) << "), so the cap was not tested";
     std::smatch field;
@@ -112,9 +113,11 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     const unsigned capped = unsigned(std::stoul(field[1]));
     // Answers for as many as the cap allows, the rest of what it kept counted as capped; each answer is sent
     // as many times as its line says.
-    unsigned n_answered = 0, copies = 0;
     const std::vector<std::string> lines = a_->lines();
-    for (size_t i = mr; i < lines.size(); ++i) {
+    size_t capped_at = mr;
+    while (capped_at < lines.size() && lines[capped_at].find(capped_text) == std::string::npos) ++capped_at;
+    unsigned n_answered = 0, copies = 0;
+    for (size_t i = mr; i < capped_at; ++i) {
         if (lines[i].find(answered) == std::string::npos) continue;
         ++n_answered;
         if (std::regex_search(lines[i], field, std::regex("rexfer cnt (\\d+)")))
@@ -122,13 +125,25 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     }
     EXPECT_EQ(kAnswersPerRequest, n_answered);
     EXPECT_GE(capped, 1u);
-    // loopnet counts every copy that reaches it: all of them unless a starved loopnet lost some, never more.
-    unsigned answers = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (answers < copies && std::chrono::steady_clock::now() < deadline) {
-        answers = line_field(net_line("videostate " + ids(kUidA), "videostate cid="), "answers_to_loopnet");
-        if (answers < copies) std::this_thread::sleep_for(100ms);
+    // The barrier: A's answers and its video leave on one socket, which loopnet reads in order, so once loopnet
+    // has counted more of A's video packets than A sent before its answers, it has had every answer.
+    unsigned sent_before = 0;
+    for (size_t i = 0; i < capped_at; ++i) sent_before += lines[i].find(left) != std::string::npos;
+    for (unsigned frames = 0;; ++frames) {
+        ASSERT_LT(frames, 5u) << "no video packet left A after its answers";
+        const size_t mf = a_->mark();
+        ASSERT_TRUE(a_->send("send-video 1 " + frame + " h264 30"));
+        ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, mf));
+        if (a_->wait_for(left, 5s, capped_at + 1)) break;
     }
+    std::string state;
+    const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (line_field(state = net_line("videostate " + ids(kUidA), "videostate cid="), "sent") <= sent_before &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GT(line_field(state, "sent"), sent_before) << "loopnet never had a video packet A sent after its answers";
+    // loopnet counts every copy that reaches it: all of them unless a starved loopnet lost some, never more.
+    const unsigned answers = line_field(state, "answers_to_loopnet");
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, copies);
 }

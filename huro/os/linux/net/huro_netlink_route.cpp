@@ -448,8 +448,8 @@ void _read_ahead(dgram_batch &batch)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         // Datagrams of other senders count too: the read stays bounded whoever fills the socket.
         batch.count++;
-        if (n >= 0 && (mh.msg_flags & MSG_TRUNC)) iofd_count_truncated_dgram();
         if (n < 0 || (mh.msg_flags & MSG_TRUNC)) {
+            if (n >= 0) iofd_count_truncated_dgram();
             huro_log(HURO_LOG_WARNING, "route: reading the event socket ahead failed (%s)\n",
                      n < 0 ? strerror(errno) : "datagram too large");
             batch.incomplete = true;
