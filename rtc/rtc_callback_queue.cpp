@@ -34,11 +34,14 @@ std::atomic<uint64_t> s_cbq_dropped{0};
 //   messages (reliable data, messaging data): up to 17/20; a refused one stays with its sender and is offered
 //     again, so it only waits.
 //   a peer's state changes and requests (users joined and offline, mutes, key-frame requests, media control,
-//     reliable-data states, messaging results) and a reliable-data message's last offer: up to nine tenths;
-//     raised once, lost for good when refused.
+//     reliable-data states, messaging results): up to nine tenths; raised once, lost for good when refused.
+//   what a reliable-data session that ends hands over (its last offers, lost when refused too): the peers' band but
+//     for the two records its end raises right behind them (on_user_offline, on_rdt_state), which a session's
+//     hundreds of last offers must not take.
 //   the connection's own events (join, rejoin, reconnecting, connection lost, errors, the messaging connection's
 //     events) and what the kit raises itself: the whole queue, so a burst from a peer cannot crowd them out.
-enum class cbq_band { frame, message, peer };
+enum class cbq_band { frame, message, last_offer, peer };
+constexpr int kSessionEndRecords = 2;
 constexpr int _band_limit(cbq_band band, int max)
 {
     switch (band) {
@@ -46,13 +49,16 @@ constexpr int _band_limit(cbq_band band, int max)
         return max - max / 5;
     case cbq_band::message:
         return max - max * 3 / 20;
+    case cbq_band::last_offer:
+        return max - max / 10 - kSessionEndRecords;
     case cbq_band::peer:
         break;
     }
     return max - max / 10;
 }
 static_assert(_band_limit(cbq_band::frame, kCbqMax) < _band_limit(cbq_band::message, kCbqMax) &&
-              _band_limit(cbq_band::message, kCbqMax) < _band_limit(cbq_band::peer, kCbqMax) &&
+              _band_limit(cbq_band::message, kCbqMax) < _band_limit(cbq_band::last_offer, kCbqMax) &&
+              _band_limit(cbq_band::last_offer, kCbqMax) < _band_limit(cbq_band::peer, kCbqMax) &&
               _band_limit(cbq_band::peer, kCbqMax) < kCbqMax);
 // The size of the queue made last.
 std::atomic<int> s_cbq_size{kCbqMax};
@@ -680,9 +686,8 @@ int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, 
 {
     RTC_RATELIMIT_DEFINE(rs);
     if (service->handler.on_rdt_msg == nullptr) return 0;
-    // A last offer cannot wait for room: refused, it is lost though its peer was told it arrived, so it gets the
-    // room of a record raised once.
-    if (_band_full(service, last ? cbq_band::peer : cbq_band::message) ||
+    // A last offer cannot wait for room: refused, it is lost though its peer was told it arrived.
+    if (_band_full(service, last ? cbq_band::last_offer : cbq_band::message) ||
         !s_cbq_rdt_bytes.take(msg_len, last ? kCbqRdtLastBytesMax : kCbqMsgBytesMax))
         return -1;
     rdt_msg_rec rec{service->handler.on_rdt_msg, uid, type, ch->conn_id, _copy(msg, msg_len), msg_len};

@@ -11,7 +11,8 @@
  * others: frames stop at eight tenths of it; reliable-data and messaging messages (which stay with their sender
  * when refused) at 17/20; the records a peer drives that are raised once (key-frame requests, media control
  * messages, mute and peer-state changes, users joining and going offline, reliable-data states, messaging
- * results, and the last offer of a reliable-data message whose session ends) at nine tenths; the last tenth is kept
+ * results) at nine tenths, and what a reliable-data session that ends hands over just short of that, leaving room
+ * for the user going offline and the session's state behind it; the last tenth is kept
  * for the connection's own events (join, rejoin, reconnecting, connection lost, error, the messaging connection's
  * events), so a burst from a peer cannot crowd them out. */
 #ifndef RTC_CALLBACK_QUEUE_H
@@ -61,7 +62,7 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
 /* 0 when queued (or the application has no on_rdt_msg); -1 when the queue has no room for it now (the messages'
  * band of it is taken, or 1 MiB of reliable-data messages waits for the application): the caller keeps the
  * message and offers it again later. `last`: the caller cannot offer it again (its session ends), so it may pass
- * the 1 MiB up to 4 MiB and fill the queue as far as a peer's state change may. */
+ * the 1 MiB up to 4 MiB and fill the queue nearly as far as a peer's state change may. */
 int service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int type, const void *msg,
                        size_t msg_len, bool last);
 /* A connection event of another unit (messaging connection events): queued like huro_mpq_queue_data into the

@@ -339,11 +339,9 @@ FILE *file_receiver::open_part()
 bool file_receiver::remove_part()
 {
     struct stat named {};
-    if (lstat(part_path_.c_str(), &named) != 0) {
-        if (errno == ENOENT) return true;
-    } else if (named.st_dev != part_dev_ || named.st_ino != part_ino_) {
-        return true;  // something else holds the name now: not this receiver's to remove
-    }
+    // Without the name's identity nothing is removed.
+    if (lstat(part_path_.c_str(), &named) != 0) return errno == ENOENT;
+    if (named.st_dev != part_dev_ || named.st_ino != part_ino_) return true;  // another file holds the name now
     return part_made_ && unlink(part_path_.c_str()) == 0;
 }
 

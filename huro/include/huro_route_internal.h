@@ -32,10 +32,12 @@ void netifs_hash_fini(void);
 #ifdef VELMO_TESTING
 // Descriptor of the event socket (-1 without a subscription), the number of route messages that
 // reached the change decision, the number of link messages that did (a link went away, came up or went down),
-// and the number of datagrams dropped because no kernel sent them.
+// the number of routes read again later by the re-check timer, and the number of datagrams dropped because no
+// kernel sent them.
 int huro_route_test_event_fd(void);
 unsigned long huro_route_test_route_msgs(void);
 unsigned long huro_route_test_link_changes(void);
+unsigned long huro_route_test_rechecks(void);
 unsigned long huro_route_test_foreign_msgs(void);
 // While fail is set, every netlink socket fails to open (EMFILE).
 void huro_route_test_fail_opens(int fail);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <stdarg.h>
 #include <string.h>
@@ -262,15 +263,13 @@ TEST(NetEvents, ARouteStillListedThroughALinkGoneDownIsReadAgain)
     m.nh.nlmsg_len = sizeof(m);
     m.nh.nlmsg_type = RTM_NEWLINK;
     m.ifi.ifi_type = ARPHRD_ETHER;
-    m.ifi.ifi_index = ifindex_of("d0");  // no IFF_UP
-    // On the subscriber's queue: the announcement is handled while the route is still listed, then the link goes
-    // down for real, and its own messages find it down already.
-    velmo_test::run_on(sub.q(), [&] {
-        huro_route_test_kernel_message(&m, sizeof(m), record_event, sub.arg());
-        ASSERT_TRUE(shell("ip link set d0 down"));
-    });
-    EXPECT_EQ(sub.nth(1).event, HURO_NET_EV_NET_DOWN);
-    EXPECT_TRUE(huro_network_is_down());
+    m.ifi.ifi_index = ifindex_of("d0");
+    m.ifi.ifi_change = IFF_UP;  // went down: IFF_UP cleared in ifi_flags
+    const unsigned long rechecks = huro_route_test_rechecks();
+    velmo_test::run_on(sub.q(), [&] { huro_route_test_kernel_message(&m, sizeof(m), record_event, sub.arg()); });
+    route_message_handled(sub, rechecks, 1, huro_route_test_rechecks);
+    EXPECT_EQ(sub.count(), 1u) << "the route is still there";
+    EXPECT_FALSE(huro_network_is_down());
 }
 
 // A port leaving its bridge is announced with the bridge's deletion message for a link that stays.

@@ -449,8 +449,10 @@ TEST_F(CallbackQueue, AFrameBacklogLeavesRoomForAPeersStateChangesAndMessages)
 }
 
 // A reliable-data session that ends offers what its peer was told arrived one last time: refused, it is lost, so
-// it is not held to the messages' band, which a backlog of waiting messages may have taken. The connection's events
-// of the messaging unit fill the whole queue; one that finds it full is counted like every other dropped callback.
+// it is not held to the messages' band, which a backlog of waiting messages may have taken; nor may its last offers
+// take the room of the user going offline and the session's closing state, raised right behind them. The
+// connection's events of the messaging unit fill the whole queue; one that finds it full is counted like every
+// other dropped callback.
 TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsAreCounted)
 {
     velmo_rtc_event_handler_t h = full_handler();
@@ -469,7 +471,10 @@ TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsA
         deliver_frames(s, ch, 2 * kMax);
         for (int i = 0; i < 6; ++i) service_on_media_ctrl_msg(s, ch, 7, "m", 1);  // 86 queued: the messages' band
         EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "end", 3, true)) << "the last offer was refused";
+        EXPECT_EQ(0, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "end", 3, true));
+        EXPECT_EQ(-1, service_on_rdt_msg(s, ch, 12, RDT_STREAM_CMD, "end", 3, true)) << "room for the session's end";
         service_on_user_offline(s, ch, 12, 1);
+        service_on_rdt_state(s, ch, 12, RDT_STATE_CLOSED);
         // The rest of the queue, then one more.
         while (events <= kMax && service_cbq_queue_event(s, "event", event, &events, sizeof events) == 0) ++events;
         EXPECT_EQ(EAGAIN, errno);
@@ -477,12 +482,13 @@ TEST_F(CallbackQueue, ALastOfferGetsRoomBehindAMessageBacklogAndFullQueueEventsA
         EXPECT_EQ(-1, service_cbq_queue_event(s, "event", event, &events, sizeof events));
         refused_counted = service_cbq_test_dropped() - before;
     });
-    EXPECT_EQ(kMax - 88, events);
+    EXPECT_EQ(kMax - 90, events);
     EXPECT_EQ(1u, refused_counted);
     ASSERT_TRUE(gate.open());
     std::vector<std::string> want(6, "media_ctrl " + c + " 7 m");
-    want.push_back("rdt_msg " + c + " 12 0 end");
+    want.insert(want.end(), 2, "rdt_msg " + c + " 12 0 end");
     want.push_back("user_offline " + c + " 12 1");
+    want.push_back("rdt_state " + c + " 12 " + std::to_string(RDT_STATE_CLOSED));
     for (int i = 0; i < events; ++i) want.push_back("event " + std::to_string(i));
     // The event queued last is the barrier: what is missing before it never comes.
     ASSERT_TRUE(eventually(

@@ -125,25 +125,25 @@ TEST_F(VideoSignalling, RequestNaming700NumbersGetsCappedAnswers)
     }
     EXPECT_EQ(kAnswersPerRequest, n_answered);
     EXPECT_GE(capped, 1u);
-    // The barrier: A's answers and its video leave on one socket, which loopnet reads in order, so once loopnet
-    // has counted more of A's video packets than A sent before its answers, it has had every answer.
-    unsigned sent_before = 0;
-    for (size_t i = 0; i < capped_at; ++i) sent_before += lines[i].find(left) != std::string::npos;
-    for (unsigned frames = 0;; ++frames) {
-        ASSERT_LT(frames, 5u) << "no video packet left A after its answers";
-        const size_t mf = a_->mark();
-        ASSERT_TRUE(a_->send("send-video 1 " + frame + " h264 30"));
-        ASSERT_TRUE(a_->wait_for("ret send-video 0", 30s, mf));
-        if (a_->wait_for(left, 5s, capped_at + 1)) break;
-    }
-    std::string state;
+    // The barrier: A's answers and its pings to loopnet leave on one socket, which loopnet reads in order, so the
+    // pong to a ping A sent after its answers comes back only once loopnet has had every answer.
+    const std::regex ping("ping drem, seq (\\d+)"), pong("handle drem pong, seq (\\d+)");
+    const auto ping_line = a_->wait_for("ping drem, seq ", kLineLimit, capped_at);
+    ASSERT_TRUE(ping_line && std::regex_search(*ping_line, field, ping)) << "A sent no ping after its answers";
+    const unsigned long after_answers = std::stoul(field[1]);
+    const auto ponged = [&] {
+        const std::vector<std::string> now = a_->lines();
+        std::smatch seq;
+        for (size_t i = capped_at; i < now.size(); ++i)
+            if (std::regex_search(now[i], seq, pong) && std::stoul(seq[1]) >= after_answers) return true;
+        return false;
+    };
     const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    while (line_field(state = net_line("videostate " + ids(kUidA), "videostate cid="), "sent") <= sent_before &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_GT(line_field(state, "sent"), sent_before) << "loopnet never had a video packet A sent after its answers";
+    while (!ponged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(ponged()) << "no pong to a ping A sent after its answers";
     // loopnet counts every copy that reaches it: all of them unless a starved loopnet lost some, never more.
-    const unsigned answers = line_field(state, "answers_to_loopnet");
+    const unsigned answers =
+        line_field(net_line("videostate " + ids(kUidA), "videostate cid="), "answers_to_loopnet");
     EXPECT_GT(answers, 0u);
     EXPECT_LE(answers, copies);
 }

@@ -47,7 +47,6 @@ std::atomic<int> g_dump_faults_left{0};
 struct netif_node {
     struct list_head node;
     huro_netif_t netif;
-    bool up;  // IFF_UP of its last link message
 };
 
 // Written on the subscriber's queue, read by route dumps on any thread.
@@ -74,9 +73,8 @@ netif_node *netif_by_index(int idx)
     return nullptr;
 }
 
-// Under netifs_lock. del: remove the record of ifindex; else add or update it. 1 when the link went away or
-// came up or went down (a new record counts as down before), 0 for any other change, -EINVAL for a bad index.
-int update_netifs(bool del, int ifindex, int if_type, const char *name, bool up)
+// Under netifs_lock. del: remove the record of ifindex; else add or update it.
+int update_netifs(bool del, int ifindex, int if_type, const char *name)
 {
     if (ifindex < 0) return -EINVAL;
     netif_node *n = netif_by_index(ifindex);
@@ -85,7 +83,7 @@ int update_netifs(bool del, int ifindex, int if_type, const char *name, bool up)
             list_del(&n->node);
             list_add(&n->node, &__free_netifs);
         }
-        return 1;
+        return 0;
     }
     if (!n) {
         if (!list_empty(&__free_netifs)) {
@@ -96,15 +94,12 @@ int update_netifs(bool del, int ifindex, int if_type, const char *name, bool up)
         }
         memset(&n->netif, 0, sizeof(n->netif));
         n->netif.if_index = ifindex;
-        n->up = false;
         list_add_tail(&n->node, &__netifs_hash[(unsigned)ifindex & (kNetifBuckets - 1)]);
     }
     n->netif.if_type = if_type;
     if (strncmp(n->netif.if_name, name, sizeof(n->netif.if_name) - 1) != 0)
         snprintf(n->netif.if_name, sizeof(n->netif.if_name), "%s", name);
-    const bool flipped = n->up != up;
-    n->up = up;
-    return flipped ? 1 : 0;
+    return 0;
 }
 
 void _free_list(struct list_head *head)
@@ -141,14 +136,15 @@ void parse_rtattrs(struct rtattr *rta, int len, struct rtattr **rtas, int count)
     }
 }
 
-// 1 when the message removes a link or changes whether it is up (see update_netifs), else 0 or -EINVAL.
-int update_ifinfos(struct nlmsghdr *msg)
+// True when the message removes a link or says that it came up or went down (the kernel marks IFF_UP in
+// ifi_change then; a new link has every bit marked).
+bool update_ifinfos(struct nlmsghdr *msg)
 {
-    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return 0;
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(struct ifinfomsg))) return false;
     auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(msg));
     // A bridge's messages about its ports: a port leaving its bridge is announced as a deletion of a link that
     // stays.
-    if (ifi->ifi_family == AF_BRIDGE) return 0;
+    if (ifi->ifi_family == AF_BRIDGE) return false;
     struct rtattr *tb[kLinkAttrs];
     parse_rtattrs(IFLA_RTA(ifi), (int)IFLA_PAYLOAD(msg), tb, kLinkAttrs);
     char name[64] = "";
@@ -158,9 +154,9 @@ int update_ifinfos(struct nlmsghdr *msg)
         memcpy(name, RTA_DATA(tb[IFLA_IFNAME]), n);
         name[n] = '\0';
     }
+    const bool del = msg->nlmsg_type == RTM_DELLINK;
     netifs_guard lock;
-    return update_netifs(msg->nlmsg_type == RTM_DELLINK, ifi->ifi_index, ifi->ifi_type, name,
-                         (ifi->ifi_flags & IFF_UP) != 0);
+    return update_netifs(del, ifi->ifi_index, ifi->ifi_type, name) == 0 && (del || (ifi->ifi_change & IFF_UP));
 }
 
 // A datagram's messages in order; visit returns false to stop.
@@ -393,6 +389,7 @@ void _set_event_fd(int fd)
 }
 std::atomic<unsigned long> g_route_msgs{0};
 std::atomic<unsigned long> g_link_changes{0};
+std::atomic<unsigned long> g_rechecks{0};
 std::atomic<unsigned long> g_foreign_msgs{0};
 
 int __create_and_attach_af_netlink(huro_net_ev_func_t f, void *arg);
@@ -547,7 +544,7 @@ void _handle_dgram(dgram_batch &batch, void *data, size_t len, huro_net_ev_func_
             case RTM_NEWLINK:
             case RTM_DELLINK:
                 // Only a link that went away or came up or down can change the default routes.
-                if (update_ifinfos(msg) == 1) _on_link_change(msg, f, arg);
+                if (update_ifinfos(msg)) _on_link_change(msg, f, arg);
                 return true;
             default:
                 return true;
@@ -595,6 +592,7 @@ void _stop_recheck()
 void _recheck(huro_timer_t, const huro_ts_t *, uintptr_t, uintptr_t *argv)
 {
     _stop_recheck();
+    g_rechecks.fetch_add(1, std::memory_order_relaxed);
     check_report_def_rt_change_event(reinterpret_cast<huro_net_ev_func_t>(argv[0]), reinterpret_cast<void *>(argv[1]));
 }
 
@@ -760,6 +758,10 @@ unsigned long huro_route_test_route_msgs(void)
 unsigned long huro_route_test_link_changes(void)
 {
     return g_link_changes.load(std::memory_order_relaxed);
+}
+unsigned long huro_route_test_rechecks(void)
+{
+    return g_rechecks.load(std::memory_order_relaxed);
 }
 unsigned long huro_route_test_foreign_msgs(void)
 {
