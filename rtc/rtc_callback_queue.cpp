@@ -37,7 +37,8 @@ std::atomic<uint64_t> s_cbq_dropped{0};
 //     reliable-data states, messaging results): up to nine tenths; raised once, lost for good when refused.
 //   what a reliable-data session that ends hands over (its last offers, lost when refused too): the peers' band but
 //     for the two records its end raises right behind them (on_user_offline, on_rdt_state), which a session's
-//     hundreds of last offers must not take.
+//     hundreds of last offers must not take; always above the messages' band. The room is one ending session's:
+//     when several end in one turn, the first one's offers can still take what a later one's end needed.
 //   the connection's own events (join, rejoin, reconnecting, connection lost, errors, the messaging connection's
 //     events) and what the kit raises itself: the whole queue, so a burst from a peer cannot crowd them out.
 enum class cbq_band { frame, message, last_offer, peer };
@@ -50,7 +51,8 @@ constexpr int _band_limit(cbq_band band, int max)
     case cbq_band::message:
         return max - max * 3 / 20;
     case cbq_band::last_offer:
-        return max - max / 10 - kSessionEndRecords;
+        return std::max(_band_limit(cbq_band::message, max) + 1,
+                        _band_limit(cbq_band::peer, max) - kSessionEndRecords);
     case cbq_band::peer:
         break;
     }

@@ -259,12 +259,17 @@ TEST(NetEvents, ARouteStillListedThroughALinkGoneDownIsReadAgain)
     struct {
         struct nlmsghdr nh;
         struct ifinfomsg ifi;
+        struct rtattr name_rta;
+        char name[4];
     } m = {};
+    static_assert(sizeof(m) == NLMSG_LENGTH(sizeof(struct ifinfomsg)) + RTA_SPACE(3), "no padding");
     m.nh.nlmsg_len = sizeof(m);
     m.nh.nlmsg_type = RTM_NEWLINK;
     m.ifi.ifi_type = ARPHRD_ETHER;
     m.ifi.ifi_index = ifindex_of("d0");
     m.ifi.ifi_change = IFF_UP;  // went down: IFF_UP cleared in ifi_flags
+    m.name_rta = {(unsigned short)RTA_LENGTH(3), IFLA_IFNAME};
+    memcpy(m.name, "d0", 3);
     const unsigned long rechecks = huro_route_test_rechecks();
     velmo_test::run_on(sub.q(), [&] { huro_route_test_kernel_message(&m, sizeof(m), record_event, sub.arg()); });
     route_message_handled(sub, rechecks, 1, huro_route_test_rechecks);
